@@ -1,0 +1,16 @@
+// What the common library needs from its program: each program defines these.
+#pragma once
+
+constexpr int FATAL_MESSAGE_SIZE = 300;
+
+// Message buffer that callers format into before calling fatal_error.
+extern char fatal_message_buffer[FATAL_MESSAGE_SIZE];
+
+// Prints the message and a newline on standard error, cleans up as the
+// program requires and ends the process with the given code.
+[[noreturn]] void fatal_error(const char* message, int code);
+
+// Ends the process at once with the code after flushing the C streams. Error
+// exits use it instead of exit(), so no exit-time handler (leak checks of a
+// sanitizer build included) runs on a path that deliberately abandons its records.
+[[noreturn]] void terminate_process(int code);

@@ -1,0 +1,49 @@
+// Basic types shared by the encoder and the decoder.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+typedef unsigned char byte;
+typedef unsigned char imgpel;  // one sample; bit depths above 8 are refused at configuration
+
+typedef int32_t distblk;  // block-matching and mode-decision cost
+constexpr distblk DISTBLK_MAX = INT32_MAX;
+
+typedef int64_t TimerTicks;  // high-resolution counter ticks
+
+struct Mv {
+  int16_t mv_x;
+  int16_t mv_y;
+};
+
+// Each program defines its own picture record; the common code only holds pointers.
+struct StorablePicture;
+
+// Motion of one 4x4 block of a stored picture.
+struct MotionRecord {
+  StorablePicture* ref_pic[2];
+  int8_t ref_idx[2];  // -1 when the list is not used
+  Mv mv[2];
+  byte field_motion;
+};
+
+// One quantisation entry for a coefficient position.
+struct QuantCoeffEntry {
+  int32_t rounding_offset;
+  int32_t scale;
+  int32_t inverse_scale;
+};
+
+// Lagrange multipliers of one slice type at one QP.
+struct LambdaEntry {
+  double mode_decision_lambda;
+  double motion_lambda[3];      // full, half, quarter sample
+  int32_t motion_lambda_q5[3];  // the same times 32, rounded
+  double adaptive_lambda_weight;
+};
+
+// Saturating conversion of a 64-bit cost to distblk.
+inline distblk clip_distblk(int64_t v) {
+  return v > DISTBLK_MAX ? DISTBLK_MAX : (v < -DISTBLK_MAX ? -DISTBLK_MAX : (distblk)v);
+}

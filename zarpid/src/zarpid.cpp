@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int zarpid_main(int, char**) {
+  printf("zarpid: the decoder is not built yet.\n");
+  return 1;
+}
