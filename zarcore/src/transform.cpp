@@ -1,0 +1,245 @@
+// Integer transforms. A block is loaded into registers as rows of four
+// 32-bit lanes, transposed so that one 1-D kernel transforms four rows at once,
+// transposed back and transformed again (the columns), and stored: no branches,
+// and source and destination may be the same since all loads come first.
+#include "transform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+typedef int v4 __attribute__((vector_size(16)));
+
+inline v4 load4(const int* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(int* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline void transpose4(v4& a, v4& b, v4& c, v4& d) {
+  const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const v4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const v4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// One-dimensional kernels, in place, on plain ints or on four lanes at once.
+template <typename T>
+inline void fwd4(T& x0, T& x1, T& x2, T& x3) {
+  const T p03 = x0 + x3, p12 = x1 + x2;
+  const T m03 = x0 - x3, m12 = x1 - x2;
+  x0 = p03 + p12;
+  x1 = m03 + m03 + m12;
+  x2 = p03 - p12;
+  x3 = m03 - m12 - m12;
+}
+
+template <typename T>
+inline void inv4(T& x0, T& x1, T& x2, T& x3) {
+  const T e = x0 + x2, f = x0 - x2;
+  const T g = (x1 >> 1) - x3, h = x1 + (x3 >> 1);
+  x0 = e + h;
+  x1 = f + g;
+  x2 = f - g;
+  x3 = e - h;
+}
+
+template <typename T>
+inline void had4(T& x0, T& x1, T& x2, T& x3) {
+  const T p01 = x0 + x1, p23 = x2 + x3;
+  const T m01 = x0 - x1, m23 = x2 - x3;
+  x0 = p01 + p23;
+  x1 = p01 - p23;
+  x2 = m01 - m23;
+  x3 = m01 + m23;
+}
+
+template <typename T>
+inline void fwd8(T* x) {
+  const T a0 = x[0] + x[7], a1 = x[1] + x[6], a2 = x[2] + x[5], a3 = x[3] + x[4];
+  const T a4 = x[0] - x[7], a5 = x[1] - x[6], a6 = x[2] - x[5], a7 = x[3] - x[4];
+  const T b0 = a0 + a3, b1 = a1 + a2, b2 = a0 - a3, b3 = a1 - a2;
+  const T b4 = a5 + a6 + (a4 >> 1) + a4;
+  const T b5 = a4 - a7 - (a6 >> 1) - a6;
+  const T b6 = a4 + a7 - (a5 >> 1) - a5;
+  const T b7 = a5 - a6 + (a7 >> 1) + a7;
+  x[0] = b0 + b1;
+  x[2] = b2 + (b3 >> 1);
+  x[4] = b0 - b1;
+  x[6] = (b2 >> 1) - b3;
+  x[1] = b4 + (b7 >> 2);
+  x[3] = b5 + (b6 >> 2);
+  x[5] = b6 - (b5 >> 2);
+  x[7] = (b4 >> 2) - b7;
+}
+
+template <typename T>
+inline void inv8(T* x) {
+  const T a0 = x[0] + x[4], a4 = x[0] - x[4];
+  const T a2 = (x[2] >> 1) - x[6], a6 = x[2] + (x[6] >> 1);
+  const T b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const T a1 = x[5] - x[3] - x[7] - (x[7] >> 1);
+  const T a3 = x[1] + x[7] - x[3] - (x[3] >> 1);
+  const T a5 = x[7] - x[1] + x[5] + (x[5] >> 1);
+  const T a7 = x[3] + x[5] + x[1] + (x[1] >> 1);
+  const T b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+  const T b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  x[0] = b0 + b7;
+  x[1] = b2 + b5;
+  x[2] = b4 + b3;
+  x[3] = b6 + b1;
+  x[4] = b6 - b1;
+  x[5] = b4 - b3;
+  x[6] = b2 - b5;
+  x[7] = b0 - b7;
+}
+
+// Rows of a 4x4 block through a kernel, then its columns; then >> shift.
+template <void (*K)(v4&, v4&, v4&, v4&)>
+inline void separable4(const int* const* src, int** dst, int pos_y, int pos_x, int shift) {
+  v4 r0 = load4(src[pos_y] + pos_x), r1 = load4(src[pos_y + 1] + pos_x);
+  v4 r2 = load4(src[pos_y + 2] + pos_x), r3 = load4(src[pos_y + 3] + pos_x);
+  transpose4(r0, r1, r2, r3);  // r_k: input k of each row
+  K(r0, r1, r2, r3);
+  transpose4(r0, r1, r2, r3);  // r_k: row k, ready for the columns
+  K(r0, r1, r2, r3);
+  store4(dst[pos_y] + pos_x, r0 >> shift);
+  store4(dst[pos_y + 1] + pos_x, r1 >> shift);
+  store4(dst[pos_y + 2] + pos_x, r2 >> shift);
+  store4(dst[pos_y + 3] + pos_x, r3 >> shift);
+}
+
+// An 8x8 block as lo[i] (columns 0-3) and hi[i] (columns 4-7) of each row i.
+// Transposing swaps the two off-diagonal 4x4 quarters and transposes all four,
+// after which lo[k] and hi[k] hold column k (rows 0-3 and 4-7).
+inline void transpose8(v4* lo, v4* hi) {
+  transpose4(lo[0], lo[1], lo[2], lo[3]);
+  transpose4(hi[0], hi[1], hi[2], hi[3]);
+  transpose4(lo[4], lo[5], lo[6], lo[7]);
+  transpose4(hi[4], hi[5], hi[6], hi[7]);
+  for (int k = 0; k < 4; ++k) std::swap(lo[4 + k], hi[k]);
+}
+
+template <void (*K)(v4*)>
+inline void separable8(const int* const* src, int** dst, int pos_y, int pos_x) {
+  v4 lo[8], hi[8];
+  for (int i = 0; i < 8; ++i) {
+    lo[i] = load4(src[pos_y + i] + pos_x);
+    hi[i] = load4(src[pos_y + i] + pos_x + 4);
+  }
+  transpose8(lo, hi);
+  K(lo);
+  K(hi);
+  transpose8(lo, hi);
+  K(lo);
+  K(hi);
+  for (int i = 0; i < 8; ++i) {
+    store4(dst[pos_y + i] + pos_x, lo[i]);
+    store4(dst[pos_y + i] + pos_x + 4, hi[i]);
+  }
+}
+
+}  // namespace
+
+void forward_transform_4x4(const int* const* src, int** dst, int pos_y, int pos_x) {
+  separable4<fwd4<v4>>(src, dst, pos_y, pos_x, 0);
+}
+
+void inverse_transform_4x4(const int* const* src, int** dst, int pos_y, int pos_x) {
+  separable4<inv4<v4>>(src, dst, pos_y, pos_x, 0);
+}
+
+void forward_transform_8x8(const int* const* src, int** dst, int pos_y, int pos_x) {
+  separable8<fwd8<v4>>(src, dst, pos_y, pos_x);
+}
+
+void inverse_transform_8x8(const int* const* src, int** dst, int pos_y, int pos_x) {
+  separable8<inv8<v4>>(src, dst, pos_y, pos_x);
+}
+
+void forward_hadamard_4x4(const int* const* src, int** dst) {
+  separable4<had4<v4>>(src, dst, 0, 0, 1);
+}
+
+void inverse_hadamard_4x4(const int* const* src, int** dst) {
+  separable4<had4<v4>>(src, dst, 0, 0, 0);
+}
+
+void hadamard_2x2(const int in[4], int out[4]) {
+  const int p0 = in[0] + in[1], m0 = in[0] - in[1];
+  const int p1 = in[2] + in[3], m1 = in[2] - in[3];
+  out[0] = p0 + p1;
+  out[1] = m0 + m1;
+  out[2] = p0 - p1;
+  out[3] = m0 - m1;
+}
+
+void forward_chroma_dc_420(const int* const* rows, int out[4]) {
+  const int dc[4] = {rows[0][0], rows[0][4], rows[4][0], rows[4][4]};
+  hadamard_2x2(dc, out);
+}
+
+namespace {
+
+// y[i][j] of H4 * X * H2 for X given as two columns of four values.
+inline void chroma_dc_422(const int* const* src, int y[4][2]) {
+  int v[2][4];
+  for (int j = 0; j < 2; ++j) {
+    for (int i = 0; i < 4; ++i) v[j][i] = src[j][i];
+    had4(v[j][0], v[j][1], v[j][2], v[j][3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    y[i][0] = v[0][i] + v[1][i];
+    y[i][1] = v[0][i] - v[1][i];
+  }
+}
+
+}  // namespace
+
+void forward_chroma_dc_422(const int* const* src, int** dst) {
+  int y[4][2];
+  chroma_dc_422(src, y);
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 4; ++i) dst[j][i] = y[i][j];
+}
+
+void inverse_chroma_dc_422(const int* const* src, int** dst) {
+  int y[4][2];
+  chroma_dc_422(src, y);
+  for (int i = 0; i < 4; ++i) {
+    dst[i][0] = y[i][0];
+    dst[i][1] = y[i][1];
+  }
+}
+
+void compute_block_residual(const imgpel* const* source, const imgpel* const* prediction,
+                            int** residual, int pos_x, int src_x, int width, int height) {
+  for (int i = 0; i < height; ++i) {
+    const imgpel* s = source[i] + src_x;
+    const imgpel* p = prediction[i] + pos_x;
+    int* r = residual[i] + pos_x;
+    for (int j = 0; j < width; ++j) r[j] = (int)s[j] - (int)p[j];
+  }
+}
+
+void reconstruct_block_samples(imgpel** dest, const imgpel* const* prediction,
+                               const int* const* residual, int pos_x, int dst_x, int width,
+                               int height, int max_value, int shift) {
+  const int round = (1 << shift) >> 1;
+  for (int i = 0; i < height; ++i) {
+    const imgpel* p = prediction[i] + pos_x;
+    const int* r = residual[i] + pos_x;
+    imgpel* d = dest[i] + dst_x;
+    for (int j = 0; j < width; ++j) {
+      const int v = (int)p[j] + ((r[j] + round) >> shift);
+      d[j] = (imgpel)std::min(std::max(v, 0), max_value);
+    }
+  }
+}
