@@ -215,3 +215,15 @@ TEST(MemallocDeathTest, CountsThatDoNotFitEndAsOutOfMemory) {
 }
 
 }  // namespace
+
+TEST(Memalloc, EmptyArraysAreSafeToMakeAndRelease) {
+  int** a = nullptr;
+  EXPECT_EQ(get_mem2Dint(&a, 0, 5), 0);
+  free_mem2Dint(a);
+  int*** b = nullptr;
+  EXPECT_EQ(get_mem3Dint(&b, 0, 2, 2), 0);
+  free_mem3Dint(b);
+  Mv** c = nullptr;
+  EXPECT_EQ(get_mem2Dmv(&c, 3, 0), 3 * 8);
+  free_mem2Dmv(c);
+}

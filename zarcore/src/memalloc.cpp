@@ -43,7 +43,8 @@ int64_t mul(int64_t a, int64_t b) {
 void* alloc(int64_t count, int64_t width, bool zero, const std::string& lbl) {
   int64_t bytes = mul(count, width);
   if (bytes < 0 || (uint64_t)bytes > (uint64_t)PTRDIFF_MAX) exit_out_of_memory(lbl.c_str());
-  size_t n = bytes > 0 ? (size_t)bytes : 1;
+  // An empty array still gets room for one element: callers set entry 0.
+  size_t n = bytes > 0 ? (size_t)bytes : (size_t)(width > 0 ? width : 1);
   void* p = zero ? calloc(n, 1) : malloc(n);
   if (!p) exit_out_of_memory(lbl.c_str());
   return p;

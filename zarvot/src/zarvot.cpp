@@ -1,6 +1,56 @@
-#include <cstdio>
+// Program flow of the encoder: allocation, configuration and set-up of the
+// texture component and, with 3D-video coding, of the depth component, the
+// coding loop and the shut-down.
+#include <cstdlib>
 
-int zarvot_main(int, char**) {
-  printf("zarvot: the encoder is not built yet.\n");
-  return 1;
+#include "fatal.h"
+#include "setup.h"
+
+void link_components(Encoder* enc) {
+  enc->p_Vid->partner_inp = enc->p_InpDepth;
+  enc->p_Vid->partner_vid = enc->p_VidDepth;
+  enc->p_VidDepth->partner_inp = enc->p_Inp;
+  enc->p_VidDepth->partner_vid = enc->p_Vid;
+}
+
+void prepare_depth_configuration(const InputParams* texture, InputParams* depth) {
+  if (depth->NumOfViews < 1)
+    fatal_error(
+        "3DVCoding is set but the depth configuration has NumberOfViews 0; at least one "
+        "depth view is required.",
+        500);
+  depth->SliceHeaderPred = texture->SliceHeaderPred;
+  if (depth->SliceHeaderPred) {
+    depth->PredSliceHeaderSrc = texture->PredSliceHeaderSrc;
+    depth->PredRefListsSrc = texture->PredRefListsSrc;
+    depth->PredWeightTableSrc = texture->PredWeightTableSrc;
+    depth->PredDecRefPicMarkingSrc = texture->PredDecRefPicMarkingSrc;
+  } else {
+    depth->PredSliceHeaderSrc = 0;
+    depth->PredRefListsSrc = 0;
+    depth->PredWeightTableSrc = 0;
+    depth->PredDecRefPicMarkingSrc = 0;
+  }
+}
+
+int zarvot_main(int argc, char** argv) {
+  alloc_encoder(&p_Enc);
+  Configure(p_Enc->p_Vid, p_Enc->p_Inp, argc, argv, 0);
+  setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
+  PiLC_Init();
+  if (p_Enc->p_Inp->ThreeDVCoding) {
+    link_components(p_Enc);
+    Configure(p_Enc->p_VidDepth, p_Enc->p_InpDepth, argc, argv, 1);
+    prepare_depth_configuration(p_Enc->p_Inp, p_Enc->p_InpDepth);
+    setup_encoder(p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+  } else {
+    discard_depth_component();
+  }
+  run_encoding_loop(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+  shutdown_encoder(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+  release_input_params(p_Enc->p_Inp);
+  release_input_params(p_Enc->p_InpDepth);
+  free(p_Enc);
+  p_Enc = nullptr;
+  return 0;
 }

@@ -1,0 +1,350 @@
+// The encoder's records: the run (Encoder), the coding state of one component
+// (VideoParams) with the sub-records it owns, pictures and source planes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "macroblock.h"
+#include "mode_decision.h"
+#include "motion_search.h"
+#include "params.h"
+#include "picture_format.h"
+#include "standins.h"
+#include "zartypes.h"
+
+// Limits
+constexpr int MAX_NUM_SLICES = 100;  // slices per picture; the hundredth ends the run
+constexpr int MAX_RD_PASSES = 6;     // frame candidates with RDPictureDecision
+constexpr int MAX_FIELD_PICS = 2;
+constexpr int NUM_SLICE_TYPES = 5;    // 0 P, 1 B, 2 I, 3 SP, 4 SI
+constexpr int NUM_LAMBDA_TYPES = 10;  // rows of the lambda tables (5: reference B)
+constexpr int MAX_PPS = 256;
+constexpr int MAX_DPS = 32;
+constexpr int MAX_JOINT_ORDER = 2 * MAX_NUM_VIEWS;  // (component, view) entries of a frame
+constexpr int PICTURE_LINE_SIZE = 1024;             // deferred picture-line buffer
+constexpr int MAX_SAMPLE_BIT_DEPTH = 8;             // imgpel holds one byte
+
+enum SliceType { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
+enum ColourFormat { YUV400 = 0, YUV420 = 1, YUV422 = 2, YUV444 = 3 };
+
+struct Slice;
+struct NalUnit;
+struct FrameStore;
+struct CodingOrderPlan;
+struct CodingOrderFrame;
+struct CodingOrderPicture;
+struct GenericRateControl;
+struct QuadraticRateControl;
+struct WPXObject;
+struct AcquisitionInfo;
+struct DepthParamSet;
+struct MarkingCommand;
+
+// --- Quality measures ---
+struct MetricRecord {
+  float value[3];
+  float average[3];
+  float average_by_type[NUM_SLICE_TYPES][3];
+};
+
+struct ViewMetrics {
+  MetricRecord sse, sse_rgb, psnr, psnr_rgb, ssim, ssim_rgb, ms_ssim, ms_ssim_rgb;
+};
+
+struct DistortionTotals {
+  int frame_count;
+  MetricRecord sse, sse_rgb, psnr, psnr_rgb, ssim, ssim_rgb, ms_ssim, ms_ssim_rgb;
+  int view_frame_count[MAX_NUM_VIEWS];
+  ViewMetrics view_metrics[MAX_NUM_VIEWS];
+};
+
+// A picture format followed by the rows of planes 0, 1, 2.
+struct FramePlanes {
+  PictureFormat format;
+  imgpel** planes[3];
+};
+
+// --- Coding statistics of a component (slice-type index 0 P .. 4 SI) ---
+struct CodingStatistics {
+  float bitrate;
+  int64_t bit_total;
+  int64_t slice_bits;
+  int64_t slice_bits_closed;
+  int64_t emulation_bits;
+  int32_t b8_direct_use[NUM_SLICE_TYPES][2];
+  int64_t mode_use_transform[NUM_SLICE_TYPES][MAX_MB_MODES][2];
+  int64_t intra_chroma_mode[4];
+  int32_t b_frames;
+  int32_t frames;
+  int64_t qp_sum[NUM_SLICE_TYPES], qp_count[NUM_SLICE_TYPES];
+  int32_t frame_count_by_type[NUM_SLICE_TYPES];
+  int64_t bits_by_type[NUM_SLICE_TYPES];
+  float bitrate_by_type[4];
+  int64_t mode_use[NUM_SLICE_TYPES][MAX_MB_MODES];
+  int64_t bit_use_mode[NUM_SLICE_TYPES][MAX_MB_MODES];
+  int64_t bit_use_mb_type[NUM_SLICE_TYPES];
+  int64_t bit_use_header[NUM_SLICE_TYPES];
+  int64_t bit_use_cbp[NUM_SLICE_TYPES];
+  int64_t bit_use_coeff_c[NUM_SLICE_TYPES];
+  int64_t bit_use_coeff_y[NUM_SLICE_TYPES];
+  int64_t bit_use_coeff_cb[NUM_SLICE_TYPES];
+  int64_t bit_use_coeff_cr[NUM_SLICE_TYPES];
+  int64_t bit_use_delta_quant[NUM_SLICE_TYPES];
+  int64_t bit_use_stuffing[NUM_SLICE_TYPES];
+  int32_t parameter_set_bits;  // non-VCL units: the stream start, then every picture's
+  int64_t filler_bits;
+  float view_bitrate[MAX_NUM_VIEWS];
+  int64_t view_bits_by_type[MAX_NUM_VIEWS][NUM_SLICE_TYPES];
+  int32_t view_nonvcl_bits[MAX_NUM_VIEWS];
+  // Running counters of the picture coder and the stream start.
+  int64_t filler_bits_closed;
+  int32_t non_vcl_bits;
+  int64_t extra_param_set_bits;
+  int64_t view_bits[MAX_NUM_VIEWS];
+  int64_t view_bits_closed[MAX_NUM_VIEWS];
+};
+
+// --- Pictures ---
+struct Picture {
+  int32_t slice_count;
+  int32_t bits;
+  Slice* slices[MAX_NUM_SLICES];
+  MetricRecord distortion;
+  byte idr_flag;
+};
+
+// Planes of one source frame (as read, or as coded after pre-processing).
+struct SourcePlanes {
+  PictureFormat format;
+  int luma_width, luma_height;
+  int chroma_width, chroma_height;
+  imgpel** frame_planes[3];
+  imgpel** top_planes[3];     // row views of the top field
+  imgpel** bottom_planes[3];  // row views of the bottom field
+};
+
+// --- Reference picture buffer of a component ---
+struct DecodedPictureBuffer {
+  VideoParams* p_Vid;
+  InputParams* p_Inp;
+  FrameStore** fs;
+  FrameStore** fs_ref;
+  FrameStore** fs_ltref;
+  int num_ref_frames;
+  unsigned size;
+  unsigned used_size, ref_frames_in_buffer, ltref_frames_in_buffer;
+  int last_output_poc;
+  int last_output_view;
+  int num_inter_view_refs[2];
+  FrameStore* fs_listinterview0[2];
+  FrameStore* fs_listinterview1[2];
+  int max_long_term_pic_idx;
+  int init_done;
+  FrameStore* last_picture;
+};
+
+typedef int (*NalWriterFn)(VideoParams* p_Vid, NalUnit* nalu);
+
+// --- Coding state of one component ---
+struct VideoParams {
+  InputParams* p_Inp;
+  SeiMessageSet* p_SEI;
+  DistortionTotals* p_Dist;
+  DistortionTotals* p_Dist_recompute;
+  CodingStatistics* p_Stats;
+  DecodedPictureBuffer* p_Dpb;
+  QuantTables* p_Quant;
+  ScalingMatrices* p_QScale;
+
+  int is_depth;
+  VideoParams* partner_vid;
+  InputParams* partner_inp;
+
+  // Parameter sets
+  SeqParamSet* active_sps;
+  PicParamSet* active_pps;
+  DepthParamSet* active_dps;
+  PicParamSet* pps_list[MAX_PPS];
+  DepthParamSet* dps_list[MAX_DPS];
+
+  // Output
+  NalWriterFn nal_writer;
+  FILE* f_annexb;
+  FILE* f_rtp;
+  uint16_t rtp_sequence_number;
+  uint32_t rtp_timestamp;
+  int primary_pic_type;
+  int cabac_bin_count;
+  int vcl_bytes_in_picture;
+  int recon_fd[MAX_NUM_VIEWS];  // -1 when not open
+  int pred_slice_header_ready[MAX_NUM_VIEWS][2];
+
+  // Sequence values
+  int log2_max_frame_num_minus4;
+  int log2_max_pic_order_cnt_lsb_minus4;
+  unsigned MaxFrameNum;
+  unsigned MaxPicOrderCntLsb;
+  int auto_crop_right, auto_crop_bottom;
+  int level_index;
+  int non_frext_profile;
+  int num_ref_frames;
+  int max_dpb_frames;  // the mode decision's maximal reference count
+  int poc_step;
+  float frame_rate;
+
+  // Picture sizes
+  int colour_format;
+  int force_yuv400;
+  int joint_444_coding;
+  int width, height;
+  int chroma_width, chroma_height;
+  int padded_width, padded_height;
+  int width_in_blocks, height_in_blocks;
+  int original_width, original_height;
+  int original_chroma_width, original_chroma_height;
+  int luma_size, chroma_size;
+  int PicWidthInMbs, FrameHeightInMbs, FrameSizeInMbs, PicHeightInMapUnits;
+  int PicSizeInMbs;
+
+  // Bit depths and sample ranges
+  int BitDepthY, BitDepthC;
+  int QpBdOffsetY, QpBdOffsetC;
+  int MbWidthC, MbHeightC;
+  int sample_scale[2];  // luma, chroma
+  int lambda_bit_shift;
+  byte mid_sample_value[4];  // Y, Cb, Cr, Y
+  int max_sample_value[3];
+  int max_sample_value_sq[3];
+  int chroma_blocks8x8;
+  int chroma_dc_count;
+  int max_mb_bits;
+  int chroma_qp_index_offset[2];  // Cb, Cr
+  int rc_min_qp, rc_max_qp;
+
+  // Chroma motion compensation
+  int chroma_pad_x, chroma_pad_y;
+  byte chroma_mv_mask_y, chroma_mv_mask_x;
+  int chroma_mv_shift_y, chroma_mv_shift_x;
+  int chroma_mv_adjust_y, chroma_mv_adjust_x;  // the shifts minus 2
+  int padded_width_m8x8, padded_width_m4x4;    // width + 56, width + 60
+  int padded_width_cr, padded_width_cr_x2, padded_width_cr_x4, padded_width_cr_m8;
+  int me_search_window[4];  // min x, max x, min y, max y in quarter samples
+  FetchChromaBlockFn fetch_chroma_block_fn;
+
+  // Coding order and the current picture
+  CodingOrderPlan* coding_order_plan;
+  int joint_coding_order[MAX_JOINT_ORDER];
+  CodingOrderFrame* coding_order_frame;
+  int frame_counter;
+  int frame_no;
+  int input_frame_no;
+  int16_t slice_type;
+  int qp;
+  unsigned frame_num;
+  int nal_reference_idc;
+  int last_pic_was_ref;
+  int average_frame_qp;
+  int view_qp_base;
+  int non_base_texture_view;
+  int vsp_enabled;
+  int key_frame_num;
+  int open_gop_poc;
+  int view_id;
+  int subseq_base_layer;
+  int column_header_due;  // first line of the frame statistics file
+  int jvf_enabled;        // depth: joint view filtering runs before or in the loop
+
+  // Redundant pictures
+  int redundant_position;
+  int redundant_coding;
+  int key_picture;
+  int redundant_ref_distance;
+  int redundant_pic_flag;
+
+  // Resampling
+  int resize_needed;
+  ResizeParams* resize_for_output;
+  int partner_resize_needed;
+  ResizeParams* resize_to_partner;
+  int reduced_resolution_depth;
+
+  // 3D video
+  int* disparity_table[MAX_NUM_VIEWS][2];  // texture only: forward, backward
+  StorablePicture* synthesis_picture[MAX_NUM_VIEWS];
+  AcquisitionInfo* ThreeDV_acquisition_info;  // depth only
+
+  // Pictures and their buffers
+  int frame_pic_count;
+  StorablePicture** enc_frame_picture;  // MAX_RD_PASSES entries
+  StorablePicture** enc_field_picture;  // MAX_FIELD_PICS entries
+  Picture** frame_pic;
+  Picture** field_pic;
+  Picture* si_picture;
+  int** sp_levels;          // [height][width] luma levels
+  int*** sp_levels_chroma;  // [2][height][width]
+  SourcePlanes coding_source;
+  SourcePlanes input_source;
+  SourcePlanes pulldown_source;
+  SourcePlanes* view_input_source[MAX_NUM_VIEWS];  // depth with PreJVFMode, views >= 1
+  imgpel** view_luma_copy[MAX_NUM_VIEWS];
+  imgpel** view_recon_luma_copy[MAX_NUM_VIEWS];
+  char* picture_line_buffer[MAX_NUM_VIEWS][2];
+  int deferred_view_lines;
+  int buffers_jvf_allocated;  // the per-view planes and line buffers exist
+  byte** pixel_map;           // RestrictRefFrames: [height][width]
+  byte** refresh_map;         // RestrictRefFrames: [height / 8][width / 8]
+  imgpel** field_assembly_planes[3];
+  imgpel** redundant_primary_planes[3];
+  int** subpel_tmp;  // padded by 18 rows and 32 columns
+  FramePlanes rgb_source, rgb_reconstruction;
+  FramePlanes measured_source, measured_reconstruction;
+  WPXObject* pWPX;
+  LossSimState* loss_sim;
+  UmhexState* p_UMHex;
+  SmpUmhexState* p_UMHexSMP;
+  GenericRateControl* p_rc_gen;
+  QuadraticRateControl* p_rc_quad;
+  ConcealSimPictureFn conceal_sim_picture_fn;
+  EstimateSimDistortionFn estimate_sim_distortion_fn;
+
+  // Per-picture buffers of init_img
+  int**** rounding_adjust_4x4;  // AdaptiveRounding
+  int**** rounding_adjust_8x8;
+  int rounding_planes_4x4, rounding_planes_8x8;
+  BlockPartInfo (*block8x8info)[4];  // MAX_MB_MODES rows
+  Macroblock* mb_data;
+  Macroblock* mb_data_JV[3];
+  int16_t* intra_block;
+  double* mb16x16_cost_frame;
+  byte** intra4x4_mode_map;  // signed values (-1 none); [height_in_blocks][width_in_blocks]
+  byte** intra8x8_mode_map;
+  int*** nonzero_counts;   // [FrameSizeInMbs][4][chroma_blocks8x8 + 4]
+  LambdaEntry** lambdas;   // [NUM_LAMBDA_TYPES][QP], QP from -QpBdOffsetY
+  int16_t**** wp_weights;  // [3][2][NumberReferenceFrames][n]
+  int16_t**** wp_offsets;
+  int16_t***** bipred_weights;  // [3][2][refs][refs][n]
+  int wp_table_count;           // n
+
+  // Timing
+  TimerTicks total_coding_time;
+  TimerTicks view_coding_time[MAX_NUM_VIEWS];
+  TimerTicks me_time, me_time_picture;
+};
+
+// The run: both components and the parameter-set id counters they share.
+struct Encoder {
+  InputParams* p_Inp;
+  VideoParams* p_Vid;
+  InputParams* p_InpDepth;
+  VideoParams* p_VidDepth;
+  int32_t next_sps_id;
+  int32_t next_pps_id;
+  int32_t next_dps_id;
+};
+
+extern Encoder* p_Enc;
+
+// Macroblock position tables: texture (0) and depth (1), and the current one.
+extern PicPos* pic_pos_tables[2];
+extern PicPos* pic_pos;

@@ -1,0 +1,275 @@
+// Macroblock record and the interfaces of macroblock coding: start, end and
+// writing of a macroblock, quantisation and rounding tables, neighbour access.
+#pragma once
+
+#include <cstdint>
+
+#include "zartypes.h"
+
+struct VideoParams;
+struct InputParams;
+struct Slice;
+struct Macroblock;
+
+// Internal macroblock types (Macroblock::mb_type).
+enum MbType : int16_t {
+  MB_COPY = 0,  // P skip, B direct/skip
+  MB_16x16 = 1,
+  MB_16x8 = 2,
+  MB_8x16 = 3,
+  MB_SUB_8x8 = 4,  // per-8x8 block modes 4..7
+  MB_SUB_8x4 = 5,
+  MB_SUB_4x8 = 6,
+  MB_SUB_4x4 = 7,
+  MB_P8x8 = 8,
+  MB_I4x4 = 9,
+  MB_I16x16 = 10,
+  MB_SI4x4 = 12,
+  MB_I8x8 = 13,
+  MB_IPCM = 14,
+  MB_VSP = 15,
+  MB_DEPTH_INTRA_SKIP = 16,
+};
+constexpr int I16MB = MB_I16x16;
+constexpr int MAX_MB_MODES = 33;
+
+// Mode, direction, references and bi-predictive iteration of one 8x8 block.
+#pragma pack(push, 1)
+struct BlockPartInfo {
+  int8_t mode;
+  int8_t pdir;    // -1 none, 0 list 0, 1 list 1, 2 both
+  int8_t ref[2];  // reference index per list
+  int8_t bipred;  // 0 none, 1 or 2: iteration of the bi-predictive search
+};
+#pragma pack(pop)
+static_assert(sizeof(BlockPartInfo) == 5, "BlockPartInfo is five packed bytes");
+
+// The answer of a neighbour lookup.
+struct NeighbourPosition {
+  int32_t available;
+  int32_t nb_mb_addr;
+  int16_t x_in_mb, y_in_mb;    // in units of the block size asked for
+  int16_t x_in_pic, y_in_pic;  // in the picture
+};
+
+// Macroblock position table entry (column, row in macroblock units).
+struct PicPos {
+  int16_t x;
+  int16_t y;
+};
+
+typedef void (*CbpCodeMapFn)(int cbp, int* length, int* info);
+typedef int (*Luma4x4CoderFn)(Macroblock* mb, int plane, int block_x, int block_y, int* coeff_cost,
+                              int intra);
+typedef int (*Luma16x16CoderFn)(Macroblock* mb, int plane);
+typedef int (*Luma8x8CoderFn)(Macroblock* mb, int plane, int block8x8, int* coeff_cost, int intra);
+typedef int (*ChromaCoderFn)(Macroblock* mb, int component, int chroma_cbp);
+typedef void (*DisparityHookFn)(Macroblock* mb, int block_x, int block_y, int width, int height,
+                                int list, Mv* disparity);
+typedef void (*MvPredictorFn)(Macroblock* mb, NeighbourPosition* neighbours, Mv* pmv, int ref,
+                              MotionRecord** motion, int list, int block_x, int block_y, int width,
+                              int height, int depth_based);
+struct MotionSearchRequest;
+typedef distblk (*IntegerSearchFn)(Macroblock* mb, MotionSearchRequest* request, int search_range,
+                                   distblk min_mcost);
+typedef distblk (*SubpelSearchFn)(Macroblock* mb, MotionSearchRequest* request, distblk min_mcost,
+                                  int* lambda_factor);
+typedef distblk (*BipredIntegerSearchFn)(Macroblock* mb, MotionSearchRequest* request,
+                                         int search_range, distblk min_mcost, int iteration);
+typedef distblk (*BipredSubpelSearchFn)(Macroblock* mb, MotionSearchRequest* request,
+                                        distblk min_mcost, int* lambda_factor, int iteration);
+
+struct Macroblock {
+  // Links and identity
+  Slice* cur_slice;
+  VideoParams* p_Vid;
+  InputParams* p_Inp;
+  int32_t mb_addr;
+  int16_t mb_type;
+  int16_t slice_nr;
+  int32_t rolled_back;
+
+  // Position
+  int16_t mb_pos_x, mb_pos_y;
+  int16_t blk4_x, blk4_y;
+  int16_t luma_x, luma_y;
+  int16_t chroma_x, chroma_y;
+  int16_t src_luma_row, src_chroma_row;
+  int16_t field_list_offset;
+  int16_t syntax_block_x, syntax_block_y;
+
+  // Neighbours: A left, B up, C up-right, D up-left
+  int32_t force_neighbour_position;  // nonzero while deblocking; 2: extra MBAFF top edge
+  int32_t nb_addr[4];
+  uint8_t nb_available[4];
+  Macroblock* mb_left;
+  Macroblock* mb_up;
+  Macroblock* prev_mb;
+
+  // QP
+  int16_t qp;
+  int16_t chroma_qp[2];
+  int16_t scaled_qp[3];
+  int16_t sp_qp;
+  int16_t prev_qp, prev_delta_qp;
+
+  // Coded blocks
+  int32_t cbp;
+  uint64_t coded_block_bits;
+  uint64_t coded_flag_bits[3];
+  uint64_t coded_flag_bits_8x8[3];
+
+  // Bit counters
+  int32_t bits_total;
+  uint16_t bits_header, bits_motion, bits_cbp, bits_delta_qp;
+  int32_t bits_luma_coeff, bits_chroma_coeff, bits_cb_coeff, bits_cr_coeff;
+  int32_t bits_stuffing;
+
+  // Modes
+  BlockPartInfo b8[4];  // per 8x8 block, raster order
+  int16_t i16_offset;
+  int8_t coded_intra4x4_modes[16];
+  int8_t coded_intra8x8_modes[16];
+  uint8_t chroma_intra_mode;
+  uint8_t i16_mode;
+  uint8_t luma_transform_size_8x8_flag;
+  uint8_t is_intra_mb;
+  uint8_t is_field_mb;
+  uint8_t field_coded;
+  uint8_t no_sub8x8_partition;
+  int16_t mvd[2][4][4][2];
+  uint8_t final_write;
+  uint8_t intra_block_context;
+  int8_t deblock_params[3];  // disable_deblocking_filter_idc, alpha offset, beta offset
+
+  // 3D-video
+  int32_t skip_flag, vsp_flag;
+  int32_t ivmp_flag;
+  int32_t depth_intra_skip;
+  int32_t psip_flags_4x4[16], psip_flags_8x8[4], psip_flag_16x16;
+  int32_t alc_flag;
+  int32_t alc_mode_flags[MAX_MB_MODES];
+  int32_t alc_trial;    // 1 while a trial with luminance compensation runs
+  int32_t new_best;     // a trial found a new best decision
+  int32_t alt_mv_flag;  // vectors come from block-type slot 9 of the slice's all_mv
+  int32_t delta_qp_present;
+
+  // Intra prediction, mode decision and motion search
+  imgpel intra4x4_ref_samples[3][17];
+  imgpel intra8x8_ref_samples[3][25];
+  imgpel intra16x16_ref_samples[3][33];
+  int16_t trial_intra_mode;
+  int32_t cur_block8x8, cur_block4x4;
+  int32_t psip_cost_16x16, psip_cost_8x8[4], psip_cost_4x4[16];
+  int32_t block_coded_flags[3];
+  int32_t trial_block_coded_flags[3];
+  int32_t decision_costs[3];
+  int16_t decided_mode;
+  int32_t decision_rate;
+  int32_t decided_ivmp_flag;
+  int16_t decided_i16_offset;
+  uint8_t decided_i16_mode;
+  uint8_t decided_chroma_mode;
+  int32_t decided_cbp;
+  int32_t has_best_mode;
+  uint8_t best_transform_8x8, p8x8_tried_t8, p8x8_tried_t4;
+  int16_t rounding_mode_class;
+  int32_t interview_skip_ref[2];
+  Mv interview_skip_mv[2];
+  uint64_t decision_state[2];
+
+  // Save area of the luminance-compensation search
+  struct AlcSave {
+    void* epzs_state;
+    int32_t mv_limits[4];
+    int32_t search_mode;
+    void* cost_fns[3];
+    IntegerSearchFn integer_search;
+    SubpelSearchFn subpel_search;
+    int32_t disable_intra_in_inter;
+  } alc_save;
+
+  // Function members
+  DisparityHookFn depth_disparity_mean_hook;
+  DisparityHookFn depth_disparity_corners_hook;
+  MvPredictorFn mv_predictor;
+  IntegerSearchFn integer_search;
+  BipredSubpelSearchFn bipred_subpel_search;
+  SubpelSearchFn subpel_search;
+  BipredIntegerSearchFn bipred_integer_search;
+  Luma4x4CoderFn luma4x4_coder;
+  Luma16x16CoderFn luma16x16_coder;
+  Luma8x8CoderFn luma8x8_coder;
+  ChromaCoderFn chroma_coders[2];
+  CbpCodeMapFn intra_cbp_code_map;
+  CbpCodeMapFn inter_cbp_code_map;
+};
+
+// Quantisation entries of every plane, type (0 inter, 1 intra), QP index and position.
+struct QuantTables {
+  QuantCoeffEntry***** quant_entries_4x4;  // [plane][type][qp][row][column]
+  QuantCoeffEntry***** quant_entries_8x8;
+  int32_t* qp_per_matrix;
+  int32_t* qp_rem_matrix;
+  int16_t** offset_lists_4x4;
+  int16_t** offset_lists_8x8;
+  int16_t*** qp_offset_lists_4x4;
+  int16_t*** qp_offset_lists_8x8;
+};
+
+// Scaling lists: as read from the matrix file, and in force.
+struct ScalingMatrices {
+  int16_t file_lists_4x4[6][16];
+  int16_t file_lists_8x8[6][64];
+  int16_t active_lists_4x4[6][16];
+  int16_t active_lists_8x8[6][64];
+  int16_t use_default_flags[12];
+};
+
+// --- Quantisation and rounding tables ---
+void setup_scaling_matrices(VideoParams* p_Vid, InputParams* p_Inp);
+void setup_rounding_offset_tables(VideoParams* p_Vid);
+void release_quant_tables(QuantTables* p_Quant);
+void release_offset_tables(QuantTables* p_Quant, InputParams* p_Inp);
+void compute_quant_tables4x4(VideoParams* p_Vid);
+void compute_quant_tables8x8(VideoParams* p_Vid);
+void compute_rounding_offsets4x4(VideoParams* p_Vid);
+void compute_rounding_offsets8x8(VideoParams* p_Vid);
+void select_quantisers_4x4(Slice* slice);
+void select_quantisers_8x8(Slice* slice);
+void select_quantisers_chroma(Slice* slice);
+void init_cabac_level_bit_costs(VideoParams* p_Vid);
+void build_rdoq_qp_offsets(Slice* slice);
+void set_rdoq_norm_factors(Slice* slice);
+
+// --- Macroblock start, end and writing ---
+void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_field);
+void reset_mb_coding_state(Macroblock* mb);
+void emit_macroblock(Macroblock* mb, int write_end_flag);
+void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb);
+int slice_too_big(Slice* slice, int skip_run_bits);
+void write_end_of_slice_flag(Slice* slice, int value);
+void accumulate_mb_statistics(Macroblock* mb);
+void code_mb_rdoq(Macroblock* mb);
+int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits);
+int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits);
+int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits);
+
+// --- Positions, neighbours and colour planes ---
+void lookup_mb_xy(int mb_addr, int16_t* x, int16_t* y);
+void lookup_mb_xy_mbaff(int mb_addr, int16_t* x, int16_t* y);
+void lookup_mb_sample_xy(VideoParams* p_Vid, int mb_addr, const int block_size[2], int16_t* x,
+                         int16_t* y);
+void get_neighbour_position(Macroblock* mb, int xN, int yN, const int mb_size[2],
+                            NeighbourPosition* pos);
+void get_neighbour_position_mbaff(Macroblock* mb, int xN, int yN, const int mb_size[2],
+                                  NeighbourPosition* pos);
+void get_neighbour_4x4_position(Macroblock* mb, int xN, int yN, const int mb_size[2],
+                                NeighbourPosition* pos);
+void compute_mb_neighbours(Macroblock* mb);
+void set_current_colour_plane(VideoParams* p_Vid, int plane);
+void merge_colour_plane_pictures(VideoParams* p_Vid);
+
+typedef void (*MbPositionFn)(int mb_addr, int16_t* x, int16_t* y);
+typedef void (*NeighbourPositionFn)(Macroblock* mb, int xN, int yN, const int mb_size[2],
+                                    NeighbourPosition* pos);
