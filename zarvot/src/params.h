@@ -44,6 +44,7 @@ struct InputParams {
   int non_anchor_ref_l1[MAX_NUM_VIEWS][MAX_VIEW_REFS];
   int VSPAtAnchor[MAX_NUM_VIEWS];
   int VSPAtNonAnchor[MAX_NUM_VIEWS];
+  int view_config_missing;  // 1 when the view configuration file could not be opened
 
   // Configuration keys, in texture table order; the depth-only keys stand where
   // the depth table has them.
