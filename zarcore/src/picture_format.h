@@ -3,6 +3,11 @@
 
 constexpr int FILE_NAME_SIZE = 255;  // capacity of a file-name field, terminator included
 
+// Chroma plane size factors in sixteenths, by colour format (0 4:0:0 .. 3 4:4:4):
+// chroma width = luma width x factor / 16.
+constexpr int CHROMA_WIDTH_FACTOR[4] = {0, 8, 8, 16};
+constexpr int CHROMA_HEIGHT_FACTOR[4] = {0, 8, 16, 16};
+
 struct PictureFormat {
   int colour_format;  // 0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4
   int colour_model;   // 0 YUV samples, 1 RGB samples
@@ -19,6 +24,14 @@ struct PictureFormat {
   int pic_unit_size_on_disk;  // bits of one stored sample: 8 or 16
   int pic_unit_size_shift3;   // bytes of one stored sample: 1 or 2
   int force_yuv400;           // source only: 4:0:0 coding of a file with 4:2:0 chroma
+};
+
+// Values of SourceFile::kind.
+enum SourceFileKind {
+  SOURCE_KIND_YUV = 0,
+  SOURCE_KIND_RGB = 1,
+  SOURCE_KIND_TIFF = 3,
+  SOURCE_KIND_AVI = 4,  // read as raw samples
 };
 
 struct SourceFile {
