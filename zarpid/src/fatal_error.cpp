@@ -1,10 +1,25 @@
 #include <cstdio>
 
 #include "fatal.h"
+#include "global.h"
+#include "standins.h"
 
 char fatal_message_buffer[FATAL_MESSAGE_SIZE];
 
 void fatal_error(const char* message, int code) {
+  // Writing out the buffers below may fail again; a second entry ends the
+  // process at once with the first code.
+  static int entered = 0;
+  static int first_code = 0;
+  if (entered) terminate_process(first_code);
+  entered = 1;
+  first_code = code;
+
   fprintf(stderr, "%s\n", message);
+  if (p_Dec && p_Dec->p_Vid && p_Dec->p_Vid->layer_dpb[TEXTURE_LAYER] &&
+      p_Dec->p_Vid->layer_dpb[DEPTH_LAYER]) {
+    standin_flush_layer_dpb(p_Dec->p_Vid, TEXTURE_LAYER);
+    standin_flush_layer_dpb(p_Dec->p_Vid, DEPTH_LAYER);
+  }
   terminate_process(code);
 }

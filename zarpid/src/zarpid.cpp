@@ -1,6 +1,418 @@
-#include <cstdio>
+// Decoder entry, start-up, the picture loop steps and shut-down.
+#include <fcntl.h>
+#include <unistd.h>
 
-int zarpid_main(int, char**) {
-  printf("zarpid: the decoder is not built yet.\n");
-  return 1;
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "annexb.h"
+#include "decoder.h"
+#include "decoder_config.h"
+#include "fatal.h"
+#include "memalloc.h"
+#include "nalu.h"
+#include "standins.h"
+
+Decoder* p_Dec = nullptr;
+
+namespace {
+
+void* zalloc(size_t count, size_t size, const char* label) {
+  void* p = calloc(count > 0 ? count : 1, size);
+  if (!p) exit_out_of_memory(label);
+  return p;
+}
+
+OutputPictureNode* new_output_node() {
+  return (OutputPictureNode*)zalloc(1, sizeof(OutputPictureNode),
+                                    "alloc_video_params: output picture node");
+}
+
+void free_output_list(OutputPictureNode* node) {
+  while (node) {
+    OutputPictureNode* next = node->next;
+    free(node->y);
+    free(node);
+    node = next;
+  }
+}
+
+void alloc_stored_slice_headers(VideoParams* p_Vid) {
+  p_Vid->stored_headers = (StoredSliceHeader*)zalloc(
+      MAX_NUM_VIEWS * NUM_LAYERS, sizeof(StoredSliceHeader), "alloc_video_params: stored headers");
+  for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
+    StoredSliceHeader* h = &p_Vid->stored_headers[i];
+    get_mem3Dint(&h->pred_weight, 2, MAX_REFERENCE_PICTURES, 3);
+    get_mem3Dint(&h->pred_offset, 2, MAX_REFERENCE_PICTURES, 3);
+    h->reordering_of_pic_nums_idc[0] =
+        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l0");
+    h->reordering_of_pic_nums_idc[1] =
+        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l1");
+    h->abs_diff_pic_num_minus1[0] =
+        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l0");
+    h->abs_diff_pic_num_minus1[1] =
+        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l1");
+    h->long_term_pic_idx[0] = (int*)zalloc(
+        MAX_LIST_SIZE, sizeof(int), "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
+    h->long_term_pic_idx[1] = (int*)zalloc(
+        MAX_LIST_SIZE, sizeof(int), "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l1");
+    h->abs_diff_view_idx_minus1[0] = (int*)zalloc(
+        3, sizeof(int), "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_0]");
+    h->abs_diff_view_idx_minus1[1] = (int*)zalloc(
+        3, sizeof(int), "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
+  }
+  get_mem2Dint(&p_Vid->stored_header_available, MAX_NUM_VIEWS, NUM_LAYERS);
+}
+
+void free_marking_commands(MarkingCommand* m) {
+  while (m) {
+    MarkingCommand* next = m->next;
+    free(m);
+    m = next;
+  }
+}
+
+void free_stored_slice_headers(VideoParams* p_Vid) {
+  if (p_Vid->stored_headers) {
+    for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
+      StoredSliceHeader* h = &p_Vid->stored_headers[i];
+      free_marking_commands(h->marking_commands);
+      h->marking_commands = nullptr;
+      free_mem3Dint(h->pred_weight);
+      free_mem3Dint(h->pred_offset);
+      for (int l = 0; l < 2; ++l) {
+        free(h->reordering_of_pic_nums_idc[l]);
+        free(h->abs_diff_pic_num_minus1[l]);
+        free(h->long_term_pic_idx[l]);
+        free(h->abs_diff_view_idx_minus1[l]);
+      }
+    }
+    free(p_Vid->stored_headers);
+    p_Vid->stored_headers = nullptr;
+  }
+  if (p_Vid->stored_header_available) free_mem2Dint(p_Vid->stored_header_available);
+  p_Vid->stored_header_available = nullptr;
+}
+
+// Bytes of one sample of an output node.
+int node_sample_bytes(const OutputPictureNode* node) { return node->bit_depth > 8 ? 2 : 1; }
+
+int write_rows(int fd, const byte* plane, int rows, int row_bytes, int stride) {
+  for (int r = 0; r < rows; ++r) {
+    const byte* src = plane + (size_t)r * (size_t)stride;
+    int done = 0;
+    while (done < row_bytes) {
+      const ssize_t n = write(fd, src + done, (size_t)(row_bytes - done));
+      if (n <= 0) return -1;
+      done += (int)n;
+    }
+  }
+  return 0;
+}
+
+void write_output_node(const OutputPictureNode* node, int fd) {
+  const int bytes = node_sample_bytes(node);
+  write_rows(fd, node->y, node->height, node->width * bytes, node->luma_stride);
+  if (node->colour_format == 0) return;
+  const int cw = node->colour_format == 3 ? node->width : node->width / 2;
+  const int ch = node->colour_format == 1 ? node->height / 2 : node->height;
+  write_rows(fd, node->u, ch, cw * bytes, node->chroma_stride);
+  write_rows(fd, node->v, ch, cw * bytes, node->chroma_stride);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+void init_old_slice(OldSlice* p_old_slice) {
+  p_old_slice->field_pic_flag = 0;
+  p_old_slice->pps_id = INT_MAX;
+  p_old_slice->frame_num = INT_MAX;
+  p_old_slice->nal_ref_idc = INT_MAX;
+  p_old_slice->idr_flag = 0;
+  p_old_slice->pic_order_cnt_lsb = UINT_MAX;
+  p_old_slice->delta_pic_order_cnt_bottom = INT_MAX;
+  p_old_slice->delta_pic_order_cnt[0] = INT_MAX;
+  p_old_slice->delta_pic_order_cnt[1] = INT_MAX;
+  p_old_slice->layer = 0;
+}
+
+int alloc_decoder(Decoder** decoder) {
+  Decoder* d = (Decoder*)calloc(1, sizeof(Decoder));
+  if (!d) {
+    fprintf(stderr, "alloc_decoder: p_Dec\n");
+    return -1;
+  }
+  *decoder = d;
+  alloc_video_params_dec(&d->p_Vid);
+  d->p_Inp = (InputParams*)zalloc(1, sizeof(InputParams), "alloc_params: p_Inp");
+  d->p_Vid->p_Inp = d->p_Inp;
+  return 0;
+}
+
+void alloc_video_params_dec(VideoParams** p_Vid_out) {
+  VideoParams* p_Vid =
+      (VideoParams*)zalloc(1, sizeof(VideoParams), "alloc_video_params: p_Vid");
+  *p_Vid_out = p_Vid;
+  p_Vid->old_slice = (OldSlice*)zalloc(1, sizeof(OldSlice), "alloc_video_params: p_Vid->old_slice");
+  p_Vid->snr = (SnrRecord*)zalloc(NUM_LAYERS * MAX_NUM_VIEWS, sizeof(SnrRecord),
+                                  "alloc_video_params: p_Vid->snr");
+
+  p_Vid->p_Dpb_legacy = (DecodedPictureBuffer*)zalloc(NUM_LAYERS, sizeof(DecodedPictureBuffer),
+                                                      "alloc_video_params: p_Vid->p_Dpb_legacy");
+  for (int l = 0; l < NUM_LAYERS; ++l) {
+    p_Vid->layer_dpb[l] = &p_Vid->p_Dpb_legacy[l];
+    p_Vid->layer_dpb[l]->p_Vid = p_Vid;
+    p_Vid->layer_dpb[l]->layer_id = l;
+    p_Vid->layer_dpb[l]->initialised = 0;
+    p_Vid->buffer_sets[l].allocated = 0;
+    p_Vid->buffer_sets[l].alloc_size = -1;
+  }
+
+  alloc_stored_slice_headers(p_Vid);
+
+  p_Vid->seiToneMapping = (ToneMapping*)zalloc(1, sizeof(ToneMapping),
+                                               "alloc_video_params: (*p_Vid)->seiToneMapping");
+
+  p_Vid->ppSliceList = (Slice**)zalloc(INITIAL_SLICE_LIST_SIZE, sizeof(Slice*),
+                                       "alloc_video_params: p_Vid->ppSliceList");
+  p_Vid->slice_list_capacity = INITIAL_SLICE_LIST_SIZE;
+  p_Vid->pending_slice = nullptr;
+
+  p_Vid->nal_unit = AllocNALU(MAX_CODED_FRAME_SIZE);
+  for (int l = 0; l < NUM_LAYERS; ++l) p_Vid->output_lists[l] = new_output_node();
+  p_Vid->current_output_list = p_Vid->output_lists[TEXTURE_LAYER];
+  standin_alloc_pending_pps(p_Vid);
+
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
+    p_Vid->depth_rep_flag[v] = 1;
+    p_Vid->depth_rep_value[v] = 0;
+    p_Vid->depth_rep_buffer[v] =
+        (byte*)zalloc(256, 1, "alloc_video_params: p_Vid->depth_rep_buffer");
+  }
+  p_Vid->rtp_file = -1;
+}
+
+void init_video_params_dec(VideoParams* p_Vid) {
+  for (int l = 0; l < NUM_LAYERS; ++l) {
+    p_Vid->buffer_sets[l].alloc_size = -1;
+    p_Vid->buffer_sets[l].allocated = 0;
+  }
+  for (int i = 0; i < 3; ++i) p_Vid->ref_frame_planes[i] = nullptr;
+  p_Vid->recovery_point_poc = INT_MAX;
+  p_Vid->ref_offset = p_Vid->p_Inp->RefOffset;
+  p_Vid->frame_number = 0;
+  p_Vid->non_ref_b_count = 0;
+  p_Vid->total_picture_count = 0;
+  p_Vid->current_slice_type = I_SLICE;
+  p_Vid->snr[TEXTURE_LAYER * MAX_NUM_VIEWS].picture_count = 0;
+  p_Vid->snr[DEPTH_LAYER * MAX_NUM_VIEWS].picture_count = 0;
+  p_Vid->dec_picture = nullptr;
+  p_Vid->access_unit_started = 0;
+  p_Vid->nal_units_in_access_unit = 0;
+  memset(p_Vid->seiToneMapping, 0, sizeof(ToneMapping));
+  p_Vid->alloc_width_mbs_minus1 = 0;
+  p_Vid->alloc_dpb_size = 0;
+  p_Vid->luma_pad_x = 32;
+  p_Vid->luma_pad_y = 12;
+  p_Vid->chroma_pad_x = 16;
+  p_Vid->chroma_pad_y = 8;
+  p_Vid->deblock_enable_mask = 3;
+  p_Vid->rtp_previous_sequence_number = -1;
+}
+
+void free_video_params_dec(VideoParams* p_Vid) {
+  if (!p_Vid) return;
+  free_annex_b_reader(p_Vid);
+  free(p_Vid->seiToneMapping);
+  free(p_Vid->bitsfile);
+  p_Vid->bitsfile = nullptr;
+  free(p_Vid->p_Dpb_legacy);
+  p_Vid->layer_dpb[0] = p_Vid->layer_dpb[1] = nullptr;
+  free(p_Vid->snr);
+  free(p_Vid->old_slice);
+  free_slice_dec(p_Vid->pending_slice);
+  for (int i = 0; i < p_Vid->slice_list_capacity; ++i) free_slice_dec(p_Vid->ppSliceList[i]);
+  free(p_Vid->ppSliceList);
+  free_stored_slice_headers(p_Vid);
+  ReleaseNALU(p_Vid->nal_unit);
+  for (int l = 0; l < NUM_LAYERS; ++l) free_output_list(p_Vid->output_lists[l]);
+  standin_free_pending_pps(p_Vid);
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) free(p_Vid->depth_rep_buffer[v]);
+  free(p_Vid);
+}
+
+// ---------------------------------------------------------------- output lists
+
+OutputPictureNode* get_free_output_node(OutputPictureNode* head) {
+  OutputPictureNode* node = head;
+  OutputPictureNode* last = nullptr;
+  for (; node; node = node->next) {
+    if (node->state == 0) return node;
+    last = node;
+  }
+  OutputPictureNode* fresh = new_output_node();
+  if (last) last->next = fresh;
+  return fresh;
+}
+
+OutputPictureNode* find_filled_output_node(VideoParams* p_Vid) {
+  OutputPictureNode* head = p_Vid->current_output_list;
+  if (!head) return nullptr;
+  OutputPictureNode* prev = nullptr;
+  OutputPictureNode* node = head;
+  while (node && node->state == 0) {
+    prev = node;
+    node = node->next;
+  }
+  if (!node) return nullptr;  // nothing filled: the list stays as it is
+  if (node != head) {
+    // Move the nodes before it, in order, behind the last node.
+    OutputPictureNode* last = node;
+    while (last->next) last = last->next;
+    prev->next = nullptr;
+    last->next = head;
+    for (int l = 0; l < NUM_LAYERS; ++l)
+      if (p_Vid->output_lists[l] == head) p_Vid->output_lists[l] = node;
+    p_Vid->current_output_list = node;
+  }
+  return node;
+}
+
+int write_output_picture_list(OutputPictureNode* head, int texture_fd, int depth_fd, int all) {
+  if (!head || head->state == 0) return 0;
+  int count = 0;
+  for (OutputPictureNode* node = head; node; node = all ? node->next : nullptr) {
+    if (node->state == 0) continue;
+    const int fd = node->layer == DEPTH_LAYER ? depth_fd : texture_fd;
+    if (fd >= 0) {
+      write_output_node(node, fd);
+      ++count;
+    }
+    node->state = 0;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------- run steps
+
+int start_decoder(InputParams* p_Inp) {
+  const int ret = alloc_decoder(&p_Dec);
+  if (ret) return ret | 0x8000;
+  VideoParams* p_Vid = p_Dec->p_Vid;
+  memcpy(p_Dec->p_Inp, p_Inp, sizeof(InputParams));
+  p_Vid->conceal_mode = p_Inp->ConcealMode;
+  p_Vid->ref_poc_gap = p_Inp->RefPOCGap;
+  p_Vid->poc_gap = p_Inp->POCGap;
+  p_Vid->num_of_views = 1;
+
+  // No reference file unless one is named and opens.
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->ref_files[l][v] = -1;
+  InputParams* in = p_Dec->p_Inp;
+  if (in->ref_file_names[TEXTURE_LAYER][0][0] || in->ref_file_names[DEPTH_LAYER][0][0]) {
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+      for (int l = 0; l < NUM_LAYERS; ++l)
+        if (in->ref_file_names[l][v][0]) p_Vid->ref_files[l][v] = open(in->ref_file_names[l][v], O_RDONLY);
+  }
+
+  initBitsFile(p_Vid, in->FileFormat);
+  p_Vid->bitsfile->open_file(p_Vid, in->InputFile);
+
+  init_old_slice(p_Vid->old_slice);
+  init_video_params_dec(p_Vid);
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->out_files[l][v] = -1;
+  p_Vid->active_sps = nullptr;
+  p_Vid->active_subset_sps = nullptr;
+  standin_init_decoding_state(p_Vid);
+  return 0;
+}
+
+int decode_next_frame(DecodedPicList* holder) {
+  VideoParams* p_Vid = p_Dec->p_Vid;
+  find_filled_output_node(p_Vid);
+  const int ret = standin_decode_next_picture(p_Dec);
+  holder->head = p_Vid->current_output_list;
+  if (ret == 2) return 0;
+  if (ret == 1) return 1;
+  return ret | 0x8000;
+}
+
+int drain_decoder(DecodedPicList* holder) {
+  if (!p_Dec) return 0;
+  VideoParams* p_Vid = p_Dec->p_Vid;
+  find_filled_output_node(p_Vid);
+  standin_flush_layer_dpb(p_Vid, TEXTURE_LAYER);
+  standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
+  if (p_Vid->annex_b_reader) rewind_annex_b_reader(p_Vid->annex_b_reader);
+  p_Vid->pending_slice_valid = 0;
+  holder->head = p_Vid->current_output_list;
+  return 0;
+}
+
+int stop_decoder() {
+  if (!p_Dec) return 0;
+  VideoParams* p_Vid = p_Dec->p_Vid;
+  standin_final_report(p_Vid);
+
+  free_global_buffers_texture(p_Vid);
+  free_global_buffers_depth(p_Vid);
+  free_stored_slice_headers(p_Vid);
+
+  if (p_Vid->bitsfile) p_Vid->bitsfile->close_file(p_Vid);
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
+      if (p_Vid->out_files[l][v] != -1) close(p_Vid->out_files[l][v]);
+      p_Vid->out_files[l][v] = -1;
+      if (p_Vid->ref_files[l][v] != -1) close(p_Vid->ref_files[l][v]);
+      p_Vid->ref_files[l][v] = -1;
+    }
+  if (p_Vid->camera_file) fclose(p_Vid->camera_file);
+  p_Vid->camera_file = nullptr;
+
+  standin_release_decoding_state(p_Vid);
+
+  free(p_Dec->p_Inp);
+  p_Vid->p_Inp = nullptr;
+  free_video_params_dec(p_Vid);
+  free(p_Dec);
+  p_Dec = nullptr;
+  return 0;
+}
+
+// ---------------------------------------------------------------- main loop
+
+int zarpid_main(int argc, char** argv) {
+  static InputParams params;
+  init_decoder_params(&params, argc, argv);
+
+  const int ret = start_decoder(&params);
+  if (ret) {
+    fprintf(stderr, "Open encoder failed: 0x%x!\n", ret);
+    return -1;
+  }
+  standin_PiLC_InitNoBuffer();
+
+  DecodedPicList holder = {nullptr, &params};
+  int status = 0;
+  int frames = 0;
+  int result;
+  do {
+    result = decode_next_frame(&holder);
+    if (result == 0 || result == 1) {
+      write_output_picture_list(holder.head, -1, -1, 0);
+      ++frames;
+    } else {
+      fprintf(stderr, "Error in decoding process: 0x%x\n", result);
+      status = -1;  // the run is closed normally but reports the failure
+    }
+  } while (result == 0 && (p_Dec->p_Inp->DecFrmNum == 0 || frames < p_Dec->p_Inp->DecFrmNum));
+
+  drain_decoder(&holder);
+  write_output_picture_list(holder.head, -1, -1, 1);
+  stop_decoder();
+  return status;
 }

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Command line of the decoder: usage, version, open failures and exit codes.
+set -u
+BUILD="$1"
+ZARPID="$BUILD/zarpid/zarpid"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+fail=0
+check() {  # check <what> <expected rc> <actual rc>
+  if [ "$2" != "$3" ]; then echo "FAIL: $1: exit $3, expected $2"; fail=1; else echo "ok: $1"; fi
+}
+expect_text() {  # expect_text <what> <file> <text>
+  if ! grep -qF -- "$3" "$2"; then echo "FAIL: $1: '$3' not in output"; cat "$2"; fail=1; fi
+}
+
+"$ZARPID" -h >out.txt 2>err.txt; check "-h" 255 $?
+expect_text "-h" err.txt "Usage"
+expect_text "-h" err.txt "decoder.cfg"
+
+"$ZARPID" -v >out.txt 2>err.txt; check "-v" 255 $?
+expect_text "-v" out.txt "Karvo 17 (FRExt): compiled"
+
+"$ZARPID" -i missing.264 >out.txt 2>err.txt; check "missing bitstream" 244 $?
+expect_text "missing bitstream" err.txt "Cannot open Annex B ByteStream file 'missing.264'"
+
+"$ZARPID" -d null -p FileFormat=1 -i missing.rtp >out.txt 2>err.txt; check "missing RTP file" 244 $?
+expect_text "missing RTP file" err.txt "Cannot open RTP file 'missing.rtp'"
+
+"$ZARPID" -x >out.txt 2>err.txt; check "unknown switch" 44 $?
+expect_text "unknown switch" err.txt "Error in command line, ac 1, around string '-x'"
+
+"$ZARPID" -i >out.txt 2>err.txt; check "-i without a name" 44 $?
+
+"$ZARPID" -p FileFormat=2 >out.txt 2>err.txt; check "FileFormat out of range" 144 $?
+expect_text "FileFormat out of range" err.txt "Error in input parameter FileFormat"
+
+# Built-in start values: no decoder.cfg, so "test.264" is looked for.
+"$ZARPID" >out.txt 2>err.txt; check "built-in bitstream name" 244 $?
+expect_text "built-in bitstream name" err.txt "'test.264'"
+
+# A decoder.cfg naming the stream; an empty stream ends at once.
+: > empty.264
+printf 'InputFile = "empty.264"  # the stream\nSilent = 1\n' > decoder.cfg
+"$ZARPID" >out.txt 2>err.txt; check "decoder.cfg and an empty stream" 0 $?
+expect_text "decoder.cfg" out.txt "Parameter InputFile = empty.264"
+
+# A damaged stream ends with the reader's code.
+printf '\x65\x88\x00\x00\x01\x65' > nostart.264
+"$ZARPID" -i nostart.264 >out.txt 2>err.txt; check "no start code" 89 $?
+expect_text "no start code" err.txt "Error while getting the NALU in file format Annex B"
+printf '\x00\x00\x01\x65\x00\x00\x02\x80' > badep.264
+"$ZARPID" -i badep.264 >out.txt 2>err.txt; check "emulation prevention" 90 $?
+printf '\x00\x00\x01\xe5\x80' > forbidden.264
+"$ZARPID" -i forbidden.264 >out.txt 2>err.txt; check "forbidden bit" 91 $?
+
+exit $fail

@@ -1,0 +1,59 @@
+// Small helpers for the decoder tests: scratch directories and files.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zartest {
+
+// A fresh directory under /tmp, removed with its files at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/zarpid_test_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    path_ = d ? d : "/tmp";
+  }
+  ~ScratchDir() {
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    if (path_ != "/tmp") (void)!system(cmd.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the test body in a directory of its own (the configuration reader
+// looks for decoder.cfg in the working directory).
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof buf) ? buf : ".";
+    (void)!chdir(dir.c_str());
+  }
+  ~ScopedCwd() { (void)!chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+}  // namespace zartest

@@ -1,0 +1,242 @@
+#include "vlc.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+// A bitstream over the bits of `bits` (MSB first, padded with zero bits to a
+// whole byte); `length` is that byte count unless given. The buffer carries
+// zero padding after the data, as every loaded RBSP does.
+struct BitBuffer {
+  std::vector<byte> data;
+  Bitstream bs{};
+  explicit BitBuffer(const std::string& bits, int length = -1) {
+    data.assign((bits.size() + 7) / 8 + RBSP_PADDING, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (bits[i] == '1') data[i / 8] |= (byte)(0x80 >> (i % 8));
+    bs.streamBuffer = data.data();
+    bs.length = length >= 0 ? length : (int)((bits.size() + 7) / 8);
+  }
+};
+
+TEST(BitReaders, ExpGolombValues) {
+  struct Case {
+    const char* bits;
+    int ue;
+    int se;
+    int len;
+  };
+  const Case cases[] = {
+      {"1", 0, 0, 1},         {"010", 1, 1, 3},       {"011", 2, -1, 3},
+      {"00100", 3, 2, 5},     {"00111", 6, -3, 5},    {"0001000", 7, 4, 7},
+      {"000010001", 16, -8, 9},
+  };
+  for (const Case& c : cases) {
+    BitBuffer u(c.bits), s(c.bits);
+    EXPECT_EQ(read_ue_element("ue", &u.bs), c.ue) << c.bits;
+    EXPECT_EQ(u.bs.bit_pos, c.len) << c.bits;
+    EXPECT_EQ(read_se_element("se", &s.bs), c.se) << c.bits;
+    EXPECT_EQ(s.bs.bit_pos, c.len) << c.bits;
+  }
+}
+
+TEST(BitReaders, ReadsPastTheEndGiveZeroWithoutMoving) {
+  // 0001 in the last byte: the info bits would run into the byte after it.
+  BitBuffer a("11110001");
+  a.bs.bit_pos = 4;
+  EXPECT_EQ(read_ue_element("ue", &a.bs), 0);
+  EXPECT_EQ(a.bs.bit_pos, 4);
+  // An all-zero tail: no 1 bit before the end.
+  BitBuffer b("10000000");
+  b.bs.bit_pos = 1;
+  EXPECT_EQ(read_se_element("se", &b.bs), 0);
+  EXPECT_EQ(b.bs.bit_pos, 1);
+  // u(1) beyond the bound of length x 8 + 7.
+  BitBuffer c("1");
+  c.bs.bit_pos = 15;
+  EXPECT_EQ(read_flag_element("flag", &c.bs), 0);
+  EXPECT_EQ(c.bs.bit_pos, 15);
+}
+
+TEST(BitReaders, FixedLengthBound) {
+  // u(3) starting 2 bits before the end of the last byte reaches 1 bit past it.
+  BitBuffer a("00000011");
+  a.bs.bit_pos = 6;
+  EXPECT_EQ(read_bits_element(3, "u3", &a.bs), 6);  // 11 then a padding 0
+  EXPECT_EQ(a.bs.bit_pos, 9);
+  BitBuffer b("1110");
+  EXPECT_EQ(read_signed_bits_element(4, "i4", &b.bs), -2);
+  BitBuffer c("0110");
+  EXPECT_EQ(read_signed_bits_element(4, "i4", &c.bs), 6);
+  BitBuffer d(std::string(32, '1'));
+  EXPECT_EQ((unsigned)read_bits_element(32, "u32", &d.bs), 0xffffffffu);
+}
+
+TEST(BitReaders, LongPrefixes) {
+  // 31 zeros: the largest code; se stays in range, ue saturates.
+  const std::string max_code = std::string(31, '0') + "1" + std::string(31, '1');
+  BitBuffer u(max_code), s(max_code);
+  EXPECT_EQ(read_ue_element("ue", &u.bs), INT_MAX);
+  EXPECT_EQ(u.bs.bit_pos, 63);
+  EXPECT_EQ(read_se_element("se", &s.bs), -(INT_MAX));  // code 2^32 - 2 is even
+  const std::string odd = std::string(31, '0') + "1" + std::string(30, '1') + "0";
+  BitBuffer so(odd);
+  EXPECT_EQ(read_se_element("se", &so.bs), INT_MAX);  // code 2^32 - 3
+  // 32 zeros: no such code number.
+  BitBuffer z(std::string(32, '0') + "1" + std::string(32, '0'));
+  int info = 0;
+  EXPECT_EQ(read_exp_golomb_code(z.bs.streamBuffer, 0, &info, z.bs.length), -1);
+  EXPECT_EQ(read_ue_element("ue", &z.bs), 0);
+  EXPECT_EQ(z.bs.bit_pos, 0);
+}
+
+TEST(BitReaders, UsedBitsCountSuccessfulReads) {
+  Decoder d{};
+  Decoder* saved = p_Dec;
+  p_Dec = &d;
+  BitBuffer a("0101");
+  read_ue_element("ue", &a.bs);
+  read_flag_element("flag", &a.bs);
+  EXPECT_EQ(d.used_bits, 4);
+  a.bs.bit_pos = 100;
+  read_ue_element("ue", &a.bs);
+  EXPECT_EQ(d.used_bits, 4);
+  p_Dec = saved;
+}
+
+TEST(BitReaders, MoreRbspData) {
+  struct Case {
+    const char* bits;
+    int length;
+    int pos;
+    int expected;
+  };
+  const Case cases[] = {
+      {"1010000010000000", 2, 8, 0},  // at the stop bit, zeros after it
+      {"1010000011000000", 2, 8, 1},  // a set bit that is not the stop bit
+      {"1010000001000000", 2, 8, 1},  // a 0 bit before the stop bit
+      {"1010000010000000", 2, 9, 0},  // past the stop bit
+      {"1010000010000000", 2, 3, 1},  // any byte before the last
+      {"10000000", 1, 0, 0},          // the stop bit of a one-byte RBSP
+      {"10000000", 1, 8, 0},          // past the last byte
+      {"", 0, 0, 0},                  // no data at all
+  };
+  for (const Case& c : cases) {
+    BitBuffer b(c.bits, c.length);
+    EXPECT_EQ(has_more_rbsp_data(b.bs.streamBuffer, c.pos, c.length), c.expected)
+        << c.bits << " @" << c.pos;
+  }
+}
+
+TEST(BitReaders, EndOfSliceUsesPartitionA) {
+  BitBuffer b("11000000");
+  SliceDataPartition parts[3] = {};
+  parts[0].bitstream = &b.bs;
+  Slice slice{};
+  slice.partArr = parts;
+  slice.data_partition_mode = 1;
+  b.bs.bit_pos = 0;
+  EXPECT_EQ(readEndOfSlice_CAVLC(&slice), 0);
+  b.bs.bit_pos = 1;
+  EXPECT_EQ(readEndOfSlice_CAVLC(&slice), 1);
+}
+
+TEST(BitReaders, IntraPredModeAndFixedLength) {
+  SyntaxElementData se{};
+  BitBuffer a("1");
+  EXPECT_EQ(readIntraNxNPredMode_CAVLC(&se, &a.bs), 1);
+  EXPECT_EQ(se.value1, -1);
+  EXPECT_EQ(se.len, 1);
+  BitBuffer b("0101");
+  EXPECT_EQ(readIntraNxNPredMode_CAVLC(&se, &b.bs), 1);
+  EXPECT_EQ(se.value1, 5);
+  EXPECT_EQ(se.len, 4);
+  EXPECT_EQ(b.bs.bit_pos, 4);
+  BitBuffer c("10000000");
+  c.bs.bit_pos = 8;  // beyond the data
+  EXPECT_EQ(readIntraNxNPredMode_CAVLC(&se, &c.bs), -1);
+  EXPECT_EQ(c.bs.bit_pos, 8);
+
+  BitBuffer d("1011");
+  se.len = 3;
+  EXPECT_EQ(readFixedLength_CAVLC(&se, &d.bs), 1);
+  EXPECT_EQ(se.value1, 5);
+  EXPECT_EQ(d.bs.bit_pos, 3);
+  d.bs.bit_pos = 14;
+  EXPECT_EQ(readFixedLength_CAVLC(&se, &d.bs), -1);
+  EXPECT_EQ(d.bs.bit_pos, 14);
+}
+
+TEST(BitReaders, VlcElementMapping) {
+  SyntaxElementData se{};
+  se.element_mapping = map_se;
+  BitBuffer a("00111");
+  SliceDataPartition dp{};
+  dp.bitstream = &a.bs;
+  EXPECT_EQ(readPartitionElement_CAVLC(nullptr, &se, &dp), 1);
+  EXPECT_EQ(se.value1, -3);
+  EXPECT_EQ(se.len, 5);
+  EXPECT_EQ(readVlcElement_CAVLC(&se, &a.bs), -1);  // nothing left
+  EXPECT_EQ(a.bs.bit_pos, 5);
+}
+
+TEST(CbpMapping, ColumnsByChromaFormat) {
+  struct Case {
+    void (*map)(int, int, int*, int*);
+    int first[3];  // patterns of code numbers 0, 1 and 2
+  };
+  const Case cases[] = {
+      {map_cbp_intra_with_chroma, {47, 31, 15}},
+      {map_cbp_inter_with_chroma, {0, 16, 1}},
+      {map_cbp_intra_luma_only, {15, 0, 7}},
+      {map_cbp_inter_luma_only, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    int v = -1, unused = 0;
+    c.map(1, 0, &v, &unused);  // code 0
+    EXPECT_EQ(v, c.first[0]);
+    c.map(3, 0, &v, &unused);  // code 1
+    EXPECT_EQ(v, c.first[1]);
+    c.map(3, 1, &v, &unused);  // code 2
+    EXPECT_EQ(v, c.first[2]);
+  }
+  int v = -1, unused = 0;
+  map_cbp_inter_with_chroma(11, 16, &v, &unused);  // code 47, the last row
+  EXPECT_EQ(v, 41);
+  map_cbp_intra_luma_only(7, 8, &v, &unused);  // code 15
+  EXPECT_EQ(v, 9);
+}
+
+TEST(CbpMapping, CodeBeyondTableEndsTheRun) {
+  int v = 0, unused = 0;
+  // code 48 = 2^5 + 17 - 1
+  EXPECT_EXIT(map_cbp_inter_with_chroma(11, 17, &v, &unused), ExitedWithCode(500 & 255),
+              "coded_block_pattern");
+  EXPECT_EXIT(map_cbp_intra_luma_only(9, 1, &v, &unused), ExitedWithCode(500 & 255),
+              "coded_block_pattern");
+}
+
+TEST(LoadRbsp, LengthFromStopBitAndZeroPadding) {
+  std::vector<byte> buffer(64, 0xff);  // stale bytes from an earlier unit
+  Bitstream bs{};
+  bs.streamBuffer = buffer.data();
+  bs.bit_pos = 17;
+  bs.error_flag = 1;
+  const byte rbsp[] = {0xa5, 0x80, 0x00, 0x00};
+  load_rbsp(&bs, rbsp, 4);
+  EXPECT_EQ(bs.length, 2);
+  EXPECT_EQ(bs.rbsp_bytes, 2);
+  EXPECT_EQ(bs.bit_pos, 0);
+  EXPECT_EQ(bs.error_flag, 0);
+  for (int i = 2; i < 4 + RBSP_PADDING; ++i) EXPECT_EQ(buffer[i], 0) << i;
+  bs.bit_pos = 9;  // after the stop bit: a read into the padding gives zeros
+  EXPECT_EQ(read_bits_element(6, "u6", &bs), 0);
+}
+
+}  // namespace

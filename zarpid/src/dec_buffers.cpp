@@ -1,0 +1,331 @@
+// Bit-depth values, the two buffer sets, slices and data partitions.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder.h"
+#include "fatal.h"
+#include "memalloc.h"
+#include "standins.h"
+
+namespace {
+
+void* zalloc(size_t count, size_t size, const char* label) {
+  void* p = calloc(count > 0 ? count : 1, size);
+  if (!p) exit_out_of_memory(label);
+  return p;
+}
+
+int ceil_log2(int v) {
+  int n = 0;
+  while ((1 << n) < v) ++n;
+  return n;
+}
+
+void check_picture_size(const VideoParams* p_Vid) {
+  // The sizes come from the sequence parameter set, which bounds them; this
+  // guards the arithmetic below against a caller that did not.
+  if (p_Vid->PicWidthInMbs <= 0 || p_Vid->FrameHeightInMbs <= 0 ||
+      p_Vid->FrameSizeInMbs != p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs ||
+      p_Vid->width <= 0 || p_Vid->height <= 0 ||
+      (p_Vid->yuv_format != 0 && (p_Vid->chroma_width <= 0 || p_Vid->chroma_height <= 0))) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "init_global_buffers: invalid picture size %d x %d macroblocks",
+             p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs);
+    fatal_error(fatal_message_buffer, 500);
+  }
+}
+
+int64_t alloc_buffer_set(VideoParams* p_Vid, BufferSet* set, const char* pic_pos_label) {
+  const int n = p_Vid->FrameSizeInMbs;
+  const int planes = p_Vid->separate_colour_plane_flag ? 3 : 1;
+  int64_t bytes = 0;
+
+  bytes += get_mem2Dpel(&set->ref_frame_planes[0], p_Vid->height, p_Vid->width);
+  if (p_Vid->yuv_format != 0) {
+    bytes += get_mem2Dpel(&set->ref_frame_planes[1], p_Vid->chroma_height, p_Vid->chroma_width);
+    bytes += get_mem2Dpel(&set->ref_frame_planes[2], p_Vid->chroma_height, p_Vid->chroma_width);
+  }
+
+  if (planes == 3) {
+    for (int i = 0; i < 3; ++i) {
+      set->mb_data_JV[i] =
+          (Macroblock*)zalloc((size_t)n, sizeof(Macroblock), "init_global_buffers: p_Vid->mb_data");
+      set->intra_block_JV[i] =
+          (byte*)zalloc((size_t)n, 1, "init_global_buffers: p_Vid->intra_block_JV");
+      bytes += get_mem2D(&set->intra_pred_modes_JV[i], 4 * p_Vid->FrameHeightInMbs,
+                         4 * p_Vid->PicWidthInMbs);
+      bytes += get_mem2Dint(&set->siblock_JV[i], p_Vid->FrameHeightInMbs, p_Vid->PicWidthInMbs);
+    }
+    bytes += 3 * (int64_t)n * ((int64_t)sizeof(Macroblock) + 1);
+  } else {
+    set->mb_data =
+        (Macroblock*)zalloc((size_t)n, sizeof(Macroblock), "init_global_buffers: p_Vid->mb_data");
+    set->intra_block = (byte*)zalloc((size_t)n, 1, "init_global_buffers: p_Vid->intra_block");
+    bytes += get_mem2D(&set->intra_pred_modes, 4 * p_Vid->FrameHeightInMbs,
+                       4 * p_Vid->PicWidthInMbs);
+    bytes += get_mem2Dint(&set->siblock, p_Vid->FrameHeightInMbs, p_Vid->PicWidthInMbs);
+    bytes += (int64_t)n * ((int64_t)sizeof(Macroblock) + 1);
+  }
+
+  set->PicPos = (int16_t(*)[2])zalloc((size_t)n + 1, sizeof(int16_t[2]), pic_pos_label);
+  for (int i = 0; i <= n; ++i) {
+    set->PicPos[i][0] = (int16_t)(i % p_Vid->PicWidthInMbs);
+    set->PicPos[i][1] = (int16_t)(i / p_Vid->PicWidthInMbs);
+  }
+  bytes += ((int64_t)n + 1) * (int64_t)sizeof(int16_t[2]);
+
+  set->total_coeff_counts = (byte(*)[3][4][4])zalloc(
+      (size_t)n, sizeof(byte[3][4][4]), "init_global_buffers: p_Vid->total_coeff_counts");
+  bytes += (int64_t)n * (int64_t)sizeof(byte[3][4][4]);
+
+  return bytes;
+}
+
+void release_buffer_set(BufferSet* set) {
+  for (int i = 0; i < 3; ++i) {
+    if (set->ref_frame_planes[i]) free_mem2Dpel(set->ref_frame_planes[i]);
+    set->ref_frame_planes[i] = nullptr;
+    free(set->mb_data_JV[i]);
+    set->mb_data_JV[i] = nullptr;
+    free(set->intra_block_JV[i]);
+    set->intra_block_JV[i] = nullptr;
+    if (set->intra_pred_modes_JV[i]) free_mem2D(set->intra_pred_modes_JV[i]);
+    set->intra_pred_modes_JV[i] = nullptr;
+    if (set->siblock_JV[i]) free_mem2Dint(set->siblock_JV[i]);
+    set->siblock_JV[i] = nullptr;
+  }
+  free(set->mb_data);
+  set->mb_data = nullptr;
+  free(set->intra_block);
+  set->intra_block = nullptr;
+  if (set->intra_pred_modes) free_mem2D(set->intra_pred_modes);
+  set->intra_pred_modes = nullptr;
+  if (set->siblock) free_mem2Dint(set->siblock);
+  set->siblock = nullptr;
+  free(set->PicPos);
+  set->PicPos = nullptr;
+  free(set->total_coeff_counts);
+  set->total_coeff_counts = nullptr;
+  standin_free_view_synthesis_pictures(set);
+  standin_free_qp_tables(set);
+  set->allocated = 0;
+  set->alloc_size = -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bit depths
+
+void set_bit_depth_params(VideoParams* p_Vid) {
+  const int bl = p_Vid->bitdepth_luma;
+  const int bc = p_Vid->bitdepth_chroma;
+  const int f = p_Vid->yuv_format;
+
+  p_Vid->QpBdOffsetY = 6 * (bl - 8);
+  p_Vid->dc_default_value[0] = 1 << (bl - 1);
+  p_Vid->max_sample_value[0] = (1 << bl) - 1;
+  const int widest = (f != 0 && bc > bl) ? bc : bl;
+  p_Vid->output_sample_bits = widest <= 8 ? 8 : 16;
+  p_Vid->mb_size[0][0] = p_Vid->mb_size[0][1] = 16;
+  p_Vid->mb_size_in_blocks[0][0] = p_Vid->mb_size_in_blocks[0][1] = 4;
+  p_Vid->mb_size_log2[0][0] = p_Vid->mb_size_log2[0][1] = 4;
+
+  if (f != 0) {
+    p_Vid->dc_default_value[1] = p_Vid->dc_default_value[2] = 1 << (bc - 1);
+    p_Vid->QpBdOffsetC = 6 * (bc - 8);
+    p_Vid->max_sample_value[1] = p_Vid->max_sample_value[2] = (1 << bc) - 1;
+    p_Vid->chroma_blocks_8x8 = (1 << f) & ~1;
+    p_Vid->chroma_dc_count = 2 * p_Vid->chroma_blocks_8x8;
+    p_Vid->chroma_blocks_per_component = p_Vid->chroma_blocks_8x8 / 2;
+    p_Vid->mb_chroma_width = (f == 1 || f == 2) ? 8 : 16;
+    p_Vid->mb_chroma_height = (f == 2 || f == 3) ? 16 : 8;
+    p_Vid->chroma_subpel_mask_x = p_Vid->mb_chroma_width == 8 ? 7 : 3;
+    p_Vid->chroma_subpel_mask_y = p_Vid->mb_chroma_height == 8 ? 7 : 3;
+    p_Vid->chroma_shift_x = p_Vid->mb_chroma_width == 8 ? 3 : 2;
+    p_Vid->chroma_shift_y = p_Vid->mb_chroma_height == 8 ? 3 : 2;
+    p_Vid->chroma_total_shift =
+        4 + (p_Vid->mb_chroma_width == 8 ? 1 : 0) + (p_Vid->mb_chroma_height == 8 ? 1 : 0);
+  } else {
+    p_Vid->dc_default_value[1] = p_Vid->dc_default_value[2] = 0;
+    p_Vid->QpBdOffsetC = 0;
+    p_Vid->max_sample_value[1] = p_Vid->max_sample_value[2] = 0;
+    p_Vid->chroma_blocks_8x8 = 0;
+    p_Vid->chroma_dc_count = 0;
+    p_Vid->chroma_blocks_per_component = 0;
+    p_Vid->mb_chroma_width = 0;
+    p_Vid->mb_chroma_height = 0;
+    p_Vid->chroma_subpel_mask_x = p_Vid->chroma_subpel_mask_y = 0;
+    p_Vid->chroma_shift_x = p_Vid->chroma_shift_y = 0;
+    p_Vid->chroma_total_shift = 0;
+  }
+  for (int pl = 1; pl <= 2; ++pl) {
+    p_Vid->mb_size[pl][0] = p_Vid->mb_chroma_width;
+    p_Vid->mb_size[pl][1] = p_Vid->mb_chroma_height;
+    for (int d = 0; d < 2; ++d) {
+      p_Vid->mb_size_in_blocks[pl][d] = p_Vid->mb_size[pl][d] / 4;
+      p_Vid->mb_size_log2[pl][d] = ceil_log2(p_Vid->mb_size[pl][d]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- buffer sets
+
+int64_t init_global_buffers_dec(VideoParams* p_Vid) {
+  BufferSet* set = &p_Vid->buffer_sets[TEXTURE_LAYER];
+  if (set->allocated) free_global_buffers_texture(p_Vid);
+  check_picture_size(p_Vid);
+  int64_t bytes = alloc_buffer_set(p_Vid, set, "init_global_buffers: PicPos");
+  bytes += standin_init_qp_tables(p_Vid, set);
+  set->alloc_size = p_Vid->FrameSizeInMbs;
+  set->allocated = 1;
+  return bytes;
+}
+
+int64_t init_global_buffers_depth(VideoParams* p_Vid) {
+  BufferSet* set = &p_Vid->buffer_sets[DEPTH_LAYER];
+  if (set->allocated) free_global_buffers_depth(p_Vid);
+  check_picture_size(p_Vid);
+  int64_t bytes = alloc_buffer_set(p_Vid, set, "init_global_buffers: PicPosDepth");
+  bytes += standin_init_qp_tables(p_Vid, set);
+  bytes += standin_init_depth_tools(p_Vid, set);
+  bytes += get_mem3Dpel(&set->depth_mb_scratch, 4, 16, 16);
+  set->alloc_size = p_Vid->FrameSizeInMbs;
+  set->allocated = 1;
+  return bytes;
+}
+
+void free_global_buffers_texture(VideoParams* p_Vid) {
+  BufferSet* set = &p_Vid->buffer_sets[TEXTURE_LAYER];
+  release_buffer_set(set);
+  if (p_Vid->current_buffer_set == set) select_buffer_set(p_Vid, TEXTURE_LAYER);
+}
+
+void free_global_buffers_depth(VideoParams* p_Vid) {
+  BufferSet* set = &p_Vid->buffer_sets[DEPTH_LAYER];
+  release_buffer_set(set);
+  standin_free_depth_tools(set);
+  if (set->depth_mb_scratch) free_mem3Dpel(set->depth_mb_scratch);
+  set->depth_mb_scratch = nullptr;
+  if (p_Vid->current_buffer_set == set) select_buffer_set(p_Vid, DEPTH_LAYER);
+}
+
+void select_buffer_set(VideoParams* p_Vid, int layer) {
+  BufferSet* set = &p_Vid->buffer_sets[layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER];
+  p_Vid->current_buffer_set = set;
+  for (int i = 0; i < 3; ++i) p_Vid->ref_frame_planes[i] = set->ref_frame_planes[i];
+  if (p_Vid->separate_colour_plane_flag) {
+    for (int i = 0; i < 3; ++i) {
+      p_Vid->mb_data_JV[i] = set->mb_data_JV[i];
+      p_Vid->intra_block_JV[i] = set->intra_block_JV[i];
+      p_Vid->intra_pred_modes_JV[i] = set->intra_pred_modes_JV[i];
+      p_Vid->siblock_JV[i] = set->siblock_JV[i];
+    }
+    p_Vid->mb_data = nullptr;
+    p_Vid->intra_block = nullptr;
+    p_Vid->intra_pred_modes = nullptr;
+    p_Vid->siblock = nullptr;
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      p_Vid->mb_data_JV[i] = nullptr;
+      p_Vid->intra_block_JV[i] = nullptr;
+      p_Vid->intra_pred_modes_JV[i] = nullptr;
+      p_Vid->siblock_JV[i] = nullptr;
+    }
+    p_Vid->mb_data = set->mb_data;
+    p_Vid->intra_block = set->intra_block;
+    p_Vid->intra_pred_modes = set->intra_pred_modes;
+    p_Vid->siblock = set->siblock;
+  }
+  p_Vid->PicPos = set->PicPos;
+  p_Vid->total_coeff_counts = set->total_coeff_counts;
+}
+
+// ---------------------------------------------------------------- slices
+
+SliceDataPartition* AllocPartition(int n) {
+  SliceDataPartition* partArr = (SliceDataPartition*)calloc((size_t)(n > 0 ? n : 1),
+                                                            sizeof(SliceDataPartition));
+  if (!partArr)
+    fatal_error("AllocPartition: Memory allocation for Data Partition failed", 100);
+  for (int i = 0; i < n; ++i) {
+    Bitstream* bs = (Bitstream*)calloc(1, sizeof(Bitstream));
+    if (!bs) fatal_error("AllocPartition: Memory allocation for Bitstream failed", 100);
+    bs->streamBuffer = (byte*)calloc(MAX_CODED_FRAME_SIZE, 1);
+    if (!bs->streamBuffer)
+      fatal_error("AllocPartition: Memory allocation for streamBuffer failed", 100);
+    partArr[i].bitstream = bs;
+  }
+  return partArr;
+}
+
+void free_partitions(SliceDataPartition* partArr, int n) {
+  if (!partArr) return;
+  for (int i = 0; i < n; ++i) {
+    if (partArr[i].bitstream) free(partArr[i].bitstream->streamBuffer);
+    free(partArr[i].bitstream);
+  }
+  free(partArr);
+}
+
+Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
+  Slice* currSlice = (Slice*)calloc(1, sizeof(Slice));
+  if (!currSlice) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "Memory allocation for Slice datastruct in NAL-mode %d failed", p_Inp->FileFormat);
+    fatal_error(fatal_message_buffer, 100);
+  }
+  currSlice->p_Vid = p_Vid;
+  currSlice->p_Inp = p_Inp;
+
+  currSlice->motion_contexts = (MotionInfoContextSet*)zalloc(
+      1, sizeof(MotionInfoContextSet), "malloc_slice: currSlice->motion_contexts");
+  currSlice->texture_contexts = (TextureInfoContextSet*)zalloc(
+      1, sizeof(TextureInfoContextSet), "malloc_slice: currSlice->texture_contexts");
+  currSlice->max_part_nr = MAX_PARTITIONS;
+  currSlice->partArr = AllocPartition(currSlice->max_part_nr);
+
+  get_mem3Dint(&currSlice->pred_weight, 2, MAX_REFERENCE_PICTURES, 3);
+  get_mem3Dint(&currSlice->pred_offset, 6, MAX_REFERENCE_PICTURES, 3);
+  get_mem4Dint(&currSlice->bipred_weight, 6, MAX_REFERENCE_PICTURES, MAX_REFERENCE_PICTURES, 3);
+
+  get_mem3Dpel(&currSlice->mb_prediction, 3, 16, 16);
+  get_mem3Dpel(&currSlice->mb_reconstruction, 3, 16, 16);
+  get_mem3Dint(&currSlice->mb_residual, 3, 16, 16);
+  get_mem3Dint(&currSlice->mb_coeffs, 3, 16, 16);
+  standin_alloc_mc_buffers(currSlice);
+
+  currSlice->view_id = -1;
+  currSlice->inter_view_flag = 0;
+  currSlice->anchor_pic_flag = 0;
+  currSlice->svc_extension_flag = -1;
+  for (int& h : currSlice->ref_intact_history) h = 1;
+  for (int i = 0; i < 6; ++i) {
+    currSlice->listX[i] = (StorablePicture**)zalloc(MAX_LIST_SIZE, sizeof(StorablePicture*),
+                                                    "malloc_slice: currSlice->listX[i]");
+    currSlice->listXsize[i] = 0;
+  }
+  return currSlice;
+}
+
+void free_slice_dec(Slice* currSlice) {
+  if (!currSlice) return;
+  free_partitions(currSlice->partArr, currSlice->max_part_nr);
+  free(currSlice->motion_contexts);
+  free(currSlice->texture_contexts);
+  free_mem3Dint(currSlice->pred_weight);
+  free_mem3Dint(currSlice->pred_offset);
+  free_mem4Dint(currSlice->bipred_weight);
+  free_mem3Dpel(currSlice->mb_prediction);
+  free_mem3Dpel(currSlice->mb_reconstruction);
+  free_mem3Dint(currSlice->mb_residual);
+  free_mem3Dint(currSlice->mb_coeffs);
+  standin_free_mc_buffers(currSlice);
+  for (int i = 0; i < 6; ++i) free(currSlice->listX[i]);
+  while (currSlice->marking_commands) {
+    MarkingCommand* next = currSlice->marking_commands->next;
+    free(currSlice->marking_commands);
+    currSlice->marking_commands = next;
+  }
+  free(currSlice);
+}

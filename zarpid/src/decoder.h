@@ -1,0 +1,38 @@
+// Decoder start-up, the picture loop steps, shut-down and the record allocators.
+#pragma once
+
+#include "global.h"
+
+// Run steps driven by main.
+int start_decoder(InputParams* p_Inp);
+int decode_next_frame(DecodedPicList* holder);
+int drain_decoder(DecodedPicList* holder);
+int stop_decoder();
+
+int alloc_decoder(Decoder** decoder);
+void alloc_video_params_dec(VideoParams** p_Vid);
+void init_video_params_dec(VideoParams* p_Vid);
+void free_video_params_dec(VideoParams* p_Vid);
+void init_old_slice(OldSlice* p_old_slice);
+
+// Output-picture lists.
+OutputPictureNode* get_free_output_node(OutputPictureNode* head);
+OutputPictureNode* find_filled_output_node(VideoParams* p_Vid);
+int write_output_picture_list(OutputPictureNode* head, int texture_fd, int depth_fd, int all);
+
+// Bit-depth values and buffer sets.
+void set_bit_depth_params(VideoParams* p_Vid);
+int64_t init_global_buffers_dec(VideoParams* p_Vid);
+int64_t init_global_buffers_depth(VideoParams* p_Vid);
+void free_global_buffers_texture(VideoParams* p_Vid);
+void free_global_buffers_depth(VideoParams* p_Vid);
+void select_buffer_set(VideoParams* p_Vid, int layer);
+
+// Slices and data partitions.
+Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid);
+void free_slice_dec(Slice* currSlice);
+SliceDataPartition* AllocPartition(int n);
+void free_partitions(SliceDataPartition* partArr, int n);
+
+// The program's entry, called by main().
+int zarpid_main(int argc, char** argv);

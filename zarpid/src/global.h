@@ -1,0 +1,502 @@
+// Central records of the decoder: Decoder, InputParams, VideoParams, Slice
+// and the records they own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "nalucommon.h"
+#include "picture_format.h"
+#include "zartypes.h"
+
+constexpr int MAX_CODED_FRAME_SIZE = 8000000;  // NalUnit and partition buffers
+constexpr int MAX_NUM_VIEWS = 16;
+constexpr int NUM_LAYERS = 2;  // 0 texture, 1 depth
+constexpr int TEXTURE_LAYER = 0;
+constexpr int DEPTH_LAYER = 1;
+constexpr int MAX_LIST_SIZE = 33;
+constexpr int MAX_REFERENCE_PICTURES = 32;
+constexpr int MAXSPS = 32;
+constexpr int MAXPPS = 256;
+constexpr int MAXDPS = 32;
+constexpr int MAX_PARTITIONS = 3;
+constexpr int INITIAL_SLICE_LIST_SIZE = 16;
+// Zero bytes kept after every payload and RBSP so that reads just past the
+// end see zeros.
+constexpr int RBSP_PADDING = 16;
+
+enum SliceTypeCode { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
+
+struct VideoParams;
+struct Slice;
+struct Macroblock;
+struct StorablePicture;
+struct SeqParamSet;
+struct PicParamSet;
+struct DepthParamSet;
+struct SubsetSeqParamSet;
+struct Sps3dvExtension;
+
+// ---------------------------------------------------------------- parameters
+
+struct InputParams {
+  char InputFile[FILE_NAME_SIZE];
+  char OutputFileForTexture[FILE_NAME_SIZE];
+  char OutputFileForDepth[FILE_NAME_SIZE];
+  int WriteUV[NUM_LAYERS];  // keys WriteUVForTexture, WriteUVForDepth
+  int OutputRecYUVFile;
+  int FileFormat;  // 0 Annex B, 1 RTP
+  int RefOffset;
+  int POCScale;
+  int DisplayDecParams;
+  int ConcealMode;
+  int RefPOCGap;
+  int POCGap;
+  int Silent;
+  int IntraProfileDeblocking;
+  int DecFrmNum;
+  int DecodeAllLayers;
+  char TextConfigFile[FILE_NAME_SIZE];
+  char DepthConfigFile[FILE_NAME_SIZE];
+  char CameraFile[FILE_NAME_SIZE];
+
+  // Reference YUV file per layer and view index; empty: none.
+  char ref_file_names[NUM_LAYERS][MAX_NUM_VIEWS][FILE_NAME_SIZE];
+
+  PictureFormat output_format;  // cropped picture as written
+  PictureFormat source_format;  // decoded picture size
+};
+
+// ---------------------------------------------------------------- bit reading
+
+struct Bitstream {
+  int byte_pos;  // position of the arithmetic decoding engine
+  int rbsp_bytes;
+  int bit_pos;  // position of the VLC and fixed-length readers
+  int length;   // RBSP bytes up to and including the stop bit; bound of every reader
+  byte* streamBuffer;  // MAX_CODED_FRAME_SIZE bytes
+  int error_flag;
+};
+
+struct ArithDecodingEnvironment {
+  uint32_t range;
+  uint32_t value;
+  int32_t bits_left;
+  byte* buffer;
+  int* byte_pos_ref;
+};
+
+struct BinContextModel {
+  uint16_t state;
+  uint8_t MPS;
+};
+
+constexpr int NUM_MOTION_CONTEXTS = 145;
+constexpr int NUM_TEXTURE_CONTEXTS = 1652;
+// The context layout is laid over these arrays by the CABAC engine.
+struct MotionInfoContextSet {
+  BinContextModel models[NUM_MOTION_CONTEXTS];
+};
+struct TextureInfoContextSet {
+  BinContextModel models[NUM_TEXTURE_CONTEXTS];
+};
+
+struct SliceDataPartition;
+
+struct SyntaxElementData {
+  int type;  // syntax-element class 0..19
+  int value1;
+  int value2;
+  int len;
+  int inf;
+  int bits;
+  int context;
+  void (*element_mapping)(int len, int inf, int* value1, int* value2);
+  void (*element_reading)(Macroblock* currMB, SyntaxElementData* se,
+                          ArithDecodingEnvironment* dep);
+};
+
+struct SliceDataPartition {
+  Bitstream* bitstream;
+  ArithDecodingEnvironment engine;
+  int (*element_reader)(Macroblock* currMB, SyntaxElementData* se, SliceDataPartition* dp);
+};
+
+// ---------------------------------------------------------------- NAL units
+
+struct NalUnitHeaderMvcExt {
+  int non_idr_flag;
+  int priority_id;
+  int view_id;
+  int temporal_id;
+  int anchor_pic_flag;
+  int inter_view_flag;
+  int reserved_one_bit;
+  int is_prefix_nal;
+};
+
+struct NalUnitHeader3dvExt {
+  int view_idx;
+  int depth_flag;
+  int non_idr_flag;
+  int temporal_id;
+  int anchor_pic_flag;
+  int inter_view_flag;
+};
+
+struct BitstreamFileOps {
+  void (*open_file)(VideoParams* p_Vid, const char* name);
+  void (*close_file)(VideoParams* p_Vid);
+  int (*get_nal_unit)(VideoParams* p_Vid, NalUnit* nalu);
+};
+
+constexpr int ANNEXB_BUFFER_SIZE = 524288;
+
+struct AnnexBReader {
+  int BitStreamFile;  // low-level handle; -1 when closed
+  byte* iobuffer;
+  byte* iobufferread;
+  int bytesinbuffer;
+  int is_eof;
+  int iIOBufferSize;
+  int first_unit;
+  int next_start_code_length;  // 0, 3 or 4
+  byte* Buf;                   // work buffer, as large as the NalUnit's capacity
+  int buf_size;
+};
+
+// ---------------------------------------------------------------- slices
+
+struct MarkingCommand {
+  int memory_management_control_operation;
+  int difference_of_pic_nums_minus1;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int max_long_term_frame_idx_plus1;
+  MarkingCommand* next;
+};
+
+struct OldSlice {
+  int field_pic_flag;
+  unsigned int frame_num;
+  int nal_ref_idc;
+  unsigned int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  byte bottom_field_flag;
+  byte idr_flag;
+  unsigned int idr_pic_id;
+  int pps_id;
+  int view_id;
+  int inter_view_flag;
+  int anchor_pic_flag;
+  int layer;
+};
+
+struct StoredSliceHeader {
+  int no_output_of_prior_pics_flag;
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  MarkingCommand* marking_commands;
+  int first_mb_in_slice;
+  byte colour_plane_id;
+  int frame_num;
+  int field_pic_flag;
+  byte bottom_field_flag;
+  int structure;
+  int MbaffFrameFlag;
+  int idr_pic_id;
+  int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  int redundant_pic_cnt;
+  int redundant_slice_ref_idx;
+  byte direct_spatial_mv_pred_flag;
+  byte num_ref_idx_active[2];
+  int* abs_diff_view_idx_minus1[2];  // 3 entries each
+  int ref_pic_list_reordering_flag[2];
+  int* reordering_of_pic_nums_idc[2];  // MAX_LIST_SIZE entries each
+  int* abs_diff_pic_num_minus1[2];
+  int* long_term_pic_idx[2];
+  short luma_log2_weight_denom;
+  short chroma_log2_weight_denom;
+  int*** pred_weight;  // [2][32][3]
+  int*** pred_offset;  // [2][32][3]
+  short wp_rnd_luma;
+  short wp_rnd_chroma;
+  int cabac_init_idc;
+  int sp_for_switch_flag;
+  int slice_qs_delta;
+  int qs;
+  byte disable_deblocking_filter_idc;
+  byte slice_alpha_c0_offset;
+  byte slice_beta_offset;
+  int slice_group_change_cycle;
+};
+
+// One slice being decoded. The header members are filled by the slice-header
+// reader, the function members by the slice decoder installation.
+struct Slice {
+  VideoParams* p_Vid;
+  InputParams* p_Inp;
+
+  // NAL unit and header extension
+  int nal_unit_type;
+  unsigned int nal_reference_idc;
+  int svc_extension_flag;  // -1 none, 0 MVC, 1 3D-video
+  NalUnitHeaderMvcExt mvc_ext;
+  NalUnitHeader3dvExt dv_ext;
+  int view_id;
+  int inter_view_flag;
+  int anchor_pic_flag;
+  int layer;
+  int idr_flag;
+  int temporal_id;
+  int slice_type;
+
+  // data partitions
+  int data_partition_mode;
+  int max_part_nr;
+  SliceDataPartition* partArr;
+
+  // CABAC contexts
+  MotionInfoContextSet* motion_contexts;
+  TextureInfoContextSet* texture_contexts;
+
+  // weighted prediction
+  int*** pred_weight;       // [2][32][3]
+  int*** pred_offset;       // [6][32][3]
+  int**** bipred_weight;    // [6][32][32][3]
+
+  // per-macroblock work arrays, [plane][row][column]
+  imgpel*** mb_prediction;
+  imgpel*** mb_reconstruction;
+  int*** mb_residual;
+  int*** mb_coeffs;
+
+  int ref_intact_history[17];
+
+  StorablePicture** listX[6];
+  int8_t listXsize[6];
+
+  MarkingCommand* marking_commands;
+};
+
+// ---------------------------------------------------------------- pictures
+
+struct Macroblock {
+  Slice* p_Slice;
+  VideoParams* p_Vid;
+  int mbAddrX;
+};
+
+struct DecodedPictureBuffer {
+  VideoParams* p_Vid;
+  int layer_id;
+  int initialised;
+};
+
+struct SnrRecord {
+  int picture_count;
+  float psnr[3];
+  float psnr_first[3];
+  float psnr_average[3];
+};
+
+struct ToneMapping {
+  int seiHasTone_mapping;
+};
+
+struct OutputPictureNode {
+  int state;  // 0 free, 1 a picture is held
+  int view_id;
+  int layer;
+  int poc;
+  int colour_format;
+  int structure;
+  int bit_depth;
+  byte* y;  // one allocation holding the three planes
+  byte* u;
+  byte* v;
+  int width;
+  int height;
+  int luma_stride;
+  int chroma_stride;
+  OutputPictureNode* next;
+};
+
+// The macroblock arrays of the current picture, held once per layer.
+struct BufferSet {
+  int allocated;
+  int alloc_size;  // FrameSizeInMbs at allocation, -1 when nothing is allocated
+  Macroblock* mb_data;
+  Macroblock* mb_data_JV[3];
+  byte* intra_block;
+  byte* intra_block_JV[3];
+  int16_t (*PicPos)[2];  // FrameSizeInMbs + 1 pairs of x, y
+  byte** intra_pred_modes;
+  byte** intra_pred_modes_JV[3];
+  byte (*total_coeff_counts)[3][4][4];  // per macroblock, colour component and 4x4 block
+  int** siblock;
+  int** siblock_JV[3];
+  imgpel** ref_frame_planes[3];
+  int qp_tables_ready;
+  // depth set only
+  int*** disparity_tables[MAX_NUM_VIEWS];  // per view 1..15: 4 tables
+  int disparity_tables_ready;
+  imgpel*** depth_mb_scratch;  // [4][16][16]
+  void* depth_resampler;
+  void* depth_resampler_alloc;
+  int reduced_resolution;
+};
+
+// ---------------------------------------------------------------- decoder state
+
+struct VideoParams {
+  InputParams* p_Inp;
+
+  // parameter sets
+  SeqParamSet* active_sps;
+  PicParamSet* active_pps;
+  SubsetSeqParamSet* active_subset_sps;
+  DepthParamSet* active_dps;
+  PicParamSet* pending_pps;
+  int alloc_width_mbs_minus1;
+  int alloc_height_map_units_minus1;
+  int alloc_dpb_size;
+  int alloc_profile_idc;
+  int alloc_width;
+  int alloc_height;
+
+  // picture geometry
+  int width;
+  int height;
+  int chroma_width;
+  int chroma_height;
+  int PicWidthInMbs;
+  int PicHeightInMapUnits;
+  int FrameHeightInMbs;
+  int FrameSizeInMbs;
+  int PicSizeInMbs;
+  int yuv_format;  // chroma format of the active SPS
+  int chroma_array_type;
+  int separate_colour_plane_flag;
+  int profile_idc;
+  int texture_seq_width;
+  int texture_seq_height;
+  int depth_seq_width;
+  int depth_seq_height;
+  int luma_pad_x;
+  int luma_pad_y;
+  int chroma_pad_x;
+  int chroma_pad_y;
+
+  // bit-depth values
+  int bitdepth_luma;
+  int bitdepth_chroma;
+  int QpBdOffsetY;
+  int QpBdOffsetC;
+  int dc_default_value[3];
+  int max_sample_value[3];
+  int output_sample_bits;
+  int mb_size[3][2];
+  int mb_size_in_blocks[3][2];
+  int mb_size_log2[3][2];
+  int chroma_blocks_8x8;
+  int chroma_dc_count;
+  int chroma_blocks_per_component;
+  int mb_chroma_width;
+  int mb_chroma_height;
+  int chroma_subpel_mask_x;
+  int chroma_subpel_mask_y;
+  int chroma_shift_x;
+  int chroma_shift_y;
+  int chroma_total_shift;
+
+  // buffer sets and the current members switched between them
+  BufferSet buffer_sets[NUM_LAYERS];
+  Macroblock* mb_data;
+  Macroblock* mb_data_JV[3];
+  byte* intra_block;
+  byte* intra_block_JV[3];
+  int16_t (*PicPos)[2];
+  byte** intra_pred_modes;
+  byte** intra_pred_modes_JV[3];
+  byte (*total_coeff_counts)[3][4][4];
+  int** siblock;
+  int** siblock_JV[3];
+  imgpel** ref_frame_planes[3];
+  BufferSet* current_buffer_set;
+
+  // reference picture buffers
+  DecodedPictureBuffer* layer_dpb[NUM_LAYERS];
+  DecodedPictureBuffer* p_Dpb_legacy;  // the two records as allocated
+  int no_output_of_prior_pics_flag;
+
+  // slices of the current picture
+  Slice** ppSliceList;
+  int slice_list_capacity;
+  int slice_count;
+  Slice* pending_slice;
+  int pending_slice_valid;
+  OldSlice* old_slice;
+  int current_slice_type;
+
+  // current picture
+  StorablePicture* dec_picture;
+  int deblock_enable_mask;
+  int recovery_point_poc;
+
+  // concealment
+  int conceal_mode;
+  int ref_poc_gap;
+  int poc_gap;
+
+  // quality and counters
+  SnrRecord* snr;  // [layer * MAX_NUM_VIEWS + view index]
+  int ref_offset;
+  int frame_number;
+  int non_ref_b_count;
+  int total_picture_count;
+
+  // files
+  int out_files[NUM_LAYERS][MAX_NUM_VIEWS];
+  int ref_files[NUM_LAYERS][MAX_NUM_VIEWS];
+  FILE* camera_file;
+  AnnexBReader* annex_b_reader;
+  BitstreamFileOps* bitsfile;
+  int rtp_file;
+  int rtp_previous_sequence_number;  // -1 before the first packet
+  NalUnit* nal_unit;
+  int access_unit_started;
+  int nal_units_in_access_unit;
+
+  // output lists
+  OutputPictureNode* output_lists[NUM_LAYERS];
+  OutputPictureNode* current_output_list;
+
+  // 3D-video state
+  int num_of_views;
+  StoredSliceHeader* stored_headers;  // [view * 2 + layer]
+  int** stored_header_available;      // [16][2]
+  int depth_rep_flag[MAX_NUM_VIEWS];
+  int depth_rep_value[MAX_NUM_VIEWS];
+  byte* depth_rep_buffer[MAX_NUM_VIEWS];  // 256 bytes each
+
+  // SEI
+  ToneMapping* seiToneMapping;
+};
+
+struct Decoder {
+  InputParams* p_Inp;
+  VideoParams* p_Vid;
+  int used_bits;
+};
+
+extern Decoder* p_Dec;
+
+// Holder through which main receives the output-picture list.
+struct DecodedPicList {
+  OutputPictureNode* head;
+  InputParams* p_Inp;
+};
