@@ -26,6 +26,7 @@ struct MotionRecord {
   int8_t ref_idx[2];  // -1 when the list is not used
   Mv mv[2];
   byte field_motion;
+  int32_t lc_flag;  // predicted with luminance compensation
 };
 
 // One quantisation entry for a coefficient position.
