@@ -72,6 +72,7 @@ void fill_config(InputParams* p, const std::string& dir, const char* recon = "re
   p->RCMinQPPSlice = 8;
   p->RCMaxQPPSlice = 42;
   snprintf(p->ReconFile1, sizeof p->ReconFile1, "%s/%s", dir.c_str(), recon);
+  snprintf(p->OutputFile, sizeof p->OutputFile, "%s/test.264", dir.c_str());
 }
 
 class SetupTest : public ::testing::Test {

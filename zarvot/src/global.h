@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "3dv_acquisition.h"
 #include "macroblock.h"
 #include "mode_decision.h"
 #include "motion_search.h"
+#include "nalu.h"
 #include "params.h"
 #include "picture_format.h"
+#include "pred_struct.h"
 #include "standins.h"
 #include "zartypes.h"
 
@@ -34,6 +37,7 @@ struct FrameStore;
 struct CodingOrderPlan;
 struct CodingOrderFrame;
 struct CodingOrderPicture;
+struct GopStructureEntry;
 struct GenericRateControl;
 struct QuadraticRateControl;
 struct WPXObject;
@@ -236,6 +240,27 @@ struct VideoParams {
   CodingOrderPlan* coding_order_plan;
   int joint_coding_order[MAX_JOINT_ORDER];
   CodingOrderFrame* coding_order_frame;
+  int coding_order_ring_length;    // R of the plan (FrmStructBufferLength)
+  int intra_period_beyond_window;  // IntraPeriod reaches beyond the planning window
+  GopStructureEntry* gop_structure;  // explicit hierarchy, HierarchicalCoding 3
+  ExplicitSeqInfo* explicit_seq_info;  // explicit sequence file: its frame records
+  FILE* explicit_seq_file;
+
+  // Picture order count
+  int toppoc, bottompoc, framepoc;
+  int last_idr_display_index;  // largest display index of a coded IDR frame
+  int pic_order_cnt_type;
+  int delta_pic_order_always_zero_flag;
+  int offset_for_non_ref_pic;
+  int offset_for_top_to_bottom_field;
+  unsigned num_ref_frames_in_pic_order_cnt_cycle;
+  int offset_for_ref_frame[1];
+  int delta_pic_order_cnt[2];
+  int delta_pic_order_cnt_bottom;
+  int bottom_field_pic_order_in_frame_present_flag;
+  unsigned FrameNumOffset, PreviousFrameNumOffset, PreviousFrameNum;
+  int last_has_mmco_5;
+  int ThisPOC;  // POC of the picture being coded (frame, top or bottom field)
   int frame_counter;
   int frame_no;
   int input_frame_no;
@@ -252,6 +277,7 @@ struct VideoParams {
   int open_gop_poc;
   int view_id;
   int subseq_base_layer;
+  int last_subseq_start_frame;  // frame index of the last sub-sequence start
   int column_header_due;  // first line of the frame statistics file
   int jvf_enabled;        // depth: joint view filtering runs before or in the loop
 
@@ -273,6 +299,7 @@ struct VideoParams {
   int* disparity_table[MAX_NUM_VIEWS][2];  // texture only: forward, backward
   StorablePicture* synthesis_picture[MAX_NUM_VIEWS];
   AcquisitionInfo* ThreeDV_acquisition_info;  // depth only
+  NonlinearDepthPoints nonlinear_depth_model;  // the configuration's points (depth), else empty
 
   // Pictures and their buffers
   int frame_pic_count;
@@ -312,6 +339,9 @@ struct VideoParams {
   int**** rounding_adjust_4x4;  // AdaptiveRounding
   int**** rounding_adjust_8x8;
   int rounding_planes_4x4, rounding_planes_8x8;
+  int adaptive_rounding;  // the picture's copy of AdaptiveRounding
+  int rounding_weight;    // adaptive-rounding weight of the current slice
+  int8_t colour_plane_id;  // plane being coded with SeparateColourPlane
   BlockPartInfo (*block8x8info)[4];  // MAX_MB_MODES rows
   Macroblock* mb_data;
   Macroblock* mb_data_JV[3];
@@ -344,6 +374,12 @@ struct Encoder {
 };
 
 extern Encoder* p_Enc;
+
+// Writes out and empties one component's reference picture buffer; fatal_error
+// calls it for the texture and then the depth component. Null until the
+// buffer code installs empty_dpb.
+typedef void (*EmptyDpbFn)(DecodedPictureBuffer* p_Dpb, PictureFormat* output);
+extern EmptyDpbFn fatal_error_empty_dpb;
 
 // Macroblock position tables: texture (0) and depth (1), and the current one.
 extern PicPos* pic_pos_tables[2];

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "configure.h"
 #include "fatal.h"
 #include "memalloc.h"
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "global.h"
+#include "main_loop.h"  // shutdown_encoder, the other half of the set-up
 
 int zarvot_main(int argc, char** argv);
 

@@ -1,8 +1,11 @@
-// Release of what the component set-up allocated, in the order of the shut-down.
+// Shut-down of the encoder: stream end, buffer flush, closing lines, and the
+// release of what the component set-up allocated.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "main_loop.h"
 #include "memalloc.h"
 #include "setup.h"
 
@@ -22,7 +25,63 @@ void free_pel_planes(imgpel** planes[3]) {
     }
 }
 
+// Stream end, flush to the reconstruction files and closing of the files.
+void end_component(VideoParams* p_Vid, InputParams* p_Inp) {
+  terminate_bitstream_output(p_Vid, p_Inp);
+  empty_dpb(p_Vid->p_Dpb, &p_Inp->output_format);
+  const int views = p_Inp->NumOfViews < 0               ? 0
+                    : p_Inp->NumOfViews > MAX_NUM_VIEWS ? MAX_NUM_VIEWS
+                                                        : p_Inp->NumOfViews;
+  for (int v = 0; v < views; ++v) close_source_file(&p_Inp->input_file[v]);
+  close_recon_files(p_Vid);
+  free_motion_search_module(p_Vid, p_Inp);
+  free_random_intra(p_Vid);
+  release_slice_group_maps(p_Vid);
+  if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) free_gop_structure(p_Vid);
+}
+
+void release_component(VideoParams* p_Vid, InputParams* p_Inp) {
+  release_dpb(p_Vid->p_Dpb);
+  free_unpaired_field_store(p_Vid);
+  release_global_buffers(p_Vid, p_Inp);
+  release_all_parameter_sets(p_Vid);
+  if (p_Inp->ExplicitSeqCoding) close_explicit_sequence_file(p_Vid);
+  release_video_params_buffers(p_Vid, p_Inp);
+}
+
+void print_closing_lines(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
+                         InputParams* p_InpDepth) {
+  int64_t bits = p_Vid->p_Stats->bit_total;
+  int64_t pictures = p_Vid->p_Stats->frames;
+  int views = p_Inp->NumOfViews;
+  if (p_VidDepth && p_InpDepth) {
+    bits += p_VidDepth->p_Stats->bit_total + p_VidDepth->p_Stats->extra_param_set_bits;
+    pictures += p_VidDepth->p_Stats->frames;
+    views += p_InpDepth->NumOfViews;
+  }
+  const float frame_rate = (float)p_Inp->output_format.frame_rate;
+  printf("Total Bit Rate (kbit/s)  @ %2.2f Hz     : %5.2f\n", frame_rate,
+         closing_bit_rate(frame_rate, bits, pictures, views));
+  for (int k = 0; k < 103; ++k) putchar('-');
+  printf("\n");
+  printf("Exit 3DV-Pelor %s (%s) encoder ver", "0.4", "LOW Profile");
+  printf("\n");
+  fflush(stdout);
+}
+
 }  // namespace
+
+void shutdown_encoder(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
+                      InputParams* p_InpDepth) {
+  const bool depth = p_VidDepth && p_InpDepth;
+  end_component(p_Vid, p_Inp);
+  if (depth) end_component(p_VidDepth, p_InpDepth);
+  print_final_report(p_Vid, p_Inp, p_Vid->p_Stats);
+  if (depth) print_final_report(p_VidDepth, p_InpDepth, p_VidDepth->p_Stats);
+  print_closing_lines(p_Vid, p_Inp, depth ? p_VidDepth : nullptr, depth ? p_InpDepth : nullptr);
+  release_component(p_Vid, p_Inp);
+  if (depth) release_component(p_VidDepth, p_InpDepth);
+}
 
 void close_recon_files(VideoParams* p_Vid) {
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
@@ -180,10 +239,8 @@ void release_input_params(InputParams* p_Inp) {
   free(p_Inp->top_left);
   free(p_Inp->bottom_right);
   free(p_Inp->slice_group_id);
-  const int views = p_Inp->NumOfViews < 0               ? 0
-                    : p_Inp->NumOfViews > MAX_NUM_VIEWS ? MAX_NUM_VIEWS
-                                                        : p_Inp->NumOfViews;
-  for (int v = 0; v < views; ++v) {
+  // Every entry: the view count may have changed since the lists were made.
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
     for (int k = 0; k < 3; ++k) free(p_Inp->camera_translation[v][k]);
     free(p_Inp->z_near[v]);
     free(p_Inp->z_far[v]);

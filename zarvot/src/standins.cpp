@@ -19,8 +19,6 @@ namespace {
 }  // namespace
 
 // --- Source picture files ---
-void open_source_file(SourceFile*) {}
-void close_source_file(SourceFile*) {}
 void select_frame_copy_function(VideoParams*, PictureFormat*, PictureFormat*) {}
 void AllocateFrameMemory(VideoParams*, InputParams*, PictureFormat*) {}
 void free_frame_memory(VideoParams*) {}
@@ -35,47 +33,12 @@ void initSampleResize(ResizeParams* resize, int input_width, int input_height, i
 }
 void freeSampleResize(ResizeParams* resize) { free(resize); }
 
-// --- Parameter-set records ---
-void release_all_parameter_sets(VideoParams* p_Vid) {
-  for (int i = 0; i < MAX_PPS; ++i) {
-    if (p_Vid->pps_list[i] == p_Vid->active_pps) p_Vid->active_pps = nullptr;
-    free(p_Vid->pps_list[i]);
-    p_Vid->pps_list[i] = nullptr;
-  }
-  free(p_Vid->active_pps);
-  p_Vid->active_pps = nullptr;
-  free(p_Vid->active_sps);
-  p_Vid->active_sps = nullptr;
-}
-
-// --- Acquisition information ---
-int64_t get_mem_acquisition_info(AcquisitionInfo** info) {
-  *info = nullptr;
-  return 0;
-}
-void init_acquisition_info(AcquisitionInfo*) {}
-void free_acquisition_info(AcquisitionInfo*) {}
-
 // --- Template luminance compensation ---
 void PiLC_Init() {}
 
-// --- Encoder configuration ---
-void Configure(VideoParams*, InputParams*, int, char**, int) {
-  fatal_error("zarvot: the configuration reader is not built yet.", 300);
-}
-void read_slice_group_config(VideoParams*, InputParams*) {}
-
 // --- Profile and level conformance ---
+void check_profile(InputParams*) {}
 void check_level_limits(VideoParams*, InputParams*) {}
-
-// --- Coding-order planning ---
-void set_poc_type1_params(VideoParams*) {}
-CodingOrderPlan* init_seq_structure(VideoParams*, InputParams*, int64_t*) { return nullptr; }
-void parse_3dv_coding_order(VideoParams* p_Vid, InputParams* p_Inp) {
-  for (int v = 0; v < p_Inp->NumOfViews && v < MAX_NUM_VIEWS; ++v)
-    p_Vid->joint_coding_order[v] = p_Inp->view_ids[v];
-}
-void free_seq_structure(CodingOrderPlan*) {}
 
 // --- Explicit hierarchy and explicit sequence files ---
 void init_gop_structure(VideoParams*, InputParams*) {}
@@ -83,11 +46,14 @@ void parse_explicit_hierarchy(VideoParams*, InputParams*) {}
 void free_gop_structure(VideoParams*) {}
 void open_explicit_sequence_file(VideoParams*, InputParams*) {}
 void close_explicit_sequence_file(VideoParams*) {}
+void ReadExplicitSeqFile(ExplicitSeqInfo*, FILE*, int) {}
+void apply_explicit_frame(ExplicitFrame*, InputParams*, CodingOrderFrame*, int) {}
 
 // --- Rate control ---
 void alloc_rate_control(VideoParams*, InputParams*) {}
 void free_rate_control(VideoParams*, InputParams*) {}
 void init_rc_sequence(VideoParams*, InputParams*) {}
+void init_rc_gop(VideoParams*, InputParams*) {}
 
 // --- Quality measures ---
 void alloc_rgb_planes(VideoParams*, InputParams*) {}
@@ -97,56 +63,32 @@ void set_yuv_to_rgb_coefficients(VideoParams*, InputParams*) {}
 // --- Run reports ---
 void print_banner(VideoParams*, InputParams*, CodingStatistics*) {}
 void print_3dv_banner(VideoParams*, InputParams*, CodingStatistics*) {}
+void append_frame_statistics(VideoParams*, InputParams*) {}
+void print_final_report(VideoParams*, InputParams*, CodingStatistics*) {}
 
-// --- Main loop and shut-down ---
-void run_encoding_loop(VideoParams*, InputParams*, VideoParams*, InputParams*) {}
-
-namespace {
-
-void end_component(VideoParams* p_Vid, InputParams* p_Inp) {
-  terminate_bitstream_output(p_Vid, p_Inp);
-  for (int v = 0; v < p_Inp->NumOfViews && v < MAX_NUM_VIEWS; ++v)
-    close_source_file(&p_Inp->input_file[v]);
-  close_recon_files(p_Vid);
-  free_motion_search_module(p_Vid, p_Inp);
-  free_random_intra(p_Vid);
-  release_slice_group_maps(p_Vid);
-  if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) free_gop_structure(p_Vid);
+// --- Picture coding ---
+int encode_frame(VideoParams*, InputParams*) { return 1; }
+void apply_slice_type(VideoParams* p_Vid, InputParams* p_Inp, int slice_type) {
+  using Limit = int InputParams::*;
+  static const Limit kMin[5] = {&InputParams::RCMinQPPSlice, &InputParams::RCMinQPBSlice,
+                                &InputParams::RCMinQPISlice, &InputParams::RCMinQPSPSlice,
+                                &InputParams::RCMinQPSISlice};
+  static const Limit kMax[5] = {&InputParams::RCMaxQPPSlice, &InputParams::RCMaxQPBSlice,
+                                &InputParams::RCMaxQPISlice, &InputParams::RCMaxQPSPSlice,
+                                &InputParams::RCMaxQPSISlice};
+  p_Vid->slice_type = (int16_t)slice_type;
+  if (slice_type >= 0 && slice_type < 5) {
+    p_Vid->rc_min_qp = p_Inp->*kMin[slice_type];
+    p_Vid->rc_max_qp = p_Inp->*kMax[slice_type];
+  }
 }
 
-void release_component(VideoParams* p_Vid, InputParams* p_Inp) {
-  release_dpb(p_Vid->p_Dpb);
-  free_unpaired_field_store(p_Vid);
-  release_global_buffers(p_Vid, p_Inp);
-  release_all_parameter_sets(p_Vid);
-  if (p_Inp->ExplicitSeqCoding) close_explicit_sequence_file(p_Vid);
-  release_video_params_buffers(p_Vid, p_Inp);
-}
-
-}  // namespace
-
-void shutdown_encoder(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
-                      InputParams* p_InpDepth) {
-  end_component(p_Vid, p_Inp);
-  if (p_VidDepth && p_InpDepth) end_component(p_VidDepth, p_InpDepth);
-  release_component(p_Vid, p_Inp);
-  if (p_VidDepth && p_InpDepth) release_component(p_VidDepth, p_InpDepth);
-}
-
-// --- NAL output ---
-int start_bitstream_output(VideoParams*, InputParams*) { return 0; }
-void terminate_bitstream_output(VideoParams*, InputParams*) {}
 
 // --- Parameter set writer: a minimal SPS and PPS from the configuration ---
 void create_parameter_sets(VideoParams* p_Vid) {
   const InputParams* p_Inp = p_Vid->p_Inp;
-  SeqParamSet* sps = (SeqParamSet*)calloc(1, sizeof(SeqParamSet));
-  if (!sps) exit_out_of_memory("AllocSPS: SPS");
-  PicParamSet* pps = (PicParamSet*)calloc(1, sizeof(PicParamSet));
-  if (!pps) {
-    free(sps);
-    exit_out_of_memory("AllocPPS: PPS");
-  }
+  SeqParamSet* sps = AllocSPS();
+  PicParamSet* pps = AllocPPS();
   sps->is_valid = 1;
   sps->profile_idc = p_Inp->ProfileIDC;
   sps->level_idc = p_Inp->LevelIDC;
@@ -169,6 +111,24 @@ void create_parameter_sets(VideoParams* p_Vid) {
   p_Vid->pps_list[0] = pps;
   p_Vid->active_pps = pps;
 }
+
+namespace {
+
+NalUnit* standin_nal_unit(int nal_unit_type, int nal_reference_idc) {
+  const byte rbsp = 0x80;  // rbsp_trailing_bits only
+  NalUnit* n = AllocNALU(NONVCL_NALU_SIZE);
+  pack_rbsp_into_nalu(&rbsp, n, 1, nal_unit_type, nal_reference_idc, 1);
+  n->startcodeprefix_len = 4;
+  return n;
+}
+
+}  // namespace
+
+NalUnit* build_sps_nal_unit(VideoParams*) { return standin_nal_unit(NALU_TYPE_SPS, 3); }
+NalUnit* build_subset_sps_nal_unit(VideoParams*) { return standin_nal_unit(NALU_TYPE_SUB_SPS, 3); }
+NalUnit* build_pps_nal_unit(VideoParams*, int) { return standin_nal_unit(NALU_TYPE_PPS, 3); }
+NalUnit* build_dps_nal_unit(VideoParams*) { return standin_nal_unit(NALU_TYPE_DPS, 3); }
+NalUnit* build_user_data_sei_nal_unit(VideoParams*) { return standin_nal_unit(NALU_TYPE_SEI, 0); }
 
 // --- SEI messages ---
 void InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
@@ -205,12 +165,9 @@ void release_dpb(DecodedPictureBuffer* p_Dpb) { p_Dpb->init_done = 0; }
 void release_storable_picture(VideoParams*, StorablePicture*) {}
 void alloc_unpaired_field_store(VideoParams*) {}
 void free_unpaired_field_store(VideoParams*) {}
+void empty_dpb(DecodedPictureBuffer*, PictureFormat*) {}
 
-// --- Macroblock engine: quantisation and rounding tables ---
-void setup_scaling_matrices(VideoParams*, InputParams*) {}
-void setup_rounding_offset_tables(VideoParams*) {}
-void release_quant_tables(QuantTables*) {}
-void release_offset_tables(QuantTables*, InputParams*) {}
+// --- Macroblock engine: rate-distortion optimised quantisation ---
 void init_cabac_level_bit_costs(VideoParams*) {}
 
 // --- Macroblock engine: loss-aware decision ---

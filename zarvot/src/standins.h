@@ -8,7 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
+#include "img_io.h"
+#include "nalucommon.h"
+#include "parsetcommon.h"
 #include "picture_format.h"
 #include "zartypes.h"
 
@@ -17,45 +21,31 @@ struct InputParams;
 struct Picture;
 struct DecodedPictureBuffer;
 struct CodingOrderPlan;
+struct CodingOrderFrame;
+struct CodingStatistics;
 struct AcquisitionInfo;
 
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
 
-// Parameter-set records (common library): the members the set-up reads.
-struct SeqParamSet {
-  int is_valid;
-  int profile_idc;
-  int constrained_set0_flag, constrained_set1_flag, constrained_set2_flag, constrained_set3_flag;
-  int level_idc;
-  int seq_parameter_set_id;
-  int chroma_format_idc;
-  int force_yuv400;
-  int bit_depth_luma_minus8, bit_depth_chroma_minus8;
-  int log2_max_frame_num_minus4;
-  int pic_order_cnt_type;
-  int log2_max_pic_order_cnt_lsb_minus4;
-  unsigned num_ref_frames;
-  unsigned pic_width_in_mbs_minus1, pic_height_in_map_units_minus1;
-  int frame_mbs_only_flag;
-  int mb_adaptive_frame_field_flag;
-  int separate_colour_plane_flag;
-};
-
-struct PicParamSet {
-  int is_valid;
-  unsigned pic_parameter_set_id, seq_parameter_set_id;
-  int entropy_coding_mode_flag;
-  int transform_8x8_mode_flag;
-  int chroma_qp_index_offset, cb_qp_offset, cr_qp_offset;
-  int deblocking_filter_control_present_flag;
-  int constrained_intra_pred_flag;
-};
-
 // SEI message set of a component.
 struct SeiMessageSet {
   int initialised;
+};
+
+// Explicit sequence file: one record per picture block, a ring of
+// frame_count records.
+struct ExplicitFrame {
+  int seq_number;
+  int slice_type;
+  int idr_picture;
+  int reference;
+};
+
+struct ExplicitSeqInfo {
+  int frame_count;
+  ExplicitFrame* frames;
 };
 
 // Resampler between two picture sizes.
@@ -68,9 +58,8 @@ struct ResizeParams {
 // Functions
 // ---------------------------------------------------------------------------
 
-// Source picture files.
-void open_source_file(SourceFile* sf);
-void close_source_file(SourceFile* sf);
+// Source picture files. Opening and closing are the common library's own
+// (img_io.h); the per-component buffers wait for the picture reader.
 void select_frame_copy_function(VideoParams* p_Vid, PictureFormat* source, PictureFormat* output);
 void AllocateFrameMemory(VideoParams* p_Vid, InputParams* p_Inp, PictureFormat* source);
 void free_frame_memory(VideoParams* p_Vid);
@@ -81,29 +70,13 @@ void initSampleResize(ResizeParams* resize, int input_width, int input_height, i
                       int output_height);
 void freeSampleResize(ResizeParams* resize);
 
-// Parameter-set records: releases active_sps and the PPS and DPS lists.
-void release_all_parameter_sets(VideoParams* p_Vid);
-
-// Acquisition information of the depth component.
-int64_t get_mem_acquisition_info(AcquisitionInfo** info);
-void init_acquisition_info(AcquisitionInfo* info);
-void free_acquisition_info(AcquisitionInfo* info);
 
 // Template luminance compensation.
 void PiLC_Init();
 
-// Encoder configuration (command line, both passes, checks).
-void Configure(VideoParams* p_Vid, InputParams* p_Inp, int argc, char** argv, int pass);
-void read_slice_group_config(VideoParams* p_Vid, InputParams* p_Inp);
-
 // Profile and level conformance.
+void check_profile(InputParams* p_Inp);
 void check_level_limits(VideoParams* p_Vid, InputParams* p_Inp);
-
-// Coding-order planning.
-void set_poc_type1_params(VideoParams* p_Vid);
-CodingOrderPlan* init_seq_structure(VideoParams* p_Vid, InputParams* p_Inp, int64_t* bytes);
-void parse_3dv_coding_order(VideoParams* p_Vid, InputParams* p_Inp);
-void free_seq_structure(CodingOrderPlan* plan);
 
 // Explicit hierarchy and explicit sequence files.
 void init_gop_structure(VideoParams* p_Vid, InputParams* p_Inp);
@@ -111,11 +84,16 @@ void parse_explicit_hierarchy(VideoParams* p_Vid, InputParams* p_Inp);
 void free_gop_structure(VideoParams* p_Vid);
 void open_explicit_sequence_file(VideoParams* p_Vid, InputParams* p_Inp);
 void close_explicit_sequence_file(VideoParams* p_Vid);
+// Fills the record at (frame_index mod frame_count); the stand-in reads nothing.
+void ReadExplicitSeqFile(ExplicitSeqInfo* info, FILE* file, int frame_index);
+void apply_explicit_frame(ExplicitFrame* frame, InputParams* p_Inp, CodingOrderFrame* cof,
+                          int slice_count);
 
 // Rate control.
 void alloc_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
 void free_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
 void init_rc_sequence(VideoParams* p_Vid, InputParams* p_Inp);
+void init_rc_gop(VideoParams* p_Vid, InputParams* p_Inp);
 
 // Quality measures.
 void alloc_rgb_planes(VideoParams* p_Vid, InputParams* p_Inp);
@@ -125,20 +103,25 @@ void set_yuv_to_rgb_coefficients(VideoParams* p_Vid, InputParams* p_Inp);
 // Run reports.
 void print_banner(VideoParams* p_Vid, InputParams* p_Inp, struct CodingStatistics* stats);
 void print_3dv_banner(VideoParams* p_Vid, InputParams* p_Inp, struct CodingStatistics* stats);
+void append_frame_statistics(VideoParams* p_Vid, InputParams* p_Inp);
+void print_final_report(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* stats);
 
-// Main loop and shut-down. The shut-down stand-in releases both components
-// in the order of the real one, without stream end, flush or reports.
-void run_encoding_loop(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
-                       InputParams* p_InpDepth);
-void shutdown_encoder(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
-                      InputParams* p_InpDepth);
-
-// NAL output: returns the bits of the units written at the stream start.
-int start_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp);
-void terminate_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp);
+// Picture coding: the stand-in encode_frame codes nothing and reports the
+// picture as coded (1); apply_slice_type stores the slice type and its
+// rate-control QP limits.
+int encode_frame(VideoParams* p_Vid, InputParams* p_Inp);
+void apply_slice_type(VideoParams* p_Vid, InputParams* p_Inp, int slice_type);
 
 // Parameter set writer: builds active_sps and the PPS list of the component.
 void create_parameter_sets(VideoParams* p_Vid);
+// The parameter-set units (SPS, subset SPS, PPS at a pps_list position, DPS)
+// and the unregistered user data SEI unit: packed, 4-byte start code, for
+// nal_writer; the caller releases them. The stand-ins carry an empty RBSP.
+NalUnit* build_sps_nal_unit(VideoParams* p_Vid);
+NalUnit* build_subset_sps_nal_unit(VideoParams* p_Vid);
+NalUnit* build_pps_nal_unit(VideoParams* p_Vid, int position);
+NalUnit* build_dps_nal_unit(VideoParams* p_Vid);
+NalUnit* build_user_data_sei_nal_unit(VideoParams* p_Vid);
 
 // SEI messages.
 void InitSEIMessages(VideoParams* p_Vid, InputParams* p_Inp);
@@ -169,8 +152,10 @@ void release_dpb(DecodedPictureBuffer* p_Dpb);
 void release_storable_picture(VideoParams* p_Vid, StorablePicture* picture);
 void alloc_unpaired_field_store(VideoParams* p_Vid);
 void free_unpaired_field_store(VideoParams* p_Vid);
+// Writes the pictures still held to the reconstruction files and empties the buffer.
+void empty_dpb(DecodedPictureBuffer* p_Dpb, PictureFormat* output);
 
-// The macroblock engine's set-up and release calls (quantisation and
-// rounding tables, loss-aware decision, motion search) and the two chroma
+// The macroblock engine's set-up and release calls (CABAC level bit costs,
+// loss-aware decision, motion search) and the two chroma
 // block fetches are stand-ins too; they are declared in macroblock.h,
 // mode_decision.h and motion_search.h and defined in standins.cpp.

@@ -3,7 +3,9 @@
 // coding loop and the shut-down.
 #include <cstdlib>
 
+#include "configure.h"
 #include "fatal.h"
+#include "main_loop.h"
 #include "setup.h"
 
 void link_components(Encoder* enc) {
