@@ -144,8 +144,12 @@ class MainLoopTest : public ::testing::Test {
   // Shut-down and release as at the end of main; returns standard output.
   std::string finish() {
     ::testing::internal::CaptureStdout();
-    if (p_Enc->p_Vid->p_Inp)
+    if (p_Enc->p_Vid->p_Inp) {  // set up
       shutdown_encoder(p_Enc->p_Vid, tex_, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+    } else {
+      free_video_params(p_Enc->p_Vid);
+      if (p_Enc->p_VidDepth) free_video_params(p_Enc->p_VidDepth);
+    }
     std::string out = ::testing::internal::GetCapturedStdout();
     release_input_params(p_Enc->p_Inp);
     release_input_params(p_Enc->p_InpDepth);
