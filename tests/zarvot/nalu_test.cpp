@@ -95,7 +95,8 @@ TEST(EmulationPrevention, InsertsBeforeEveryThirdByteUpToThree) {
       {{0x00, 0x01, 0x00, 0x00, 0x01}, {0x00, 0x01, 0x00, 0x00, 0x03, 0x01}},
       {{0x00, 0x00, 0x80, 0x00, 0x00}, {0x00, 0x00, 0x80, 0x00, 0x00}},
   };
-  for (const auto& c : cases) EXPECT_EQ(prevent(c.rbsp), c.ebsp) << ::testing::PrintToString(c.rbsp);
+  for (const auto& c : cases)
+    EXPECT_EQ(prevent(c.rbsp), c.ebsp) << ::testing::PrintToString(c.rbsp);
 }
 
 TEST(EmulationPrevention, AllZerosReachTheWorstCaseSize) {
@@ -110,7 +111,8 @@ TEST(EmulationPrevention, RandomRbspsRoundTripWithoutStartCodes) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     Bytes rbsp(rng() % 200);
-    for (byte& b : rbsp) b = (rng() % 3 == 0) ? 0 : (byte)(rng() % 5);  // many zeros and small bytes
+    for (byte& b : rbsp)
+      b = (rng() % 3 == 0) ? 0 : (byte)(rng() % 5);  // many zeros and small bytes
     const Bytes ebsp = prevent(rbsp);
     EXPECT_FALSE(has_start_code_emulation(ebsp));
     EXPECT_EQ(remove_emulation_prevention(ebsp), rbsp);
@@ -266,7 +268,7 @@ TEST_F(AnnexBFixture, AccessUnitDelimiterCarriesThePrimaryPictureType) {
   struct {
     int slice_type;
     byte rbsp;
-  } cases[] = {{I_SLICE, 0x10}, {P_SLICE, 0x30}, {B_SLICE, 0x50}, {SP_SLICE, 0x50},
+  } cases[] = {{I_SLICE, 0x10},  {P_SLICE, 0x30}, {B_SLICE, 0x50}, {SP_SLICE, 0x50},
                {SI_SLICE, 0x50}, {I_SLICE, 0x10}, {SI_SLICE, 0x10}};
   Bytes expected;
   for (const auto& c : cases) {
@@ -350,7 +352,8 @@ TEST_F(RtpFixture, PacketRecordsInNetworkOrderWithSequenceWrap) {
       {0x80, 0x69, 0xFF, 0xFF},
       {0x80, 0x69, 0x00, 0x00},
   };
-  const Bytes payloads[3] = {{0x65, 0x88, 0x80}, {0x61, 0x9A}, {0x75, 0x81, 0xC0, 0x00, 0x00, 0x03, 0x01}};
+  const Bytes payloads[3] = {
+      {0x65, 0x88, 0x80}, {0x61, 0x9A}, {0x75, 0x81, 0xC0, 0x00, 0x00, 0x03, 0x01}};
   for (int i = 0; i < 3; ++i) {
     Bytes packet = expected[i];
     packet.insert(packet.end(), fixed_ts_ssrc.begin(), fixed_ts_ssrc.end());
@@ -388,7 +391,7 @@ TEST(RtpTimestamp, AdvancesByFrameDistanceWithAWrappedFrameNumber) {
     int frame;
     uint32_t expected;
   } steps[] = {
-      {&texture, 2, 2000},    {&depth, 2, 0},          {&texture, 1, 1000},
+      {&texture, 2, 2000},     {&depth, 2, 0},        {&texture, 1, 1000},
       {&texture, 250, 250000}, {&texture, 3, 259000},  // 3 - 250 < -10: +256
       {&depth, 4, 1000},       {&texture, 0, 255000},  // -4 is not below -10
   };
@@ -410,13 +413,19 @@ TEST(CabacZeroWords, StuffingFollowsTheBinAndByteCounts) {
     const char* message;
   } cases[] = {
       {1, 99, 10000, 47, 0, ""},  // needed 47: enough
-      {1, 99, 10000, 46, 3, "Inserting 1/1 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
-      {1, 99, 10000, 44, 3, "Inserting 1/3 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
-      {1, 99, 10000, 43, 6, "Inserting 2/4 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
-      {0, 99, 10000, 300, 45, "Inserting 15/44 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
+      {1, 99, 10000, 46, 3,
+       "Inserting 1/1 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
+      {1, 99, 10000, 44, 3,
+       "Inserting 1/3 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
+      {1, 99, 10000, 43, 6,
+       "Inserting 2/4 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
+      {0, 99, 10000, 300, 45,
+       "Inserting 15/44 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
       {2, 99, 20000, 687, 0, ""},
-      {2, 99, 20000, 686, 3, "Inserting 1/1 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
-      {3, 99, 30000, 1000, 33, "Inserting 11/31 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
+      {2, 99, 20000, 686, 3,
+       "Inserting 1/1 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
+      {3, 99, 30000, 1000, 33,
+       "Inserting 11/31 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},
       {1, 99, 0, 0, 0, ""},  // negative need
   };
   for (const auto& c : cases) {
@@ -465,8 +474,9 @@ std::vector<Unit> parse_annexb(const Bytes& s) {
     const size_t at = starts[k];
     const bool four = at > 0 && s[at - 1] == 0;
     const size_t begin = four ? at - 1 : at;
-    const size_t end = k + 1 < starts.size() ? (s[starts[k + 1] - 1] == 0 ? starts[k + 1] - 1 : starts[k + 1])
-                                             : s.size();
+    const size_t end = k + 1 < starts.size()
+                           ? (s[starts[k + 1] - 1] == 0 ? starts[k + 1] - 1 : starts[k + 1])
+                           : s.size();
     out.push_back({four ? 4 : 3, s[at + 3] & 0x1F, (int)(end - begin)});
   }
   return out;
@@ -592,7 +602,7 @@ TEST_F(StreamFixture, RepetitionWritesTheSameUnitsWithItsOwnBookkeeping) {
   const auto units = parse_annexb(file("out.bits"));
   EXPECT_EQ(types_of(units), (std::vector<int>{9, 7, 15, 8, 9, 7, 15, 8}));
   EXPECT_EQ(start_bits, again);
-  EXPECT_EQ(tex.stats->extra_param_set_bits, extra);  // not added again
+  EXPECT_EQ(tex.stats->extra_param_set_bits, extra);                // not added again
   EXPECT_EQ(tex.stats->view_nonvcl_bits[1], bits_of(units, 6, 7));  // the subset SPS
   EXPECT_EQ(tex.stats->view_nonvcl_bits[0], again - bits_of(units, 6, 7));
   EXPECT_EQ(tex.stats->non_vcl_bits, again);
@@ -631,7 +641,8 @@ TEST_F(StreamFixture, DepthRtpFileThatIsTheTexturesFileIsRefused) {
   const std::string names[] = {dir + "/out.bits", dir + "/./out.bits"};
   for (const auto& name : names) {
     snprintf(dep.inp->OutputFile, sizeof dep.inp->OutputFile, "%s", name.c_str());
-    EXPECT_EXIT(start_bitstream_output(dep.vid.get(), dep.inp.get()), ::testing::ExitedWithCode(244),
+    EXPECT_EXIT(start_bitstream_output(dep.vid.get(), dep.inp.get()),
+                ::testing::ExitedWithCode(244),
                 "RTP file .* is the texture component's output file");
   }
   terminate_bitstream_output(tex.vid.get(), tex.inp.get());
@@ -670,8 +681,8 @@ TEST_F(StreamFixture, OpenFailuresAndUnknownModesEndTheRun) {
   tex.inp->OutFileMode = 2;
   EXPECT_EXIT(start_bitstream_output(tex.vid.get(), tex.inp.get()), ::testing::ExitedWithCode(1),
               "Output File Mode 2 not supported");
-  EXPECT_EXIT(terminate_bitstream_output(tex.vid.get(), tex.inp.get()), ::testing::ExitedWithCode(1),
-              "Output File Mode 2 not supported");
+  EXPECT_EXIT(terminate_bitstream_output(tex.vid.get(), tex.inp.get()),
+              ::testing::ExitedWithCode(1), "Output File Mode 2 not supported");
 }
 
 TEST(ParameterSetLists, ReleaseEmptiesEveryList) {
@@ -716,7 +727,8 @@ struct FatalFixture : ::testing::Test {
 };
 
 void report_flush(DecodedPictureBuffer* p_Dpb, PictureFormat* output) {
-  fprintf(stderr, "flush %s %d\n", p_Dpb == p_Enc->p_Vid->p_Dpb ? "texture" : "depth", output->width[0]);
+  fprintf(stderr, "flush %s %d\n", p_Dpb == p_Enc->p_Vid->p_Dpb ? "texture" : "depth",
+          output->width[0]);
 }
 
 void flush_fails_again(DecodedPictureBuffer* p_Dpb, PictureFormat* output) {

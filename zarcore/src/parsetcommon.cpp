@@ -114,8 +114,7 @@ bool same_slice_group_map(const PicParamSet* a, const PicParamSet* b) {
       if (!a->slice_group_id || !b->slice_group_id) return a->slice_group_id == b->slice_group_id;
       return memcmp(a->slice_group_id, b->slice_group_id,
                     (size_t)a->pic_size_in_map_units_minus1 + 1) == 0;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -169,6 +168,5 @@ int ComparePPS(const PicParamSet* a, const PicParamSet* b) {
 int CompareDPS(const DepthParamSet* a, const DepthParamSet* b) {
   if (!a || !b || !a->is_valid || !b->is_valid) return 0;
   return a->dep_parameter_set_id == b->dep_parameter_set_id &&
-         a->num_views_minus1 == b->num_views_minus1 &&
-         a->acquisition_info == b->acquisition_info;
+         a->num_views_minus1 == b->num_views_minus1 && a->acquisition_info == b->acquisition_info;
 }

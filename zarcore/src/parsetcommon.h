@@ -7,10 +7,10 @@
 
 #include "zartypes.h"
 
-constexpr int MAX_CPB_CNT = 32;         // schedules of an HRD block
+constexpr int MAX_CPB_CNT = 32;  // schedules of an HRD block
 constexpr int MAX_REF_FRAMES_IN_POC_CYCLE = 256;
 constexpr int MAX_SLICE_GROUPS = 8;
-constexpr int MAX_SCALING_LISTS = 12;   // 6 lists of 4x4, then 6 of 8x8
+constexpr int MAX_SCALING_LISTS = 12;  // 6 lists of 4x4, then 6 of 8x8
 
 struct AcquisitionInfo;
 struct VideoParams;
@@ -148,7 +148,7 @@ struct PicParamSet {
   int pic_init_qs_minus26;
   int chroma_qp_index_offset;
   int cb_qp_offset;
-  int cr_qp_offset;  // written as second_chroma_qp_index_offset by the encoder
+  int cr_qp_offset;                   // written as second_chroma_qp_index_offset by the encoder
   int second_chroma_qp_index_offset;  // read side
   int deblocking_filter_control_present_flag;
   int constrained_intra_pred_flag;
@@ -160,7 +160,7 @@ struct DepthParamSet {
   int is_valid;
   int dep_parameter_set_id;  // 0..31
   int num_views_minus1;
-  int source_frame_no;  // texture input_frame_no when the set was made
+  int source_frame_no;                // texture input_frame_no when the set was made
   AcquisitionInfo* acquisition_info;  // owned
 };
 

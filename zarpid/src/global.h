@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "nalucommon.h"
-#include "parsetcommon.h"
 #include "picture_format.h"
 #include "zartypes.h"
 
@@ -32,7 +31,11 @@ struct VideoParams;
 struct Slice;
 struct Macroblock;
 struct StorablePicture;
-struct AcquisitionInfo;
+struct SeqParamSet;
+struct PicParamSet;
+struct DepthParamSet;
+struct SubsetSeqParamSet;
+struct Sps3dvExtension;
 
 // ---------------------------------------------------------------- parameters
 
@@ -62,77 +65,6 @@ struct InputParams {
 
   PictureFormat output_format;  // cropped picture as written
   PictureFormat source_format;  // decoded picture size
-};
-
-// ---------------------------------------------------------------- parameter sets
-
-constexpr int MAX_3DV_COMPONENTS = 2 * MAX_NUM_VIEWS;  // texture and depth per view
-constexpr int NONLINEAR_DEPTH_MODEL_SIZE = 256;
-
-// Multiview VUI extension of a subset SPS: per operation point.
-struct MvcVuiParams {
-  int vui_mvc_num_ops_minus1;  // -1 when absent
-  byte* vui_mvc_temporal_id;
-  int* vui_mvc_num_target_output_views_minus1;
-  int** vui_mvc_view_id;
-  byte* vui_mvc_timing_info_present_flag;
-  int* vui_mvc_num_units_in_tick;
-  int* vui_mvc_time_scale;
-  byte* vui_mvc_fixed_frame_rate_flag;
-  byte* vui_mvc_nal_hrd_parameters_present_flag;
-  byte* vcl_hrd_parameters_present_flag;
-  byte* vui_mvc_low_delay_hrd_flag;
-  byte* vui_mvc_pic_struct_present_flag;
-  HrdParams hrd;  // every HRD block of every operation point, the last one read
-};
-
-// Subset SPS (NAL unit type 15): the SPS part and the multiview extension.
-// All arrays are owned; the anchor and non-anchor lists exist for views 1 and up.
-struct SubsetSeqParamSet {
-  SeqParamSet sps;
-  int bit_equal_to_one;
-  int has_depth;
-  int num_views_minus1;  // -1 when the entry holds no extension
-  int* view_id;
-  int* num_anchor_refs_l0;
-  int* num_anchor_refs_l1;
-  int** anchor_ref_l0;
-  int** anchor_ref_l1;
-  int* num_non_anchor_refs_l0;
-  int* num_non_anchor_refs_l1;
-  int** non_anchor_ref_l0;
-  int** non_anchor_ref_l1;
-  int num_level_values_signalled_minus1;  // -1 when none
-  int* level_idc;
-  int* num_applicable_ops_minus1;
-  int** applicable_op_temporal_id;
-  int** applicable_op_num_target_views_minus1;
-  int*** applicable_op_target_view_id;
-  int** applicable_op_num_views_minus1;
-  int mvc_vui_parameters_present_flag;
-  int valid;
-  MvcVuiParams MVCVUIParams;
-};
-
-// 3D-video extension of a subset SPS (profiles 138 and 139).
-struct Sps3dvExtension {
-  int valid;
-  SubsetSeqParamSet* subset_sps;
-  int depth_info_present_flag;
-  int acquisition_idc;
-  int camera_order[MAX_NUM_VIEWS];
-  AcquisitionInfo* acquisition_info;  // owned, created at start-up
-  int texture_voidx_delta[MAX_NUM_VIEWS];
-  int inloop_jvf_flag;
-  int thres_for_jvf;
-  int reduced_resolution;
-  int slice_header_prediction;
-  int inside_view_mvp;
-  int nonlinear_depth_num;
-  byte nonlinear_depth_model[NONLINEAR_DEPTH_MODEL_SIZE];
-  int depth_intra_skip_prediction;
-  int PSIP;
-  int enable_alc_encoder_flag;
 };
 
 // ---------------------------------------------------------------- bit reading
@@ -427,15 +359,8 @@ struct VideoParams {
   SeqParamSet* active_sps;
   PicParamSet* active_pps;
   SubsetSeqParamSet* active_subset_sps;
-  Sps3dvExtension* active_sps_3dv_ext;
   DepthParamSet* active_dps;
   PicParamSet* pending_pps;
-  SeqParamSet sps_table[MAXSPS];
-  PicParamSet pps_table[MAXPPS];
-  SubsetSeqParamSet subset_sps_table[MAXSPS];
-  Sps3dvExtension sps_3dv_ext_table[MAXSPS];
-  DepthParamSet* dps_table[MAXDPS];  // owned; entry 0 comes with the 3D-video subset SPS
-  int lossless_qpprime_flag;         // of the SPS read last
   int alloc_width_mbs_minus1;
   int alloc_height_map_units_minus1;
   int alloc_dpb_size;
@@ -459,12 +384,8 @@ struct VideoParams {
   int profile_idc;
   int texture_seq_width;
   int texture_seq_height;
-  int texture_seq_chroma_width;
-  int texture_seq_chroma_height;
   int depth_seq_width;
   int depth_seq_height;
-  int depth_seq_chroma_width;
-  int depth_seq_chroma_height;
   int luma_pad_x;
   int luma_pad_y;
   int chroma_pad_x;
@@ -541,7 +462,7 @@ struct VideoParams {
   // files
   int out_files[NUM_LAYERS][MAX_NUM_VIEWS];
   int ref_files[NUM_LAYERS][MAX_NUM_VIEWS];
-  FILE* camera_log;
+  FILE* camera_file;
   AnnexBReader* annex_b_reader;
   BitstreamFileOps* bitsfile;
   int rtp_file;
@@ -556,22 +477,6 @@ struct VideoParams {
 
   // 3D-video state
   int num_of_views;
-  int texture_view_ids[MAX_NUM_VIEWS];
-  int depth_view_ids[MAX_NUM_VIEWS];
-  int depth_coding_present;
-  int depth_value_count;
-  int inloop_jvf_flag;
-  int jvf_threshold;
-  int slice_header_prediction;
-  int inside_view_mvp;
-  int depth_intra_skip_prediction;
-  int PSIP;
-  int nonlinear_depth_num;
-  byte nonlinear_depth_model[NONLINEAR_DEPTH_MODEL_SIZE];
-  int alc_enabled_in_sps;
-  // Joint coding order: per position the view index and whether it is depth.
-  int component_index[MAX_3DV_COMPONENTS];
-  int component_is_depth[MAX_3DV_COMPONENTS];
   StoredSliceHeader* stored_headers;  // [view * 2 + layer]
   int** stored_header_available;      // [16][2]
   int depth_rep_flag[MAX_NUM_VIEWS];

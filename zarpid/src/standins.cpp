@@ -41,7 +41,8 @@ int standin_decode_next_picture(Decoder* decoder) {
 void standin_flush_layer_dpb(VideoParams*, int) {}
 void standin_release_decoding_state(VideoParams*) {}
 void standin_init_decoding_state(VideoParams*) {}
-void standin_exit_picture(VideoParams*) {}
+void standin_alloc_pending_pps(VideoParams* p_Vid) { p_Vid->pending_pps = nullptr; }
+void standin_free_pending_pps(VideoParams* p_Vid) { p_Vid->pending_pps = nullptr; }
 void standin_final_report(VideoParams*) {}
 void standin_PiLC_InitNoBuffer() {}
 int64_t standin_init_qp_tables(VideoParams*, BufferSet* set) {

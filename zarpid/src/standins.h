@@ -11,6 +11,8 @@
 // messages), the BufferSet members qp_tables_ready, disparity_tables and the
 // depth resamplers (dequantisation, camera parameters, resampling), and the
 // flat MotionInfoContextSet / TextureInfoContextSet arrays (CABAC contexts).
+// SeqParamSet, PicParamSet, DepthParamSet, SubsetSeqParamSet and
+// Sps3dvExtension are only declared until the parameter-set records exist.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +30,19 @@ int standin_decode_next_picture(Decoder* decoder);
 void standin_flush_layer_dpb(VideoParams* p_Vid, int layer);
 
 // Release of the reference picture buffer contents (free_dpb), of the
-// concealment state, of the slice-group maps and of the unpaired-field buffer.
+// concealment state, of the slice-group maps, of the PPS table's slice-group
+// arrays, of the subset SPS and 3D-video SPS extension entries and of the
+// unpaired-field buffer.
 void standin_release_decoding_state(VideoParams* p_Vid);
 
-// Creation of the unpaired-field buffer.
+// Creation of the unpaired-field buffer, the subset SPS entries and the
+// 3D-video SPS extension entries with their acquisition info.
 void standin_init_decoding_state(VideoParams* p_Vid);
 
-// exit_picture (picture completion): finishes the picture being decoded when
-// a parameter set in use is replaced. No picture is decoded yet.
-void standin_exit_picture(VideoParams* p_Vid);
+// pending_pps comes from AllocPPS of the parameter-set records; until then it
+// stays null.
+void standin_alloc_pending_pps(VideoParams* p_Vid);
+void standin_free_pending_pps(VideoParams* p_Vid);
 
 // The final report and the statistics files.
 void standin_final_report(VideoParams* p_Vid);

@@ -17,8 +17,8 @@ int compose_nal_header(const NalUnit* n, byte out[4]) {
   out[0] = (byte)(((n->forbidden_bit & 1) << 7) | ((n->nal_reference_idc & 3) << 5) |
                   (n->nal_unit_type & 0x1F));
   const int type = n->nal_unit_type;
-  const bool extended = type == NALU_TYPE_PREFIX || type == NALU_TYPE_SLC_EXT ||
-                        type == NALU_TYPE_3DV_EXT;
+  const bool extended =
+      type == NALU_TYPE_PREFIX || type == NALU_TYPE_SLC_EXT || type == NALU_TYPE_3DV_EXT;
   if (!extended) return 1;
   if (type == NALU_TYPE_3DV_EXT && n->svc_extension_flag == 1) {
     out[1] = (byte)(0x80 | ((n->view_id >> 1) & 0x7F));
@@ -105,8 +105,8 @@ int append_cabac_zero_words(VideoParams* p_Vid, NalUnit* n, CodingStatistics* st
   static const int mb_width_c[4] = {0, 8, 8, 16};
   static const int mb_height_c[4] = {0, 8, 16, 16};
   const int cf = p_Vid->colour_format >= 0 && p_Vid->colour_format <= 3 ? p_Vid->colour_format : 0;
-  const int64_t raw_mb_bits = 256LL * p_Vid->BitDepthY +
-                              2LL * mb_width_c[cf] * mb_height_c[cf] * p_Vid->BitDepthC;
+  const int64_t raw_mb_bits =
+      256LL * p_Vid->BitDepthY + 2LL * mb_width_c[cf] * mb_height_c[cf] * p_Vid->BitDepthC;
   // 64-bit: the same value wherever 32 bits do not overflow.
   const int64_t needed =
       (3 * (32LL * p_Vid->cabac_bin_count - (int64_t)p_Vid->PicSizeInMbs * raw_mb_bits) + 1023) /
@@ -205,8 +205,7 @@ void install_output(VideoParams* p_Vid, InputParams* p_Inp) {
         terminate_process(-1);
       }
       break;
-    default:
-      output_mode_not_supported(p_Inp->OutFileMode);
+    default: output_mode_not_supported(p_Inp->OutFileMode);
   }
 }
 
@@ -237,7 +236,8 @@ int write_first_units(VideoParams* p_Vid, InputParams* p_Inp, bool first) {
   } else {
     bits = write_pps_nal_unit(p_Vid, bits, 0);
   }
-  if (p_Inp->GenerateSEIMessage) bits += write_and_release(p_Vid, build_user_data_sei_nal_unit(p_Vid));
+  if (p_Inp->GenerateSEIMessage)
+    bits += write_and_release(p_Vid, build_user_data_sei_nal_unit(p_Vid));
   stats->non_vcl_bits = bits;
   if (p_Inp->NumOfViews > 1) stats->view_nonvcl_bits[0] = bits - stats->view_nonvcl_bits[1];
   return bits;
@@ -287,8 +287,7 @@ void terminate_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp) {
         }
       }
       break;
-    default:
-      output_mode_not_supported(p_Inp->OutFileMode);
+    default: output_mode_not_supported(p_Inp->OutFileMode);
   }
 }
 
