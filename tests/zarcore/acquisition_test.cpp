@@ -114,8 +114,8 @@ TEST(AcquisitionCoding, UncodableValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     int e = -5, q = -5, len = -5;
-    EXPECT_FALSE(encode_acquisition_magnitude(c.value, c.prec_mode, 18, 10, c.exponent_size, &e, &q,
-                                              &len));
+    EXPECT_FALSE(
+        encode_acquisition_magnitude(c.value, c.prec_mode, 18, 10, c.exponent_size, &e, &q, &len));
     EXPECT_EQ(e, c.exponent);
     double r;
     EXPECT_TRUE(decode_acquisition_form(0, e, q, c.exponent_size, c.prec_mode, 18, 10, &r));
@@ -149,7 +149,7 @@ TEST(AcquisitionCoding, DecodeRefusesForeignForms) {
   EXPECT_FALSE(decode_acquisition_form(0, 127, 0, 7, 0, 0, 25, &r));
   EXPECT_FALSE(decode_acquisition_form(0, -1, 0, 6, 1, 18, 0, &r));
   EXPECT_FALSE(decode_acquisition_form(0, 31, 1 << 18, 6, 1, 18, 0, &r));  // mantissa too long
-  EXPECT_FALSE(decode_acquisition_form(0, 31, 0, 7, 0, 0, 31, &r));       // length above 30
+  EXPECT_FALSE(decode_acquisition_form(0, 31, 0, 7, 0, 0, 31, &r));        // length above 30
   EXPECT_TRUE(decode_acquisition_form(0, 62, 0, 6, 1, 18, 0, &r));
   EXPECT_EQ(r, std::ldexp(1.0, 31));
 }

@@ -24,14 +24,14 @@ TEST(DefaultScalingLists, RasterOrderOfTheStandardTables) {
   // The default lists in zig-zag order, as the standard lists them.
   static const int intra4[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
   static const int inter4[16] = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
-  static const int intra8[64] = {
-      6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23, 23, 23, 23, 23, 23, 25,
-      25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31,
-      31, 31, 31, 31, 31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
-  static const int inter8[64] = {
-      9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21, 21, 21, 21, 21, 21, 22,
-      22, 22, 22, 22, 22, 22, 24, 24, 24, 24, 24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27,
-      27, 27, 27, 27, 27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+  static const int intra8[64] = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
+                                 23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
+                                 27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
+                                 31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
+  static const int inter8[64] = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
+                                 21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
+                                 24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
+                                 27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
   const auto z4 = zigzag(4), z8 = zigzag(8);
   ASSERT_EQ(z4[1], std::make_pair(0, 1));
   ASSERT_EQ(z4[3], std::make_pair(2, 0));
@@ -52,7 +52,8 @@ TEST(QuantCoefficients, ForwardTimesInverseIsTheTransformGain) {
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) {
         const int cls = quant_class_4x4(r, c);
-        const double gain = (double)quant_coef_4x4[m][r][c] * dequant_coef_4x4[m][r][c] * norm4[cls];
+        const double gain =
+            (double)quant_coef_4x4[m][r][c] * dequant_coef_4x4[m][r][c] * norm4[cls];
         EXPECT_NEAR(gain / (1 << 21), 1.0, 0.002) << m << " " << r << " " << c;
       }
 }

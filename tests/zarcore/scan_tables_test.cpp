@@ -70,7 +70,7 @@ TEST(ScanTables, FieldScansFavourTheVerticalDirection) {
     EXPECT_EQ(field_scan_4x4[e[0]][0], e[1]) << e[0];
     EXPECT_EQ(field_scan_4x4[e[0]][1], e[2]) << e[0];
   }
-  const int f8[][3] = {{2, 0, 2}, {3, 1, 0}, {12, 0, 7}, {15, 3, 0}, {22, 4, 0},
+  const int f8[][3] = {{2, 0, 2},  {3, 1, 0},  {12, 0, 7}, {15, 3, 0}, {22, 4, 0},
                        {38, 6, 0}, {52, 7, 0}, {57, 6, 7}, {63, 7, 7}};
   for (const auto& e : f8) {
     EXPECT_EQ(field_scan_8x8[e[0]][0], e[1]) << e[0];

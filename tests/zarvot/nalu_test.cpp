@@ -571,6 +571,8 @@ TEST_F(StreamFixture, DepthWritesIntoTheTextureByteStream) {
   tex.inp->NumOfViews = 2;
   dep.inp->NumOfViews = 2;
   dep.inp->AcquisitionIdc = 0;
+  dep.vid->active_dps = dep.vid->dps_list[1] = AllocDPS();  // made by create_parameter_sets
+  dep.vid->active_dps->dep_parameter_set_id = 1;
   const int tex_bits = start_bitstream_output(tex.vid.get(), tex.inp.get());
   const int dep_bits = start_bitstream_output(dep.vid.get(), dep.inp.get());
   EXPECT_EQ(dep.vid->f_annexb, tex.vid->f_annexb);
@@ -611,6 +613,7 @@ TEST_F(StreamFixture, RepetitionWritesTheSameUnitsWithItsOwnBookkeeping) {
 TEST_F(StreamFixture, RtpComponentsWriteAndCloseTheirOwnFiles) {
   tex.inp->OutFileMode = 1;
   dep.inp->OutFileMode = 1;
+  dep.vid->active_sps->profile_idc = 138;  // a depth component is coded with a 3D-video profile
   start_bitstream_output(tex.vid.get(), tex.inp.get());
   start_bitstream_output(dep.vid.get(), dep.inp.get());
   EXPECT_EQ(dep.vid->nal_writer, &RTPWriteNALU);
@@ -621,7 +624,7 @@ TEST_F(StreamFixture, RtpComponentsWriteAndCloseTheirOwnFiles) {
   const auto texture = parse_rtp_records(file("out.bits"));
   const auto depth = parse_rtp_records(file("depth.bits"));
   ASSERT_EQ(texture.size(), 2u);  // SPS, PPS
-  ASSERT_EQ(depth.size(), 1u);    // PPS
+  ASSERT_EQ(depth.size(), 2u);    // subset SPS (also with a single view), PPS
   for (const auto* records : {&texture, &depth}) {
     for (size_t i = 0; i < records->size(); ++i) {
       const Bytes& p = (*records)[i].packet;
@@ -630,7 +633,8 @@ TEST_F(StreamFixture, RtpComponentsWriteAndCloseTheirOwnFiles) {
     }
   }
   EXPECT_EQ(texture[0].packet[12], 0x67);
-  EXPECT_EQ(depth[0].packet[12], 0x68);
+  EXPECT_EQ(depth[0].packet[12], 0x6F);
+  EXPECT_EQ(depth[1].packet[12], 0x68);
 }
 
 TEST_F(StreamFixture, DepthRtpFileThatIsTheTexturesFileIsRefused) {

@@ -64,12 +64,11 @@ std::string write_temp(const std::string& name, const std::string& text) {
 }
 
 void set_list_flags(InputParams* p, const int flags[12]) {
-  int* f[12] = {&p->ScalingListPresentFlag0, &p->ScalingListPresentFlag1,
-                &p->ScalingListPresentFlag2, &p->ScalingListPresentFlag3,
-                &p->ScalingListPresentFlag4, &p->ScalingListPresentFlag5,
-                &p->ScalingListPresentFlag6, &p->ScalingListPresentFlag7,
-                &p->ScalingListPresentFlag8, &p->ScalingListPresentFlag9,
-                &p->ScalingListPresentFlag10, &p->ScalingListPresentFlag11};
+  int* f[12] = {
+      &p->ScalingListPresentFlag0, &p->ScalingListPresentFlag1,  &p->ScalingListPresentFlag2,
+      &p->ScalingListPresentFlag3, &p->ScalingListPresentFlag4,  &p->ScalingListPresentFlag5,
+      &p->ScalingListPresentFlag6, &p->ScalingListPresentFlag7,  &p->ScalingListPresentFlag8,
+      &p->ScalingListPresentFlag9, &p->ScalingListPresentFlag10, &p->ScalingListPresentFlag11};
   for (int n = 0; n < 12; ++n) *f[n] = flags[n];
 }
 
@@ -142,11 +141,13 @@ TEST(QMatrixFile, ListsInFileOrder) {
       {"commas only", list_text("INTER4X4_CHROMAU", 16, 1, ",")},
       {"comma and blank", list_text("INTER4X4_CHROMAU", 16, 1, ", ")},
       {"quoted name", "\"INTER4X4_CHROMAU\" = 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      {"comment", "# header\nINTER4X4_CHROMAU = 1 2 3 4 5 6 7 8 # row 1\n"
-                  "9 10 11 12 13 14 15 16 # the rest\n"},
+      {"comment",
+       "# header\nINTER4X4_CHROMAU = 1 2 3 4 5 6 7 8 # row 1\n"
+       "9 10 11 12 13 14 15 16 # the rest\n"},
       {"CR-LF", "INTER4X4_CHROMAU\r\n=\r\n1 2 3 4\r\n5 6 7 8\r\n9 10 11 12\r\n13 14 15 16\r\n"},
       {"given twice", list_text("INTER4X4_CHROMAU", 16, 50) + list_text("INTER4X4_CHROMAU", 16, 1)},
-      {"signs and trailing characters", "INTER4X4_CHROMAU = +1 2x 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
+      {"signs and trailing characters",
+       "INTER4X4_CHROMAU = +1 2x 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
   };
   for (const Case& c : cases) {
     QuantEnv env;
@@ -154,7 +155,8 @@ TEST(QMatrixFile, ListsInFileOrder) {
     parse(env, c.text);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(env.qs.file_lists_4x4[4][k], k + 1) << c.what << " " << k;
+    for (int k = 0; k < 16; ++k)
+      EXPECT_EQ(env.qs.file_lists_4x4[4][k], k + 1) << c.what << " " << k;
   }
 }
 
@@ -208,7 +210,7 @@ TEST(QMatrixFileDeathTest, SyntaxErrorsExit300) {
 
 TEST(QMatrixCheck, MissingAndOutOfRangeListsTakeDefaults) {
   QuantEnv env;
-  std::string text = list_text("INTRA4X4_LUMA", 16, 1);                // fine
+  std::string text = list_text("INTRA4X4_LUMA", 16, 1);                   // fine
   text += "INTRA4X4_CHROMAU = 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 255\n";  // 0 passes
   text += "INTRA4X4_CHROMAV = 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 256\n";
   text += "INTER4X4_LUMA = 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 -1\n";
@@ -293,15 +295,16 @@ TEST_F(QMatrixSetup, FileListsAndFreshFoundFlags) {
   env_.inp->ScalingMatrixPresentFlag = 3;
   env_.inp->ScalingListPresentFlag0 = 1;
   env_.inp->ScalingListPresentFlag1 = 1;
-  const std::string path =
-      write_temp("qm_setup.cfg", list_text("INTRA4X4_LUMA", 16, 1) + list_text("INTRA4X4_CHROMAU", 16, 2));
+  const std::string path = write_temp(
+      "qm_setup.cfg", list_text("INTRA4X4_LUMA", 16, 1) + list_text("INTRA4X4_CHROMAU", 16, 2));
   std::string out = run(path);
   EXPECT_EQ(out, "Parsing QMatrix file " + path + " ..\n");
   EXPECT_EQ(env_.qs.file_lists_4x4[1][0], 2);
 
   // A second component reading a file without list 1 does not count it as found.
   QuantEnv depth;
-  strncpy(depth.inp->QmatrixFile, write_temp("qm_depth.cfg", list_text("INTRA4X4_LUMA", 16, 5)).c_str(),
+  strncpy(depth.inp->QmatrixFile,
+          write_temp("qm_depth.cfg", list_text("INTRA4X4_LUMA", 16, 5)).c_str(),
           sizeof depth.inp->QmatrixFile - 1);
   depth.inp->ScalingMatrixPresentFlag = 1;
   depth.inp->ScalingListPresentFlag1 = 1;
@@ -311,6 +314,8 @@ TEST_F(QMatrixSetup, FileListsAndFreshFoundFlags) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("INTRA4X4_CHROMAU matrix definition not found."), std::string::npos);
   EXPECT_EQ(memcmp(depth.qs.file_lists_4x4[1], default_4x4_intra, 32), 0);
+  remove(path.c_str());
+  remove(depth.inp->QmatrixFile);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,10 +346,10 @@ class QuantTablesTest : public ::testing::Test {
         const int q = size == 4 ? quant_coef_4x4[m][r][c] : quant_coef_8x8[m][r][c];
         const int d = size == 4 ? dequant_coef_4x4[m][r][c] : dequant_coef_8x8[m][r][c];
         const int weight = w ? w[r * size + c] : 16;
-        ASSERT_EQ(e.scale, q * 16 / weight) << what << " size " << size << " plane " << plane
-                                             << " type " << type << " qp " << i;
-        ASSERT_EQ(e.inverse_scale, weight * d) << what << " size " << size << " plane " << plane
-                                               << " type " << type << " qp " << i;
+        ASSERT_EQ(e.scale, q * 16 / weight)
+            << what << " size " << size << " plane " << plane << " type " << type << " qp " << i;
+        ASSERT_EQ(e.inverse_scale, weight * d)
+            << what << " size " << size << " plane " << plane << " type " << type << " qp " << i;
       }
   }
   QuantEnv env_;
@@ -463,12 +468,12 @@ TEST_F(QuantTablesTest, FallBackRulesForEveryFlagCombination) {
         env_.qs.use_default_flags[n] = (combo % 5 == 0) && ((n + combo / 5) % 3 == 0);
       }
     compute();
-    const ReferenceLists ref =
-        reference_lists(env_.qs, seq, env_.sps.seq_scaling_list_present_flag, pic,
-                        env_.pps.pic_scaling_list_present_flag);
+    const ReferenceLists ref = reference_lists(env_.qs, seq, env_.sps.seq_scaling_list_present_flag,
+                                               pic, env_.pps.pic_scaling_list_present_flag);
     const std::string what = "combination " + std::to_string(combo);
     for (int i : {0, 29}) {
-      for (int n = 0; n < 6; ++n) expect_weights(4, n % 3, n < 3 ? 1 : 0, i, ref.w[n], what.c_str());
+      for (int n = 0; n < 6; ++n)
+        expect_weights(4, n % 3, n < 3 ? 1 : 0, i, ref.w[n], what.c_str());
       for (int n = 6; n < 12; ++n)
         expect_weights(8, (n - 6) / 2, n % 2 == 0 ? 1 : 0, i, ref.w[n], what.c_str());
       if (HasFatalFailure()) return;

@@ -135,7 +135,8 @@ TEST_F(OffsetsTest, FileErrorsExit300) {
        "Parameter Name '17' not recognized"},
       {"too many tokens", many, "more than 2000 tokens"},
   };
-  for (const Case& c : cases) EXPECT_EXIT(parse(c.text), ExitedWithCode(300 & 255), c.message) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EXIT(parse(c.text), ExitedWithCode(300 & 255), c.message) << c.what;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,8 +177,9 @@ TEST_F(OffsetsTest, UnreadableFileFallsBackToBuiltInValues) {
   setup_rounding_offset_tables(vid_.get());
   fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("Parsing Quantization Offset Matrix file /nonexistent/q_offset.cfg \nError: ", 0),
-            0u)
+  EXPECT_EQ(
+      out.rfind("Parsing Quantization Offset Matrix file /nonexistent/q_offset.cfg \nError: ", 0),
+      0u)
       << out;
   EXPECT_NE(out.find("\nProceeding with default values for all matrices.\n"), std::string::npos);
   EXPECT_EQ(inp_->OffsetMatrixPresentFlag, 0);
@@ -195,8 +197,8 @@ TEST_F(OffsetsTest, BuiltInOffsetsAtQp28) {
     int weight;
     int intra, inter;  // 4x4 values at QP 28; -1: left as it was
   } cases[] = {
-      {I_SLICE, 1, 11, 682 << 8, -1}, {I_SLICE, 0, 21, 682 << 8, -1},
-      {SI_SLICE, 1, 11, 682 << 8, -1}, {P_SLICE, 1, 12, 342 << 8, 342 << 8},
+      {I_SLICE, 1, 11, 682 << 8, -1},        {I_SLICE, 0, 21, 682 << 8, -1},
+      {SI_SLICE, 1, 11, 682 << 8, -1},       {P_SLICE, 1, 12, 342 << 8, 342 << 8},
       {SP_SLICE, 0, 22, 342 << 8, 342 << 8}, {B_SLICE, 1, 13, 342 << 8, 342 << 8},
       {B_SLICE, 0, 23, 342 << 8, 342 << 8},
   };
@@ -216,7 +218,8 @@ TEST_F(OffsetsTest, BuiltInOffsetsAtQp28) {
     EXPECT_EQ(vid_->rounding_weight, c.weight) << c.slice_type;
     for (int p = 0; p < 3; ++p) {
       EXPECT_EQ(quant_.quant_entries_4x4[p][1][28][1][2].rounding_offset, c.intra) << c.slice_type;
-      EXPECT_EQ(quant_.quant_entries_4x4[p][0][28][1][2].rounding_offset, c.inter < 0 ? -7 : c.inter);
+      EXPECT_EQ(quant_.quant_entries_4x4[p][0][28][1][2].rounding_offset,
+                c.inter < 0 ? -7 : c.inter);
       EXPECT_EQ(quant_.quant_entries_8x8[p][1][28][5][6].rounding_offset, c.intra << 1);
       EXPECT_EQ(quant_.quant_entries_8x8[p][0][28][5][6].rounding_offset,
                 c.inter < 0 ? -7 : c.inter << 1);
@@ -306,9 +309,9 @@ TEST_F(OffsetsTest, UpdateListBySliceTypeAndTransform) {
     int slice_type, mode, t8;
     int list;  // of the 4x4 (t8 0) or 8x8 lists
   } cases[] = {
-      {SI_SLICE, MB_I8x8, 1, 0},  {I_SLICE, MB_I4x4, 0, 0},    {SP_SLICE, MB_I16x16, 0, 3},
-      {B_SLICE, MB_I4x4, 0, 6},   {B_SLICE, MB_I8x8, 1, 2},    {I_SLICE, MB_16x16, 0, 9},
-      {SI_SLICE, MB_P8x8, 1, 3},  {B_SLICE, MB_COPY, 1, 4},    {SP_SLICE, MB_8x16, 0, 9},
+      {SI_SLICE, MB_I8x8, 1, 0}, {I_SLICE, MB_I4x4, 0, 0}, {SP_SLICE, MB_I16x16, 0, 3},
+      {B_SLICE, MB_I4x4, 0, 6},  {B_SLICE, MB_I8x8, 1, 2}, {I_SLICE, MB_16x16, 0, 9},
+      {SI_SLICE, MB_P8x8, 1, 3}, {B_SLICE, MB_COPY, 1, 4}, {SP_SLICE, MB_8x16, 0, 9},
   };
   for (const Case& c : cases) {
     set_default_qoffsets(&quant_, inp_.get());
@@ -427,7 +430,8 @@ TEST_F(OffsetsTest, StoreOperations) {
   fill_store(s, 0, 4, 4);
   fill_store(s, 0, 5, 5);
   fill_store(s, 0, 7, 7);
-  const BlockPartInfo b8[4] = {{4, 0, {0, 0}, 0}, {0, 0, {0, 0}, 0}, {5, 0, {0, 0}, 0}, {7, 0, {0, 0}, 0}};
+  const BlockPartInfo b8[4] = {
+      {4, 0, {0, 0}, 0}, {0, 0, {0, 0}, 0}, {5, 0, {0, 0}, 0}, {7, 0, {0, 0}, 0}};
   inp_->AdaptiveRounding = 1;
   collect_p8x8_rounding_adjustments(vid_.get(), inp_.get(), b8, s);
   EXPECT_EQ(s[0][MB_P8x8][0][0], 4);

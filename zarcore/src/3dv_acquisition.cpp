@@ -262,14 +262,13 @@ bool encode_acquisition_magnitude(double magnitude, int prec_mode, int prec, int
                                   int* mantissa_len) {
   const double a = std::fabs(magnitude);
   const int k = std::clamp(exponent_size, 1, kMaxExponentSize);
-  if (prec_mode)
-    return encode_precision(a, prec, k, exponent, mantissa, mantissa_len);
+  if (prec_mode) return encode_precision(a, prec, k, exponent, mantissa, mantissa_len);
   const int length = std::clamp(fixed_mantissa_len, 0, MAX_ACQUISITION_MANTISSA_LEN);
   return encode_fixed(a, length, k, exponent, mantissa, mantissa_len);
 }
 
-bool decode_acquisition_form(int sign, int exponent, int mantissa, int exponent_size,
-                             int prec_mode, int prec, int fixed_mantissa_len, double* value) {
+bool decode_acquisition_form(int sign, int exponent, int mantissa, int exponent_size, int prec_mode,
+                             int prec, int fixed_mantissa_len, double* value) {
   *value = 0;
   if (exponent_size < 1 || exponent_size > kMaxExponentSize || exponent < 0 ||
       exponent > largest_exponent(exponent_size))

@@ -40,9 +40,9 @@ struct AcquisitionElement {
   int exponent[MAX_ACQUISITION_VIEWS];
   int mantissa[MAX_ACQUISITION_VIEWS];
   int mantissa_len[MAX_ACQUISITION_VIEWS];
-  int exponent_size;  // bits of the exponent
-  byte element_skip_flag[MAX_ACQUISITION_VIEWS];  // the coded value equals its prediction
-  byte element_equal_flag;                        // all coded views equal the first
+  int exponent_size;                               // bits of the exponent
+  byte element_skip_flag[MAX_ACQUISITION_VIEWS];   // the coded value equals its prediction
+  byte element_equal_flag;                         // all coded views equal the first
   byte exponent_skip_flag[MAX_ACQUISITION_VIEWS];  // the exponent equals the reference's
   int sign_diff[MAX_ACQUISITION_VIEWS];
   int exponent_diff[MAX_ACQUISITION_VIEWS];
@@ -66,7 +66,7 @@ struct AcquisitionInfo {
   AcquisitionElement* depth_near_ae;
   AcquisitionElement* depth_far_ae;
   int num_views;
-  int pred_direction;  // 0 two references with a weight, 1 one reference, 2 none
+  int pred_direction;     // 0 two references with a weight, 1 one reference, 2 none
   unsigned pred_weight0;  // out of 64
   int ref_element_id0;    // depth parameter set ids of the references
   int ref_element_id1;
@@ -138,8 +138,8 @@ bool decode_acquisition_value(AcquisitionValue* value);
 bool encode_acquisition_magnitude(double magnitude, int prec_mode, int prec, int fixed_mantissa_len,
                                   int exponent_size, int* exponent, int* mantissa,
                                   int* mantissa_len);
-bool decode_acquisition_form(int sign, int exponent, int mantissa, int exponent_size,
-                             int prec_mode, int prec, int fixed_mantissa_len, double* value);
+bool decode_acquisition_form(int sign, int exponent, int mantissa, int exponent_size, int prec_mode,
+                             int prec, int fixed_mantissa_len, double* value);
 
 // Whether `value` can be coded as it is (encode_acquisition_magnitude returns
 // true for its magnitude; not a number is never codable).

@@ -1,4 +1,5 @@
 #include "configure.h"
+#include "parset.h"
 
 #include <algorithm>
 #include <cctype>
@@ -598,6 +599,7 @@ void Configure(VideoParams* p_Vid, InputParams* p_Inp, int argc, char** argv, in
   if (pass) check_view_config_consistency(p_Vid->partner_inp, p_Inp);
 
   check_and_patch_parameters(p_Vid, p_Inp, pass);
+  check_parameter_set_config(p_Inp, pass ? p_Vid->partner_inp : nullptr);
   if (image != p_Inp) memcpy((void*)image, p_Inp, sizeof(InputParams));
 
   if (p_Inp->ViewSynRDO) {

@@ -11,6 +11,7 @@
 #include "motion_search.h"
 #include "nalu.h"
 #include "params.h"
+#include "parset.h"
 #include "picture_format.h"
 #include "pred_struct.h"
 #include "standins.h"
@@ -107,6 +108,13 @@ struct CodingStatistics {
   int64_t extra_param_set_bits;
   int64_t view_bits[MAX_NUM_VIEWS];
   int64_t view_bits_closed[MAX_NUM_VIEWS];
+  // Picture coder: bits of the slice being coded, and per view index the
+  // picture's non-VCL bits and the filler bits with their value at the close
+  // of the previous picture.
+  int64_t slice_bit_counter;
+  int32_t view_picture_nvb[MAX_NUM_VIEWS];
+  int64_t view_filler_bits[MAX_NUM_VIEWS];
+  int64_t view_filler_bits_closed[MAX_NUM_VIEWS];
 };
 
 // --- Pictures ---
@@ -146,6 +154,169 @@ struct DecodedPictureBuffer {
   int max_long_term_pic_idx;
   int init_done;
   FrameStore* last_picture;
+};
+
+// --- Weighted prediction passes (WPMCPrecision) ---
+struct WpxReference {
+  int32_t pic_num;
+};
+
+struct WPXObject {
+  int32_t num_wp_ref_list[2];
+  WpxReference wp_ref_list[2][32];
+  int32_t* current_pass;   // one of the pass_method entries
+  int32_t pass_method[3];  // 9 normal; 6, 7: offset -1 for reference index 1, 0
+};
+
+// --- Rate control of a component ---
+struct GenericRateControl {
+  int32_t in_first_field;
+  int32_t field_picture;  // a field picture or field pair is being coded
+  int32_t frame_kept;     // the frame candidate won over the field pair
+  int32_t coarse_field_rc;
+  int32_t header_bits, texture_bits;
+  int32_t bu_header_bits, bu_texture_bits;
+  int32_t gop_count;
+  int32_t coded_b_frames;
+  int64_t bu_mad_sum;
+  int32_t* MADofMB;  // FrameSizeInMbs entries
+  int64_t buffer_fullness;
+  int64_t remaining_bits;
+  int32_t mode3_p_bits, mode3_i_bits;
+  int32_t mode3_b_bits[5];
+  int32_t mode3_levels;
+  int32_t mode3_b_counts[5];
+  int32_t mode3_p_count, mode3_i_count;
+};
+
+constexpr int RC_MODEL_WINDOW = 21;
+
+struct QuadraticRateControl {
+  float bit_rate, frame_rate, prev_bit_rate;
+  double gamma_p, beta_p;
+  double target_buffer_level;
+  double buffer_level_step;
+  double avg_p_weight, avg_b_weight;
+  double p_weight, b_weight;
+  int32_t gop_initial_qp;
+  int32_t gop_qp;
+  int32_t current_qp;
+  int32_t prev_qp;
+  int32_t last_qp, prev_last_qp;
+  int32_t last_p_frame_qp;
+  int32_t avg_frame_qp;
+  int32_t frame_qp, field_qp;
+  int32_t frame_header_bits, field_header_bits;
+  int32_t max_qp_change;
+  int32_t qp_bd_offset;
+  int32_t bu_qp_step;
+  int32_t mbs_per_row;
+  int32_t basic_units_per_frame;
+  int32_t NumberofBasicUnit;
+  int32_t coded_basic_units;
+  int32_t bu_qp_sum;
+  int32_t bu_header_avg, bu_header_estimate, prev_bu_header_avg;
+  int32_t prev_header_bits;
+  int32_t target_bits, field_target_bits, first_field_bits;
+  int32_t upper_bound1, upper_bound2, lower_bound;
+  int32_t p_frames_left, b_frames_left;
+  int32_t gop_p_frames;
+  int32_t coded_p_frames;
+  int32_t gop_p_pictures;
+  int32_t gop_p_qp_sum;
+  int32_t gop_coded_b;
+  int32_t gop_overdue;
+  double model_x1, model_x2, p_model_x1, p_model_x2;
+  double mad_c1, mad_c2, p_mad_c1, p_mad_c2;
+  double current_mad, prev_mad, last_frame_mad;
+  double remaining_mad_sq_sum;
+  int32_t mad_window, rq_window;
+  int64_t bit_count_mark;  // total remembered by the picture bit accounting (interlaced)
+  double p_picture_mads[RC_MODEL_WINDOW];
+  double picture_mads[RC_MODEL_WINDOW];
+  double reference_mads[RC_MODEL_WINDOW];
+  double qsteps[RC_MODEL_WINDOW];
+  double rate_per_mad[RC_MODEL_WINDOW];
+  double p_qsteps[RC_MODEL_WINDOW];
+  double p_rate_per_mad[RC_MODEL_WINDOW];
+  double* BUCFMAD;  // basic_units_per_frame entries each
+  double* BUPFMAD;
+  double* FCBUCFMAD;
+  double* FCBUPFMAD;
+};
+
+typedef int (*RcComputeQpFn)(VideoParams* p_Vid, InputParams* p_Inp, QuadraticRateControl* quad,
+                             GenericRateControl* gen, int first_field);
+typedef void (*RcUpdatePictureFn)(VideoParams* p_Vid, InputParams* p_Inp,
+                                  QuadraticRateControl* quad, GenericRateControl* gen, int bits);
+typedef void (*RcUpdateModelFn)(VideoParams* p_Vid, InputParams* p_Inp, int bits);
+typedef void (*RcInitPictureFn)(VideoParams* p_Vid, InputParams* p_Inp, QuadraticRateControl* quad,
+                                GenericRateControl* gen, int whole_picture, int first_field,
+                                int compute_target, float weight);
+
+// --- Reconstructed pictures ---
+struct MbModeInfo;    // per-macroblock modes read by inter-view motion prediction
+struct LossSimCopies;  // loss-aware decoder copies (RDOptimization 3)
+
+struct StorablePicture {
+  int structure;  // 0 frame, 1 top field, 2 bottom field
+  int poc, top_poc, bottom_poc, frame_poc;
+  unsigned frame_num;
+  int pic_num;
+  int long_term_pic_num, long_term_frame_idx;
+  int coding_layer;
+  byte is_long_term;
+  int used_for_reference;
+  int is_output;
+  int non_existing;
+  int size_x, size_y, size_x_cr, size_y_cr;
+  int padded_width, padded_height;
+  int luma_block_limit_x, luma_block_limit_y;
+  int chroma_block_limit_x, chroma_block_limit_y;
+  int chroma_pad_y, chroma_pad_x;
+  int coded_frame;
+  int mb_aff_frame_flag;
+  imgpel** imgY;
+  imgpel**** imgY_sub;    // [4][4] quarter-sample planes
+  imgpel*** imgUV;        // [2] chroma planes
+  imgpel***** imgUV_sub;  // [2][vertical][horizontal] eighth-sample planes
+  imgpel** img_planes[3];         // sample plane of each colour plane
+  imgpel**** subpel_planes[3];    // and its sub-sample planes
+  imgpel** active_plane;          // the colour plane being coded
+  imgpel**** active_subpel_planes;
+  MotionRecord** mv_info;  // [size_y / 4][size_x / 4]
+  MotionRecord** mv_info_JV[3];
+  byte* mb_field;  // per macroblock address
+  byte* mb_field_JV[3];
+  MbModeInfo* mb_mode_info;
+  StorablePicture* top_field;
+  StorablePicture* bottom_field;
+  StorablePicture* frame;
+  StorablePicture* other_layer_picture;
+  // Copies taken when the picture is prepared.
+  int chroma_format_idc;
+  byte chroma_mv_mask_y, chroma_mv_mask_x;
+  int chroma_mv_shift_y, chroma_mv_shift_x;
+  int frame_mbs_only_flag;
+  int frame_cropping_flag;
+  int frame_crop_left_offset, frame_crop_right_offset;
+  int frame_crop_top_offset, frame_crop_bottom_offset;
+  int bit_depth_luma, bit_depth_chroma;
+  CodingStatistics stats;
+  int is_synthesized;
+  int synthesis_view_id;
+  int source_width, source_height, source_width_cr, source_height_cr;
+  LossSimCopies* dec_copies;
+  int has_dec_copies;
+  int slice_type;
+  byte nonlinear_depth_table[256];
+  int depth_representation;
+  int is_depth;
+  int view_id;
+  int inter_view_flag[2];
+  int anchor_pic_flag[2];
+  double translation, z_near, z_far;
+  int jvf_pending;
 };
 
 typedef int (*NalWriterFn)(VideoParams* p_Vid, NalUnit* nalu);
@@ -190,6 +361,7 @@ struct VideoParams {
   unsigned MaxFrameNum;
   unsigned MaxPicOrderCntLsb;
   int auto_crop_right, auto_crop_bottom;
+  int lossless_qpprime_flag;  // the SPS's lossless_qpprime_y_zero_flag
   int level_index;
   int non_frext_profile;
   int num_ref_frames;
@@ -299,6 +471,11 @@ struct VideoParams {
   int* disparity_table[MAX_NUM_VIEWS][2];  // texture only: forward, backward
   StorablePicture* synthesis_picture[MAX_NUM_VIEWS];
   AcquisitionInfo* ThreeDV_acquisition_info;  // depth only
+  // Depth: texture views coded before each depth view, and per position of
+  // the joint coding order the component (1 depth) and its view number.
+  int texture_voidx_delta[MAX_NUM_VIEWS];
+  int coding_position_is_depth[MAX_JOINT_ORDER];
+  int coding_position_view_index[MAX_JOINT_ORDER];
   NonlinearDepthPoints nonlinear_depth_model;  // the configuration's points (depth), else empty
 
   // Pictures and their buffers
@@ -356,9 +533,64 @@ struct VideoParams {
   int16_t***** bipred_weights;  // [3][2][refs][refs][n]
   int wp_table_count;           // n
 
+  // Picture coding (frame, rd passes, field pair)
+  SourceFrameBuffers source_frames;  // raw frame buffers of the source reader
+  CodingOrderPicture* coding_picture;  // the picture (frame, top, bottom) being coded
+  int structure;                       // 0 frame, 1 top field, 2 bottom field
+  byte fld_flag;                       // the frame is coded, or kept, as a field pair
+  int field_coding_flag;               // 1 while a field pair is coded
+  int qpsp;                            // secondary QP of SP and SI pictures
+  int sum_frame_qp;                    // macroblock QPs of the picture
+  int ref_count_l0, ref_count_l1;      // list sizes of the picture's slices
+  int intra_mb_count;
+  int rd_pass;
+  Picture* chosen_frame_picture;  // the frame Picture whose NAL units are written
+  Picture* currentPicture;        // the Picture being coded or written
+  StorablePicture* recon_picture;  // the reconstruction being coded
+  StorablePicture* enc_plane_picture[3];  // per colour plane (SeparateColourPlane)
+  int current_mb_nr;
+  int16_t current_slice_nr;
+  imgpel** source_plane[3];       // source planes the current picture is coded against
+  imgpel** current_source_plane;  // the one of the colour plane in coding
+  int max_sample_value_cur;       // of the colour plane in coding
+  int mid_sample_value_cur;
+  int chroma_height_frame;        // chroma height of a frame (fields halve chroma_height)
+  int intra_refresh_row, previous_intra_refresh_row;
+  int deblock_worse_flag;
+  int rd_pass_deblocking_off;
+  int sp_switching_picture;
+  int sp_picture_counter;
+  int view_coded_flag[MAX_NUM_VIEWS];  // the view can serve as a synthesis reference
+  int mb_aff_frame_flag;
+  MbPositionFn get_mb_position_fn;
+  NeighbourPositionFn get_neighbour_position_fn;
+  byte direct_mode_type;  // the picture's copy of DirectModeType
+  int8_t disable_deblocking_filter_idc, alpha_c0_offset, beta_offset;  // the picture's
+  MarkingCommand* marking_commands;
+  int wp_tables_ready;
+  int wp_iteration_counter;
+  int slice_group_change_cycle;
+  int slice_group_start[MAX_SLICE_GROUPS];  // next macroblock of each slice group, -1: done
+  int poc2_nonref_run;       // POC type 2: consecutive non-reference pictures
+  int poc2_last_frame_no;
+  int last_i_ref_frame_no, last_i_ref_frame_counter;  // last I reference picture
+  int last_idr_ref_frame_no, last_idr_ref_frame_counter;
+
+  // Rate control members (the records are p_rc_gen, p_rc_quad)
+  RcComputeQpFn rc_compute_qp;
+  RcUpdatePictureFn rc_update_picture;
+  RcUpdateModelFn rc_update_model;
+  RcInitPictureFn rc_init_picture;
+  int basic_unit_size;
+  int rc_mb_counter;
+  int rc_mb_qp;
+  int mb_header_bits, mb_texture_bits;
+  byte mb_pair_written;  // an MBAFF pair is written after its frame/field decision
+  byte mb_pair_field;    // the current MBAFF pair is coded as fields
+
   // Timing
   TimerTicks total_coding_time;
-  TimerTicks view_coding_time[MAX_NUM_VIEWS];
+  TimerTicks view_coding_time[MAX_NUM_VIEWS];  // by view index
   TimerTicks me_time, me_time_picture;
 };
 

@@ -205,19 +205,24 @@ struct Macroblock {
   CbpCodeMapFn inter_cbp_code_map;
 };
 
-// Quantisation entries of every plane, type (0 inter, 1 intra), QP index and position.
+// Quantisation entries of every plane (0 Y or the plane being coded, 1 Cb,
+// 2 Cr), type (0 inter, 1 intra), QP index (QP + bit-depth QP offset, so 0 is
+// the lowest QP) and position (row vertical, column horizontal frequency),
+// and the rounding-offset lists (values in 1/2048 of the quantisation step).
 struct QuantTables {
   QuantCoeffEntry***** quant_entries_4x4;  // [plane][type][qp][row][column]
   QuantCoeffEntry***** quant_entries_8x8;
-  int32_t* qp_per_matrix;
-  int32_t* qp_rem_matrix;
-  int16_t** offset_lists_4x4;
+  int32_t* qp_per_matrix;  // QP index / 6
+  int32_t* qp_rem_matrix;  // QP index % 6
+  int16_t** offset_lists_4x4;     // [list][raster position], as read from the offset file
   int16_t** offset_lists_8x8;
-  int16_t*** qp_offset_lists_4x4;
-  int16_t*** qp_offset_lists_8x8;
+  int16_t*** qp_offset_lists_4x4;  // [QP set][list][raster position]: the lists in use
+  int16_t*** qp_offset_lists_8x8;  // (one set with AdaptRoundingFixed)
 };
 
-// Scaling lists: as read from the matrix file, and in force.
+// Scaling lists, raster order: as read from the matrix file (or their
+// defaults), and in force as the parameter-set writer wrote them. Lists 0-5
+// of either size; use_default_flags: 4x4 lists 0-5, then 8x8 lists 0-5.
 struct ScalingMatrices {
   int16_t file_lists_4x4[6][16];
   int16_t file_lists_8x8[6][64];

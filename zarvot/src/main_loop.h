@@ -4,6 +4,7 @@
 #pragma once
 
 #include "global.h"
+#include "image.h"
 
 // Exit code of a joint coding order the loop cannot run.
 constexpr int JOINT_ORDER_ERROR = 200;

@@ -228,8 +228,15 @@ int write_first_units(VideoParams* p_Vid, InputParams* p_Inp, bool first) {
       bits += dps_bits;
       stats->view_nonvcl_bits[1] = dps_bits;
     }
-  } else if (first) {
-    stats->view_nonvcl_bits[1] = 0;
+  } else {
+    // A single-view depth component still needs the subset SPS its PPS
+    // names: depth slices are resolved through subset sets.
+    if (p_Vid->is_depth) {
+      const int subset_bits = write_and_release(p_Vid, build_subset_sps_nal_unit(p_Vid));
+      bits += subset_bits;
+      if (first) stats->extra_param_set_bits += subset_bits;
+    }
+    if (first) stats->view_nonvcl_bits[1] = 0;
   }
   if (p_Inp->GenerateMultiplePPS) {
     for (int pos = 0; pos < 3; ++pos) bits = write_pps_nal_unit(p_Vid, bits, pos);

@@ -558,6 +558,7 @@ struct InputParams {
   double* camera_translation[MAX_NUM_VIEWS][3];  // owned lists: x, y, z per frame
   double* z_near[MAX_NUM_VIEWS];                 // owned list per frame
   double* z_far[MAX_NUM_VIEWS];                  // owned list per frame
+  int camera_list_entries;  // entries of each of these lists (0 while there are none)
 
   // Slice-group arrays, owned; null until the slice-group file is read.
   int* run_length_minus1;
@@ -573,4 +574,9 @@ struct InputParams {
   double view_syn_weight;
 
   NonlinearDepthPoints nonlinear_depth_points;  // from NonlinearDepthModel (depth)
+
+  // Texture, base view: reconstruction over source horizontal gradient energy of
+  // the last picture (square root); the depth slices scale their view-synthesis
+  // distortion weight by it.
+  double texture_gradient_ratio;
 };

@@ -15,8 +15,8 @@
 #include "quant_common.h"
 
 const char* const qmatrix_names_4x4[6] = {
-    "INTRA4X4_LUMA",  "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
-    "INTER4X4_LUMA",  "INTER4X4_CHROMAU", "INTER4X4_CHROMAV",
+    "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
+    "INTER4X4_LUMA", "INTER4X4_CHROMAU", "INTER4X4_CHROMAV",
 };
 const char* const qmatrix_names_8x8[6] = {
     "INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
@@ -140,7 +140,8 @@ void fill_entries(QuantCoeffEntry** entries, int size, const int32_t* quant, con
 // ---------------------------------------------------------------------------
 
 int quant_qp_index_count(const InputParams* p_Inp) {
-  const int depth = std::clamp(std::max(p_Inp->OutputBitDepthLuma, p_Inp->OutputBitDepthChroma), 8, 14);
+  const int depth =
+      std::clamp(std::max(p_Inp->OutputBitDepthLuma, p_Inp->OutputBitDepthChroma), 8, 14);
   return 6 * depth + 4;
 }
 
@@ -231,8 +232,8 @@ int tokenise_list_text(char* text, int length, char** tokens, int max_tokens) {
   return count;
 }
 
-void parse_list_items(char* text, int length, const ListFileFormat* format,
-                      ListValueStoreFn store, void* context) {
+void parse_list_items(char* text, int length, const ListFileFormat* format, ListValueStoreFn store,
+                      void* context) {
   char** tokens = (char**)malloc(format->max_tokens * sizeof(char*));
   if (!tokens) exit_out_of_memory("parse_list_items: tokens");
   const int count = tokenise_list_text(text, length, tokens, format->max_tokens);
@@ -313,11 +314,11 @@ void parse_qmatrix_file(VideoParams* p_Vid, char* text, int length) {
 
 void check_qmatrix_values(VideoParams* p_Vid, InputParams* p_Inp) {
   const int flags[12] = {
-      p_Inp->ScalingListPresentFlag0, p_Inp->ScalingListPresentFlag1,
-      p_Inp->ScalingListPresentFlag2, p_Inp->ScalingListPresentFlag3,
-      p_Inp->ScalingListPresentFlag4, p_Inp->ScalingListPresentFlag5,
-      p_Inp->ScalingListPresentFlag6, p_Inp->ScalingListPresentFlag7,
-      p_Inp->ScalingListPresentFlag8, p_Inp->ScalingListPresentFlag9,
+      p_Inp->ScalingListPresentFlag0,  p_Inp->ScalingListPresentFlag1,
+      p_Inp->ScalingListPresentFlag2,  p_Inp->ScalingListPresentFlag3,
+      p_Inp->ScalingListPresentFlag4,  p_Inp->ScalingListPresentFlag5,
+      p_Inp->ScalingListPresentFlag6,  p_Inp->ScalingListPresentFlag7,
+      p_Inp->ScalingListPresentFlag8,  p_Inp->ScalingListPresentFlag9,
       p_Inp->ScalingListPresentFlag10, p_Inp->ScalingListPresentFlag11,
   };
   ScalingMatrices* qs = p_Vid->p_QScale;
@@ -405,11 +406,8 @@ void compute_quant_tables8x8(VideoParams* p_Vid) {
   const int16_t* w[6] = {};
   if (scaled) resolve_weights_8x8(p_Vid->p_QScale, present, lists, w);
 
-  static const int16_t flat[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                   16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                   16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                   16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                   16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
+  int16_t flat[64];
+  std::fill(flat, flat + 64, (int16_t)FLAT_SCALING_WEIGHT);
   for (int i = 0; i <= last; ++i) {
     const int m = i % 6;
     for (int k = 0; k < lists; ++k) {

@@ -61,5 +61,5 @@ typedef void (*ListValueStoreFn)(void* context, int size_class, int list, int in
 
 // Reads items of the form name "=" values (16 or 64 of them) and prints "."
 // after each. Errors end the program with code 300.
-void parse_list_items(char* text, int length, const ListFileFormat* format,
-                      ListValueStoreFn store, void* context);
+void parse_list_items(char* text, int length, const ListFileFormat* format, ListValueStoreFn store,
+                      void* context);

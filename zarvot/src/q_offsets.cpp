@@ -14,15 +14,15 @@
 #include "q_matrix.h"
 
 const char* const qoffset_names_4x4[OFFSET_LIST_COUNT] = {
-    "INTRA4X4_LUMA_INTRA",    "INTRA4X4_CHROMAU_INTRA",  "INTRA4X4_CHROMAV_INTRA",
-    "INTRA4X4_LUMA_INTERP",   "INTRA4X4_CHROMAU_INTERP", "INTRA4X4_CHROMAV_INTERP",
-    "INTRA4X4_LUMA_INTERB",   "INTRA4X4_CHROMAU_INTERB", "INTRA4X4_CHROMAV_INTERB",
-    "INTER4X4_LUMA_INTERP",   "INTER4X4_CHROMAU_INTERP", "INTER4X4_CHROMAV_INTERP",
-    "INTER4X4_LUMA_INTERB",   "INTER4X4_CHROMAU_INTERB", "INTER4X4_CHROMAV_INTERB",
+    "INTRA4X4_LUMA_INTRA",  "INTRA4X4_CHROMAU_INTRA",  "INTRA4X4_CHROMAV_INTRA",
+    "INTRA4X4_LUMA_INTERP", "INTRA4X4_CHROMAU_INTERP", "INTRA4X4_CHROMAV_INTERP",
+    "INTRA4X4_LUMA_INTERB", "INTRA4X4_CHROMAU_INTERB", "INTRA4X4_CHROMAV_INTERB",
+    "INTER4X4_LUMA_INTERP", "INTER4X4_CHROMAU_INTERP", "INTER4X4_CHROMAV_INTERP",
+    "INTER4X4_LUMA_INTERB", "INTER4X4_CHROMAU_INTERB", "INTER4X4_CHROMAV_INTERB",
 };
 const char* const qoffset_names_8x8[OFFSET_LIST_COUNT] = {
-    "INTRA8X8_LUMA_INTRA",    "INTRA8X8_LUMA_INTERP",    "INTRA8X8_LUMA_INTERB",
-    "INTER8X8_LUMA_INTERP",   "INTER8X8_LUMA_INTERB",    "INTRA8X8_CHROMAU_INTRA",
+    "INTRA8X8_LUMA_INTRA",     "INTRA8X8_LUMA_INTERP",    "INTRA8X8_LUMA_INTERB",
+    "INTER8X8_LUMA_INTERP",    "INTER8X8_LUMA_INTERB",    "INTRA8X8_CHROMAU_INTRA",
     "INTRA8X8_CHROMAU_INTERP", "INTRA8X8_CHROMAU_INTERB", "INTER8X8_CHROMAU_INTERP",
     "INTER8X8_CHROMAU_INTERB", "INTRA8X8_CHROMAV_INTRA",  "INTRA8X8_CHROMAV_INTERP",
     "INTRA8X8_CHROMAV_INTERB", "INTER8X8_CHROMAV_INTERP", "INTER8X8_CHROMAV_INTERB",
@@ -70,10 +70,13 @@ int qp_offset_set_count(const InputParams* p_Inp) {
 // Slice class of a slice type: 0 I (I, SI), 1 P (P, SP), 2 B.
 int slice_class(int slice_type) {
   switch (slice_type) {
-    case B_SLICE: return 2;
+    case B_SLICE:
+      return 2;
     case P_SLICE:
-    case SP_SLICE: return 1;
-    default: return 0;
+    case SP_SLICE:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -100,11 +103,13 @@ void write_offsets(VideoParams* p_Vid, int size, int shift_add, const int (*list
       for (int plane = 0; plane < 3; ++plane) {
         const int l = lists[type][plane];
         if (l < 0) continue;
-        const int16_t* list = size == 4 ? q->qp_offset_lists_4x4[set][l] : q->qp_offset_lists_8x8[set][l];
+        const int16_t* list =
+            size == 4 ? q->qp_offset_lists_4x4[set][l] : q->qp_offset_lists_8x8[set][l];
         QuantCoeffEntry** entries =
             size == 4 ? q->quant_entries_4x4[plane][type][i] : q->quant_entries_8x8[plane][type][i];
         for (int r = 0; r < size; ++r)
-          for (int c = 0; c < size; ++c) entries[r][c].rounding_offset = list[r * size + c] << shift;
+          for (int c = 0; c < size; ++c)
+            entries[r][c].rounding_offset = list[r * size + c] << shift;
       }
   }
 }
@@ -195,8 +200,7 @@ void setup_rounding_offset_tables(VideoParams* p_Vid) {
     printf("Parsing Quantization Offset Matrix file %s ", p_Inp->QOffsetMatrixFile);
     char* text = GetConfigFileContent(p_Inp->QOffsetMatrixFile);
     if (!text) {
-      printf("\nError: %s\nProceeding with default values for all matrices.",
-             fatal_message_buffer);
+      printf("\nError: %s\nProceeding with default values for all matrices.", fatal_message_buffer);
       p_Inp->OffsetMatrixPresentFlag = 0;
     } else {
       parse_qoffset_file(q, text, (int)strlen(text));
@@ -303,7 +307,8 @@ void update_rounding_offsets(Macroblock* mb, int mode, int transform_8x8) {
   int list = kLumaLists[t8 + 2 * inter][slice_type];
 
   const int sets = qp_offset_set_count(p_Inp);
-  const int set = p_Inp->AdaptRoundingFixed ? 0 : std::clamp(mb->qp + p_Vid->QpBdOffsetY, 0, sets - 1);
+  const int set =
+      p_Inp->AdaptRoundingFixed ? 0 : std::clamp(mb->qp + p_Vid->QpBdOffsetY, 0, sets - 1);
   int16_t** lists = t8 ? q->qp_offset_lists_8x8[set] : q->qp_offset_lists_4x4[set];
   int**** store = t8 ? p_Vid->rounding_adjust_8x8 : p_Vid->rounding_adjust_4x4;
   const int mask = t8 ? 7 : 3, shift = t8 ? 3 : 2, plane_step = t8 ? 5 : 1;
@@ -315,12 +320,12 @@ void update_rounding_offsets(Macroblock* mb, int mode, int transform_8x8) {
     for (int p = 1; p < 3; ++p)
       fold_measures(lists[list + p * plane_step], store[p][mode], 16, 16, mask, shift);
 
-  if (p_Inp->AdaptRndChroma &&
-      (p_Vid->colour_format == YUV420 || p_Vid->colour_format == YUV422)) {
+  if (p_Inp->AdaptRndChroma && (p_Vid->colour_format == YUV420 || p_Vid->colour_format == YUV422)) {
     const int chroma_list = kChromaLists[inter][slice_type];
     const int slot = (t8 && mode == MB_P8x8) ? 4 : mode;
     for (int uv = 0; uv < 2; ++uv)
       fold_measures(q->qp_offset_lists_4x4[set][chroma_list + uv],
-                    p_Vid->rounding_adjust_4x4[1 + uv][slot], p_Vid->MbHeightC, p_Vid->MbWidthC, 3, 2);
+                    p_Vid->rounding_adjust_4x4[1 + uv][slot], p_Vid->MbHeightC, p_Vid->MbWidthC, 3,
+                    2);
   }
 }

@@ -12,8 +12,8 @@ struct VideoParams;
 struct InputParams;
 
 constexpr int QOFFSET_MAX_TOKENS = 2000;
-constexpr int OFFSET_LIST_COUNT = 15;  // lists per size
-constexpr int OFFSET_LIST_ROOM = 25;   // lists allocated per size
+constexpr int OFFSET_LIST_COUNT = 15;   // lists per size
+constexpr int OFFSET_LIST_ROOM = 25;    // lists allocated per size
 constexpr int OFFSET_MAX_VALUE = 1024;  // adaptive updates stay within 0..1024
 constexpr int ROUNDING_WORK_SLOT = 14;  // working slot of the load and save operations
 

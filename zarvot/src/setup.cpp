@@ -512,8 +512,9 @@ void init_img(VideoParams* p_Vid) {
   RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs,
                   p_Inp->RandomIntraMBRefresh);
   InitSEIMessages(p_Vid, p_Inp);
-  select_frame_copy_function(p_Vid, &p_Inp->source_format, &p_Inp->output_format);
-  AllocateFrameMemory(p_Vid, p_Inp, &p_Inp->source_format);
+  select_frame_copy_function(&p_Vid->source_frames, &p_Inp->source_format, &p_Inp->output_format);
+  AllocateFrameMemory(&p_Vid->source_frames, p_Inp->Interleaved, &p_Inp->source_format);
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Inp->input_file[v].is_interleaved = p_Inp->Interleaved;
 
   int* alpha[10] = {&p_Inp->DFAlphaNRefPSlice,  &p_Inp->DFAlphaRefPSlice,
                     &p_Inp->DFAlphaNRefBSlice,  &p_Inp->DFAlphaRefBSlice,
@@ -577,6 +578,7 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
 
   bytes += alloc_source_planes(p_Vid, &p_Vid->coding_source);
   bytes += alloc_source_planes(p_Vid, &p_Vid->input_source);
+  if (p_Inp->Enable32Pulldown) bytes += alloc_source_planes(p_Vid, &p_Vid->pulldown_source);
 
   if (p_Inp->PreJVFMode && n_views > 1) {
     for (int v = 1; v < n_views; ++v) {

@@ -116,6 +116,7 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   }
   release_source_planes(p_Vid, &p_Vid->coding_source);
   release_source_planes(p_Vid, &p_Vid->input_source);
+  release_source_planes(p_Vid, &p_Vid->pulldown_source);
   free_acquisition_info(p_Vid->ThreeDV_acquisition_info);
   p_Vid->ThreeDV_acquisition_info = nullptr;
 
@@ -221,7 +222,7 @@ void free_video_params(VideoParams* p_Vid) {
 }
 
 void release_video_params_buffers(VideoParams* p_Vid, InputParams*) {
-  free_frame_memory(p_Vid);
+  free_frame_memory(&p_Vid->source_frames);
   release_sei_messages(p_Vid);
   free_cabac_stats(p_Vid);
   if (p_Vid->rounding_adjust_4x4) free_mem4Dint(p_Vid->rounding_adjust_4x4);

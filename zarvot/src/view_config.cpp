@@ -164,6 +164,7 @@ void free_view_lists(InputParams* p_Inp) {
     free(p_Inp->z_far[v]);
     p_Inp->z_near[v] = p_Inp->z_far[v] = nullptr;
   }
+  p_Inp->camera_list_entries = 0;
 }
 
 double* alloc_list(int entries) {
@@ -187,6 +188,7 @@ void alloc_view_lists(InputParams* p_Inp) {
     p_Inp->z_near[v] = alloc_list(entries);
     p_Inp->z_far[v] = alloc_list(entries);
   }
+  p_Inp->camera_list_entries = entries;
 }
 
 // Messages of the reference lists with too few ids.
