@@ -81,6 +81,7 @@ struct SeqParamSet {
   int seq_scaling_list_present_flag[MAX_SCALING_LISTS];
   int bit_depth_luma_minus8;
   int bit_depth_chroma_minus8;
+  int lossless_qpprime_flag;  // lossless_qpprime_y_zero_flag
   int log2_max_frame_num_minus4;
   int pic_order_cnt_type;
   int log2_max_pic_order_cnt_lsb_minus4;

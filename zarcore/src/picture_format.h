@@ -24,6 +24,10 @@ struct PictureFormat {
   int pic_unit_size_on_disk;  // bits of one stored sample: 8 or 16
   int pic_unit_size_shift3;   // bytes of one stored sample: 1 or 2
   int force_yuv400;           // source only: 4:0:0 coding of a file with 4:2:0 chroma
+  int auto_crop_right;        // cropping of the decoder's output, luma and chroma
+  int auto_crop_bottom;
+  int auto_crop_right_cr;
+  int auto_crop_bottom_cr;
 };
 
 // Values of SourceFile::kind.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "nalucommon.h"
+#include "parsetcommon.h"
 #include "picture_format.h"
 #include "zartypes.h"
 
@@ -31,11 +32,8 @@ struct VideoParams;
 struct Slice;
 struct Macroblock;
 struct StorablePicture;
-struct SeqParamSet;
-struct PicParamSet;
-struct DepthParamSet;
-struct SubsetSeqParamSet;
-struct Sps3dvExtension;
+struct DecodedPictureBuffer;
+struct AcquisitionInfo;
 
 // ---------------------------------------------------------------- parameters
 
@@ -65,6 +63,77 @@ struct InputParams {
 
   PictureFormat output_format;  // cropped picture as written
   PictureFormat source_format;  // decoded picture size
+};
+
+// ---------------------------------------------------------------- parameter sets
+
+constexpr int MAX_3DV_COMPONENTS = 2 * MAX_NUM_VIEWS;  // texture and depth per view
+constexpr int NONLINEAR_DEPTH_MODEL_SIZE = 256;
+
+// Multiview VUI extension of a subset SPS: per operation point.
+struct MvcVuiParams {
+  int vui_mvc_num_ops_minus1;  // -1 when absent
+  byte* vui_mvc_temporal_id;
+  int* vui_mvc_num_target_output_views_minus1;
+  int** vui_mvc_view_id;
+  byte* vui_mvc_timing_info_present_flag;
+  int* vui_mvc_num_units_in_tick;
+  int* vui_mvc_time_scale;
+  byte* vui_mvc_fixed_frame_rate_flag;
+  byte* vui_mvc_nal_hrd_parameters_present_flag;
+  byte* vcl_hrd_parameters_present_flag;
+  byte* vui_mvc_low_delay_hrd_flag;
+  byte* vui_mvc_pic_struct_present_flag;
+  HrdParams hrd;  // every HRD block of every operation point, the last one read
+};
+
+// Subset SPS (NAL unit type 15): the SPS part and the multiview extension.
+// All arrays are owned; the anchor and non-anchor lists exist for views 1 and up.
+struct SubsetSeqParamSet {
+  SeqParamSet sps;
+  int bit_equal_to_one;
+  int has_depth;
+  int num_views_minus1;  // -1 when the entry holds no extension
+  int* view_id;
+  int* num_anchor_refs_l0;
+  int* num_anchor_refs_l1;
+  int** anchor_ref_l0;
+  int** anchor_ref_l1;
+  int* num_non_anchor_refs_l0;
+  int* num_non_anchor_refs_l1;
+  int** non_anchor_ref_l0;
+  int** non_anchor_ref_l1;
+  int num_level_values_signalled_minus1;  // -1 when none
+  int* level_idc;
+  int* num_applicable_ops_minus1;
+  int** applicable_op_temporal_id;
+  int** applicable_op_num_target_views_minus1;
+  int*** applicable_op_target_view_id;
+  int** applicable_op_num_views_minus1;
+  int mvc_vui_parameters_present_flag;
+  int valid;
+  MvcVuiParams MVCVUIParams;
+};
+
+// 3D-video extension of a subset SPS (profiles 138 and 139).
+struct Sps3dvExtension {
+  int valid;
+  SubsetSeqParamSet* subset_sps;
+  int depth_info_present_flag;
+  int acquisition_idc;
+  int camera_order[MAX_NUM_VIEWS];
+  AcquisitionInfo* acquisition_info;  // owned, created at start-up
+  int texture_voidx_delta[MAX_NUM_VIEWS];
+  int inloop_jvf_flag;
+  int thres_for_jvf;
+  int reduced_resolution;
+  int slice_header_prediction;
+  int inside_view_mvp;
+  int nonlinear_depth_num;
+  byte nonlinear_depth_model[NONLINEAR_DEPTH_MODEL_SIZE];
+  int depth_intra_skip_prediction;
+  int PSIP;
+  int enable_alc_encoder_flag;
 };
 
 // ---------------------------------------------------------------- bit reading
@@ -252,7 +321,82 @@ struct Slice {
   int layer;
   int idr_flag;
   int temporal_id;
-  int slice_type;
+  int slice_type;  // folded: 0 P, 1 B, 2 I, 3 SP, 4 SI
+
+  // slice header (the slice-header reader and parameter-set activation)
+  SeqParamSet* active_sps;
+  PicParamSet* active_pps;
+  DepthParamSet* active_dps;
+  DecodedPictureBuffer* p_Dpb;
+  unsigned int idr_pic_id;
+  int transform_8x8_mode_flag;
+  int joint_444_coding;
+  int top_poc;
+  int bottom_poc;
+  int frame_poc;
+  unsigned int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  int poc_msb;
+  unsigned int abs_frame_num;
+  int current_poc;
+  int current_mb_addr;
+  short slice_index;
+  int MbaffFrameFlag;
+  int direct_spatial_mv_pred_flag;
+  int num_ref_idx_active[2];
+  int qp;
+  int slice_qp_delta;
+  int qs;
+  int slice_qs_delta;
+  int cabac_init_idc;
+  unsigned int frame_num;
+  unsigned int field_pic_flag;
+  byte bottom_field_flag;
+  int structure;  // 0 frame, 1 top field, 2 bottom field
+  int first_mb_in_slice;
+  int end_mb_addr;
+  int read_result;
+  int colour_plane_id;
+  unsigned int redundant_pic_cnt;
+  int sp_for_switch_flag;
+  unsigned int slice_group_change_cycle;
+  int redundant_slice_ref_idx;
+  int no_output_of_prior_pics_flag;
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  int ref_pic_list_reordering_flag[2];
+  // Modification commands per list; each array holds reordering_buffer_size
+  // entries, the view-index array view_idx_buffer_size (0: no arrays).
+  int* reordering_of_pic_nums_idc[2];
+  int* abs_diff_pic_num_minus1[2];
+  int* long_term_pic_idx[2];
+  int* abs_diff_view_idx_minus1[2];
+  int* vsp_ref_idx[2];
+  int reordering_buffer_size[2];
+  int view_idx_buffer_size[2];
+  int depth_range_based_wp;
+  int alc_enabled;
+  int depth_based_mvp_flag;
+  int header_prediction_allowed;
+  int pre_slice_header_src;
+  int pre_ref_lists_src;
+  int pre_pred_weight_table_src;
+  int pre_dec_ref_pic_marking_src;
+  short disable_deblocking_filter_idc;
+  short slice_alpha_c0_offset;  // doubled
+  short slice_beta_offset;      // doubled
+  int pic_parameter_set_id;
+  int dep_parameter_set_id;
+  int partition_b_missing;
+  int partition_c_missing;
+  short weighted_pred_flag;
+  short weighted_bipred_idc;
+  short luma_log2_weight_denom;
+  short chroma_log2_weight_denom;
+  short wp_rnd_luma;
+  short wp_rnd_chroma;
+  int (*is_end_of_slice)(Slice* currSlice);
 
   // data partitions
   int data_partition_mode;
@@ -294,6 +438,7 @@ struct DecodedPictureBuffer {
   VideoParams* p_Vid;
   int layer_id;
   int initialised;
+  unsigned int num_ref_frames;
 };
 
 struct SnrRecord {
@@ -323,6 +468,17 @@ struct OutputPictureNode {
   int luma_stride;
   int chroma_stride;
   OutputPictureNode* next;
+};
+
+// What sized a layer's buffer set and reference picture buffer at their
+// last allocation; any change asks for a new allocation.
+struct BufferSizing {
+  int pic_width_in_mbs_minus1;
+  int pic_height_in_map_units_minus1;
+  int frame_mbs_only_flag;
+  int chroma_format_idc;
+  int separate_colour_plane_flag;
+  int dpb_size;
 };
 
 // The macroblock arrays of the current picture, held once per layer.
@@ -359,14 +515,22 @@ struct VideoParams {
   SeqParamSet* active_sps;
   PicParamSet* active_pps;
   SubsetSeqParamSet* active_subset_sps;
+  Sps3dvExtension* active_sps_3dv_ext;
   DepthParamSet* active_dps;
   PicParamSet* pending_pps;
+  SeqParamSet sps_table[MAXSPS];
+  PicParamSet pps_table[MAXPPS];
+  SubsetSeqParamSet subset_sps_table[MAXSPS];
+  Sps3dvExtension sps_3dv_ext_table[MAXSPS];
+  DepthParamSet* dps_table[MAXDPS];  // owned; entry 0 comes with the 3D-video subset SPS
+  int lossless_qpprime_flag;         // of the SPS read last
   int alloc_width_mbs_minus1;
   int alloc_height_map_units_minus1;
   int alloc_dpb_size;
   int alloc_profile_idc;
   int alloc_width;
   int alloc_height;
+  BufferSizing alloc_sizing[NUM_LAYERS];
 
   // picture geometry
   int width;
@@ -384,8 +548,12 @@ struct VideoParams {
   int profile_idc;
   int texture_seq_width;
   int texture_seq_height;
+  int texture_seq_chroma_width;
+  int texture_seq_chroma_height;
   int depth_seq_width;
   int depth_seq_height;
+  int depth_seq_chroma_width;
+  int depth_seq_chroma_height;
   int luma_pad_x;
   int luma_pad_y;
   int chroma_pad_x;
@@ -442,6 +610,33 @@ struct VideoParams {
   OldSlice* old_slice;
   int current_slice_type;
 
+  // slice-header state
+  int structure;  // of the slice read last
+  int PicHeightInMbs;
+  int max_frame_num;
+  int level_vertical_mv_range;
+  int bitdepth_scale[2];  // 2^(bit depth - 8), luma and chroma
+  unsigned int prev_ref_frame_num;
+  int latest_ref_poc;
+  unsigned int base_view_frame_num;
+  int acquisition_idc;  // of the active 3D-video SPS extension
+
+  // picture order count state, shared by the layers except where marked
+  int prev_poc_msb;
+  unsigned int prev_poc_lsb;
+  int expected_poc;
+  int64_t poc_cycle_cnt;
+  int frame_num_in_poc_cycle;
+  unsigned int prev_frame_num;
+  int64_t frame_num_offset;
+  int64_t expected_delta_per_poc_cycle;
+  int latest_frame_poc;
+  int64_t prev_frame_num_offset;
+  // Per layer: the previous reference picture carried operation 5, and the
+  // order-count lsb that it leaves for the next picture of the layer.
+  int poc_after_mmco5[NUM_LAYERS];
+  unsigned int poc_mmco5_lsb[NUM_LAYERS];
+
   // current picture
   StorablePicture* dec_picture;
   int deblock_enable_mask;
@@ -462,7 +657,7 @@ struct VideoParams {
   // files
   int out_files[NUM_LAYERS][MAX_NUM_VIEWS];
   int ref_files[NUM_LAYERS][MAX_NUM_VIEWS];
-  FILE* camera_file;
+  FILE* camera_log;
   AnnexBReader* annex_b_reader;
   BitstreamFileOps* bitsfile;
   int rtp_file;
@@ -477,6 +672,22 @@ struct VideoParams {
 
   // 3D-video state
   int num_of_views;
+  int texture_view_ids[MAX_NUM_VIEWS];
+  int depth_view_ids[MAX_NUM_VIEWS];
+  int depth_coding_present;
+  int depth_value_count;
+  int inloop_jvf_flag;
+  int jvf_threshold;
+  int slice_header_prediction;
+  int inside_view_mvp;
+  int depth_intra_skip_prediction;
+  int PSIP;
+  int nonlinear_depth_num;
+  byte nonlinear_depth_model[NONLINEAR_DEPTH_MODEL_SIZE];
+  int alc_enabled_in_sps;
+  // Joint coding order: per position the view index and whether it is depth.
+  int component_index[MAX_3DV_COMPONENTS];
+  int component_is_depth[MAX_3DV_COMPONENTS];
   StoredSliceHeader* stored_headers;  // [view * 2 + layer]
   int** stored_header_available;      // [16][2]
   int depth_rep_flag[MAX_NUM_VIEWS];

@@ -11,8 +11,6 @@
 // messages), the BufferSet members qp_tables_ready, disparity_tables and the
 // depth resamplers (dequantisation, camera parameters, resampling), and the
 // flat MotionInfoContextSet / TextureInfoContextSet arrays (CABAC contexts).
-// SeqParamSet, PicParamSet, DepthParamSet, SubsetSeqParamSet and
-// Sps3dvExtension are only declared until the parameter-set records exist.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +19,9 @@
 
 // decode_next_picture (slice dispatch and picture decoding): reads every NAL
 // unit to the end of the stream, reading the multiview and 3D-video header
-// extensions when DecodeAllLayers is set and keeping the zero_byte checks;
-// returns 1 (end of stream).
+// extensions when DecodeAllLayers is set, keeping the zero_byte checks and
+// handing parameter sets (types 7, 8, 15, 16) to their readers; returns 1
+// (end of stream).
 int standin_decode_next_picture(Decoder* decoder);
 
 // flush_dpb of the reference picture buffer: writes out and empties the
@@ -30,19 +29,16 @@ int standin_decode_next_picture(Decoder* decoder);
 void standin_flush_layer_dpb(VideoParams* p_Vid, int layer);
 
 // Release of the reference picture buffer contents (free_dpb), of the
-// concealment state, of the slice-group maps, of the PPS table's slice-group
-// arrays, of the subset SPS and 3D-video SPS extension entries and of the
-// unpaired-field buffer.
+// concealment state, of the slice-group maps and of the unpaired-field buffer.
 void standin_release_decoding_state(VideoParams* p_Vid);
 
-// Creation of the unpaired-field buffer, the subset SPS entries and the
-// 3D-video SPS extension entries with their acquisition info.
+// Creation of the unpaired-field buffer.
 void standin_init_decoding_state(VideoParams* p_Vid);
 
-// pending_pps comes from AllocPPS of the parameter-set records; until then it
-// stays null.
-void standin_alloc_pending_pps(VideoParams* p_Vid);
-void standin_free_pending_pps(VideoParams* p_Vid);
+// exit_picture (picture completion): finishes the picture being decoded when
+// a parameter set in use is replaced. No picture is decoded yet; the current
+// picture is only let go.
+void standin_exit_picture(VideoParams* p_Vid);
 
 // The final report and the statistics files.
 void standin_final_report(VideoParams* p_Vid);
@@ -66,3 +62,49 @@ void standin_free_view_synthesis_pictures(BufferSet* set);
 // The motion-compensation buffers of a slice.
 void standin_alloc_mc_buffers(Slice* currSlice);
 void standin_free_mc_buffers(Slice* currSlice);
+
+// ---------------------------------------------------------------- slice header and activation
+
+// get_view_order_index (picture set-up): position of view_id in the view list
+// of the active subset SPS, searched from the last entry down; -1 when absent,
+// 0 without an active subset SPS.
+int standin_get_view_order_index(VideoParams* p_Vid, int view_id);
+
+// alloc_ref_pic_list_reordering_buffer_dec / free_ref_pic_list_reordering_buffer_dec
+// (reference list modification): the command arrays of a slice, list 0 for
+// P, SP and B slices and list 1 for B slices (by current_slice_type), each of
+// num_ref_idx_active + 1 entries; the view-index arrays take the same count,
+// at least 3. The sizes are recorded in the slice.
+void standin_alloc_ref_pic_list_reordering_buffer(Slice* currSlice);
+void standin_free_ref_pic_list_reordering_buffer(Slice* currSlice);
+
+// The four copy functions of slice-header prediction; nothing is copied yet.
+void standin_copy_predicted_slice_header(Slice* currSlice, int source);
+void standin_copy_predicted_ref_list_modification(Slice* currSlice, int source);
+void standin_copy_predicted_pred_weight_table(Slice* currSlice, int source);
+void standin_copy_predicted_dec_ref_pic_marking(Slice* currSlice, int source);
+
+// The CABAC end-of-slice test and partition reader (CABAC readers); both
+// report the end of the data.
+int standin_cabac_end_of_slice(Slice* currSlice);
+int standin_cabac_partition_element(Macroblock* currMB, SyntaxElementData* se,
+                                    SliceDataPartition* dp);
+
+// compute_max_dpb_size_all_sps (reference picture buffer): the largest DPB
+// size over all valid SPS and subset SPS; a max_dec_frame_buffering above the
+// level's size ends the run (500).
+int standin_compute_max_dpb_size_all_sps(VideoParams* p_Vid);
+// init_dpb_dec / re_init_dpb: mark the layer's buffer set up for the active
+// SPS and take its num_ref_frames.
+void standin_init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb);
+void standin_re_init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb);
+
+// ercInit / ercReset of error concealment.
+void standin_erc_init(VideoParams* p_Vid, int width, int height, int on);
+void standin_erc_reset(VideoParams* p_Vid, int mb_count, int segment_count, int width);
+
+// Per-view camera values from the active depth parameter set or the SPS
+// (camera parameters), and their copy into the stored frames of the order
+// count latest_frame_poc (reference picture buffer).
+void standin_compute_camera_values(VideoParams* p_Vid);
+void standin_copy_camera_values_to_stored_frames(VideoParams* p_Vid);

@@ -13,6 +13,7 @@
 #include "fatal.h"
 #include "memalloc.h"
 #include "nalu.h"
+#include "parset.h"
 #include "standins.h"
 
 Decoder* p_Dec = nullptr;
@@ -184,7 +185,7 @@ void alloc_video_params_dec(VideoParams** p_Vid_out) {
   p_Vid->nal_unit = AllocNALU(MAX_CODED_FRAME_SIZE);
   for (int l = 0; l < NUM_LAYERS; ++l) p_Vid->output_lists[l] = new_output_node();
   p_Vid->current_output_list = p_Vid->output_lists[TEXTURE_LAYER];
-  standin_alloc_pending_pps(p_Vid);
+  p_Vid->pending_pps = AllocPPS();
 
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
     p_Vid->depth_rep_flag[v] = 1;
@@ -239,7 +240,8 @@ void free_video_params_dec(VideoParams* p_Vid) {
   free_stored_slice_headers(p_Vid);
   ReleaseNALU(p_Vid->nal_unit);
   for (int l = 0; l < NUM_LAYERS; ++l) free_output_list(p_Vid->output_lists[l]);
-  standin_free_pending_pps(p_Vid);
+  if (p_Vid->pending_pps) ReleasePPS(p_Vid->pending_pps);
+  p_Vid->pending_pps = nullptr;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) free(p_Vid->depth_rep_buffer[v]);
   free(p_Vid);
 }
@@ -327,6 +329,7 @@ int start_decoder(InputParams* p_Inp) {
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->out_files[l][v] = -1;
   p_Vid->active_sps = nullptr;
   p_Vid->active_subset_sps = nullptr;
+  init_parameter_set_tables(p_Vid);
   standin_init_decoding_state(p_Vid);
   return 0;
 }
@@ -370,10 +373,11 @@ int stop_decoder() {
       if (p_Vid->ref_files[l][v] != -1) close(p_Vid->ref_files[l][v]);
       p_Vid->ref_files[l][v] = -1;
     }
-  if (p_Vid->camera_file) fclose(p_Vid->camera_file);
-  p_Vid->camera_file = nullptr;
+  if (p_Vid->camera_log) fclose(p_Vid->camera_log);
+  p_Vid->camera_log = nullptr;
 
   standin_release_decoding_state(p_Vid);
+  free_parameter_set_tables(p_Vid);
 
   free(p_Dec->p_Inp);
   p_Vid->p_Inp = nullptr;

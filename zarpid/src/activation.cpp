@@ -1,0 +1,273 @@
+#include "activation.h"
+
+#include <cstdio>
+
+#include "decoder.h"
+#include "fatal.h"
+#include "parset.h"
+#include "standins.h"
+#include "vlc.h"
+
+namespace {
+
+BufferSizing sizing_of(const SeqParamSet* sps, int dpb_size) {
+  BufferSizing s;
+  s.pic_width_in_mbs_minus1 = (int)sps->pic_width_in_mbs_minus1;
+  s.pic_height_in_map_units_minus1 = (int)sps->pic_height_in_map_units_minus1;
+  s.frame_mbs_only_flag = sps->frame_mbs_only_flag;
+  s.chroma_format_idc = sps->chroma_format_idc;
+  s.separate_colour_plane_flag = sps->separate_colour_plane_flag;
+  s.dpb_size = dpb_size;
+  return s;
+}
+
+bool same_sizing(const BufferSizing& a, const BufferSizing& b) {
+  return a.pic_width_in_mbs_minus1 == b.pic_width_in_mbs_minus1 &&
+         a.pic_height_in_map_units_minus1 == b.pic_height_in_map_units_minus1 &&
+         a.frame_mbs_only_flag == b.frame_mbs_only_flag &&
+         a.chroma_format_idc == b.chroma_format_idc &&
+         a.separate_colour_plane_flag == b.separate_colour_plane_flag && a.dpb_size == b.dpb_size;
+}
+
+void set_geometry(VideoParams* p_Vid, const SeqParamSet* sps) {
+  p_Vid->PicWidthInMbs = (int)sps->pic_width_in_mbs_minus1 + 1;
+  p_Vid->PicHeightInMapUnits = (int)sps->pic_height_in_map_units_minus1 + 1;
+  p_Vid->FrameHeightInMbs = (2 - sps->frame_mbs_only_flag) * p_Vid->PicHeightInMapUnits;
+  p_Vid->FrameSizeInMbs = p_Vid->FrameHeightInMbs * p_Vid->PicWidthInMbs;
+  p_Vid->yuv_format = sps->chroma_format_idc;
+  p_Vid->width = p_Vid->PicWidthInMbs * 16;
+  p_Vid->height = p_Vid->FrameHeightInMbs * 16;
+  switch (sps->chroma_format_idc) {
+    case 1:
+      p_Vid->chroma_width = p_Vid->width / 2;
+      p_Vid->chroma_height = p_Vid->height / 2;
+      p_Vid->chroma_pad_x = 16;
+      p_Vid->chroma_pad_y = 8;
+      break;
+    case 2:
+      p_Vid->chroma_width = p_Vid->width / 2;
+      p_Vid->chroma_height = p_Vid->height;
+      p_Vid->chroma_pad_x = 16;
+      p_Vid->chroma_pad_y = 16;
+      break;
+    case 3:
+      p_Vid->chroma_width = p_Vid->width;
+      p_Vid->chroma_height = p_Vid->height;
+      p_Vid->chroma_pad_x = p_Vid->luma_pad_x;
+      p_Vid->chroma_pad_y = p_Vid->luma_pad_y;
+      break;
+    default:
+      p_Vid->chroma_width = 0;
+      p_Vid->chroma_height = 0;
+      break;
+  }
+}
+
+void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
+  p_Vid->bitdepth_luma = sps->bit_depth_luma_minus8 + 8;
+  p_Vid->bitdepth_scale[0] = 1 << sps->bit_depth_luma_minus8;
+  p_Vid->bitdepth_chroma = 0;
+  p_Vid->bitdepth_scale[1] = 1;
+  if (sps->chroma_format_idc != 0) {
+    p_Vid->bitdepth_chroma = sps->bit_depth_chroma_minus8 + 8;
+    p_Vid->bitdepth_scale[1] = 1 << sps->bit_depth_chroma_minus8;
+  }
+  p_Vid->max_frame_num = 1 << (sps->log2_max_frame_num_minus4 + 4);
+}
+
+void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
+  DecodedPictureBuffer* dpb = p_Vid->layer_dpb[TEXTURE_LAYER];
+  const BufferSizing wanted = sizing_of(sps, standin_compute_max_dpb_size_all_sps(p_Vid));
+  const bool same = p_Vid->buffer_sets[TEXTURE_LAYER].allocated &&
+                    same_sizing(wanted, p_Vid->alloc_sizing[TEXTURE_LAYER]);
+  const int profile = sps->profile_idc;
+  const int alloc_profile = p_Vid->alloc_profile_idc;
+  if (same && (profile == alloc_profile || profile >= 118 || alloc_profile >= 118)) {
+    if (profile == alloc_profile || (profile < 118 && alloc_profile < 118)) {
+      set_bit_depth_params(p_Vid);
+    } else if (dpb->initialised) {
+      // The profile class changed: the buffer grows for the views.
+      standin_re_init_dpb(p_Vid, dpb);
+      p_Vid->alloc_profile_idc = profile;
+    } else {
+      set_bit_depth_params(p_Vid);
+    }
+    return;
+  }
+  set_bit_depth_params(p_Vid);
+  init_global_buffers_dec(p_Vid);
+  if (!p_Vid->no_output_of_prior_pics_flag) {
+    standin_flush_layer_dpb(p_Vid, TEXTURE_LAYER);
+    standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
+  }
+  standin_init_dpb(p_Vid, dpb);
+  p_Vid->alloc_sizing[TEXTURE_LAYER] = wanted;
+  p_Vid->alloc_width_mbs_minus1 = wanted.pic_width_in_mbs_minus1;
+  p_Vid->alloc_height_map_units_minus1 = wanted.pic_height_in_map_units_minus1;
+  p_Vid->alloc_dpb_size = wanted.dpb_size;
+  p_Vid->alloc_profile_idc = profile;
+  p_Vid->alloc_width = (wanted.pic_width_in_mbs_minus1 + 1) * 16;
+  p_Vid->alloc_height = (wanted.pic_height_in_map_units_minus1 + 1) * 16;
+}
+
+void set_up_depth_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
+  DecodedPictureBuffer* dpb = p_Vid->layer_dpb[DEPTH_LAYER];
+  const BufferSizing wanted = sizing_of(sps, standin_compute_max_dpb_size_all_sps(p_Vid));
+  set_bit_depth_params(p_Vid);
+  if (dpb->initialised && p_Vid->buffer_sets[DEPTH_LAYER].allocated &&
+      same_sizing(wanted, p_Vid->alloc_sizing[DEPTH_LAYER]))
+    return;
+  // First depth SPS, or one that sizes the buffers differently.
+  if (dpb->initialised && !p_Vid->no_output_of_prior_pics_flag)
+    standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
+  init_global_buffers_depth(p_Vid);
+  standin_init_dpb(p_Vid, dpb);
+  p_Vid->alloc_sizing[DEPTH_LAYER] = wanted;
+}
+
+void print_invalid_sps(int pps_id, int sps_id, bool subset) {
+  if (subset)
+    printf("PicParset %d references an invalid (uninitialized) Subset Sequence Parameter Set with "
+           "ID %d, expect the unexpected...\n",
+           pps_id, sps_id);
+  else
+    printf("PicParset %d references an invalid (uninitialized) Sequence Parameter Set with ID %d, "
+           "expect the unexpected...\n",
+           pps_id, sps_id);
+  printf("The slice is skipped.\n");
+}
+
+}  // namespace
+
+int level_vertical_mv_range(int level_idc) {
+  if (level_idc <= 10) return 256;
+  if (level_idc <= 20) return 512;
+  if (level_idc <= 30) return 1024;
+  return 2048;
+}
+
+SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const PicParamSet* pps) {
+  const unsigned int id = pps->seq_parameter_set_id;
+  if (id >= (unsigned)MAXSPS) return nullptr;
+  if (currSlice->svc_extension_flag == -1) {
+    SeqParamSet* sps = &p_Vid->sps_table[id];
+    return sps->is_valid ? sps : nullptr;
+  }
+  SubsetSeqParamSet* sub = &p_Vid->subset_sps_table[id];
+  return (sub->valid && sub->sps.is_valid) ? &sub->sps : nullptr;
+}
+
+int use_slice_parameter_sets(Slice* currSlice) {
+  VideoParams* p_Vid = currSlice->p_Vid;
+  const int pps_id = currSlice->pic_parameter_set_id;
+  if (pps_id < 0 || pps_id >= MAXPPS || !p_Vid->pps_table[pps_id].is_valid) {
+    printf("Trying to use an invalid (uninitialized) Picture Parameter Set with ID %d, expect the "
+           "unexpected...\n",
+           pps_id);
+    printf("The slice is skipped.\n");
+    return 0;
+  }
+  PicParamSet* pps = &p_Vid->pps_table[pps_id];
+  const bool subset = currSlice->svc_extension_flag != -1;
+  SeqParamSet* sps = lookup_slice_sps(p_Vid, currSlice, pps);
+  if (!sps) {
+    print_invalid_sps(pps_id, (int)pps->seq_parameter_set_id, subset);
+    return 0;
+  }
+
+  if (sps->pic_order_cnt_type < 0 || sps->pic_order_cnt_type > 2) {
+    printf("invalid sps->pic_order_cnt_type = %d\n", sps->pic_order_cnt_type);
+    fatal_error("pic_order_cnt_type != 1", -1000);
+  }
+  if (sps->pic_order_cnt_type == 1 &&
+      sps->num_ref_frames_in_pic_order_cnt_cycle >= (unsigned)MAX_REF_FRAMES_IN_POC_CYCLE)
+    fatal_error("num_ref_frames_in_pic_order_cnt_cycle too large", -1011);
+
+  // Nothing of the new sets takes effect under a picture still being decoded.
+  if ((sps != p_Vid->active_sps || pps != p_Vid->active_pps) && p_Vid->dec_picture)
+    standin_exit_picture(p_Vid);
+
+  if (subset) {
+    const int id = (int)pps->seq_parameter_set_id;
+    p_Vid->active_subset_sps = &p_Vid->subset_sps_table[id];
+    Sps3dvExtension* ext = &p_Vid->sps_3dv_ext_table[id];
+    p_Vid->active_sps_3dv_ext = ext->valid ? ext : nullptr;
+  }
+  switch_active_sps(p_Vid, sps);
+  if (pps != p_Vid->active_pps) {
+    if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+    p_Vid->active_pps = pps;
+  }
+
+  currSlice->active_sps = sps;
+  currSlice->active_pps = pps;
+  currSlice->transform_8x8_mode_flag = pps->transform_8x8_mode_flag;
+  currSlice->joint_444_coding = (sps->chroma_format_idc == 3 && !sps->separate_colour_plane_flag);
+
+  if (pps->entropy_coding_mode_flag) {
+    currSlice->is_end_of_slice = standin_cabac_end_of_slice;
+    for (int i = 0; i < MAX_PARTITIONS && currSlice->partArr; ++i)
+      currSlice->partArr[i].element_reader = standin_cabac_partition_element;
+  } else {
+    currSlice->is_end_of_slice = readEndOfSlice_CAVLC;
+    for (int i = 0; i < MAX_PARTITIONS && currSlice->partArr; ++i)
+      currSlice->partArr[i].element_reader = readPartitionElement_CAVLC;
+  }
+  return 1;
+}
+
+void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps) {
+  if (sps != p_Vid->active_sps) {
+    if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+    p_Vid->active_sps = sps;
+    p_Vid->profile_idc = sps->profile_idc;
+    p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;
+    p_Vid->chroma_array_type = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
+    p_Vid->level_vertical_mv_range = level_vertical_mv_range(sps->level_idc);
+    set_bit_depths(p_Vid, sps);
+    set_geometry(p_Vid, sps);
+
+    const int layer = sps->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
+    if (layer == TEXTURE_LAYER)
+      set_up_texture_layer(p_Vid, sps);
+    else
+      set_up_depth_layer(p_Vid, sps);
+
+    p_Vid->layer_dpb[layer]->num_ref_frames = sps->num_ref_frames;
+    select_buffer_set(p_Vid, layer);
+    standin_erc_init(p_Vid, p_Vid->width, p_Vid->height, 1);
+    if (p_Vid->dec_picture)
+      standin_erc_reset(p_Vid, p_Vid->PicSizeInMbs, p_Vid->PicSizeInMbs, p_Vid->PicWidthInMbs);
+  }
+  if (p_Vid->p_Inp)
+    update_output_formats(sps, p_Vid, &p_Vid->p_Inp->output_format, &p_Vid->p_Inp->source_format);
+}
+
+void use_slice_depth_param_set(Slice* currSlice) {
+  VideoParams* p_Vid = currSlice->p_Vid;
+  if (p_Vid->acquisition_idc == 1) return;
+  if (!currSlice->depth_range_based_wp && !currSlice->depth_based_mvp_flag) return;
+  const int id = currSlice->dep_parameter_set_id;
+  if (id != 0) {
+    DepthParamSet* dps = (id > 0 && id < MAXDPS) ? p_Vid->dps_table[id] : nullptr;
+    if (!dps || !dps->is_valid) {
+      // The set in force stays in force.
+      printf("Trying to use an invalid (uninitialized) Depth Range Parameter Set with ID %d, "
+             "expect the unexpected...\n",
+             id);
+      return;
+    }
+    if (dps != p_Vid->active_dps) switch_active_dps(p_Vid, dps);
+  } else if (p_Vid->active_dps) {
+    p_Vid->active_dps = nullptr;
+    standin_compute_camera_values(p_Vid);
+    p_Vid->buffer_sets[DEPTH_LAYER].disparity_tables_ready = 1;
+  }
+}
+
+void switch_active_dps(VideoParams* p_Vid, DepthParamSet* dps) {
+  p_Vid->active_dps = dps;
+  standin_compute_camera_values(p_Vid);
+  standin_copy_camera_values_to_stored_frames(p_Vid);
+  p_Vid->buffer_sets[DEPTH_LAYER].disparity_tables_ready = 1;
+}

@@ -1,0 +1,28 @@
+// Parameter-set activation for a slice: the picture parameter set it names,
+// the sequence parameter set of the slice's kind (plain or subset), the depth
+// parameter set of 3D-video slices, and the entropy-mode readers.
+#pragma once
+
+#include "global.h"
+
+// Activates the slice's PPS and SPS and copies them into the slice. Returns 1
+// when the slice can be decoded; 0 (after a message) when the PPS or the SPS
+// that it names is not valid, in which case nothing is activated and the
+// slice is to be skipped.
+int use_slice_parameter_sets(Slice* currSlice);
+
+// Makes sps the active SPS: geometry, bit depths, the buffer set and the
+// reference picture buffer of its layer. A picture still being decoded is
+// finished before anything changes.
+void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps);
+
+void use_slice_depth_param_set(Slice* currSlice);
+void switch_active_dps(VideoParams* p_Vid, DepthParamSet* dps);
+
+// The SPS of the slice's kind that pps names: from the SPS table for a slice
+// without a NAL unit header extension, else the SPS part of the subset SPS.
+// Null when that entry is not valid.
+SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const PicParamSet* pps);
+
+// Vertical motion-vector range in quarter samples for a level.
+int level_vertical_mv_range(int level_idc);
