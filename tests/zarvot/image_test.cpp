@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -129,10 +128,16 @@ TEST_P(PictureLineTest, PrintsTheColumnsOfTheFormat) {
   b.cof.anchor_pic_flag = c.anchor;
   ::testing::internal::CaptureStdout();
   switch (c.slice_type) {
-    case B_SLICE: print_b_frame_line(b.vid, 1234); break;
+    case B_SLICE:
+      print_b_frame_line(b.vid, 1234);
+      break;
     case I_SLICE:
-    case SI_SLICE: print_intra_frame_line(b.vid, 1234); break;
-    default: print_p_frame_line(b.vid, 1234); break;
+    case SI_SLICE:
+      print_intra_frame_line(b.vid, 1234);
+      break;
+    default:
+      print_p_frame_line(b.vid, 1234);
+      break;
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected);
 }
@@ -144,27 +149,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "00012( P )   23496   28  38.123  40.500  41.250      1234   56000    FRM    2\n"},
         LineCase{"Verbose1RedundantIntra", 1, 1, 0, I_SLICE, 0, 0, 1, 0,
                  "00012(  R)   23496   28  38.123  40.500  41.250      1234   56000    FRM    2\n"},
-        LineCase{"Verbose2OneView", 2, 1, 0, P_SLICE, 0, 0, 0, 0,
-                 "00012( P )   23496 1 28 68  38.123  40.500  41.250      1234   56000    FRM    17 "
-                 "0  2  1  0   2\n"},
+        LineCase{
+            "Verbose2OneView", 2, 1, 0, P_SLICE, 0, 0, 0, 0,
+            "00012( P )   23496 1 28 68  38.123  40.500  41.250      1234   56000    FRM    17 "
+            "0  2  1  0   2\n"},
         LineCase{"Verbose2ReferenceB", 2, 1, 0, B_SLICE, 0, 0, 0, 0,
                  "00012( B )   23496 2 28 120  38.123  40.500  41.250      1234   56000    FRM    "
                  "17 1  2  1  0   2\n"},
-        LineCase{"Verbose2IdrFieldPair", 2, 1, 0, I_SLICE, 1, 1, 0, 0,
-                 "00012(IDR)   23496 0 28 45  38.123  40.500  41.250      1234   56000    FLD    17 "
-                 "0  2  1  0   2\n"},
+        LineCase{
+            "Verbose2IdrFieldPair", 2, 1, 0, I_SLICE, 1, 1, 0, 0,
+            "00012(IDR)   23496 0 28 45  38.123  40.500  41.250      1234   56000    FLD    17 "
+            "0  2  1  0   2\n"},
         LineCase{"Verbose2Ssim", 2, 1, 1, P_SLICE, 0, 0, 0, 0,
                  "00012( P )   23496 1 28 68  38.123  40.500  41.250  0.9876  0.9912  0.9934      "
                  "1234   56000    FRM    17 0  2  1  0   2\n"},
-        LineCase{"Verbose3AddsNonVclBits", 3, 1, 0, P_SLICE, 0, 0, 0, 0,
-                 "00012( P )   23584  88  1 28 68  38.123  40.500  41.250      1234   56000    FRM  "
-                 "  17 0  2  1  0   2\n"},
+        LineCase{
+            "Verbose3AddsNonVclBits", 3, 1, 0, P_SLICE, 0, 0, 0, 0,
+            "00012( P )   23584  88  1 28 68  38.123  40.500  41.250      1234   56000    FRM  "
+            "  17 0  2  1  0   2\n"},
         LineCase{"Verbose4AddsFiller", 4, 1, 0, P_SLICE, 0, 0, 0, 0,
                  "00012( P )   23584       40  88  1 28 68  38.123  40.500  41.250      1234   "
                  "56000    FRM    17 0  2  1  0   2\n"},
-        LineCase{"Verbose1TwoViews", 1, 2, 0, P_SLICE, 0, 0, 0, 0,
-                 "00012( P )  1  1    23496   28  38.123  40.500  41.250      1234   56000    FRM   "
-                 "Non-Anchor 2\n"},
+        LineCase{
+            "Verbose1TwoViews", 1, 2, 0, P_SLICE, 0, 0, 0, 0,
+            "00012( P )  1  1    23496   28  38.123  40.500  41.250      1234   56000    FRM   "
+            "Non-Anchor 2\n"},
         LineCase{"Verbose2TwoViews", 2, 2, 0, P_SLICE, 0, 0, 0, 0,
                  "00012( P )  1  1    23496  1 28 68  38.123  40.500  41.250      1234   56000    "
                  "FRM Non-Anchor    17 0  2  1  0   2\n"},
@@ -471,6 +480,7 @@ TEST(Commit, AdaptiveFrameFieldStoresTheKeptCandidate) {
     v->enc_field_picture = field_slots;
     b.inp->PicInterlace = 2;
     b.frames[0] = alloc_storable_picture(v, 0, 16, 32, 8, 16);
+    b.frames[4] = alloc_storable_picture(v, 0, 16, 32, 8, 16);  // a losing rd pass
     field_slots[0] = alloc_storable_picture(v, 1, 16, 16, 8, 8);
     field_slots[1] = alloc_storable_picture(v, 2, 16, 16, 8, 8);
     put_picture_into_dpb(v->p_Dpb, field_slots[0], &b.inp->output_format);  // as field coding does
@@ -478,7 +488,7 @@ TEST(Commit, AdaptiveFrameFieldStoresTheKeptCandidate) {
     b.frames[0]->stats.mode_use[I_SLICE][9] = 11;
     v->fld_flag = (byte)fields;
     commit_coded_picture(v->p_Dpb);
-    EXPECT_EQ(b.frames[0], nullptr);
+    for (int k = 0; k < MAX_RD_PASSES; ++k) EXPECT_EQ(b.frames[k], nullptr) << k;
     EXPECT_EQ(field_slots[1], nullptr);
     EXPECT_EQ(v->p_Stats->mode_use[I_SLICE][9], fields ? 3 : 11);
   }
@@ -600,10 +610,12 @@ class FrameCodingTest : public ::testing::Test {
   }
   void finish() {
     ::testing::internal::CaptureStdout();
-    if (p_Enc->p_Vid->p_Inp)
+    if (p_Enc->p_Vid->p_Inp) {
       shutdown_encoder(p_Enc->p_Vid, inp_, nullptr, nullptr);
-    else
+    } else {  // not set up
       free_video_params(p_Enc->p_Vid);
+      if (p_Enc->p_VidDepth) free_video_params(p_Enc->p_VidDepth);
+    }
     ::testing::internal::GetCapturedStdout();
     release_input_params(p_Enc->p_Inp);
     release_input_params(p_Enc->p_InpDepth);
@@ -624,12 +636,8 @@ std::string mask_timing(const std::string& out) {
   return std::regex_replace(std::regex_replace(out, time, " <T> <M>$1"), nvb, "(NVB) <N>");
 }
 
-TEST_F(FrameCodingTest, FramesAreReadPaddedCodedAndReported) {
-  const std::string out = mask_timing(run());
-  EXPECT_EQ(out,
-            "00000(NVB) <N> \n"
-            "00000(IDR)       0    0   0.000   0.000   0.000 <T> <M>    FRM    3\n"
-            "00001( P )       0    0   0.000   0.000   0.000 <T> <M>    FRM    2\n");
+TEST_F(FrameCodingTest, FramesAreReadPaddedCodedAndCounted) {
+  run();
   VideoParams* v = vid();
   // Frame 1 as coded: the source, its last column and row repeated to 64x48.
   imgpel** luma = v->coding_source.frame_planes[0];
@@ -649,35 +657,62 @@ TEST_F(FrameCodingTest, FramesAreReadPaddedCodedAndReported) {
   EXPECT_GE(v->total_coding_time, v->view_coding_time[0]);
 }
 
-TEST_F(FrameCodingTest, Verbose2Lines) {
-  inp_->Verbose = 2;
-  EXPECT_EQ(mask_timing(run()),
-            "00000(NVB) <N> \n"
-            "00000(IDR)       0 0  0  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  0  0  0   "
-            "3\n"
-            "00001( P )       0 0  0  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  0  0  0   "
-            "2\n");
+struct FlowCase {
+  const char* name;
+  int verbose;
+  int views;
+  const char* expected;
+};
+
+class FrameLineTest : public FrameCodingTest, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(FrameLineTest, EveryCodedPictureGetsItsLine) {
+  const FlowCase& c = GetParam();
+  inp_->Verbose = c.verbose;
+  inp_->NumOfViews = c.views;
+  for (int v = 1; v < c.views; ++v) {
+    inp_->view_ids[v] = v;
+    inp_->input_file[v] = inp_->input_file[0];
+  }
+  EXPECT_EQ(mask_timing(run()), c.expected);
 }
 
-TEST_F(FrameCodingTest, TwoViewsPrintTheViewColumns) {
-  for (int verbose : {1, 2}) {
-    SCOPED_TRACE(verbose);
-    if (verbose == 2) {
-      finish();
-      alloc_encoder(&p_Enc);
-      const std::string dir = dir_;
-      SetUp();
-      std::string cmd = "rm -rf '" + dir + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    inp_->Verbose = verbose;
-    inp_->NumOfViews = 2;
-    inp_->view_ids[1] = 1;
-    inp_->input_file[1] = inp_->input_file[0];
-    const std::string out = mask_timing(run());
-    std::cout << out;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Flow, FrameLineTest,
+    ::testing::Values(
+        FlowCase{"Verbose1OneView", 1, 1,
+                 "00000(NVB) <N> \n"
+                 "00000(IDR)       0    0   0.000   0.000   0.000 <T> <M>    FRM    3\n"
+                 "00001( P )       0    0   0.000   0.000   0.000 <T> <M>    FRM    2\n"},
+        FlowCase{"Verbose2OneView", 2, 1,
+                 "00000(NVB) <N> \n"
+                 "00000(IDR)       0 0  0  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  0  0  "
+                 "0   3\n"
+                 "00001( P )       0 0  0  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  0  0  "
+                 "0   2\n"},
+        FlowCase{
+            "Verbose1TwoViews", 1, 2,
+            "00000(NVB) <N> \n"
+            "00000(IDR)  0  0        0    0   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
+            "3\n"
+            "00000(IDR)  1  0        0    0   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
+            "2\n"
+            "00001( P )  0  0        0    0   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "2\n"
+            "00001( P )  1  0        0    0   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "2\n"},
+        FlowCase{
+            "Verbose2TwoViews", 2, 2,
+            "00000(NVB) <N> \n"
+            "00000(IDR)  0  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
+            "    0 0  0  0  0   3\n"
+            "00000(IDR)  1  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
+            "    0 0  0  0  0   2\n"
+            "00001( P )  0  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "    0 0  0  0  0   2\n"
+            "00001( P )  1  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "    0 0  0  0  0   2\n"}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FrameCodingTest, Verbose0OnlyCountsTheFrames) {
   inp_->Verbose = 0;
@@ -714,6 +749,18 @@ TEST_P(FieldCodingTest, FieldPairsAreCodedAndTheFrameSizesRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PicInterlace, FieldCodingTest, ::testing::Values(1, 2));
+
+TEST_F(FrameCodingTest, SiFramesAreCodedAfterTheirPrimarySpPicture) {
+  inp_->ProfileIDC = 88;
+  inp_->SI_FRAMES = 1;
+  inp_->SPPicturePeriodicity = 2;
+  inp_->FramesToBeEncoded = 3;
+  const std::string out = run();
+  EXPECT_NE(out.find("00000(IDR)"), std::string::npos) << out;
+  EXPECT_NE(out.find("00001( P )"), std::string::npos) << out;
+  EXPECT_NE(out.find("00002(SI )"), std::string::npos) << out;
+  EXPECT_EQ(vid()->p_Stats->frame_count_by_type[SI_SLICE], 1);
+}
 
 TEST_F(FrameCodingTest, PocType2WithReorderingStops) {
   inp_->PicOrderCntType = 2;

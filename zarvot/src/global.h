@@ -118,12 +118,13 @@ struct CodingStatistics {
 };
 
 // --- Pictures ---
+// One coding candidate (a frame of one rd pass, a field, the SI companion).
 struct Picture {
   int32_t slice_count;
-  int32_t bits;
-  Slice* slices[MAX_NUM_SLICES];
-  MetricRecord distortion;
-  byte idr_flag;
+  int32_t bits;                   // 8 x the bytes of every data partition of every slice
+  Slice* slices[MAX_NUM_SLICES];  // in coding order, owned until released after writing
+  MetricRecord distortion;        // copy of the sse record taken when the picture was measured
+  byte idr_flag;                  // of the coding-order picture
 };
 
 // Planes of one source frame (as read, or as coded after pre-processing).

@@ -828,7 +828,8 @@ void commit_coded_picture(DecodedPictureBuffer* p_Dpb) {
       add_statistics_of(p_Vid, fields[1]);
       put_picture_into_dpb(p_Dpb, fields[1], output);
       fields[1] = nullptr;
-      for (int k = 0; k < 3; ++k) release_candidate(p_Vid, frames[k]);
+      // Every frame candidate goes, those of rd passes 3 to 5 too.
+      for (int k = 0; k < MAX_RD_PASSES; ++k) release_candidate(p_Vid, frames[k]);
     } else {
       const int kept = p_Vid->rd_pass >= 0 && p_Vid->rd_pass <= 2 ? p_Vid->rd_pass : 2;
       add_statistics_of(p_Vid, frames[kept]);
@@ -838,7 +839,7 @@ void commit_coded_picture(DecodedPictureBuffer* p_Dpb) {
         replace_stored_field_with_frame(p_Dpb, frames[kept], output);
         frames[kept] = nullptr;
       }
-      for (int k = 0; k < 3; ++k) release_candidate(p_Vid, frames[k]);
+      for (int k = 0; k < MAX_RD_PASSES; ++k) release_candidate(p_Vid, frames[k]);
       release_candidate(p_Vid, fields[1]);
     }
     return;
