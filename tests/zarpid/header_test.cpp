@@ -254,8 +254,7 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          EXPECT_EQ(s->num_ref_idx_active[0], 3);
          EXPECT_EQ(s->num_ref_idx_active[1], 0);
        }},
-      {"B: direct flag, both counts and a list-1 command",
-       nullptr,
+      {"B: direct flag, both counts and a list-1 command", nullptr,
        [] {
          Syntax s = start(6);
          s.u("frame_num", 4, 2).u("pic_order_cnt_lsb", 4, 4).u("direct_spatial_mv_pred_flag", 1, 1);
@@ -292,8 +291,7 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          EXPECT_EQ(s->slice_qs_delta, -3);
          EXPECT_EQ(s->qs, 24);
        }},
-      {"SI reads only slice_qs_delta",
-       nullptr,
+      {"SI reads only slice_qs_delta", nullptr,
        [] {
          Syntax s = start(9);
          s.u("frame_num", 4, 1).u("pic_order_cnt_lsb", 4, 2).u("adaptive", 1, 0);
@@ -328,8 +326,7 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          EXPECT_EQ(v->prev_ref_frame_num, 0u);
          EXPECT_EQ(v->latest_ref_poc, 0);
        }},
-      {"adaptive marking keeps the commands in stream order with the closing 0",
-       nullptr,
+      {"adaptive marking keeps the commands in stream order with the closing 0", nullptr,
        [] {
          Syntax s = start(0);
          s.u("frame_num", 4, 3).u("pic_order_cnt_lsb", 4, 6).u("override", 1, 0).u("mod", 1, 0);
@@ -347,14 +344,15 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
            got.push_back({m->memory_management_control_operation, m->difference_of_pic_nums_minus1,
                           m->long_term_pic_num, m->long_term_frame_idx,
                           m->max_long_term_frame_idx_plus1});
-         const std::vector<std::vector<int>> want = {{1, 3, 0, 0, 0}, {2, 0, 1, 0, 0},
-                                                     {3, 0, 0, 1, 0}, {4, 0, 0, 0, 2},
-                                                     {6, 0, 0, 0, 0}, {5, 0, 0, 0, 0},
-                                                     {0, 0, 0, 0, 0}};
+         const std::vector<std::vector<int>> want = {
+             {1, 3, 0, 0, 0}, {2, 0, 1, 0, 0}, {3, 0, 0, 1, 0}, {4, 0, 0, 0, 2},
+             {6, 0, 0, 0, 0}, {5, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
          EXPECT_EQ(got, want);
        }},
       {"deblocking offsets are stored doubled",
-       [](HeaderTest*, SeqParamSet*, PicParamSet* p) { p->deblocking_filter_control_present_flag = 1; },
+       [](HeaderTest*, SeqParamSet*, PicParamSet* p) {
+         p->deblocking_filter_control_present_flag = 1;
+       },
        [] {
          Syntax s = p_slice();
          s.ue("disable_deblocking_filter_idc", 0).se("alpha", -3).se("beta", 2);
@@ -367,7 +365,9 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          EXPECT_EQ(s->slice_beta_offset, 4);
        }},
       {"disable_deblocking_filter_idc 1 reads no offsets",
-       [](HeaderTest*, SeqParamSet*, PicParamSet* p) { p->deblocking_filter_control_present_flag = 1; },
+       [](HeaderTest*, SeqParamSet*, PicParamSet* p) {
+         p->deblocking_filter_control_present_flag = 1;
+       },
        [] {
          Syntax s = p_slice();
          s.ue("disable_deblocking_filter_idc", 1);
@@ -438,7 +438,8 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          s.u("slice_group_change_cycle", 7, 99);
          return s;
        },
-       1, 1, [](const Slice* s, const VideoParams*) { EXPECT_EQ(s->slice_group_change_cycle, 99u); }},
+       1, 1,
+       [](const Slice* s, const VideoParams*) { EXPECT_EQ(s->slice_group_change_cycle, 99u); }},
       {"slice_group_change_cycle at rate 2: 6 bits",
        [](HeaderTest*, SeqParamSet*, PicParamSet* p) {
          p->num_slice_groups_minus1 = 1;
@@ -450,7 +451,8 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          s.u("slice_group_change_cycle", 6, 50);
          return s;
        },
-       1, 1, [](const Slice* s, const VideoParams*) { EXPECT_EQ(s->slice_group_change_cycle, 50u); }},
+       1, 1,
+       [](const Slice* s, const VideoParams*) { EXPECT_EQ(s->slice_group_change_cycle, 50u); }},
       {"pred_weight_table of a 4:0:0 stream reads no chroma elements",
        [](HeaderTest*, SeqParamSet* s, PicParamSet* p) {
          s->chroma_format_idc = 0;
@@ -602,7 +604,8 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          s.u("override", 1, 0).u("mod", 1, 0).u("adaptive", 1, 0).se("slice_qp_delta", 0);
          return s;
        },
-       1, 1, [](const Slice* s, const VideoParams*) { EXPECT_EQ(s->delta_pic_order_cnt_bottom, -5); }},
+       1, 1,
+       [](const Slice* s, const VideoParams*) { EXPECT_EQ(s->delta_pic_order_cnt_bottom, -5); }},
       {"POC type 1 with both deltas",
        [](HeaderTest*, SeqParamSet* s, PicParamSet* p) {
          s->pic_order_cnt_type = 1;
@@ -660,8 +663,7 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
          EXPECT_EQ(s->is_end_of_slice, &standin_cabac_end_of_slice);
          EXPECT_EQ(s->partArr[2].element_reader, &standin_cabac_partition_element);
        }},
-      {"CAVLC readers",
-       nullptr, [] { return p_slice(); }, 1, 1,
+      {"CAVLC readers", nullptr, [] { return p_slice(); }, 1, 1,
        [](const Slice* s, const VideoParams*) {
          EXPECT_EQ(s->cabac_init_idc, 0);
          EXPECT_EQ(s->is_end_of_slice, &readEndOfSlice_CAVLC);
@@ -687,13 +689,28 @@ struct FormCase {
 
 TEST_F(HeaderTest, TheThreeModificationFormsReadTheirArguments) {
   const std::vector<FormCase> cases = {
-      {"types 1 and 5: base form, commands 4 to 6 carry no argument", 1, -1, 0,
-       {{4, -1}, {5, -1}, {6, -1}, {0, 1}, {3, -1}}, {}, {}},
+      {"types 1 and 5: base form, commands 4 to 6 carry no argument",
+       1,
+       -1,
+       0,
+       {{4, -1}, {5, -1}, {6, -1}, {0, 1}, {3, -1}},
+       {},
+       {}},
       {"MVC header: MVC form", 20, 0, 0, {{4, 1}, {5, 0}, {2, 1}, {3, -1}}, {1, 0, -1}, {}},
-      {"3D-video header, depth: MVC form, command 6 without argument", 21, 1, 1,
-       {{6, -1}, {4, 2}, {3, -1}}, {-1, 2}, {}},
-      {"3D-video header, texture: 3D-video form, command 6 reads vsp_ref_idx", 21, 1, 0,
-       {{6, 1}, {1, 5}, {3, -1}}, {}, {1}},
+      {"3D-video header, depth: MVC form, command 6 without argument",
+       21,
+       1,
+       1,
+       {{6, -1}, {4, 2}, {3, -1}},
+       {-1, 2},
+       {}},
+      {"3D-video header, texture: 3D-video form, command 6 reads vsp_ref_idx",
+       21,
+       1,
+       0,
+       {{6, 1}, {1, 5}, {3, -1}},
+       {},
+       {1}},
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,11 +735,17 @@ TEST_F(HeaderTest, TheThreeModificationFormsReadTheirArguments) {
     for (size_t i = 0; i < c.commands.size(); ++i) {
       EXPECT_EQ(slice_->reordering_of_pic_nums_idc[0][i], c.commands[i].first);
       const int cmd = c.commands[i].first;
-      if (cmd <= 1) EXPECT_EQ(slice_->abs_diff_pic_num_minus1[0][i], c.commands[i].second);
-      if (cmd == 2) EXPECT_EQ(slice_->long_term_pic_idx[0][i], c.commands[i].second);
+      if (cmd <= 1) {
+        EXPECT_EQ(slice_->abs_diff_pic_num_minus1[0][i], c.commands[i].second);
+      } else if (cmd == 2) {
+        EXPECT_EQ(slice_->long_term_pic_idx[0][i], c.commands[i].second);
+      }
     }
-    for (size_t i = 0; i < c.view_idx.size(); ++i)
-      if (c.view_idx[i] >= 0) EXPECT_EQ(slice_->abs_diff_view_idx_minus1[0][i], c.view_idx[i]);
+    for (size_t i = 0; i < c.view_idx.size(); ++i) {
+      if (c.view_idx[i] >= 0) {
+        EXPECT_EQ(slice_->abs_diff_view_idx_minus1[0][i], c.view_idx[i]);
+      }
+    }
     for (size_t i = 0; i < c.vsp.size(); ++i) EXPECT_EQ(slice_->vsp_ref_idx[0][i], c.vsp[i]);
   }
 }
@@ -773,6 +796,9 @@ TEST_F(HeaderTest, ThreeDimensionalVideoElements) {
       vid_->component_index[i] = order[i][0];
       vid_->component_is_depth[i] = order[i][1];
     }
+    // The depth buffer set takes the acquisition index of the active extension.
+    vid_->sps_3dv_ext_table[0].valid = 1;
+    vid_->sps_3dv_ext_table[0].acquisition_idc = c.acquisition_idc;
     vid_->acquisition_idc = c.acquisition_idc;
     vid_->alc_enabled_in_sps = 1;
     slice_->svc_extension_flag = 1;
@@ -823,7 +849,9 @@ TEST_F(HeaderTest, DamagedHeadersEndTheRun) {
       return s;
     };
   };
-  auto deblocking = [](SeqParamSet*, PicParamSet* p) { p->deblocking_filter_control_present_flag = 1; };
+  auto deblocking = [](SeqParamSet*, PicParamSet* p) {
+    p->deblocking_filter_control_present_flag = 1;
+  };
   auto filter = [](int idc, int alpha, int beta) {
     return [idc, alpha, beta] {
       Syntax s = p_slice();
@@ -887,10 +915,9 @@ TEST_F(HeaderTest, DamagedHeadersEndTheRun) {
       {"17 references in a frame", nullptr, modification(16, 0),
        "num_ref_idx_l0_active_minus1 16 out of range \\[0, 15\\]"},
       {"a PPS default of 17 references in a frame",
-       [](SeqParamSet*, PicParamSet* p) { p->num_ref_idx_l0_active_minus1 = 16; }, [] { return p_slice(); },
-       "num_ref_idx_l0_active_minus1 16 out of range \\[0, 15\\]"},
-      {"33 references in a field",
-       [](SeqParamSet* s, PicParamSet*) { s->frame_mbs_only_flag = 0; },
+       [](SeqParamSet*, PicParamSet* p) { p->num_ref_idx_l0_active_minus1 = 16; },
+       [] { return p_slice(); }, "num_ref_idx_l0_active_minus1 16 out of range \\[0, 15\\]"},
+      {"33 references in a field", [](SeqParamSet* s, PicParamSet*) { s->frame_mbs_only_flag = 0; },
        [] {
          Syntax s = start(0);
          s.u("frame_num", 4, 3).u("field_pic_flag", 1, 1).u("bottom", 1, 0).u("lsb", 4, 6);
@@ -900,8 +927,7 @@ TEST_F(HeaderTest, DamagedHeadersEndTheRun) {
        "num_ref_idx_l0_active_minus1 32 out of range \\[0, 31\\]"},
       {"more modification commands than references", nullptr, modification(1, 3),
        "more than 2 reference list modification commands in list 0"},
-      {"abs_diff_pic_num_minus1 beyond MaxPicNum",
-       nullptr,
+      {"abs_diff_pic_num_minus1 beyond MaxPicNum", nullptr,
        [] {
          Syntax s = start(0);
          s.u("frame_num", 4, 3).u("pic_order_cnt_lsb", 4, 6).u("override", 1, 0);
@@ -909,8 +935,10 @@ TEST_F(HeaderTest, DamagedHeadersEndTheRun) {
          return s;
        },
        "abs_diff_pic_num_minus1 32 out of range \\[0, 31\\]"},
-      {"luma_log2_weight_denom 8", weighted, weights(8, 0, 0), "luma_log2_weight_denom 8 out of range"},
-      {"luma weight 128", weighted, weights(0, 128, 0), "luma_weight 128 out of range \\[-128, 127\\]"},
+      {"luma_log2_weight_denom 8", weighted, weights(8, 0, 0),
+       "luma_log2_weight_denom 8 out of range"},
+      {"luma weight 128", weighted, weights(0, 128, 0),
+       "luma_weight 128 out of range \\[-128, 127\\]"},
       {"luma offset -129", weighted, weights(0, 1, -129), "luma_offset -129 out of range"},
       {"disable_deblocking_filter_idc 3", deblocking, filter(3, 0, 0),
        "disable_deblocking_filter_idc 3 out of range \\[0, 2\\]"},
@@ -935,8 +963,7 @@ TEST_F(HeaderTest, DamagedHeadersEndTheRun) {
        "long_term_frame_idx 4 out of range \\[0, 3\\]"},
       {"endless marking commands", nullptr, marking(many_ops),
        "more than 256 memory_management_control_operation commands"},
-      {"cabac_init_idc 3",
-       [](SeqParamSet*, PicParamSet* p) { p->entropy_coding_mode_flag = 1; },
+      {"cabac_init_idc 3", [](SeqParamSet*, PicParamSet* p) { p->entropy_coding_mode_flag = 1; },
        [] {
          Syntax s = start(0);
          s.u("frame_num", 4, 3).u("pic_order_cnt_lsb", 4, 6).u("override", 1, 0).u("mod", 1, 0);
@@ -1008,7 +1035,8 @@ TEST_F(HeaderTest, DamagedThreeDimensionalAndPredictedHeaders) {
   Syntax previous_view = start(0);
   previous_view.u("pre_slice_header_src", 2, 1);  // view 0 has no previous view
   vid_->stored_header_available[0][0] = 1;
-  EXPECT_EXIT(read(previous_view, 21), ExitedWithCode(500 & 255), "pre_slice_header_src 1 names no");
+  EXPECT_EXIT(read(previous_view, 21), ExitedWithCode(500 & 255),
+              "pre_slice_header_src 1 names no");
 }
 
 TEST_F(HeaderTest, PredictedFormReadsTheSourcesAndTheRest) {
@@ -1077,7 +1105,8 @@ TEST_F(HeaderTest, UnsupportedOrderCountSettingsEndTheRun) {
   load(p_slice());
   read_slice_header_start(slice_);
   s->pic_order_cnt_type = 3;
-  EXPECT_EXIT(use_slice_parameter_sets(slice_), ExitedWithCode(-1000 & 255), "pic_order_cnt_type != 1");
+  EXPECT_EXIT(use_slice_parameter_sets(slice_), ExitedWithCode(-1000 & 255),
+              "pic_order_cnt_type != 1");
   s->pic_order_cnt_type = 1;
   s->num_ref_frames_in_pic_order_cnt_cycle = 256;
   EXPECT_EXIT(use_slice_parameter_sets(slice_), ExitedWithCode(-1011 & 255),
@@ -1241,7 +1270,7 @@ TEST_F(Activation, GeometryBitDepthsAndRanges) {
   EXPECT_EQ(vid_->chroma_width, 0);
   EXPECT_EQ(vid_->bitdepth_chroma, 0);
 
-  const std::vector<std::pair<int, int>> ranges = {{9, 256}, {10, 256}, {11, 512}, {20, 512},
+  const std::vector<std::pair<int, int>> ranges = {{9, 256},   {10, 256},  {11, 512},  {20, 512},
                                                    {21, 1024}, {30, 1024}, {31, 2048}, {51, 2048}};
   for (auto [level, range] : ranges) EXPECT_EQ(level_vertical_mv_range(level), range) << level;
   SeqParamSet* d = sps(3);

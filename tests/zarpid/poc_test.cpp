@@ -18,13 +18,13 @@ struct Pic {
   int lsb_or_d0;                       // pic_order_cnt_lsb (type 0) or delta_pic_order_cnt[0]
   int delta;                           // delta_pic_order_cnt_bottom (type 0) or [1] (type 1)
   int mmco5, layer;
-  int top, bottom, poc;                // expected; top/bottom only checked where set
+  int top, bottom, poc;  // expected; top/bottom only checked where set
 };
 
 struct Case {
   const char* name;
   int type;
-  int log2_lsb_minus4;  // type 0
+  int log2_lsb_minus4;       // type 0
   std::vector<int> offsets;  // type 1 cycle
   int non_ref_offset, top_to_bottom;
   std::vector<Pic> pics;
@@ -87,16 +87,16 @@ class PocTest : public ::testing::Test {
 };
 
 TEST_F(PocTest, SequencesOfTheThreeTypes) {
+  // clang-format off
   const std::vector<Case> cases = {
-      {"type 0: lsb wraps forwards and backwards, non-reference pictures leave the state",
-       0, 0, {}, 0, 0,
+      {"type 0: lsb wraps both ways; non-reference pictures leave the state", 0, 0, {}, 0, 0,
        {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 1, 0, 14, 0, 0, 0, -2, -2, -2},  // 0 -> 14 is more than half: msb -16
-        {0, 1, 1, 0, 6, 0, 0, 0, 6, 6, 6},      // back to msb 0
-        {0, 1, 1, 0, 14, 0, 0, 0, 14, 14, 14},  // exactly half: msb stays
-        {0, 1, 2, 0, 2, 0, 0, 0, 18, 18, 18},   // msb 16
-        {0, 0, 3, 0, 12, 0, 0, 0, 12, 12, 12},  // 2 -> 12 is more than half: msb 0
-        {0, 1, 3, 0, 6, 0, 0, 0, 22, 22, 22},  // against the reference lsb 2: msb 16
+        {0, 1, 1, 0, 14, 0, 0, 0, -2, -2, -2},    // 0 -> 14 is more than half: msb -16
+        {0, 1, 1, 0, 6, 0, 0, 0, 6, 6, 6},        // back to msb 0
+        {0, 1, 1, 0, 14, 0, 0, 0, 14, 14, 14},    // exactly half: msb stays
+        {0, 1, 2, 0, 2, 0, 0, 0, 18, 18, 18},     // msb 16
+        {0, 0, 3, 0, 12, 0, 0, 0, 12, 12, 12},    // 2 -> 12 is more than half: msb 0
+        {0, 1, 3, 0, 6, 0, 0, 0, 22, 22, 22},     // against the reference lsb 2: msb 16
         {0, 1, 4, 0, 8, -3, 0, 0, 24, 21, 21}}},  // bottom from delta_pic_order_cnt_bottom
       {"type 0 fields", 0, 0, {}, 0, 0,
        {{1, 1, 0, 1, 0, 0, 0, 0, 0, X, 0},
@@ -107,17 +107,17 @@ TEST_F(PocTest, SequencesOfTheThreeTypes) {
        {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {0, 1, 1, 0, 6, 0, 0, 0, 6, 6, 6},
         {0, 1, 1, 0, 14, 0, 0, 0, 14, 14, 14},
-        {0, 1, 2, 0, 2, -2, 1, 0, 18, 16, 16},  // operation 5; reduced top 2
-        {0, 1, 2, 0, 4, 0, 0, 1, 20, 20, 20},   // depth: the shared state, msb 16
-        {0, 0, 3, 0, 3, 0, 0, 0, 3, 3, 3},      // texture, non-reference: from lsb 2, msb 0
-        {0, 1, 3, 0, 12, 0, 0, 0, -4, -4, -4},  // still from lsb 2: 12 - 2 > 8, msb -16
+        {0, 1, 2, 0, 2, -2, 1, 0, 18, 16, 16},    // operation 5; reduced top 2
+        {0, 1, 2, 0, 4, 0, 0, 1, 20, 20, 20},     // depth: the shared state, msb 16
+        {0, 0, 3, 0, 3, 0, 0, 0, 3, 3, 3},        // texture, non-reference: from lsb 2, msb 0
+        {0, 1, 3, 0, 12, 0, 0, 0, -4, -4, -4},    // still from lsb 2: 12 - 2 > 8, msb -16
         {0, 1, 4, 0, 14, 0, 0, 0, -2, -2, -2}}},  // back to the shared state
       {"type 1: cycles of two offsets, non-reference offset, frame_num wrap", 1, 0, {2, 3}, -1, 1,
        {{1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0},
         {0, 1, 1, 0, 0, 0, 0, 0, 2, 3, 2},
         {0, 1, 2, 0, 0, 0, 0, 0, 5, 6, 5},
-        {0, 1, 3, 0, 1, -2, 0, 0, 8, 7, 7},  // 7 + delta[0]; bottom 8 + 1 - 2
-        {0, 0, 4, 0, 0, 0, 0, 0, 6, 7, 6},   // absFrameNum 3, plus -1
+        {0, 1, 3, 0, 1, -2, 0, 0, 8, 7, 7},     // 7 + delta[0]; bottom 8 + 1 - 2
+        {0, 0, 4, 0, 0, 0, 0, 0, 6, 7, 6},      // absFrameNum 3, plus -1
         {0, 1, 15, 0, 0, 0, 0, 0, 37, 38, 37},  // absFrameNum 15: 7 cycles (35) + 2
         {0, 1, 0, 0, 0, 0, 0, 0, 40, 41, 40},   // wraps: absFrameNum 16
         {0, 1, 1, 1, 0, 0, 0, 0, 42, X, 42},    // top field
@@ -140,6 +140,7 @@ TEST_F(PocTest, SequencesOfTheThreeTypes) {
         {0, 1, 1, 0, 0, 0, 0, 1, 34, 34, 34},  // depth had no operation 5: frame_num wrapped
         {0, 1, 1, 0, 0, 0, 0, 0, 2, 2, 2}}},   // texture: offset 0
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();

@@ -127,13 +127,15 @@ void set_up_depth_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
 
 void print_invalid_sps(int pps_id, int sps_id, bool subset) {
   if (subset)
-    printf("PicParset %d references an invalid (uninitialized) Subset Sequence Parameter Set with "
-           "ID %d, expect the unexpected...\n",
-           pps_id, sps_id);
+    printf(
+        "PicParset %d references an invalid (uninitialized) Subset Sequence Parameter Set with "
+        "ID %d, expect the unexpected...\n",
+        pps_id, sps_id);
   else
-    printf("PicParset %d references an invalid (uninitialized) Sequence Parameter Set with ID %d, "
-           "expect the unexpected...\n",
-           pps_id, sps_id);
+    printf(
+        "PicParset %d references an invalid (uninitialized) Sequence Parameter Set with ID %d, "
+        "expect the unexpected...\n",
+        pps_id, sps_id);
   printf("The slice is skipped.\n");
 }
 
@@ -161,9 +163,10 @@ int use_slice_parameter_sets(Slice* currSlice) {
   VideoParams* p_Vid = currSlice->p_Vid;
   const int pps_id = currSlice->pic_parameter_set_id;
   if (pps_id < 0 || pps_id >= MAXPPS || !p_Vid->pps_table[pps_id].is_valid) {
-    printf("Trying to use an invalid (uninitialized) Picture Parameter Set with ID %d, expect the "
-           "unexpected...\n",
-           pps_id);
+    printf(
+        "Trying to use an invalid (uninitialized) Picture Parameter Set with ID %d, expect the "
+        "unexpected...\n",
+        pps_id);
     printf("The slice is skipped.\n");
     return 0;
   }
@@ -252,9 +255,10 @@ void use_slice_depth_param_set(Slice* currSlice) {
     DepthParamSet* dps = (id > 0 && id < MAXDPS) ? p_Vid->dps_table[id] : nullptr;
     if (!dps || !dps->is_valid) {
       // The set in force stays in force.
-      printf("Trying to use an invalid (uninitialized) Depth Range Parameter Set with ID %d, "
-             "expect the unexpected...\n",
-             id);
+      printf(
+          "Trying to use an invalid (uninitialized) Depth Range Parameter Set with ID %d, "
+          "expect the unexpected...\n",
+          id);
       return;
     }
     if (dps != p_Vid->active_dps) switch_active_dps(p_Vid, dps);

@@ -48,15 +48,15 @@ int frame_height_in_mbs(const SeqParamSet* sps) {
 int max_frame_num_of(const SeqParamSet* sps) { return 1 << (sps->log2_max_frame_num_minus4 + 4); }
 
 // Number of reference frames of the slice's SPS, for the marking bounds.
-int ref_frames_bound(const Slice* s) {
-  const SeqParamSet* sps = s->active_sps ? s->active_sps : s->p_Vid->active_sps;
+int ref_frames_bound(const Slice* s, const VideoParams* p_Vid) {
+  const SeqParamSet* sps = s->active_sps ? s->active_sps : p_Vid->active_sps;
   if (!sps) return MAX_REF_FRAMES_BOUND;
   return sps->num_ref_frames > 0 ? (int)sps->num_ref_frames : 1;
 }
 
 // Highest picture-number difference of the slice's SPS (a field's MaxPicNum).
-int64_t max_pic_num_bound(const Slice* s) {
-  const SeqParamSet* sps = s->active_sps ? s->active_sps : s->p_Vid->active_sps;
+int64_t max_pic_num_bound(const Slice* s, const VideoParams* p_Vid) {
+  const SeqParamSet* sps = s->active_sps ? s->active_sps : p_Vid->active_sps;
   if (!sps) return (int64_t)2 << 16;
   return 2 * (int64_t)max_frame_num_of(sps);
 }
@@ -68,9 +68,12 @@ StoredSliceHeader* predicted_source(Slice* s, int source, const char* name) {
   const int v = slice_view_order_index(s);
   const int l = s->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
   int sv = v, sl = l;
-  if (source == 1) sv = v - 1;
-  else if (source == 2) sl = 1 - l;
-  else if (source == 3) sv = 0;
+  if (source == 1)
+    sv = v - 1;
+  else if (source == 2)
+    sl = 1 - l;
+  else if (source == 3)
+    sv = 0;
   if (source < 1 || source > 3 || v < 0 || v >= MAX_NUM_VIEWS || sv < 0 || sv >= MAX_NUM_VIEWS ||
       !p_Vid->stored_headers || !p_Vid->stored_header_available ||
       !p_Vid->stored_header_available[sv][sl]) {
@@ -149,8 +152,8 @@ void read_modification_commands(Slice* s, ModificationForm form) {
   Bitstream* bs = header_stream(s);
   standin_alloc_ref_pic_list_reordering_buffer(s);
   const int type = s->slice_type;
-  const int64_t max_pic_num = max_pic_num_bound(s);
-  const int long_term_limit = 2 * ref_frames_bound(s) - 1;
+  const int64_t max_pic_num = max_pic_num_bound(s, s->p_Vid);
+  const int long_term_limit = 2 * ref_frames_bound(s, s->p_Vid) - 1;
   for (int list = 0; list < 2; ++list) {
     s->ref_pic_list_reordering_flag[list] = 0;
     if (list == 0 && is_intra(type)) continue;
@@ -285,7 +288,8 @@ void read_deblocking_elements(Slice* s, Bitstream* bs) {
     s->disable_deblocking_filter_idc = (short)idc;
     if (idc != 1) {
       const int a = read_se_element("SH: slice_alpha_c0_offset_div2", bs);
-      check_element("slice_alpha_c0_offset_div2", a, -MAX_FILTER_OFFSET_DIV2, MAX_FILTER_OFFSET_DIV2);
+      check_element("slice_alpha_c0_offset_div2", a, -MAX_FILTER_OFFSET_DIV2,
+                    MAX_FILTER_OFFSET_DIV2);
       const int b = read_se_element("SH: slice_beta_offset_div2", bs);
       check_element("slice_beta_offset_div2", b, -MAX_FILTER_OFFSET_DIV2, MAX_FILTER_OFFSET_DIV2);
       s->slice_alpha_c0_offset = (short)(2 * a);
@@ -309,8 +313,8 @@ void read_slice_group_change_cycle(Slice* s, Bitstream* bs) {
   if (pps->num_slice_groups_minus1 == 0 || pps->slice_group_map_type < 3 ||
       pps->slice_group_map_type > 5)
     return;
-  const int64_t map_units =
-      ((int64_t)sps->pic_width_in_mbs_minus1 + 1) * ((int64_t)sps->pic_height_in_map_units_minus1 + 1);
+  const int64_t map_units = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
+                            ((int64_t)sps->pic_height_in_map_units_minus1 + 1);
   const int64_t rate = (int64_t)pps->slice_group_change_rate_minus1 + 1;
   const int64_t units = (map_units + rate - 1) / rate;
   int bits = 0;
@@ -551,7 +555,8 @@ int read_slice_header_start(Slice* currSlice) {
   currSlice->pre_slice_header_src = 0;
   if (p_Vid->slice_header_prediction == 1 && currSlice->header_prediction_allowed == 1) {
     const int src = read_bits_element(2, "SH: pre_slice_header_src", bs);
-    if (src == 0) fatal_error("slice header: predicted slice header with pre_slice_header_src 0", 500);
+    if (src == 0)
+      fatal_error("slice header: predicted slice header with pre_slice_header_src 0", 500);
     predicted_source(currSlice, src, "pre_slice_header_src");
     currSlice->pre_slice_header_src = src;
     standin_copy_predicted_slice_header(currSlice, src);
@@ -596,7 +601,8 @@ int read_slice_header_remainder(Slice* currSlice) {
 
   // The first macroblock must lie in the picture of the slice's SPS.
   const int64_t width_mbs = (int64_t)sps->pic_width_in_mbs_minus1 + 1;
-  const int64_t pic_mbs = width_mbs * frame_height_in_mbs(sps) / (1 + (currSlice->field_pic_flag ? 1 : 0));
+  const int64_t pic_mbs =
+      width_mbs * frame_height_in_mbs(sps) / (1 + (currSlice->field_pic_flag ? 1 : 0));
   if ((int64_t)currSlice->first_mb_in_slice * (1 + currSlice->MbaffFrameFlag) >= pic_mbs) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "slice header: first_mb_in_slice %d out of range for a picture of %" PRId64
@@ -608,7 +614,8 @@ int read_slice_header_remainder(Slice* currSlice) {
   p_Vid->PicHeightInMbs = p_Vid->FrameHeightInMbs / (1 + (currSlice->field_pic_flag ? 1 : 0));
   p_Vid->FrameSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs;
   p_Vid->PicSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->PicHeightInMbs;
-  if (currSlice->layer == TEXTURE_LAYER && v == 0) p_Vid->base_view_frame_num = currSlice->frame_num;
+  if (currSlice->layer == TEXTURE_LAYER && v == 0)
+    p_Vid->base_view_frame_num = currSlice->frame_num;
   currSlice->alc_enabled = (p_Vid->alc_enabled_in_sps == 1 && currSlice->layer == TEXTURE_LAYER &&
                             v > 0 && currSlice->slice_type == P_SLICE)
                                ? 1
@@ -668,15 +675,16 @@ void read_dec_ref_pic_marking(VideoParams* p_Vid, Bitstream* currStream, Slice* 
     pSlice->no_output_of_prior_pics_flag =
         read_flag_element("SH: no_output_of_prior_pics_flag", currStream);
     p_Vid->no_output_of_prior_pics_flag = pSlice->no_output_of_prior_pics_flag;
-    pSlice->long_term_reference_flag = read_flag_element("SH: long_term_reference_flag", currStream);
+    pSlice->long_term_reference_flag =
+        read_flag_element("SH: long_term_reference_flag", currStream);
     return;
   }
   pSlice->adaptive_ref_pic_buffering_flag =
       read_flag_element("SH: adaptive_ref_pic_buffering_flag", currStream);
   if (!pSlice->adaptive_ref_pic_buffering_flag) return;
 
-  const int64_t max_pic_num = max_pic_num_bound(pSlice);
-  const int frames = ref_frames_bound(pSlice);
+  const int64_t max_pic_num = max_pic_num_bound(pSlice, p_Vid);
+  const int frames = ref_frames_bound(pSlice, p_Vid);
   MarkingCommand** tail = &pSlice->marking_commands;
   for (int count = 0;; ++count) {
     if (count >= MAX_MARKING_COMMANDS) {

@@ -127,7 +127,8 @@ void poc_type1(VideoParams* p_Vid, Slice* s, const SeqParamSet* sps) {
     p_Vid->poc_cycle_cnt = (abs_frame_num - 1) / cycle;
     p_Vid->frame_num_in_poc_cycle = (int)((abs_frame_num - 1) % cycle);
     expected = checked_product(p_Vid->poc_cycle_cnt, delta_per_cycle);
-    for (int i = 0; i <= p_Vid->frame_num_in_poc_cycle; ++i) expected += sps->offset_for_ref_frame[i];
+    for (int i = 0; i <= p_Vid->frame_num_in_poc_cycle; ++i)
+      expected += sps->offset_for_ref_frame[i];
   }
   if (s->nal_reference_idc == 0) expected += sps->offset_for_non_ref_pic;
   p_Vid->expected_poc = fit_poc(expected, "expected order count");
@@ -175,10 +176,17 @@ void compute_picture_order_count(VideoParams* p_Vid, Slice* currSlice) {
   const SeqParamSet* sps = currSlice->active_sps ? currSlice->active_sps : p_Vid->active_sps;
   if (!sps) return;
   switch (sps->pic_order_cnt_type) {
-    case 0: poc_type0(p_Vid, currSlice, sps); break;
-    case 1: poc_type1(p_Vid, currSlice, sps); break;
-    case 2: poc_type2(p_Vid, currSlice, sps); break;
-    default: return;  // refused when the parameter sets are activated
+    case 0:
+      poc_type0(p_Vid, currSlice, sps);
+      break;
+    case 1:
+      poc_type1(p_Vid, currSlice, sps);
+      break;
+    case 2:
+      poc_type2(p_Vid, currSlice, sps);
+      break;
+    default:
+      return;  // refused when the parameter sets are activated
   }
   p_Vid->latest_frame_poc = currSlice->frame_poc;
   note_mmco5(p_Vid, currSlice);

@@ -70,7 +70,9 @@ int64_t standin_init_qp_tables(VideoParams*, BufferSet* set) {
   return 0;
 }
 void standin_free_qp_tables(BufferSet* set) { set->qp_tables_ready = 0; }
-int64_t standin_init_depth_tools(VideoParams*, BufferSet* set) {
+int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set) {
+  const Sps3dvExtension* ext = p_Vid->active_sps_3dv_ext;
+  p_Vid->acquisition_idc = ext ? ext->acquisition_idc : 0;
   set->disparity_tables_ready = 0;
   set->reduced_resolution = 0;
   return 0;

@@ -52,6 +52,7 @@ void standin_free_qp_tables(BufferSet* set);
 
 // Depth additions of init_global_buffers_depth: camera values and
 // depth-to-disparity tables, and the depth resamplers (initSampleResize).
+// Only the acquisition index of the active 3D-video SPS extension is taken.
 int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set);
 void standin_free_depth_tools(BufferSet* set);
 
