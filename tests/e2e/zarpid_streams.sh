@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The decoder reads every conformance stream to its end: single-view and
-# multiview streams exit 0 (also with all layers), crafted streams end without
-# a crash or hang and with one of the documented exit codes.
+# multiview streams exit 0 (also with all layers), except over_level_dpb,
+# whose VUI asks for more frames than its level's buffer holds and which ends
+# with a clear error (500 or 1000); crafted streams end without a crash or
+# hang and with one of the documented exit codes.
 set -u
 BUILD="$1"
 SRC="$2"
@@ -24,7 +26,12 @@ for f in "$CONF"/avc/*.264 "$CONF"/mvc/*.264; do
     timeout 120 "$ZARPID" -d null -s -i "$f" -mpr $layers >out.txt 2>err.txt
     rc=$?
     count=$((count + 1))
-    if [ $rc -ne 0 ]; then
+    if [ "$(basename "$f")" = over_level_dpb.264 ]; then
+      if { [ $rc -ne 244 ] && [ $rc -ne 232 ]; } || ! grep -q "MaxDpbSize\|reference" err.txt; then
+        echo "FAIL: over_level_dpb.264 (all layers $layers): exit $rc, expected 500 or 1000"
+        tail -3 err.txt; fail=1
+      fi
+    elif [ $rc -ne 0 ]; then
       echo "FAIL: $(basename "$f") (all layers $layers): exit $rc"; tail -3 err.txt; fail=1
     fi
   done

@@ -29,6 +29,7 @@ struct Bench {
   InputParams* inp;
   VideoParams* vid;
   CodingOrderFrame cof{};
+  SeqParamSet sps{};
   PicParamSet pps{};
   Picture picture{};
   char line_buffers[2][2][PICTURE_LINE_SIZE] = {};
@@ -48,6 +49,12 @@ struct Bench {
     inp->NumOfViews = 1;
     inp->Verbose = 1;
     vid->frame_pic_count = 1;
+    // A reference picture buffer for the commit; the pictures do not see the SPS.
+    sps.level_idc = 40;
+    sps.num_ref_frames = 1;
+    vid->active_sps = &sps;
+    init_dpb(vid, vid->p_Dpb);
+    vid->active_sps = nullptr;
   }
   ~Bench() {
     release_dpb(vid->p_Dpb);

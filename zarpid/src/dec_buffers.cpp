@@ -310,7 +310,9 @@ Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
 
 void free_slice_dec(Slice* currSlice) {
   if (!currSlice) return;
-  free_partitions(currSlice->partArr, currSlice->max_part_nr);
+  // max_part_nr follows the slice's partition mode; all partitions were made.
+  free_partitions(currSlice->partArr, MAX_PARTITIONS);
+  standin_free_ref_pic_list_reordering_buffer(currSlice);
   free(currSlice->motion_contexts);
   free(currSlice->texture_contexts);
   free_mem3Dint(currSlice->pred_weight);

@@ -22,6 +22,8 @@ constexpr int MAXPPS = 256;
 constexpr int MAXDPS = 32;
 constexpr int MAX_PARTITIONS = 3;
 constexpr int INITIAL_SLICE_LIST_SIZE = 16;
+constexpr int SLICE_LIST_GROWTH = 16;
+constexpr int REF_INTACT_HISTORY_SIZE = 17;
 // Zero bytes kept after every payload and RBSP so that reads just past the
 // end see zeros.
 constexpr int RBSP_PADDING = 16;
@@ -418,7 +420,8 @@ struct Slice {
   int*** mb_residual;
   int*** mb_coeffs;
 
-  int ref_intact_history[17];
+  int ref_intact_history[REF_INTACT_HISTORY_SIZE];  // newest first
+  int decoded_mb_count;  // macroblocks of this slice decoded so far
 
   StorablePicture** listX[6];
   int8_t listXsize[6];
@@ -427,6 +430,25 @@ struct Slice {
 };
 
 // ---------------------------------------------------------------- pictures
+
+// A decoded frame or field. Carries what picture set-up fills so far and
+// grows with the reference picture buffer.
+struct StorablePicture {
+  int structure;  // 0 frame, 1 top field, 2 bottom field
+  int poc;
+  int top_poc;
+  int bottom_poc;
+  int frame_poc;
+  int frame_num;
+  int marked_reference;
+  int idr_flag;
+  int slice_type;
+  int max_slice_id;  // highest slice_index of the picture's slices
+  int view_id;
+  int layer;
+  int inter_view_flag;
+  int anchor_pic_flag;
+};
 
 struct Macroblock {
   Slice* p_Slice;
@@ -639,6 +661,27 @@ struct VideoParams {
 
   // current picture
   StorablePicture* dec_picture;
+  int decoded_slice_count;  // slices decoded in the current picture
+  int decoded_mb_count;     // sum of their macroblock counts
+  int view_decoded[NUM_LAYERS][MAX_NUM_VIEWS];  // per view order index, in this access unit
+
+  // start of decoding and redundant pictures
+  int recovery_point_pending;  // a recovery point SEI waits for its picture
+  int decoding_started;
+  int stream_starts_without_idr;
+  int last_decoded_frame_num;  // frame_num of the last decoded picture, -1 before any
+  int primary_refs_intact;
+  int redundant_ref_intact;
+
+  // The unit in nal_unit is still to be dispatched: the next slice read
+  // starts with it instead of fetching.
+  int nal_unit_held;
+
+  // slice groups
+  int* MapUnitToSliceGroupMap;
+  int* MbToSliceGroupMap;
+  int mb_to_slice_group_map_size;  // entries of MbToSliceGroupMap
+  int num_slice_groups;
   int deblock_enable_mask;
   int recovery_point_poc;
 

@@ -1,66 +1,43 @@
 #include "standins.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "activation.h"
 #include "decoder.h"
 #include "fatal.h"
+#include "fmo.h"
 #include "memalloc.h"
-#include "nalu.h"
 #include "parset.h"
-#include "vlc.h"
-
-int standin_decode_next_picture(Decoder* decoder) {
-  VideoParams* p_Vid = decoder->p_Vid;
-  InputParams* p_Inp = decoder->p_Inp;
-  NalUnit* nalu = p_Vid->nal_unit;
-  if (!p_Vid->ppSliceList[0]) p_Vid->ppSliceList[0] = malloc_slice_dec(p_Inp, p_Vid);
-  Slice* currSlice = p_Vid->ppSliceList[0];
-
-  while (fetch_next_nal_unit(p_Vid, nalu) > 0) {
-    const int type = nalu->nal_unit_type;
-    currSlice->svc_extension_flag = -1;
-    currSlice->layer = 0;
-    if (p_Inp->DecodeAllLayers == 1 && (type == NALU_TYPE_PREFIX || type == NALU_TYPE_SLC_EXT ||
-                                        type == NALU_TYPE_3DV_EXT)) {
-      Bitstream* bs = currSlice->partArr[0].bitstream;
-      load_rbsp(bs, nalu->buf + 1, (int)nalu->len - 1);
-      currSlice->svc_extension_flag = read_flag_element("svc_extension_flag", bs);
-      if (currSlice->svc_extension_flag == 1) {
-        if (type == NALU_TYPE_3DV_EXT) {
-          read_nal_header_3dv_extension(&currSlice->dv_ext, bs);
-          currSlice->layer = currSlice->dv_ext.depth_flag;
-        } else {
-          skip_nal_header_svc_extension();
-        }
-      } else {
-        read_nal_header_mvc_extension(&currSlice->mvc_ext, bs);
-        currSlice->mvc_ext.is_prefix_nal = type == NALU_TYPE_PREFIX;
-        if (type == NALU_TYPE_3DV_EXT) currSlice->layer = 1;
-      }
-    }
-    if (type >= NALU_TYPE_SLICE && type <= NALU_TYPE_IDR) check_zero_byte_vcl(p_Vid, nalu);
-    switch (type) {
-      case NALU_TYPE_SPS: handle_sps_nal_unit(p_Vid, nalu); break;
-      case NALU_TYPE_PPS: handle_pps_nal_unit(p_Vid, nalu); break;
-      case NALU_TYPE_SUB_SPS:
-        if (p_Inp->DecodeAllLayers == 1)
-          handle_subset_sps_nal_unit(p_Vid, nalu);
-        else if (!p_Inp->Silent)
-          printf("Found Subsequence SPS NALU. Ignoring.\n");
-        break;
-      case NALU_TYPE_DPS:
-        printf("Found NALU_TYPE_DPS\n");
-        handle_dps_nal_unit(p_Vid, nalu);
-        break;
-      default: break;
-    }
-  }
-  return 1;
-}
+#include "poc.h"
+#include "slice_dispatch.h"
 
 void standin_flush_layer_dpb(VideoParams*, int) {}
-void standin_release_decoding_state(VideoParams*) {}
+namespace {
+
+// Picture records made by standin_init_picture that are not released yet.
+// A picture let go by standin_exit_picture stays here until the next picture
+// starts or the decoder closes.
+std::vector<StorablePicture*> standin_pictures;
+
+void release_standin_picture(StorablePicture* picture) {
+  auto it = std::find(standin_pictures.begin(), standin_pictures.end(), picture);
+  if (it == standin_pictures.end()) return;
+  standin_pictures.erase(it);
+  free(picture);
+}
+
+void release_all_standin_pictures() {
+  for (StorablePicture* p : standin_pictures) free(p);
+  standin_pictures.clear();
+}
+
+}  // namespace
+
+void standin_release_decoding_state(VideoParams*) { release_all_standin_pictures(); }
 void standin_init_decoding_state(VideoParams*) {}
 void standin_exit_picture(VideoParams* p_Vid) { p_Vid->dec_picture = nullptr; }
 void standin_final_report(VideoParams*) {}
@@ -182,3 +159,85 @@ void standin_erc_reset(VideoParams*, int, int, int) {}
 
 void standin_compute_camera_values(VideoParams*) {}
 void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
+
+// ---------------------------------------------------------------- pictures and slices
+
+void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {}
+
+void standin_init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams*) {
+  update_picture_size_from_sps(p_Vid, currSlice);
+  if (p_Vid->dec_picture) standin_finish_picture(p_Vid, &p_Vid->dec_picture);
+  release_all_standin_pictures();  // nothing else refers to them
+  if (currSlice->nal_reference_idc) p_Vid->prev_ref_frame_num = currSlice->frame_num;
+  compute_picture_order_count(p_Vid, currSlice);
+  if (currSlice->nal_reference_idc) p_Vid->latest_ref_poc = currSlice->frame_poc;
+
+  StorablePicture* p = (StorablePicture*)calloc(1, sizeof(StorablePicture));
+  if (!p) exit_out_of_memory("init_picture: dec_picture");
+  standin_pictures.push_back(p);
+  p->structure = currSlice->structure;
+  p->top_poc = currSlice->top_poc;
+  p->bottom_poc = currSlice->bottom_poc;
+  p->frame_poc = currSlice->frame_poc;
+  p->poc = currSlice->structure == 1   ? currSlice->top_poc
+           : currSlice->structure == 2 ? currSlice->bottom_poc
+                                       : currSlice->frame_poc;
+  p->frame_num = (int)currSlice->frame_num;
+  p->marked_reference = currSlice->nal_reference_idc != 0;
+  p->idr_flag = currSlice->idr_flag;
+  p->slice_type = p_Vid->current_slice_type;
+  p->view_id = currSlice->view_id;
+  p->layer = currSlice->layer;
+  p->inter_view_flag = currSlice->inter_view_flag;
+  p->anchor_pic_flag = currSlice->anchor_pic_flag;
+  p_Vid->dec_picture = p;
+
+  // A top field waits for its bottom field: a frame or a field pair counts once.
+  if (p->structure != 1) {
+    const int v = standin_get_view_order_index(p_Vid, p->view_id);
+    if (v >= 0 && v < MAX_NUM_VIEWS) {
+      const int layer = p->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
+      p_Vid->snr[layer * MAX_NUM_VIEWS + v].picture_count++;
+      p_Vid->total_picture_count++;
+    }
+  }
+}
+
+void standin_prepare_picture_decoding(VideoParams* p_Vid) {
+  Slice* first = p_Vid->ppSliceList[0];
+  if (!first) return;
+  update_picture_size_from_sps(p_Vid, first);
+  PicParamSet* pending = p_Vid->pending_pps;
+  const int id = first->pic_parameter_set_id;
+  if (pending->is_valid && (int)pending->pic_parameter_set_id == id && id >= 0 && id < MAXPPS)
+    std::swap(p_Vid->pps_table[id], *pending);
+  if (!use_slice_parameter_sets(first)) return;
+  if (first->idr_flag) p_Vid->frame_number = 0;
+  const int v = standin_get_view_order_index(p_Vid, first->view_id);
+  if (first->layer == TEXTURE_LAYER && v == 0)
+    for (int l = 0; l < NUM_LAYERS; ++l)
+      for (int i = 0; i < MAX_NUM_VIEWS; ++i) p_Vid->view_decoded[l][i] = 0;
+  p_Vid->PicHeightInMbs = p_Vid->FrameHeightInMbs / (1 + (first->field_pic_flag ? 1 : 0));
+  p_Vid->FrameSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs;
+  p_Vid->PicSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->PicHeightInMbs;
+  p_Vid->structure = first->structure;
+  init_slice_groups(p_Vid, first);
+}
+
+void standin_prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice) {
+  if (currSlice->active_sps) p_Vid->active_sps = currSlice->active_sps;
+  if (currSlice->active_pps) p_Vid->active_pps = currSlice->active_pps;
+  standin_free_ref_pic_list_reordering_buffer(currSlice);
+}
+
+void standin_decode_slice_data(Slice*, int) {}
+
+void standin_finish_picture(VideoParams*, StorablePicture** picture) {
+  if (!*picture) return;
+  release_standin_picture(*picture);
+  *picture = nullptr;
+}
+
+void standin_set_slice_scaling_matrices(Slice*) {}
+void standin_install_slice_decoders(Slice*) {}
+void standin_start_arithmetic_decoder(ArithDecodingEnvironment*, byte*, int, int*) {}

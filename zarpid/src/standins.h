@@ -7,7 +7,7 @@
 //
 // Records in global.h that carry only what is used so far and grow with the
 // steps that fill them: Macroblock (macroblock layer), DecodedPictureBuffer
-// (reference picture buffer), SnrRecord (quality measures), ToneMapping (SEI
+// and StorablePicture (reference picture buffer), SnrRecord (quality measures), ToneMapping (SEI
 // messages), the BufferSet members qp_tables_ready, disparity_tables and the
 // depth resamplers (dequantisation, camera parameters, resampling), and the
 // flat MotionInfoContextSet / TextureInfoContextSet arrays (CABAC contexts).
@@ -17,19 +17,13 @@
 
 #include "global.h"
 
-// decode_next_picture (slice dispatch and picture decoding): reads every NAL
-// unit to the end of the stream, reading the multiview and 3D-video header
-// extensions when DecodeAllLayers is set, keeping the zero_byte checks and
-// handing parameter sets (types 7, 8, 15, 16) to their readers; returns 1
-// (end of stream).
-int standin_decode_next_picture(Decoder* decoder);
-
 // flush_dpb of the reference picture buffer: writes out and empties the
 // layer's buffer. Nothing is stored yet, so nothing is written.
 void standin_flush_layer_dpb(VideoParams* p_Vid, int layer);
 
 // Release of the reference picture buffer contents (free_dpb), of the
-// concealment state, of the slice-group maps and of the unpaired-field buffer.
+// concealment state and of the unpaired-field buffer; here the picture
+// records that the picture set-up stand-in made.
 void standin_release_decoding_state(VideoParams* p_Vid);
 
 // Creation of the unpaired-field buffer.
@@ -37,7 +31,7 @@ void standin_init_decoding_state(VideoParams* p_Vid);
 
 // exit_picture (picture completion): finishes the picture being decoded when
 // a parameter set in use is replaced. No picture is decoded yet; the current
-// picture is only let go.
+// picture is only let go (its record is released with the next picture).
 void standin_exit_picture(VideoParams* p_Vid);
 
 // The final report and the statistics files.
@@ -109,3 +103,44 @@ void standin_erc_reset(VideoParams* p_Vid, int mb_count, int segment_count, int 
 // count latest_frame_poc (reference picture buffer).
 void standin_compute_camera_values(VideoParams* p_Vid);
 void standin_copy_camera_values_to_stored_frames(VideoParams* p_Vid);
+
+// ---------------------------------------------------------------- pictures and slices
+
+// parse_sei_nal_unit (SEI messages): the unit (header byte included) is skipped.
+void standin_parse_sei_nal_unit(VideoParams* p_Vid, const byte* unit, int length);
+
+// init_picture (picture set-up): the picture size from the slice's SPS, the
+// picture still open finished, prev_ref_frame_num, the picture order count,
+// latest_ref_poc and a new dec_picture with the slice's values. Frames and
+// bottom fields are counted here, per layer and view order index, in the
+// SnrRecord picture_count and in total_picture_count (picture completion
+// counts them later). No frame_num gap handling, concealment, macroblock
+// reset or header storing.
+void standin_init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp);
+
+// prepare_picture_decoding (picture set-up) for the first slice of the list:
+// the picture size, pending_pps swapped with the table entry of the slice's
+// PPS, the slice's sets activated, frame_number cleared by an IDR picture,
+// view_decoded cleared by a base texture picture, the picture-size members
+// for its field_pic_flag, structure, and the slice-group maps. No
+// MAX_NUM_SLICES test: the slice list is bounded where it is filled.
+void standin_prepare_picture_decoding(VideoParams* p_Vid);
+
+// prepare_slice_decoding (picture set-up): the slice's sets become the active
+// ones; no lists are built. The modification command arrays are released as
+// list modification does.
+void standin_prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice);
+
+// decode_slice_data (picture set-up): no macroblock is decoded.
+void standin_decode_slice_data(Slice* currSlice, int read_result);
+
+// finish_picture (picture completion): the picture record is released and
+// the pointer becomes null; nothing is stored or written.
+void standin_finish_picture(VideoParams* p_Vid, StorablePicture** picture);
+
+// set_slice_scaling_matrices (dequantisation), install_slice_decoders (slice
+// decoder installation), start_arithmetic_decoder (CABAC engine): nothing.
+void standin_set_slice_scaling_matrices(Slice* currSlice);
+void standin_install_slice_decoders(Slice* currSlice);
+void standin_start_arithmetic_decoder(ArithDecodingEnvironment* engine, byte* buffer,
+                                      int first_byte, int* byte_pos);

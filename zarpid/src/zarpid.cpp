@@ -11,9 +11,11 @@
 #include "decoder.h"
 #include "decoder_config.h"
 #include "fatal.h"
+#include "fmo.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
+#include "slice_dispatch.h"
 #include "standins.h"
 
 Decoder* p_Dec = nullptr;
@@ -222,6 +224,9 @@ void init_video_params_dec(VideoParams* p_Vid) {
   p_Vid->chroma_pad_y = 8;
   p_Vid->deblock_enable_mask = 3;
   p_Vid->rtp_previous_sequence_number = -1;
+  p_Vid->last_decoded_frame_num = -1;
+  p_Vid->primary_refs_intact = 1;
+  p_Vid->redundant_ref_intact = 1;
 }
 
 void free_video_params_dec(VideoParams* p_Vid) {
@@ -337,7 +342,7 @@ int start_decoder(InputParams* p_Inp) {
 int decode_next_frame(DecodedPicList* holder) {
   VideoParams* p_Vid = p_Dec->p_Vid;
   find_filled_output_node(p_Vid);
-  const int ret = standin_decode_next_picture(p_Dec);
+  const int ret = decode_next_picture(p_Dec);
   holder->head = p_Vid->current_output_list;
   if (ret == 2) return 0;
   if (ret == 1) return 1;
@@ -352,6 +357,7 @@ int drain_decoder(DecodedPicList* holder) {
   standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
   if (p_Vid->annex_b_reader) rewind_annex_b_reader(p_Vid->annex_b_reader);
   p_Vid->pending_slice_valid = 0;
+  p_Vid->nal_unit_held = 0;
   holder->head = p_Vid->current_output_list;
   return 0;
 }
@@ -377,6 +383,7 @@ int stop_decoder() {
   p_Vid->camera_log = nullptr;
 
   standin_release_decoding_state(p_Vid);
+  free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);
 
   free(p_Dec->p_Inp);

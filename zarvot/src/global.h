@@ -14,6 +14,7 @@
 #include "parset.h"
 #include "picture_format.h"
 #include "pred_struct.h"
+#include "slice.h"
 #include "standins.h"
 #include "zartypes.h"
 
@@ -112,6 +113,7 @@ struct CodingStatistics {
   // picture's non-VCL bits and the filler bits with their value at the close
   // of the previous picture.
   int64_t slice_bit_counter;
+  int64_t slice_bit_counter_mark;  // its value at the roll-back point of the slice
   int32_t view_picture_nvb[MAX_NUM_VIEWS];
   int64_t view_filler_bits[MAX_NUM_VIEWS];
   int64_t view_filler_bits_closed[MAX_NUM_VIEWS];
@@ -256,7 +258,15 @@ typedef void (*RcInitPictureFn)(VideoParams* p_Vid, InputParams* p_Inp, Quadrati
                                 int compute_target, float weight);
 
 // --- Reconstructed pictures ---
-struct MbModeInfo;    // per-macroblock modes read by inter-view motion prediction
+// Per-macroblock modes of a picture, read by inter-view motion prediction:
+// the macroblock type and its four 8x8 records, 22 packed bytes.
+#pragma pack(push, 1)
+struct MbModeInfo {
+  int16_t mb_type;
+  BlockPartInfo b8[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(MbModeInfo) == 22, "MbModeInfo is 22 packed bytes");
 struct LossSimCopies;  // loss-aware decoder copies (RDOptimization 3)
 
 struct StorablePicture {
@@ -318,6 +328,30 @@ struct StorablePicture {
   int anchor_pic_flag[2];
   double translation, z_near, z_far;
   int jvf_pending;
+  int subpel_built;  // the sub-sample planes are built from the current samples
+  int chroma_subpel_y, chroma_subpel_x;  // positions per chroma plane in imgUV_sub (0: none)
+};
+
+// One entry of the reference picture buffer: a frame and its two fields, or
+// one field awaiting its partner. The bit masks: bit 0 top field, bit 1
+// bottom field, 3 both (the frame).
+struct FrameStore {
+  int is_used;
+  int is_reference;
+  int is_long_term;
+  int is_orig_reference;  // as marked when stored
+  unsigned frame_num;
+  int frame_num_wrap;
+  int long_term_frame_idx;
+  int is_output;
+  int poc;
+  StorablePicture* frame;
+  StorablePicture* top_field;
+  StorablePicture* bottom_field;
+  int coding_layer;
+  int view_id;  // -1 for a fresh frame store
+  int inter_view_flag[2];
+  int anchor_pic_flag[2];
 };
 
 typedef int (*NalWriterFn)(VideoParams* p_Vid, NalUnit* nalu);
@@ -519,6 +553,8 @@ struct VideoParams {
   int rounding_planes_4x4, rounding_planes_8x8;
   int adaptive_rounding;  // the picture's copy of AdaptiveRounding
   int rounding_weight;    // adaptive-rounding weight of the current slice
+  int current_qp;         // QP of the macroblock being coded (RDOQ lambdas)
+  int current_chroma_component;  // 0 Cb, 1 Cr: the chroma component being coded
   int8_t colour_plane_id;  // plane being coded with SeparateColourPlane
   BlockPartInfo (*block8x8info)[4];  // MAX_MB_MODES rows
   Macroblock* mb_data;
@@ -550,6 +586,9 @@ struct VideoParams {
   StorablePicture* recon_picture;  // the reconstruction being coded
   StorablePicture* enc_plane_picture[3];  // per colour plane (SeparateColourPlane)
   int current_mb_nr;
+  int skip_run;           // CAVLC: skipped macroblocks not yet written
+  int skip_run_at_mark;   // the run pending at the roll-back point of the slice
+  int cabac_count_flag;   // a macroblock is being written for the bitstream
   int16_t current_slice_nr;
   imgpel** source_plane[3];       // source planes the current picture is coded against
   imgpel** current_source_plane;  // the one of the colour plane in coding
@@ -568,6 +607,12 @@ struct VideoParams {
   byte direct_mode_type;  // the picture's copy of DirectModeType
   int8_t disable_deblocking_filter_idc, alpha_c0_offset, beta_offset;  // the picture's
   MarkingCommand* marking_commands;
+  int no_output_of_prior_pics_flag;   // IDR marking
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  int last_pic_bottom_field;          // the last stored picture was a bottom field
+  StorablePicture* jvf_pictures[MAX_NUM_VIEWS];  // depth: the in-loop filter's pictures by view index
+  double in_loop_jvf_threshold;                  // 0: no in-loop filter for this access unit
   int wp_tables_ready;
   int wp_iteration_counter;
   int slice_group_change_cycle;
@@ -588,6 +633,26 @@ struct VideoParams {
   int mb_header_bits, mb_texture_bits;
   byte mb_pair_written;  // an MBAFF pair is written after its frame/field decision
   byte mb_pair_field;    // the current MBAFF pair is coded as fields
+
+  // Slice layer: the current slice; the NAL header values of the picture
+  // (entry 0 frame or top field, 1 bottom field); the multiview and 3D-video
+  // picture set-up the slices read; the values the slice header sets.
+  Slice* currentSlice;
+  int non_idr_flag[2];
+  int anchor_pic_flag[2];
+  int inter_view_flag[2];
+  int priority_id;
+  int temporal_id;
+  StorablePicture* partner_picture;  // the partner component's picture of this view and time
+  char reorder_pattern[5];           // the view's reordering text, "0" for the base view
+  int vs_ok[MAX_NUM_VIEWS];          // by view index: a synthesised picture exists
+  int depth_based_mvp_flag;          // the picture's
+  int slice_header_pred;             // per-picture copies of the prediction keys
+  int pred_slice_header_src;
+  int pred_ref_lists_src;  // stays 0
+  int pred_weight_table_src;
+  int pred_dec_ref_pic_marking_src;
+  int pic_order_cnt_lsb;
 
   // Timing
   TimerTicks total_coding_time;
@@ -617,3 +682,6 @@ extern EmptyDpbFn fatal_error_empty_dpb;
 // Macroblock position tables: texture (0) and depth (1), and the current one.
 extern PicPos* pic_pos_tables[2];
 extern PicPos* pic_pos;
+
+// The operations on the picture and buffer records above.
+#include "mbuffer.h"

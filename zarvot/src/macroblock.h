@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "mb_access.h"
+#include "mv_prediction.h"
 #include "zartypes.h"
 
 struct VideoParams;
@@ -44,31 +46,12 @@ struct BlockPartInfo {
 #pragma pack(pop)
 static_assert(sizeof(BlockPartInfo) == 5, "BlockPartInfo is five packed bytes");
 
-// The answer of a neighbour lookup.
-struct NeighbourPosition {
-  int32_t available;
-  int32_t nb_mb_addr;
-  int16_t x_in_mb, y_in_mb;    // in units of the block size asked for
-  int16_t x_in_pic, y_in_pic;  // in the picture
-};
-
-// Macroblock position table entry (column, row in macroblock units).
-struct PicPos {
-  int16_t x;
-  int16_t y;
-};
-
 typedef void (*CbpCodeMapFn)(int cbp, int* length, int* info);
 typedef int (*Luma4x4CoderFn)(Macroblock* mb, int plane, int block_x, int block_y, int* coeff_cost,
                               int intra);
 typedef int (*Luma16x16CoderFn)(Macroblock* mb, int plane);
 typedef int (*Luma8x8CoderFn)(Macroblock* mb, int plane, int block8x8, int* coeff_cost, int intra);
 typedef int (*ChromaCoderFn)(Macroblock* mb, int component, int chroma_cbp);
-typedef void (*DisparityHookFn)(Macroblock* mb, int block_x, int block_y, int width, int height,
-                                int list, Mv* disparity);
-typedef void (*MvPredictorFn)(Macroblock* mb, NeighbourPosition* neighbours, Mv* pmv, int ref,
-                              MotionRecord** motion, int list, int block_x, int block_y, int width,
-                              int height, int depth_based);
 struct MotionSearchRequest;
 typedef distblk (*IntegerSearchFn)(Macroblock* mb, MotionSearchRequest* request, int search_range,
                                    distblk min_mcost);
@@ -189,10 +172,11 @@ struct Macroblock {
     int32_t disable_intra_in_inter;
   } alc_save;
 
-  // Function members
-  DisparityHookFn depth_disparity_mean_hook;
-  DisparityHookFn depth_disparity_corners_hook;
-  MvPredictorFn mv_predictor;
+  // Function members. The motion-vector predictor and its two depth hooks
+  // (mv_predictor, depth_disparity_mean_hook, depth_disparity_corners_hook)
+  // live in mvp with the values the shared predictor reads; begin_mb_coding
+  // fills it and installs them.
+  MvpMacroblock mvp;
   IntegerSearchFn integer_search;
   BipredSubpelSearchFn bipred_subpel_search;
   SubpelSearchFn subpel_search;
@@ -247,34 +231,72 @@ void init_cabac_level_bit_costs(VideoParams* p_Vid);
 void build_rdoq_qp_offsets(Slice* slice);
 void set_rdoq_norm_factors(Slice* slice);
 
-// --- Macroblock start, end and writing ---
+// --- Macroblock start and QP ---
+// Makes element mb_addr of the picture's macroblock array current (*cur_mb)
+// and starts it: position, roll-back point of a size-limited slice, previous
+// macroblock and QP, function members, neighbours, cleared coding state.
+// mb_field: the field decoding flag (0 outside MBAFF slices).
 void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_field);
+void set_mb_position(Slice* slice, Macroblock* mb);
+// chroma_qp and scaled_qp[1..2] from qp.
+void derive_mb_chroma_qp(Macroblock* mb);
+// After qp changed: scaled_qp, the chroma QPs and the residual coders.
+void refresh_mb_qp_state(Macroblock* mb);
 void reset_mb_coding_state(Macroblock* mb);
-void emit_macroblock(Macroblock* mb, int write_end_flag);
+
+// --- Macroblock output, end and slice size ---
+// Writes the macroblock; write_pending_eos: the CABAC end_of_slice_flag 0 of
+// the macroblock before goes in front (not inside an MBAFF pair).
+void emit_macroblock(Macroblock* mb, int write_pending_eos);
+// Ends the macroblock by SliceMode: sets *end_of_slice to 1 when the slice
+// ends after it (else leaves it) and *recode_mb to 1 when it was taken out
+// of a full slice again, to be coded first in the next slice (else 0).
 void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb);
-int slice_too_big(Slice* slice, int skip_run_bits);
+// 1 when a data partition holds more than SliceArgument bytes, counting
+// extra_bits (a skip run still to be written) in the header partition.
+int slice_exceeds_size(Slice* slice, int extra_bits);
+// The CABAC end_of_slice_flag, into the macroblock-header partition.
 void write_end_of_slice_flag(Slice* slice, int value);
+// The picture statistics of a macroblock that stays in its slice.
 void accumulate_mb_statistics(Macroblock* mb);
 void code_mb_rdoq(Macroblock* mb);
 int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits);
 
-// --- Positions, neighbours and colour planes ---
-void lookup_mb_xy(int mb_addr, int16_t* x, int16_t* y);
-void lookup_mb_xy_mbaff(int mb_addr, int16_t* x, int16_t* y);
-void lookup_mb_sample_xy(VideoParams* p_Vid, int mb_addr, const int block_size[2], int16_t* x,
-                         int16_t* y);
-void get_neighbour_position(Macroblock* mb, int xN, int yN, const int mb_size[2],
-                            NeighbourPosition* pos);
-void get_neighbour_position_mbaff(Macroblock* mb, int xN, int yN, const int mb_size[2],
-                                  NeighbourPosition* pos);
-void get_neighbour_4x4_position(Macroblock* mb, int xN, int yN, const int mb_size[2],
-                                NeighbourPosition* pos);
-void compute_mb_neighbours(Macroblock* mb);
+// --- Colour planes (positions and neighbours: mb_access.h) ---
 void set_current_colour_plane(VideoParams* p_Vid, int plane);
 void merge_colour_plane_pictures(VideoParams* p_Vid);
 
-typedef void (*MbPositionFn)(int mb_addr, int16_t* x, int16_t* y);
-typedef void (*NeighbourPositionFn)(Macroblock* mb, int xN, int yN, const int mb_size[2],
-                                    NeighbourPosition* pos);
+// --- Slice members of the macroblock coding (installed by the slice layer) ---
+// Residual coders of a macroblock and of one 8x8 inter block.
+void code_mb_residual_444(Macroblock* mb);
+void code_mb_luma_residual_sp(Macroblock* mb);
+void code_mb_luma_residual(Macroblock* mb);
+int code_inter_block8x8_residual_444(Macroblock* mb, int block8x8, int* coeff_cost);
+int code_inter_block8x8_residual(Macroblock* mb, int block8x8, int* coeff_cost);
+void code_mb_chroma_residual_sp(Macroblock* mb);
+void code_mb_chroma_residual_si(Macroblock* mb);
+void code_mb_chroma_residual(Macroblock* mb);
+// Inter-view motion prediction from the partner component.
+int check_ivmp_candidate(Macroblock* mb);
+void copy_ivmp_motion(Macroblock* mb);
+int check_ivmp_candidate_reduced(Macroblock* mb);
+void copy_ivmp_motion_reduced(Macroblock* mb);
+// Intra neighbour samples and chroma intra modes.
+void gather_intra4x4_neighbours(Macroblock* mb, int block_x, int block_y);
+void gather_intra4x4_neighbours_mbaff(Macroblock* mb, int block_x, int block_y);
+void gather_intra8x8_neighbours(Macroblock* mb, int block_x, int block_y);
+void gather_intra8x8_neighbours_mbaff(Macroblock* mb, int block_x, int block_y);
+void gather_intra16x16_neighbours(Macroblock* mb);
+void gather_intra16x16_neighbours_mbaff(Macroblock* mb);
+void decide_chroma_intra_mode_fast(Macroblock* mb);
+void decide_chroma_intra_mode_fast_mbaff(Macroblock* mb);
+void predict_chroma_intra_modes(Macroblock* mb);
+void predict_chroma_intra_modes_mbaff(Macroblock* mb);
+// Macroblock-layer writers (the texture writers: mb_writers.h).
+int write_motion_info_p(Macroblock* mb);
+int write_motion_info_b(Macroblock* mb);
+void get_block8x8_partition_info_i(Macroblock* mb, int mode, BlockPartInfo* info);
+void get_block8x8_partition_info_p(Macroblock* mb, int mode, BlockPartInfo* info);
+void get_block8x8_partition_info_b(Macroblock* mb, int mode, BlockPartInfo* info);

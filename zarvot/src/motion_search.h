@@ -47,6 +47,10 @@ void setup_EPZS_slice_state(Slice* slice);
 void scale_EPZS_colocated_motion(Slice* slice);
 void release_EPZS_slice_state(Slice* slice);
 void print_EPZS_settings(InputParams* p_Inp, FILE* out, int form);
+// Per macroblock: the four search members by SearchMode, and the fast full
+// search's per-macroblock flags.
+void install_motion_search_fns(Macroblock* mb);
+void reset_fast_full_search_flags(VideoParams* p_Vid);
 
 // --- Sub-sample planes and prediction ---
 void build_luma_subpel_planes(VideoParams* p_Vid, StorablePicture* picture);

@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "image.h"
 #include "memalloc.h"
+#include "residual.h"
 #include "setup.h"
 
 namespace {
@@ -51,6 +52,11 @@ void alloc_rate_control(VideoParams*, InputParams*) {}
 void free_rate_control(VideoParams*, InputParams*) {}
 void init_rc_sequence(VideoParams*, InputParams*) {}
 void init_rc_gop(VideoParams*, InputParams*) {}
+int compute_mb_rate_control_qp(Macroblock* mb, int) { return mb->p_Vid->qp; }
+void accumulate_mb_rate_bits(Macroblock* mb) {
+  mb->p_Vid->mb_header_bits = mb->bits_header + mb->bits_motion + mb->bits_cbp + mb->bits_delta_qp;
+  mb->p_Vid->mb_texture_bits = mb->bits_luma_coeff + mb->bits_chroma_coeff;
+}
 
 // --- Quality measures ---
 void alloc_rgb_planes(VideoParams*, InputParams*) {}
@@ -96,6 +102,14 @@ int is_slice_group_finished(VideoParams* p_Vid, int group) {
 }
 void advance_slice_group_start(VideoParams* p_Vid, int mb) {
   p_Vid->slice_group_start[0] = mb + 1 < p_Vid->PicSizeInMbs ? mb + 1 : -1;
+}
+int get_slice_group_of_mb(VideoParams*, int) { return 0; }
+int get_next_mb_in_slice_group(VideoParams* p_Vid, int mb) {
+  return mb + 1 < p_Vid->PicSizeInMbs ? mb + 1 : -1;
+}
+int get_previous_mb_in_slice_group(VideoParams*, int mb) { return mb > 0 ? mb - 1 : -1; }
+int get_last_mb_in_slice_group(VideoParams* p_Vid, int group) {
+  return group == 0 ? p_Vid->PicSizeInMbs - 1 : -1;
 }
 int encode_slice(VideoParams* p_Vid, int, int coded_mbs_before) {
   p_Vid->current_mb_nr = p_Vid->PicSizeInMbs - 1;
@@ -162,9 +176,8 @@ void free_random_intra(VideoParams*) {}
 int init_input_preprocessing(VideoParams*, InputParams*) { return 0; }
 void free_input_preprocessing(VideoParams*) {}
 
-// --- Slice groups and the slice layer ---
+// --- Slice groups ---
 void release_slice_group_maps(VideoParams*) {}
-void release_picture_slices(VideoParams*, Picture*) {}
 
 // --- Weighted prediction ---
 void wpxInitWPXObject(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }
@@ -173,98 +186,79 @@ void reset_wpx_object(VideoParams*, InputParams*) {}
 void select_wp_estimators(VideoParams*, InputParams*, int) {}
 void clear_explicit_wp_tables(VideoParams*, InputParams*) {}
 
-// --- Decoded picture buffer and reconstruction output ---
-void init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb) {
-  if (p_Dpb->init_done) release_dpb(p_Dpb);
-  p_Dpb->p_Vid = p_Vid;
-  p_Dpb->p_Inp = p_Vid->p_Inp;
-  p_Dpb->num_ref_frames = p_Vid->active_sps ? (int)p_Vid->active_sps->num_ref_frames : 0;
-  p_Dpb->init_done = 1;
-}
+// --- Reconstruction output ---
 namespace {
 
-// The pictures the stand-in buffer keeps: the last two stored per buffer.
-struct HeldPictures {
-  DecodedPictureBuffer* dpb;
-  StorablePicture* pictures[2];
+// Fields handed over directly, per component, until their partner comes.
+struct WaitingFields {
+  VideoParams* vid;
+  StorablePicture* field[2];
 };
-HeldPictures held_pictures[4];
+WaitingFields waiting_fields[4];
 
-void release_held_pictures(DecodedPictureBuffer* p_Dpb) {
-  for (HeldPictures& h : held_pictures)
-    if (h.dpb == p_Dpb) {
-      for (StorablePicture*& p : h.pictures) {
-        release_storable_picture(p_Dpb->p_Vid, p);
-        p = nullptr;
+WaitingFields* waiting_fields_of(VideoParams* p_Vid, bool create) {
+  for (WaitingFields& w : waiting_fields)
+    if (w.vid == p_Vid) return &w;
+  if (create)
+    for (WaitingFields& w : waiting_fields)
+      if (!w.vid) {
+        w.vid = p_Vid;
+        return &w;
       }
-      h.dpb = nullptr;
-    }
+  return nullptr;
 }
 
-void hold_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* picture) {
-  HeldPictures* slot = nullptr;
-  for (HeldPictures& h : held_pictures)
-    if (h.dpb == p_Dpb) slot = &h;
-  for (HeldPictures& h : held_pictures)
-    if (!slot && !h.dpb) {
-      slot = &h;
-      slot->dpb = p_Dpb;
-    }
-  if (!slot) {
-    release_storable_picture(p_Dpb->p_Vid, picture);
-    return;
+void drop_waiting_fields(VideoParams* p_Vid) {
+  WaitingFields* w = waiting_fields_of(p_Vid, false);
+  if (!w) return;
+  for (StorablePicture*& f : w->field) {
+    release_storable_picture(p_Vid, f);
+    f = nullptr;
   }
-  release_storable_picture(p_Dpb->p_Vid, slot->pictures[0]);
-  slot->pictures[0] = slot->pictures[1];
-  slot->pictures[1] = picture;
+  w->vid = nullptr;
 }
 
 }  // namespace
 
-void release_dpb(DecodedPictureBuffer* p_Dpb) {
-  release_held_pictures(p_Dpb);
-  p_Dpb->init_done = 0;
+void output_stored_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat*, int) {
+  drop_waiting_fields(p_Vid);
+  fs->is_output = 1;
 }
-StorablePicture* alloc_storable_picture(VideoParams*, int structure, int size_x, int size_y,
-                                        int size_x_cr, int size_y_cr) {
-  StorablePicture* s = (StorablePicture*)calloc(1, sizeof(StorablePicture));
-  if (!s) exit_out_of_memory("alloc_storable_picture: s");
-  s->structure = structure;
-  s->size_x = size_x;
-  s->size_y = size_y;
-  s->size_x_cr = size_x_cr;
-  s->size_y_cr = size_y_cr;
-  s->padded_width = size_x + 64;
-  s->padded_height = size_y + 36;
-  get_mem2Dpel(&s->imgY, size_y, size_x);
-  if (size_x_cr > 0 && size_y_cr > 0) get_mem3Dpel(&s->imgUV, 2, size_y_cr, size_x_cr);
-  s->img_planes[0] = s->active_plane = s->imgY;
-  if (s->imgUV) {
-    s->img_planes[1] = s->imgUV[0];
-    s->img_planes[2] = s->imgUV[1];
+void output_picture_directly(VideoParams* p_Vid, StorablePicture* picture, PictureFormat*, int) {
+  if (picture->structure != TOP_FIELD && picture->structure != BOTTOM_FIELD) {
+    drop_waiting_fields(p_Vid);
+    release_storable_picture(p_Vid, picture);
+    return;
   }
-  const size_t blocks = (size_t)std::max(size_y / 4, 1) * (size_t)std::max(size_x / 4, 1);
-  s->mb_field = (byte*)calloc(blocks, 1);
-  if (!s->mb_field) exit_out_of_memory("alloc_storable_picture: motion->mb_field");
-  return s;
+  WaitingFields* w = waiting_fields_of(p_Vid, true);
+  if (!w) {
+    release_storable_picture(p_Vid, picture);
+    return;
+  }
+  const int k = picture->structure - 1;
+  if (w->field[k]) {
+    drop_waiting_fields(p_Vid);
+    w = waiting_fields_of(p_Vid, true);
+  }
+  w->field[k] = picture;
+  if (w->field[0] && w->field[1]) drop_waiting_fields(p_Vid);
 }
-void release_storable_picture(VideoParams*, StorablePicture* picture) {
-  if (!picture) return;
-  if (picture->imgY) free_mem2Dpel(picture->imgY);
-  if (picture->imgUV) free_mem3Dpel(picture->imgUV);
-  free(picture->mb_field);
-  free(picture);
-}
-void put_picture_into_dpb(DecodedPictureBuffer* p_Dpb, StorablePicture* picture, PictureFormat*) {
-  hold_picture(p_Dpb, picture);
-}
-void replace_stored_field_with_frame(DecodedPictureBuffer* p_Dpb, StorablePicture* picture,
-                                     PictureFormat*) {
-  hold_picture(p_Dpb, picture);
+void output_out_of_order_picture(VideoParams* p_Vid, StorablePicture* picture,
+                                 PictureFormat* output, int fd) {
+  drop_waiting_fields(p_Vid);
+  output_picture_directly(p_Vid, picture, output, fd);
 }
 void alloc_unpaired_field_store(VideoParams*) {}
-void free_unpaired_field_store(VideoParams*) {}
-void empty_dpb(DecodedPictureBuffer* p_Dpb, PictureFormat*) { release_held_pictures(p_Dpb); }
+void free_unpaired_field_store(VideoParams* p_Vid) { drop_waiting_fields(p_Vid); }
+
+// --- Access units: sub-sample planes ---
+void build_subsample_planes(VideoParams*, StorablePicture* picture) { picture->subpel_built = 1; }
+void build_luma_subsample_planes(VideoParams*, int, StorablePicture* picture) {
+  picture->subpel_built = 1;
+}
+
+// --- Joint view filtering ---
+int apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
 
 // --- Macroblock engine: rate-distortion optimised quantisation ---
 void init_cabac_level_bit_costs(VideoParams*) {}
@@ -275,17 +269,11 @@ void install_sim_distortion(VideoParams*, int) {}
 int64_t alloc_loss_sim_state(VideoParams*, InputParams*) { return 0; }
 void free_loss_sim_state(VideoParams*) {}
 void simulate_picture_losses(VideoParams*, InputParams*, StorablePicture*) {}
+void alloc_picture_decoder_copies(StorablePicture*, VideoParams*) {}
+void free_picture_decoder_copies(StorablePicture*) {}
 void update_pixel_age_map(VideoParams*, InputParams*) {}
 
-// --- Macroblock engine: positions and colour planes ---
-void lookup_mb_xy(int, int16_t*, int16_t*) { not_built("macroblock positions"); }
-void lookup_mb_xy_mbaff(int, int16_t*, int16_t*) { not_built("macroblock positions"); }
-void get_neighbour_position(Macroblock*, int, int, const int[2], NeighbourPosition*) {
-  not_built("macroblock neighbours");
-}
-void get_neighbour_position_mbaff(Macroblock*, int, int, const int[2], NeighbourPosition*) {
-  not_built("macroblock neighbours");
-}
+// --- Macroblock engine: colour planes ---
 // Makes the plane-0 picture the frame's picture with the samples of planes 1
 // and 2 as its chroma planes, and frees the other two.
 void merge_colour_plane_pictures(VideoParams* p_Vid) {
@@ -321,6 +309,8 @@ void smpUMHEX_release_mem(VideoParams* p_Vid) {
   free(p_Vid->p_UMHexSMP);
   p_Vid->p_UMHexSMP = nullptr;
 }
+void install_motion_search_fns(Macroblock*) {}
+void reset_fast_full_search_flags(VideoParams*) {}
 int64_t init_EPZS_patterns(VideoParams*) { return 0; }
 void release_EPZS_patterns(VideoParams*) {}
 
@@ -329,4 +319,304 @@ void fetch_chroma_block_interpolated(Macroblock*, imgpel*, int, int, Mv**, Stora
 }
 void fetch_chroma_block_from_planes(Macroblock*, imgpel*, int, int, Mv**, StorablePicture*, int) {
   not_built("chroma motion compensation");
+}
+
+// --- SP/SI and 8x8 luma residual coders ---
+int code_luma4x4_residual_sp(Macroblock*, int, int, int, int*, int) {
+  not_built("the SP residual coder");
+}
+int code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
+  not_built("the SI residual coder");
+}
+int code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
+int code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
+int code_luma8x8_residual_cabac(Macroblock*, int, int, int*, int) {
+  not_built("the 8x8 residual coder");
+}
+int code_luma8x8_residual_cavlc(Macroblock*, int, int, int*, int) {
+  not_built("the 8x8 residual coder");
+}
+int code_luma8x8_residual_lossless(Macroblock*, int, int, int*, int) {
+  not_built("the 8x8 residual coder");
+}
+
+// --- Rate-distortion optimised quantisation: every position gets its
+// dead-zone level, and the decisions keep it ---
+namespace {
+
+void dead_zone_candidate(RdoqCoeffCandidates* c, int coef, int64_t scale, int64_t offset,
+                         int q_bits) {
+  c->scaled = (int64_t)std::abs(coef) * scale;
+  c->level = coef ? (int)((c->scaled + offset) >> q_bits) : 0;
+  c->sign = coef > 0 ? 1 : (coef < 0 ? -1 : 0);
+  c->levels[0] = 0;
+  c->levels[1] = c->levels[2] = c->level;
+  c->errors[0] = c->errors[1] = c->errors[2] = 0;
+  c->count = c->level ? 2 : 1;
+  c->list_pos = c->level ? 0 : -1;
+}
+
+// Positions [first, first + count) of a scan over coefficient rows.
+int dead_zone_block(int** rows, int block_x, int qp_per, QuantCoeffEntry** entries,
+                    const byte (*scan)[2], int count, int qbits_base, RdoqCoeffCandidates* out) {
+  int nonzero = 0;
+  for (int i = 0; i < count; ++i) {
+    const int x = scan[i][0], y = scan[i][1];
+    const QuantCoeffEntry& e = entries[y][x];
+    dead_zone_candidate(&out[i], rows[y][block_x + x], e.scale, e.rounding_offset,
+                        qbits_base + qp_per);
+    nonzero += out[i].count > 1;
+  }
+  return nonzero;
+}
+
+// DC terms: luma by (column, row) pairs, chroma by (row, column) pairs.
+int dead_zone_dc(int** rows, int qp_per, const QuantCoeffEntry* entry, const byte (*scan)[2],
+                 int count, int chroma, RdoqCoeffCandidates* out) {
+  int nonzero = 0;
+  for (int i = 0; i < count; ++i) {
+    const int coef = chroma ? rows[scan[i][0]][scan[i][1]] : rows[scan[i][1]][scan[i][0]];
+    dead_zone_candidate(&out[i], coef, entry->scale, 2 * (int64_t)entry->rounding_offset,
+                        16 + qp_per);
+    nonzero += out[i].count > 1;
+  }
+  return nonzero;
+}
+
+int rdoq_category_positions(int category) {
+  static const int positions[10] = {16, 15, 64, 32, 32, 16, 4, 15, 8, 16};
+  static const int plane_positions[6] = {16, 15, 64, 32, 32, 16};
+  if (category < 0) return 0;
+  return category < 10 ? positions[category] : plane_positions[(category - 10) % 6];
+}
+
+}  // namespace
+
+int prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
+                                       QuantCoeffEntry** entries, const byte (*scan)[2],
+                                       RdoqCoeffCandidates* candidates, int category, int*,
+                                       int*) {
+  return dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15,
+                         candidates);
+}
+void prepare_level_candidates_4x4_cavlc(Macroblock*, int** rows, int block_x, int qp_per, int,
+                                        QuantCoeffEntry** entries, const byte (*scan)[2],
+                                        RdoqCoeffCandidates* candidates, int category) {
+  dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15, candidates);
+}
+int prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
+                                         const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                         RdoqCoeffCandidates* candidates, int*, int*) {
+  return dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
+}
+void prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int qp_per, int,
+                                          const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                          RdoqCoeffCandidates* candidates) {
+  dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
+}
+int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
+                                             const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                             RdoqCoeffCandidates* candidates, int*, int*) {
+  return dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
+}
+void prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int,
+                                              const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                              RdoqCoeffCandidates* candidates) {
+  dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
+}
+int prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
+                                       QuantCoeffEntry** entries, const byte (*scan)[2],
+                                       RdoqCoeffCandidates* candidates, int*, int*) {
+  return dead_zone_block(rows, block_x, qp_per, entries, scan, 64, 16, candidates);
+}
+void prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int block_x, int qp_per, int,
+                                        QuantCoeffEntry** entries, const byte (*scan)[2],
+                                        RdoqCoeffCandidates (*candidates)[16]) {
+  for (int k = 0; k < 4; ++k)
+    dead_zone_block(rows, block_x, qp_per, entries, scan + 16 * k, 16, 16, candidates[k]);
+}
+int estimate_coded_block_flag_cost(Macroblock*, int) { return 0; }
+void decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates, int* levels,
+                              int category, double, int, int, int, int) {
+  const int count = rdoq_category_positions(category);
+  for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
+}
+void decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidates, int* levels, int, int,
+                              int, int count, double) {
+  for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
+}
+
+// --- Called or installed by the slice layer ---
+
+// CABAC context sets.
+MotionInfoContextSet* create_contexts_MotionInfo() {
+  auto* c = (MotionInfoContextSet*)calloc(1, sizeof(MotionInfoContextSet));
+  if (!c) exit_out_of_memory("create_contexts_MotionInfo: enco_ctx");
+  return c;
+}
+TextureInfoContextSet* create_contexts_TextureInfo() {
+  auto* c = (TextureInfoContextSet*)calloc(1, sizeof(TextureInfoContextSet));
+  if (!c) exit_out_of_memory("create_contexts_TextureInfo: enco_ctx");
+  return c;
+}
+void free_contexts_MotionInfo(MotionInfoContextSet* contexts) { free(contexts); }
+void free_contexts_TextureInfo(TextureInfoContextSet* contexts) { free(contexts); }
+
+// Binary arithmetic coder and the CABAC context neighbours.
+void encode_terminate_bin(ArithEncodingEnvironment*, int) { not_built("the arithmetic coder"); }
+void set_cabac_neighbour_mbs(Macroblock*) {}
+
+// CABAC syntax-element writers.
+#define CABAC_MB_WRITER(name) \
+  void name(Macroblock*, SyntaxElementData*, SliceDataPartition*) { not_built("the CABAC writer " #name); }
+#define CABAC_WRITER(name) \
+  void name(SyntaxElementData*, SliceDataPartition*) { not_built("the CABAC writer " #name); }
+CABAC_MB_WRITER(writeMbType_I_CABAC)
+CABAC_MB_WRITER(writeMbType_P_CABAC)
+CABAC_MB_WRITER(writeMbType_B_CABAC)
+CABAC_MB_WRITER(writeSkipFlag_P_CABAC)
+CABAC_MB_WRITER(writeSkipFlag_B_CABAC)
+CABAC_MB_WRITER(writeVspFlag_P_CABAC)
+CABAC_MB_WRITER(writeVspSkipFlag_B_CABAC)
+CABAC_MB_WRITER(writeVspDirectFlag_B_CABAC)
+CABAC_MB_WRITER(writeIvmpFlag_CABAC)
+CABAC_MB_WRITER(writeDepthIntraSkipFlag_CABAC)
+CABAC_MB_WRITER(writePsipFlag_CABAC)
+CABAC_MB_WRITER(writePsipValue_CABAC)
+CABAC_MB_WRITER(writeMvDifference_CABAC)
+CABAC_MB_WRITER(writeCodedBlockPattern_CABAC)
+CABAC_MB_WRITER(writeDeltaQp_CABAC)
+CABAC_MB_WRITER(writeChromaIntraPredMode_CABAC)
+CABAC_MB_WRITER(writeFieldDecodingFlag_CABAC)
+CABAC_MB_WRITER(writeTransformSize8x8Flag_CABAC)
+CABAC_MB_WRITER(writeCoeffRunLevel_CABAC)
+CABAC_WRITER(writeIntraNxNPredMode_CABAC)
+CABAC_WRITER(writeSubMbType_P_CABAC)
+CABAC_WRITER(writeSubMbType_B_CABAC)
+CABAC_WRITER(writeRefIdx_P_CABAC)
+CABAC_WRITER(writeRefIdx_B_CABAC)
+#undef CABAC_MB_WRITER
+#undef CABAC_WRITER
+void writeCodedBlockFlag_CABAC(Macroblock*, ArithEncodingEnvironment*, int, int,
+                               TextureInfoContextSet*) {
+  not_built("the CABAC writer writeCodedBlockFlag_CABAC");
+}
+void writeCodedBlockFlag444_CABAC(Macroblock*, ArithEncodingEnvironment*, int, int,
+                                  TextureInfoContextSet*) {
+  not_built("the CABAC writer writeCodedBlockFlag444_CABAC");
+}
+
+// Weighted prediction estimation.
+void wp_estimator_p(Slice*, int) {}
+void wp_estimator_b(Slice*) {}
+
+// Reference list initialisation: empty lists.
+namespace {
+
+void standin_empty_lists(Slice* slice) {
+  for (int i = 0; i < NUM_SLICE_LISTS; ++i) {
+    free(slice->listX[i]);
+    slice->listX[i] = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(StorablePicture*));
+    if (!slice->listX[i]) exit_out_of_memory("init_dpb: currSlice->listX[i]");
+    slice->listXsize[i] = 0;
+  }
+}
+
+}  // namespace
+
+void update_pic_nums(Slice*) {}
+void init_lists_i(Slice* slice) {
+  slice->listXsize[0] = slice->listXsize[1] = 0;
+  if (slice->p_Dpb) slice->p_Dpb->num_inter_view_refs[0] = slice->p_Dpb->num_inter_view_refs[1] = 0;
+}
+void init_lists_p(Slice* slice) { standin_empty_lists(slice); }
+void init_lists_b(Slice* slice) { standin_empty_lists(slice); }
+void fill_inter_view_lists(Slice*) {}
+void build_mbaff_field_lists(Slice*) {}
+void compute_dist_scale_factors(Slice*) {}
+
+// Reference list modification.
+void set_poc_list_reordering(Slice* slice, int) {
+  slice->ref_pic_list_reordering_flag_l0 = slice->ref_pic_list_reordering_flag_l1 = 0;
+}
+void reorder_p_list(Slice*) {}
+void reorder_lists_for_wp(Slice*) {}
+void init_view_list_modification(Slice*) {}
+void modify_ref_pic_list(Slice*, int) {}
+void encode_current_list_order(Slice*, int*, int*, int) {}
+
+// Explicit reference marking plans.
+void mark_first_as_long_term(VideoParams*, int) {}
+void poc_based_ref_management(DecodedPictureBuffer*, unsigned) {}
+void poc_based_ref_management_field_pic(DecodedPictureBuffer*, unsigned) {}
+void mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer*, Slice*, unsigned) {}
+void level_based_ref_management(VideoParams*, unsigned) {}
+void level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
+
+// Mode decision members.
+#define MB_MEMBER(ret, name, ...) \
+  ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
+MB_MEMBER(void, store_mb_motion_p, Macroblock*)
+MB_MEMBER(void, store_mb_motion_b, Macroblock*)
+MB_MEMBER(void, store_mb_motion_none, Macroblock*)
+MB_MEMBER(void, derive_temporal_direct_mvs, Macroblock*)
+MB_MEMBER(void, derive_spatial_direct_mvs, Macroblock*)
+MB_MEMBER(void, derive_spatial_direct_mvs_mbaff, Macroblock*)
+MB_MEMBER(void, derive_spatial_direct_mvs_depth, Macroblock*)
+MB_MEMBER(int, code_intra16x16_mb, Macroblock*)
+MB_MEMBER(int, code_intra16x16_mb_rd, Macroblock*)
+MB_MEMBER(int, code_intra16x16_mb_444, Macroblock*)
+MB_MEMBER(void, set_modes_and_refs_for_blocks_i, Macroblock*, int)
+MB_MEMBER(void, set_modes_and_refs_for_blocks_p, Macroblock*, int)
+MB_MEMBER(void, set_modes_and_refs_for_blocks_b, Macroblock*, int)
+MB_MEMBER(void, apply_best_partition8x8_p, Macroblock*)
+MB_MEMBER(void, apply_best_partition8x8_b, Macroblock*)
+MB_MEMBER(void, choose_partition8x8_modes_p, Macroblock*, int)
+MB_MEMBER(void, choose_partition8x8_modes_b, Macroblock*, int)
+MB_MEMBER(void, link_partition8x8_mvs_p, Macroblock*, int, int)
+MB_MEMBER(void, link_partition8x8_mvs_b, Macroblock*, int, int)
+
+// Macroblock coding members (declared in macroblock.h).
+MB_MEMBER(void, code_mb_residual_444, Macroblock*)
+MB_MEMBER(void, code_mb_luma_residual_sp, Macroblock*)
+MB_MEMBER(void, code_mb_luma_residual, Macroblock*)
+MB_MEMBER(int, code_inter_block8x8_residual_444, Macroblock*, int, int*)
+MB_MEMBER(int, code_inter_block8x8_residual, Macroblock*, int, int*)
+MB_MEMBER(void, code_mb_chroma_residual_sp, Macroblock*)
+MB_MEMBER(void, code_mb_chroma_residual_si, Macroblock*)
+MB_MEMBER(void, code_mb_chroma_residual, Macroblock*)
+MB_MEMBER(int, check_ivmp_candidate, Macroblock*)
+MB_MEMBER(void, copy_ivmp_motion, Macroblock*)
+MB_MEMBER(int, check_ivmp_candidate_reduced, Macroblock*)
+MB_MEMBER(void, copy_ivmp_motion_reduced, Macroblock*)
+MB_MEMBER(void, gather_intra4x4_neighbours, Macroblock*, int, int)
+MB_MEMBER(void, gather_intra4x4_neighbours_mbaff, Macroblock*, int, int)
+MB_MEMBER(void, gather_intra8x8_neighbours, Macroblock*, int, int)
+MB_MEMBER(void, gather_intra8x8_neighbours_mbaff, Macroblock*, int, int)
+MB_MEMBER(void, gather_intra16x16_neighbours, Macroblock*)
+MB_MEMBER(void, gather_intra16x16_neighbours_mbaff, Macroblock*)
+MB_MEMBER(void, decide_chroma_intra_mode_fast, Macroblock*)
+MB_MEMBER(void, decide_chroma_intra_mode_fast_mbaff, Macroblock*)
+MB_MEMBER(void, predict_chroma_intra_modes, Macroblock*)
+MB_MEMBER(void, predict_chroma_intra_modes_mbaff, Macroblock*)
+MB_MEMBER(int, write_motion_info_p, Macroblock*)
+MB_MEMBER(int, write_motion_info_b, Macroblock*)
+MB_MEMBER(void, get_block8x8_partition_info_i, Macroblock*, int, BlockPartInfo*)
+MB_MEMBER(void, get_block8x8_partition_info_p, Macroblock*, int, BlockPartInfo*)
+MB_MEMBER(void, get_block8x8_partition_info_b, Macroblock*, int, BlockPartInfo*)
+MB_MEMBER(int, emit_mb_syntax_intra, Macroblock*, int, int*)
+MB_MEMBER(int, emit_mb_syntax_p, Macroblock*, int, int*)
+MB_MEMBER(int, emit_mb_syntax_b, Macroblock*, int, int*)
+#undef MB_MEMBER
+
+// Per-slice set-up of the mode decision, RDOQ and EPZS.
+void set_rdoq_norm_factors(Slice*) {}
+void install_coding_snapshot_handlers(Slice*) {}
+void init_rdopt(Slice*) {}
+void release_rdopt(Slice*) {}
+void setup_EPZS_slice_state(Slice*) {}
+void scale_EPZS_colocated_motion(Slice*) {}
+void release_EPZS_slice_state(Slice* slice) {
+  free(slice->epzs_state);
+  slice->epzs_state = nullptr;
 }

@@ -27,10 +27,25 @@ struct CodingStatistics;
 struct AcquisitionInfo;
 struct FramePlanes;
 struct Slice;
+struct BlockPartInfo;
+struct Macroblock;
+struct SliceDataPartition;
 
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
+
+// Rate-distortion optimised quantisation: the candidate levels of one
+// coefficient position (scaled is |coefficient x scale|, 64 bits wide).
+struct RdoqCoeffCandidates {
+  int32_t levels[3];
+  int64_t scaled;
+  double errors[3];
+  int32_t count;
+  int32_t list_pos;
+  int32_t level;
+  int32_t sign;
+};
 
 // SEI message set of a component.
 struct SeiMessageSet {
@@ -57,31 +72,46 @@ struct ResizeParams {
   int output_width, output_height;
 };
 
-// Slice layer: the members of a slice and its data partitions that the
-// picture coder reads.
-struct SliceDataPartition {
-  Slice* slice;
+// Binary arithmetic coder of one data partition.
+struct ArithEncodingEnvironment {
   VideoParams* p_Vid;
-  InputParams* p_Inp;
-  Bitstream* bitstream;
-  NalUnit* nal_unit;
+  uint32_t low;
+  uint32_t range;
+  uint32_t chunk;
+  int32_t bits_left;
+  uint32_t outstanding_chunks;
+  int32_t pending_bytes;
+  byte* out_buffer;
+  int32_t* out_pos;
+  int32_t bin_count;
+  int32_t bin_octets;
 };
 
-struct Slice {
-  VideoParams* p_Vid;
-  InputParams* p_Inp;
-  PicParamSet* active_pps;
-  SeqParamSet* active_sps;
-  int32_t qp;
-  int16_t slice_type;
-  int32_t frame_num;
-  int16_t slice_nr;
-  int32_t start_mb_nr;
-  int32_t max_part_nr;
-  int32_t num_mb;
-  int16_t idr_flag;
-  int32_t nal_reference_idc;
-  SliceDataPartition* partArr;
+// CABAC contexts of a slice.
+struct BinContextModel {
+  uint32_t count;
+  uint8_t state;
+  uint8_t MPS;
+};
+constexpr int NUM_MOTION_INFO_CONTEXTS = 137;
+constexpr int NUM_TEXTURE_INFO_CONTEXTS = 1660;
+struct MotionInfoContextSet {
+  BinContextModel contexts[NUM_MOTION_INFO_CONTEXTS];
+};
+struct TextureInfoContextSet {
+  BinContextModel contexts[NUM_TEXTURE_INFO_CONTEXTS];
+};
+
+// Per-slice records of the mode decision, the EPZS search and the RDOQ rate
+// estimates; the slice layer allocates them zero-filled.
+struct RdoWorkspace {
+  int32_t initialised;
+};
+struct EpzsState {
+  int32_t initialised;
+};
+struct CabacRateEstimate {
+  int32_t initialised;
 };
 
 // ---------------------------------------------------------------------------
@@ -118,6 +148,11 @@ void alloc_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
 void free_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
 void init_rc_sequence(VideoParams* p_Vid, InputParams* p_Inp);
 void init_rc_gop(VideoParams* p_Vid, InputParams* p_Inp);
+// Per macroblock: the QP of a macroblock (the stand-in keeps the current QP),
+// and its header and texture bits (the stand-in only stores them).
+struct Macroblock;
+int compute_mb_rate_control_qp(Macroblock* mb, int prev_mb_addr);
+void accumulate_mb_rate_bits(Macroblock* mb);
 
 // Quality measures.
 void alloc_rgb_planes(VideoParams* p_Vid, InputParams* p_Inp);
@@ -161,6 +196,12 @@ void init_slice_group_maps(VideoParams* p_Vid, PicParamSet* pps, SeqParamSet* sp
 void find_first_mb_of_slice_groups(VideoParams* p_Vid);
 int is_slice_group_finished(VideoParams* p_Vid, int group);
 void advance_slice_group_start(VideoParams* p_Vid, int mb);
+// The group of a macroblock, the next and the previous macroblock of its
+// group (-1 past the end), the last macroblock of a group (-1 for none).
+int get_slice_group_of_mb(VideoParams* p_Vid, int mb);
+int get_next_mb_in_slice_group(VideoParams* p_Vid, int mb);
+int get_previous_mb_in_slice_group(VideoParams* p_Vid, int mb);
+int get_last_mb_in_slice_group(VideoParams* p_Vid, int group);
 
 // Slice coding loop: codes one slice from macroblock coded_mbs_before on and
 // returns the macroblocks it coded. The stand-ins code nothing and count the
@@ -205,9 +246,8 @@ void free_random_intra(VideoParams* p_Vid);
 int init_input_preprocessing(VideoParams* p_Vid, InputParams* p_Inp);
 void free_input_preprocessing(VideoParams* p_Vid);
 
-// Slice groups and the slice layer.
+// Slice groups.
 void release_slice_group_maps(VideoParams* p_Vid);
-void release_picture_slices(VideoParams* p_Vid, Picture* picture);
 
 // Weighted prediction.
 void wpxInitWPXObject(VideoParams* p_Vid);
@@ -216,27 +256,176 @@ void reset_wpx_object(VideoParams* p_Vid, InputParams* p_Inp);
 void select_wp_estimators(VideoParams* p_Vid, InputParams* p_Inp, int force);
 void clear_explicit_wp_tables(VideoParams* p_Vid, InputParams* p_Inp);
 
-// Decoded picture buffer and reconstruction output.
-void init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb);
-void release_dpb(DecodedPictureBuffer* p_Dpb);
-// The stand-in pictures carry the luma and chroma planes (without padding)
-// and mb_field; the stand-in buffer keeps the last two pictures stored and
-// frees them when it is emptied or released.
-StorablePicture* alloc_storable_picture(VideoParams* p_Vid, int structure, int size_x, int size_y,
-                                        int size_x_cr, int size_y_cr);
-void release_storable_picture(VideoParams* p_Vid, StorablePicture* picture);
-void put_picture_into_dpb(DecodedPictureBuffer* p_Dpb, StorablePicture* picture,
-                          PictureFormat* output);
-// PicInterlace 2: the frame kept instead of the field pair takes the place of
-// the first field stored while the fields were coded.
-void replace_stored_field_with_frame(DecodedPictureBuffer* p_Dpb, StorablePicture* picture,
-                                     PictureFormat* output);
+// Reconstruction output: pictures leaving the reference picture buffer (fd:
+// the reconstruction file of the picture's view). The stand-ins write
+// nothing; output_stored_frame marks the frame store as written, and a field
+// handed over directly waits until its partner comes or the next frame.
+struct FrameStore;
+void output_stored_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat* output, int fd);
+void output_picture_directly(VideoParams* p_Vid, StorablePicture* picture, PictureFormat* output,
+                             int fd);
+void output_out_of_order_picture(VideoParams* p_Vid, StorablePicture* picture,
+                                 PictureFormat* output, int fd);
 void alloc_unpaired_field_store(VideoParams* p_Vid);
 void free_unpaired_field_store(VideoParams* p_Vid);
-// Writes the pictures still held to the reconstruction files and empties the buffer.
-void empty_dpb(DecodedPictureBuffer* p_Dpb, PictureFormat* output);
+
+// Access units and the 3D-video picture set-up: the sub-sample planes of a
+// stored reference (all planes, or one colour plane with SeparateColourPlane).
+void build_subsample_planes(VideoParams* p_Vid, StorablePicture* picture);
+void build_luma_subsample_planes(VideoParams* p_Vid, int plane, StorablePicture* picture);
+
+// Joint view filtering of the reconstructed depth maps of an access unit
+// (pictures by view index).
+int apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
 // The macroblock engine's set-up and release calls (CABAC level bit costs,
-// loss-aware decision, motion search) and the two chroma
-// block fetches are stand-ins too; they are declared in macroblock.h,
-// mode_decision.h and motion_search.h and defined in standins.cpp.
+// loss-aware decision, motion search), the two chroma block fetches, the
+// merge of colour-plane pictures, the loss simulation and the pixel-age map
+// are stand-ins too; they are declared
+// in macroblock.h, mode_decision.h and motion_search.h and defined in
+// standins.cpp.
+
+// Rate-distortion optimised quantisation: candidate levels, the CABAC
+// coded_block_flag estimate and the level decisions behind the level deciders
+// of quant.h. The stand-ins give every position its dead-zone level.
+struct Macroblock;
+int prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                       int qp_rem, QuantCoeffEntry** entries,
+                                       const byte (*scan)[2], RdoqCoeffCandidates* candidates,
+                                       int category, int* k_start, int* k_stop);
+void prepare_level_candidates_4x4_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                        int qp_rem, QuantCoeffEntry** entries,
+                                        const byte (*scan)[2], RdoqCoeffCandidates* candidates,
+                                        int category);
+int prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
+                                         const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                         RdoqCoeffCandidates* candidates, int* k_start,
+                                         int* k_stop);
+void prepare_level_candidates_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_rem,
+                                          const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                          RdoqCoeffCandidates* candidates);
+int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
+                                             const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                             RdoqCoeffCandidates* candidates, int* k_start,
+                                             int* k_stop);
+void prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_rem,
+                                              const QuantCoeffEntry* entry, const byte (*scan)[2],
+                                              RdoqCoeffCandidates* candidates);
+int prepare_level_candidates_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                       int qp_rem, QuantCoeffEntry** entries,
+                                       const byte (*scan)[2], RdoqCoeffCandidates* candidates,
+                                       int* k_start, int* k_stop);
+// Scan position n goes to set n / 16, entry n % 16 (the scan is the interleaved one).
+void prepare_level_candidates_8x8_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                        int qp_rem, QuantCoeffEntry** entries,
+                                        const byte (*scan)[2],
+                                        RdoqCoeffCandidates (*candidates)[16]);
+int estimate_coded_block_flag_cost(Macroblock* mb, int category);
+void decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candidates, int* levels,
+                              int category, double lambda, int k_start, int k_stop, int nonzero,
+                              int est_cbp);
+void decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, int* levels,
+                              int block_kind, int block8x8, int block4x4, int count,
+                              double lambda);
+
+// ---------------------------------------------------------------------------
+// Called or installed by the slice layer
+// ---------------------------------------------------------------------------
+
+// CABAC context sets: zero-filled records.
+MotionInfoContextSet* create_contexts_MotionInfo();
+TextureInfoContextSet* create_contexts_TextureInfo();
+void free_contexts_MotionInfo(MotionInfoContextSet* contexts);
+void free_contexts_TextureInfo(TextureInfoContextSet* contexts);
+
+// Binary arithmetic coder: the terminating bin (the stand-in ends the run).
+void encode_terminate_bin(ArithEncodingEnvironment* env, int bin);
+// CABAC context neighbours of a macroblock (the stand-in keeps mb_left and
+// mb_up as the neighbour computation set them).
+void set_cabac_neighbour_mbs(Macroblock* mb);
+
+// CABAC syntax-element writers: each stand-in ends the run.
+void writeMbType_I_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeSkipFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeVspFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeVspSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeVspDirectFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeDepthIntraSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writePsipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writePsipValue_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
+                                    SliceDataPartition* dp);
+void writeFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeTransformSize8x8Flag_CABAC(Macroblock* mb, SyntaxElementData* se,
+                                     SliceDataPartition* dp);
+// Without the macroblock: the ref_idx writers reach it through the partition's slice.
+void writeIntraNxNPredMode_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
+void writeSubMbType_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
+void writeSubMbType_B_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
+void writeRefIdx_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
+void writeRefIdx_B_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
+void writeCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeCodedBlockFlag_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
+                               int flag, TextureInfoContextSet* contexts);
+void writeCodedBlockFlag444_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
+                                  int flag, TextureInfoContextSet* contexts);
+
+// Weighted prediction estimation: the stand-ins keep the default weights.
+void wp_estimator_p(Slice* slice, int select);
+void wp_estimator_b(Slice* slice);
+
+// Reference list initialisation. The stand-in builders give empty lists
+// (P and B slices get the six listX arrays).
+void update_pic_nums(Slice* slice);
+void init_lists_i(Slice* slice);
+void init_lists_p(Slice* slice);
+void init_lists_b(Slice* slice);
+void fill_inter_view_lists(Slice* slice);
+void build_mbaff_field_lists(Slice* slice);
+void compute_dist_scale_factors(Slice* slice);
+
+// Reference list modification.
+void set_poc_list_reordering(Slice* slice, int reference_reorder);
+void reorder_p_list(Slice* slice);
+void reorder_lists_for_wp(Slice* slice);
+void init_view_list_modification(Slice* slice);
+void modify_ref_pic_list(Slice* slice, int list);
+void encode_current_list_order(Slice* slice, int* remapping_idc, int* abs_diff_pic_num_minus1,
+                               int list);
+
+// Explicit reference marking plans.
+void mark_first_as_long_term(VideoParams* p_Vid, int long_term_idx);
+void poc_based_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
+void poc_based_ref_management_field_pic(DecodedPictureBuffer* p_Dpb, unsigned curr_pic_num);
+void mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer* p_Dpb, Slice* slice,
+                                               unsigned frame_num);
+void level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
+void level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
+
+// Mode decision members that the slice layer installs; each stand-in ends the run.
+void store_mb_motion_p(Macroblock* mb);
+void store_mb_motion_b(Macroblock* mb);
+void store_mb_motion_none(Macroblock* mb);
+void derive_temporal_direct_mvs(Macroblock* mb);
+void derive_spatial_direct_mvs(Macroblock* mb);
+void derive_spatial_direct_mvs_mbaff(Macroblock* mb);
+void derive_spatial_direct_mvs_depth(Macroblock* mb);
+int code_intra16x16_mb(Macroblock* mb);
+int code_intra16x16_mb_rd(Macroblock* mb);
+int code_intra16x16_mb_444(Macroblock* mb);
+void set_modes_and_refs_for_blocks_i(Macroblock* mb, int mode);
+void set_modes_and_refs_for_blocks_p(Macroblock* mb, int mode);
+void set_modes_and_refs_for_blocks_b(Macroblock* mb, int mode);
+void apply_best_partition8x8_p(Macroblock* mb);
+void apply_best_partition8x8_b(Macroblock* mb);
+void choose_partition8x8_modes_p(Macroblock* mb, int block8x8);
+void choose_partition8x8_modes_b(Macroblock* mb, int block8x8);
+void link_partition8x8_mvs_p(Macroblock* mb, int block8x8, int mode);
+void link_partition8x8_mvs_b(Macroblock* mb, int block8x8, int mode);
