@@ -148,10 +148,10 @@ TEST(GetNeighbourPosition, FrameRegions) {
     int x_in_pic, y_in_pic;
   };
   const Case cases[] = {
-      {-1, -1, 0, 15, 15},  {-1, 0, 3, 15, 16},  {-1, 15, 3, 15, 31}, {-1, 16, -1, 0, 0},
-      {0, -1, 1, 16, 15},   {15, -1, 1, 31, 15}, {0, 0, 4, 16, 16},   {15, 15, 4, 31, 31},
-      {0, 16, -1, 0, 0},    {16, -1, 2, 32, 15}, {16, 0, -1, 0, 0},   {16, 16, -1, 0, 0},
-      {-16, -16, 0, 0, 0},  {7, -4, 1, 23, 12},
+      {-1, -1, 0, 15, 15}, {-1, 0, 3, 15, 16},  {-1, 15, 3, 15, 31}, {-1, 16, -1, 0, 0},
+      {0, -1, 1, 16, 15},  {15, -1, 1, 31, 15}, {0, 0, 4, 16, 16},   {15, 15, 4, 31, 31},
+      {0, 16, -1, 0, 0},   {16, -1, 2, 32, 15}, {16, 0, -1, 0, 0},   {16, 16, -1, 0, 0},
+      {-16, -16, 0, 0, 0}, {7, -4, 1, 23, 12},
   };
   for (const Case& c : cases) {
     NeighbourPosition pos{};
@@ -432,8 +432,8 @@ GeometricAnswer locate(const MbPicture& pic, int addr, int xN, int yN, const int
   const int nb_col = x < 0 ? -1 : x / max_w;
   const int nb_row = frame_row < 0 ? -1 : frame_row / (2 * max_h);
   const int dx = nb_col - col, dy = nb_row - row;
-  const bool known = (dx == -1 && dy == 0) || (dy == -1 && dx >= -1 && dx <= 1) ||
-                     (dx == 0 && dy == 0);
+  const bool known =
+      (dx == -1 && dy == 0) || (dy == -1 && dx >= -1 && dx <= 1) || (dx == 0 && dy == 0);
   if (!known || nb_col < 0 || nb_col >= width || nb_row < 0) return {false, 0, 0};
   const int nb_pair = nb_row * width + nb_col;
   const int ry = frame_row - nb_row * 2 * max_h;

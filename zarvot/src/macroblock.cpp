@@ -26,14 +26,14 @@ constexpr int8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11
                                   26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
                                   35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-constexpr int CABAC = 1;          // Slice::symbol_mode
+constexpr int CABAC = 1;            // Slice::symbol_mode
 constexpr int SE_CLASS_HEADER = 2;  // syntax-element class of the macroblock headers and skip runs
 
 inline int clip(int low, int high, int v) { return v < low ? low : (v > high ? high : v); }
 
 inline bool is_intra_mode(int mb_type) {
-  return mb_type == MB_I4x4 || mb_type == MB_I16x16 || mb_type == MB_SI4x4 ||
-         mb_type == MB_I8x8 || mb_type == MB_IPCM || mb_type == MB_DEPTH_INTRA_SKIP;
+  return mb_type == MB_I4x4 || mb_type == MB_I16x16 || mb_type == MB_SI4x4 || mb_type == MB_I8x8 ||
+         mb_type == MB_IPCM || mb_type == MB_DEPTH_INTRA_SKIP;
 }
 
 // The macroblock array of the picture being coded (with separate colour
@@ -59,7 +59,7 @@ int write_skip_run(Bitstream* bs, int value) {
   return se.length;
 }
 
-// The first macroblock of a slice starts a picture (of the current colour
+// The first macroblock of slice 0 starts a picture (of the current colour
 // plane): records left over from the previous picture must not count as
 // neighbours or as the previous macroblock of a slice, so their slice
 // numbers are cleared; the intra count starts again.
@@ -357,8 +357,8 @@ int slice_exceeds_size(Slice* slice, int extra_bits) {
       // The bits written, the whole skip-run code and the stop bit of the
       // trailing bits, in bytes.
       const Bitstream* bs = dp->bitstream;
-      const int64_t bits = 8 * (int64_t)bs->byte_pos + (8 - bs->free_bits) +
-                           (k == header ? extra_bits : 0) + 1;
+      const int64_t bits =
+          8 * (int64_t)bs->byte_pos + (8 - bs->free_bits) + (k == header ? extra_bits : 0) + 1;
       if ((bits + 7) / 8 > limit) return 1;
     }
   }
@@ -380,8 +380,7 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
   }
 
   // 2
-  const bool first_in_slice =
-      mb_addr == 0 || !mb->prev_mb || mb->prev_mb->slice_nr != mb->slice_nr;
+  const bool first_in_slice = mb_addr == 0 || !mb->prev_mb || mb->prev_mb->slice_nr != mb->slice_nr;
   const bool last_in_group =
       mb_addr == get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb_addr));
   *recode_mb = 0;
@@ -481,9 +480,10 @@ void accumulate_mb_statistics(Macroblock* mb) {
   CodingStatistics* stats = &p_Vid->recon_picture->stats;
 
   if (mb->bits_total > p_Vid->max_mb_bits)
-    printf("Warning!!! Number of bits (%d) of macroblock_layer() data seems to exceed defined "
-           "limit (%d).\n",
-           mb->bits_total, p_Vid->max_mb_bits);
+    printf(
+        "Warning!!! Number of bits (%d) of macroblock_layer() data seems to exceed defined "
+        "limit (%d).\n",
+        mb->bits_total, p_Vid->max_mb_bits);
 
   stats->bit_use_header[t] += mb->bits_header;
   stats->bit_use_cbp[t] += mb->bits_cbp;
