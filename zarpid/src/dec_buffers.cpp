@@ -5,6 +5,7 @@
 
 #include "decoder.h"
 #include "fatal.h"
+#include "fmo.h"
 #include "memalloc.h"
 #include "standins.h"
 
@@ -14,12 +15,6 @@ void* zalloc(size_t count, size_t size, const char* label) {
   void* p = calloc(count > 0 ? count : 1, size);
   if (!p) exit_out_of_memory(label);
   return p;
-}
-
-int ceil_log2(int v) {
-  int n = 0;
-  while ((1 << n) < v) ++n;
-  return n;
 }
 
 void check_picture_size(const VideoParams* p_Vid) {

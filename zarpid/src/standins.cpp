@@ -16,6 +16,7 @@
 #include "slice_dispatch.h"
 
 void standin_flush_layer_dpb(VideoParams*, int) {}
+
 namespace {
 
 // Picture records made by standin_init_picture that are not released yet.
