@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs, generates the built-in sample, encodes it with zarvot,
-# decodes it with zarpid and shows what the programs report.
+# decodes the stream with ffmpeg (zarpid does not decode pictures yet) and
+# compares the decoded pictures with zarvot's reconstruction.
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -15,10 +16,28 @@ echo "=== generating the sample (176x144 4:2:0, 10 frames)"
 "$BIN/tools/zargen" yuv --width 176 --height 144 --format 420 --frames 10 --out sample_176x144.yuv || exit 1
 ls -l sample_176x144.yuv
 
-echo "=== encoding with zarvot"
-"$BIN/zarvot/zarvot"
-echo "(zarvot exit code $?)"
+# Until the mode decision and motion estimation are built, intra pictures
+# are coded as I_PCM macroblocks and P pictures as skipped macroblocks; the
+# entropy coder is CAVLC (the CABAC coder is not built yet).
+echo "=== encoding with zarvot (IPPP, CAVLC)"
+"$BIN/zarvot/zarvot" -d "$ROOT/cfg/encoder_texture.cfg" -p InputFile=sample_176x144.yuv \
+  -p SymbolMode=0 -p IntraPeriod=5 -p OutputFile=sample.264 -p ReconFile1=sample_rec.yuv
+code=$?
+echo "(zarvot exit code $code)"
+[ $code -eq 0 ] || exit 1
+ls -l sample.264 sample_recV0.0000.yuv
+
+echo "=== decoding with ffmpeg"
+ffmpeg -hide_banner -nostdin -loglevel warning -y -i sample.264 -f rawvideo -pix_fmt yuv420p \
+  sample_ffmpeg.yuv || exit 1
+if cmp -s sample_ffmpeg.yuv sample_recV0.0000.yuv; then
+  echo "ffmpeg's pictures equal zarvot's reconstruction ($(stat -c %s sample_ffmpeg.yuv) bytes)"
+else
+  echo "ffmpeg's pictures differ from zarvot's reconstruction"
+  exit 1
+fi
 
 echo "=== decoding with zarpid"
-"$BIN/zarpid/zarpid"
+echo "(zarpid reads the parameter sets and slice headers but does not decode pictures yet)"
+"$BIN/zarpid/zarpid" -i sample.264
 echo "(zarpid exit code $?)"

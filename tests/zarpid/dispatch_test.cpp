@@ -88,6 +88,7 @@ struct SpsDesc {
   int frame_mbs_only = 1;
   int mbaff = 0;
   int separate_planes = 0;  // profile 244 only
+  int poc_type = 0;         // 0 or 2
 };
 
 Bits sps_data(const SpsDesc& d) {
@@ -99,7 +100,10 @@ Bits sps_data(const SpsDesc& d) {
     b.ue(0).ue(0).u(1, 0).u(1, 0);  // bit depths, lossless, no scaling matrices
   }
   b.ue(0);      // log2_max_frame_num_minus4: 4-bit frame_num
-  b.ue(0).ue(0);  // pic_order_cnt_type 0, 4-bit lsb
+  if (d.poc_type == 2)
+    b.ue(2);
+  else
+    b.ue(0).ue(0);  // pic_order_cnt_type 0, 4-bit lsb
   b.ue(1).u(1, 0);  // one reference frame, no gaps
   b.ue(d.width - 1).ue(d.height - 1).u(1, d.frame_mbs_only);
   if (!d.frame_mbs_only) b.u(1, d.mbaff);
@@ -169,8 +173,10 @@ Bits slice_header(const SliceDesc& s, const SpsDesc& sps = {}, const PpsDesc& pp
     if (s.field) b.u(1, s.bottom);
   }
   if (s.idr) b.ue(s.idr_pic_id);
-  b.u(4, s.poc_lsb);
-  if (pps.bottom_field_pic_order && !s.field) b.se(s.delta_bottom);
+  if (sps.poc_type == 0) {
+    b.u(4, s.poc_lsb);
+    if (pps.bottom_field_pic_order && !s.field) b.se(s.delta_bottom);
+  }
   if (pps.redundant_pic_cnt_present) b.ue(s.redundant_pic_cnt);
   if (s.type % 5 == 0) b.u(1, 0).u(1, 0);  // P: no override, no modification
   if (s.ref_idc) {
@@ -513,7 +519,11 @@ TEST(Pictures, SlicesJoinOrStartPictures) {
   SliceDesc d = c;
   d.first_mb = 8;
   d.ref_idc = 0;  // 1 and 0: a new picture
-  StreamRun run(cat({stream_start(), slice_unit(a), slice_unit(b), slice_unit(c), slice_unit(d)}));
+  // Order counts of type 2 tell c and d apart (2 and 1) without a header field.
+  SpsDesc sps;
+  sps.poc_type = 2;
+  StreamRun run(cat({stream_start(sps), slice_unit(a, sps), slice_unit(b, sps), slice_unit(c, sps),
+                     slice_unit(d, sps)}));
   EXPECT_EQ(run.next(), 0);
   EXPECT_EQ(run.vid()->slice_count, 2);
   EXPECT_EQ(run.slice(0)->end_mb_addr, 8);

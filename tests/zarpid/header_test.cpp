@@ -13,6 +13,7 @@
 
 #include "activation.h"
 #include "decoder.h"
+#include "mbuffer.h"
 #include "parset.h"
 #include "standins.h"
 #include "vlc.h"
@@ -1120,7 +1121,8 @@ TEST_F(HeaderTest, NewSetsFinishThePictureBeingDecoded) {
   load(p_slice());
   read_slice_header_start(slice_);
   ASSERT_EQ(use_slice_parameter_sets(slice_), 1);
-  StorablePicture* picture = reinterpret_cast<StorablePicture*>(&vid_);  // any non-null picture
+  StorablePicture* picture = alloc_storable_picture_dec(vid_, FRAME, vid_->width, vid_->height,
+                                                        vid_->chroma_width, vid_->chroma_height);
   vid_->dec_picture = picture;
   EXPECT_EQ(use_slice_parameter_sets(slice_), 1);  // the same sets: the picture goes on
   EXPECT_EQ(vid_->dec_picture, picture);
@@ -1139,13 +1141,13 @@ class Activation : public HeaderTest {
     switch_active_sps(vid_, s);
     BufferSet* set = &vid_->buffer_sets[s->layer];
     ASSERT_TRUE(set->allocated);
-    if (set->mb_data) set->mb_data[0].mbAddrX = kMark;
-    if (set->mb_data_JV[0]) set->mb_data_JV[0][0].mbAddrX = kMark;
+    if (set->mb_data) set->mb_data[0].mb_addr = kMark;
+    if (set->mb_data_JV[0]) set->mb_data_JV[0][0].mb_addr = kMark;
   }
   bool kept(int layer) const {
     const BufferSet* set = &vid_->buffer_sets[layer];
     const Macroblock* mb = set->mb_data ? set->mb_data : set->mb_data_JV[0];
-    return mb && mb[0].mbAddrX == kMark;
+    return mb && mb[0].mb_addr == kMark;
   }
   static constexpr int kMark = 4711;
 };

@@ -607,11 +607,31 @@ TEST_F(ConfigureTest, FailingChecks) {
        {"-depp", "NonlinearDepth=1", "-depp", "NonlinearDepthModel=" + many_points},
        400,
        "NonlinearDepthModel has more than 254 points"},
+      // The 3D-video macroblock tools have no CAVLC syntax.
+      {1, {"-depp", "IVMP=1", "-depp", "SymbolMode=0"}, 500, "IVMP needs CABAC"},
+      {1, {"-depp", "DISP=1", "-depp", "SymbolMode=0"}, 500, "DISP needs CABAC"},
+      {1, {"-depp", "PSIP=1", "-depp", "SymbolMode=0"}, 500, "PSIP needs CABAC: set SymbolMode = 1"},
+      {0,
+       {"-p", "AdaptiveLuminanceCompensation=1", "-p", "NumberOfViews=2", "-p", "SymbolMode=0"},
+       500,
+       "AdaptiveLuminanceCompensation needs CABAC"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(configure_up_to(c.args, c.pass), ExitedWithCode(c.code & 255), c.message)
         << c.args[1];
   }
+}
+
+// The 3D-video macroblock tools pass with CABAC; luminance compensation of a
+// single view does nothing and passes with CAVLC too.
+TEST_F(ConfigureTest, CabacOnlyToolsPassWithCabac) {
+  configure_both({"-depp", "IVMP=1", "-depp", "DISP=1", "-depp", "PSIP=1"});
+  EXPECT_EQ(dep()->PSIP, 1);
+  EXPECT_EQ(dep()->SymbolMode, 1);
+}
+TEST_F(ConfigureTest, SingleViewLuminanceCompensationPassesWithCavlc) {
+  configure({"-p", "AdaptiveLuminanceCompensation=1", "-p", "SymbolMode=0"}, 0);
+  EXPECT_EQ(tex()->SymbolMode, 0);
 }
 
 // The view configuration of a component is missing while the other names

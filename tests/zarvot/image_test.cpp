@@ -689,36 +689,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlowCase{"Verbose1OneView", 1, 1,
                  "00000(NVB) <N> \n"
-                 "00000(IDR)       0    0   0.000   0.000   0.000 <T> <M>    FRM    3\n"
-                 "00001( P )       0    0   0.000   0.000   0.000 <T> <M>    FRM    2\n"},
+                 "00000(IDR)   37128   28   0.000   0.000   0.000 <T> <M>    FRM    3\n"
+                 "00001( P )   37128   30   0.000   0.000   0.000 <T> <M>    FRM    2\n"},
         FlowCase{"Verbose2OneView", 2, 1,
                  "00000(NVB) <N> \n"
-                 "00000(IDR)       0 0  0  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  0  0  "
+                 "00000(IDR)   37128 0 28  0   0.000   0.000   0.000 <T> <M>    FRM    12 0  0  0  "
                  "0   3\n"
-                 "00001( P )       0 0  0  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  0  0  "
+                 "00001( P )   37128 0 30  0   0.000   0.000   0.000 <T> <M>    FRM    12 0  1  0  "
                  "0   2\n"},
         FlowCase{
             "Verbose1TwoViews", 1, 2,
             "00000(NVB) <N> \n"
-            "00000(IDR)  0  0        0    0   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
+            "00000(IDR)  0  0    37184   28   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
             "3\n"
-            "00000(IDR)  1  0        0    0   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
+            "00000(IDR)  1  0    37144   28   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
             "2\n"
-            "00001( P )  0  0        0    0   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "00001( P )  0  0    37184   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
             "2\n"
-            "00001( P )  1  0        0    0   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "00001( P )  1  0    37144   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
             "2\n"},
         FlowCase{
             "Verbose2TwoViews", 2, 2,
             "00000(NVB) <N> \n"
-            "00000(IDR)  0  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
-            "    0 0  0  0  0   3\n"
-            "00000(IDR)  1  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
-            "    0 0  0  0  0   2\n"
-            "00001( P )  0  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
-            "    0 0  0  0  0   2\n"
-            "00001( P )  1  0        0  0  0  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
-            "    0 0  0  0  0   2\n"}),
+            "00000(IDR)  0  0    37184  0 28  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
+            "   12 0  0  0  0   3\n"
+            "00000(IDR)  1  0    37144  0 28  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
+            "   12 0  0  0  0   2\n"
+            "00001( P )  0  0    37184  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "   12 0  1  0  0   2\n"
+            "00001( P )  1  0    37144  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "   12 0  1  0  0   2\n"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FrameCodingTest, Verbose0OnlyCountsTheFrames) {
@@ -741,16 +741,22 @@ class FieldCodingTest : public FrameCodingTest, public ::testing::WithParamInter
 TEST_P(FieldCodingTest, FieldPairsAreCodedAndTheFrameSizesRestored) {
   inp_->PicInterlace = GetParam();
   const std::string out = mask_timing(run());
-  // With nothing coded the pair costs no more than the frame: fields win.
-  EXPECT_EQ(out,
-            "00000(NVB) <N> \n"
-            "00000(IDR)       0    0   0.000   0.000   0.000 <T> <M>    FLD    3\n"
-            "00001( P )       0    0   0.000   0.000   0.000 <T> <M>    FLD    2\n");
+  // PicInterlace 1 codes field pairs. With 2, the pair of the same I_PCM
+  // macroblocks costs one slice header more than the frame: the frame wins.
+  const bool fields = GetParam() == 1;
+  const std::string structure = fields ? "FLD" : "FRM";
+  const std::string bits = fields ? "49552" : "49480";
+  EXPECT_EQ(out, "00000(NVB) <N> \n"
+                 "00000(IDR)   " + bits + "   28   0.000   0.000   0.000 <T> <M>    " +
+                     structure +
+                     "    3\n"
+                     "00001( P )   " + bits + "   30   0.000   0.000   0.000 <T> <M>    " +
+                     structure + "    2\n");
   VideoParams* v = vid();
   EXPECT_EQ(v->height, 64);  // 44 rows padded to whole macroblock pairs
   EXPECT_EQ(v->chroma_height, 32);
   EXPECT_EQ(v->PicSizeInMbs, v->FrameSizeInMbs / 2);
-  EXPECT_EQ(v->fld_flag, 1);
+  EXPECT_EQ(v->fld_flag, fields ? 1 : 0);
   EXPECT_EQ(v->enc_field_picture[1], nullptr);  // stored
   EXPECT_EQ(v->source_plane[0], v->coding_source.frame_planes[0]);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,9 +43,11 @@ void record_out_of_order(VideoParams* v, StorablePicture* p, PictureFormat* out,
 
 std::string describe(const std::vector<Written>& w) {
   std::string s;
-  for (const Written& x : w)
-    s += "(" + std::to_string(x.view_id) + "," + std::to_string(x.poc) + "," +
-         std::to_string(x.kind) + ")";
+  char item[48];
+  for (const Written& x : w) {
+    snprintf(item, sizeof item, "(%d,%d,%d)", x.view_id, x.poc, x.kind);
+    s += item;
+  }
   return s;
 }
 
@@ -131,7 +134,8 @@ struct Component {
     vid->view_id = view;
     update_short_term_ref_list(dpb());
     std::vector<int> pocs;
-    for (unsigned i = 0; i < dpb()->ref_frames_in_buffer; ++i) pocs.push_back(dpb()->fs_ref[i]->poc);
+    for (unsigned i = 0; i < dpb()->ref_frames_in_buffer; ++i)
+      pocs.push_back(dpb()->fs_ref[i]->poc);
     vid->view_id = saved;
     update_short_term_ref_list(dpb());
     return pocs;
@@ -213,12 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Interlaced 1080: 34 map units of 2 rows; 12582912 / (120 x 68 x 384) = 4.
         SizeCase{"Interlaced1080Level40", 40, 100, 0, 120, 34, 0, 1, 1920, 1080, 1, 0, 0, 1, 4},
         SizeCase{"Interlaced1080TwoViews", 40, 100, 0, 120, 34, 0, 2, 1920, 1080, 1, 0, 0, 1, 6},
-        SizeCase{"Progressive1080TwoViews", 40, 100, 0, 120, 68, 1, 2, 1920, 1080, 0, 0, 0, 1,
-                 10},
+        SizeCase{"Progressive1080TwoViews", 40, 100, 0, 120, 68, 1, 2, 1920, 1080, 0, 0, 0, 1, 10},
         SizeCase{"BitstreamRestriction", 20, 100, 0, 22, 18, 1, 1, 352, 288, 0, 1, 3, 1, 3},
         SizeCase{"RestrictionOfZeroGivesOne", 20, 100, 0, 22, 18, 1, 1, 352, 288, 0, 1, 0, 0, 1},
-        SizeCase{"TooLargeForTheLevelKeepsOne", 10, 100, 0, 120, 68, 1, 1, 1920, 1080, 0, 0, 0,
-                 1, 1},
+        SizeCase{"TooLargeForTheLevelKeepsOne", 10, 100, 0, 120, 68, 1, 1, 1920, 1080, 0, 0, 0, 1,
+                 1},
         SizeCase{"RestrictionAboveMaxDpb", 20, 100, 0, 22, 18, 1, 1, 352, 288, 0, 1, 7, 1, -500},
         SizeCase{"Level52IsUndefined", 52, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, -500},
         SizeCase{"Level14IsUndefined", 14, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, -500},
@@ -274,7 +277,7 @@ TEST(DpbOutput, NonReferenceBPicturesLeaveAtOnceInPocOrder) {
   c.store(10, 3, 0);
   EXPECT_EQ(c.dpb()->used_size, 2u);
   c.flush();
-  const std::vector<Written> expected = {{0, 0, 3},  {0, 2, -1}, {0, 4, -1}, {0, 6, 3},
+  const std::vector<Written> expected = {{0, 0, 3},  {0, 2, -1},  {0, 4, -1}, {0, 6, 3},
                                          {0, 8, -1}, {0, 10, -1}, {0, 12, 3}};
   EXPECT_EQ(written, expected) << describe(written);
   EXPECT_EQ(c.dpb()->used_size, 0u);

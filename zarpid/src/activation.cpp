@@ -4,6 +4,7 @@
 
 #include "decoder.h"
 #include "fatal.h"
+#include "mbuffer.h"
 #include "parset.h"
 #include "standins.h"
 #include "vlc.h"
@@ -77,7 +78,7 @@ void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
 
 void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[TEXTURE_LAYER];
-  const BufferSizing wanted = sizing_of(sps, standin_compute_max_dpb_size_all_sps(p_Vid));
+  const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
   const bool same = p_Vid->buffer_sets[TEXTURE_LAYER].allocated &&
                     same_sizing(wanted, p_Vid->alloc_sizing[TEXTURE_LAYER]);
   const int profile = sps->profile_idc;
@@ -87,7 +88,7 @@ void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
       set_bit_depth_params(p_Vid);
     } else if (dpb->initialised) {
       // The profile class changed: the buffer grows for the views.
-      standin_re_init_dpb(p_Vid, dpb);
+      re_init_dpb(p_Vid, dpb);
       p_Vid->alloc_profile_idc = profile;
     } else {
       set_bit_depth_params(p_Vid);
@@ -97,10 +98,10 @@ void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   set_bit_depth_params(p_Vid);
   init_global_buffers_dec(p_Vid);
   if (!p_Vid->no_output_of_prior_pics_flag) {
-    standin_flush_layer_dpb(p_Vid, TEXTURE_LAYER);
-    standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
+    flush_dpb_frames(p_Vid->layer_dpb[TEXTURE_LAYER], -1);
+    flush_dpb_frames(p_Vid->layer_dpb[DEPTH_LAYER], -1);
   }
-  standin_init_dpb(p_Vid, dpb);
+  init_dpb_dec(p_Vid, dpb);
   p_Vid->alloc_sizing[TEXTURE_LAYER] = wanted;
   p_Vid->alloc_width_mbs_minus1 = wanted.pic_width_in_mbs_minus1;
   p_Vid->alloc_height_map_units_minus1 = wanted.pic_height_in_map_units_minus1;
@@ -112,16 +113,16 @@ void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
 
 void set_up_depth_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[DEPTH_LAYER];
-  const BufferSizing wanted = sizing_of(sps, standin_compute_max_dpb_size_all_sps(p_Vid));
+  const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
   set_bit_depth_params(p_Vid);
   if (dpb->initialised && p_Vid->buffer_sets[DEPTH_LAYER].allocated &&
       same_sizing(wanted, p_Vid->alloc_sizing[DEPTH_LAYER]))
     return;
   // First depth SPS, or one that sizes the buffers differently.
   if (dpb->initialised && !p_Vid->no_output_of_prior_pics_flag)
-    standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
+    flush_dpb_frames(p_Vid->layer_dpb[DEPTH_LAYER], -1);
   init_global_buffers_depth(p_Vid);
-  standin_init_dpb(p_Vid, dpb);
+  init_dpb_dec(p_Vid, dpb);
   p_Vid->alloc_sizing[DEPTH_LAYER] = wanted;
 }
 

@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "fmo.h"
 #include "memalloc.h"
+#include "quant.h"
 #include "standins.h"
 
 namespace {
@@ -103,7 +104,7 @@ void release_buffer_set(BufferSet* set) {
   free(set->total_coeff_counts);
   set->total_coeff_counts = nullptr;
   standin_free_view_synthesis_pictures(set);
-  standin_free_qp_tables(set);
+  free_qp_tables(set);
   set->allocated = 0;
   set->alloc_size = -1;
 }
@@ -171,7 +172,7 @@ int64_t init_global_buffers_dec(VideoParams* p_Vid) {
   if (set->allocated) free_global_buffers_texture(p_Vid);
   check_picture_size(p_Vid);
   int64_t bytes = alloc_buffer_set(p_Vid, set, "init_global_buffers: PicPos");
-  bytes += standin_init_qp_tables(p_Vid, set);
+  bytes += init_qp_process(p_Vid);
   set->alloc_size = p_Vid->FrameSizeInMbs;
   set->allocated = 1;
   return bytes;
@@ -182,7 +183,7 @@ int64_t init_global_buffers_depth(VideoParams* p_Vid) {
   if (set->allocated) free_global_buffers_depth(p_Vid);
   check_picture_size(p_Vid);
   int64_t bytes = alloc_buffer_set(p_Vid, set, "init_global_buffers: PicPosDepth");
-  bytes += standin_init_qp_tables(p_Vid, set);
+  bytes += init_qp_process_depth(p_Vid);
   bytes += standin_init_depth_tools(p_Vid, set);
   bytes += get_mem3Dpel(&set->depth_mb_scratch, 4, 16, 16);
   set->alloc_size = p_Vid->FrameSizeInMbs;
@@ -234,6 +235,8 @@ void select_buffer_set(VideoParams* p_Vid, int layer) {
   }
   p_Vid->PicPos = set->PicPos;
   p_Vid->total_coeff_counts = set->total_coeff_counts;
+  p_Vid->qp_per_matrix = set->qp_per_matrix;
+  p_Vid->qp_rem_matrix = set->qp_rem_matrix;
 }
 
 // ---------------------------------------------------------------- slices

@@ -2,7 +2,7 @@
 
 #include "fatal.h"
 #include "global.h"
-#include "standins.h"
+#include "mbuffer.h"
 
 char fatal_message_buffer[FATAL_MESSAGE_SIZE];
 
@@ -18,8 +18,8 @@ void fatal_error(const char* message, int code) {
   fprintf(stderr, "%s\n", message);
   if (p_Dec && p_Dec->p_Vid && p_Dec->p_Vid->layer_dpb[TEXTURE_LAYER] &&
       p_Dec->p_Vid->layer_dpb[DEPTH_LAYER]) {
-    standin_flush_layer_dpb(p_Dec->p_Vid, TEXTURE_LAYER);
-    standin_flush_layer_dpb(p_Dec->p_Vid, DEPTH_LAYER);
+    flush_dpb_frames(p_Dec->p_Vid->layer_dpb[TEXTURE_LAYER], -1);
+    flush_dpb_frames(p_Dec->p_Vid->layer_dpb[DEPTH_LAYER], -1);
   }
   terminate_process(code);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mv_prediction.h"
 #include "nalucommon.h"
 #include "parsetcommon.h"
 #include "picture_format.h"
@@ -36,6 +37,7 @@ struct Macroblock;
 struct StorablePicture;
 struct DecodedPictureBuffer;
 struct AcquisitionInfo;
+struct NeighbourPosition;  // mb_access.h
 
 // ---------------------------------------------------------------- parameters
 
@@ -398,7 +400,8 @@ struct Slice {
   short chroma_log2_weight_denom;
   short wp_rnd_luma;
   short wp_rnd_chroma;
-  int (*is_end_of_slice)(Slice* currSlice);
+  // 1 when no more slice data follows; CABAC tests only when end_test_allowed.
+  int (*is_end_of_slice)(Slice* currSlice, int end_test_allowed);
 
   // data partitions
   int data_partition_mode;
@@ -423,16 +426,55 @@ struct Slice {
   int ref_intact_history[REF_INTACT_HISTORY_SIZE];  // newest first
   int decoded_mb_count;  // macroblocks of this slice decoded so far
 
+  // macroblock layer: the current decoding buffers (those of the buffer set,
+  // or of one colour plane) and the per-macroblock state of the slice
+  Macroblock* mb_data;
+  StorablePicture* dec_picture;
+  byte* intra_block;         // intra flag per macroblock
+  int** siblock;             // SI flag per macroblock, [mb row][mb column]
+  byte** intra_pred_modes;   // per 4x4 block, [block row][block column]
+  int mb_buffers_clean;      // mb_coeffs and mb_residual are all zero
+  int all_refs_zero;         // the current P_8x8 macroblock is P_8x8ref0
+  int skip_run_counter;      // CAVLC skipped macroblocks left in the run; -1: read the next run
+  int ivmp_enabled;
+  int psip_enabled;
+  MvpSlice mvp_slice;        // what the shared motion-vector predictor reads of the slice
+
   StorablePicture** listX[6];
   int8_t listXsize[6];
+
+  // dequantisation: the scaling lists in force (raster order) and the factors
+  // normAdjust x list, [plane][QP % 6][row][column]
+  const int* scaling_lists[12];
+  int dequant4x4_intra[3][6][4][4];
+  int dequant4x4_inter[3][6][4][4];
+  int dequant8x8_intra[3][6][8][8];
+  int dequant8x8_inter[3][6][8][8];
 
   MarkingCommand* marking_commands;
 };
 
 // ---------------------------------------------------------------- pictures
 
-// A decoded frame or field. Carries what picture set-up fills so far and
-// grows with the reference picture buffer.
+// Decoded picture buffer limits: 16 frames per view, plus 2 in the
+// multiview profiles.
+constexpr int MAX_DPB_FRAMES_PER_VIEW = 16;
+constexpr int MAX_DPB_SIZE = MAX_DPB_FRAMES_PER_VIEW * MAX_NUM_VIEWS + 2;
+
+enum PictureStructure { FRAME = 0, TOP_FIELD = 1, BOTTOM_FIELD = 2 };
+
+// Per macroblock of a stored picture: what inter-view motion prediction reads.
+struct MbMotionSummary {
+  int16_t mb_type;
+  int8_t b8mode[4];
+  int8_t b8pdir[4];
+};
+
+struct PictureMotion {
+  byte* mb_field;  // per macroblock address, 1 = field macroblock
+};
+
+// A decoded frame or field; also the placeholder picture of a layer.
 struct StorablePicture {
   int structure;  // 0 frame, 1 top field, 2 bottom field
   int poc;
@@ -440,27 +482,241 @@ struct StorablePicture {
   int bottom_poc;
   int frame_poc;
   int frame_num;
+  int is_recovery_frame;
+  int pic_num;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int8_t is_long_term;
   int marked_reference;
-  int idr_flag;
+  int is_output;
+  int non_existing;
+  int separate_colour_plane_flag;
+  int luma_width;
+  int luma_height;
+  int chroma_width;
+  int chroma_height;
+  int luma_width_m1;
+  int luma_height_m1;
+  int chroma_width_m1;
+  int chroma_height_m1;
+  int coded_as_frame;
+  int MbaffFrameFlag;
+  int PicWidthInMbs;
+  int PicSizeInMbs;
+  int luma_pad_y;
+  int luma_pad_x;
+  int chroma_pad_y;
+  int chroma_pad_x;
+  imgpel** luma_plane;         // addressed from the first visible sample
+  imgpel** chroma_planes[2];   // null for 4:0:0
+  MotionRecord** motion_records;  // [luma_height / 4][luma_width / 4]
+  MotionRecord** plane_motion_records[3];  // separate colour planes only
+  PictureMotion motion;
+  PictureMotion plane_motion[3];
+  int16_t** mb_slice_number;  // [PicHeightInMbs][PicWidthInMbs]
+  StorablePicture* top_field;
+  StorablePicture* bottom_field;
+  StorablePicture* frame;
   int slice_type;
-  int max_slice_id;  // highest slice_index of the picture's slices
+  int idr_flag;
+  int no_output_of_prior_pics_flag;
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  int chroma_format_idc;
+  int frame_mbs_only_flag;
+  int frame_cropping_flag;
+  int frame_crop_left_offset;
+  int frame_crop_right_offset;
+  int frame_crop_top_offset;
+  int frame_crop_bottom_offset;
+  int qp;
+  int chroma_qp_offset[2];
+  int slice_qp_delta;
+  MarkingCommand* marking_commands;  // owned until the marking consumes it
+  int concealed;
+  int has_tone_mapping;
+  int tone_mapped_bit_depth;
+  int output_bit_depth;
+  int* tone_mapping_lut;  // owned when has_tone_mapping
+  StorablePicture* partner_picture;  // other layer, same view and time
+  int* output_file;                  // slot in VideoParams out_files
   int view_id;
   int layer;
   int inter_view_flag;
   int anchor_pic_flag;
-};
-
-struct Macroblock {
-  Slice* p_Slice;
+  double focal_length;
+  double camera_position;
+  double z_near;
+  double z_far;
+  SeqParamSet* sps;
+  int luma_stride;
+  int chroma_stride;
+  int luma_rows;
+  int chroma_rows;
+  imgpel** current_plane;
+  int is_no_reference;
+  int is_vsp_picture;
+  int coding_type;  // 0 frame, 1 field, 3 MBAFF frame
+  int upsample_depth;
+  void* resampler;
+  int output_width;
+  int output_height;
+  int output_width_cr;
+  int output_height_cr;
+  MbMotionSummary* mb_motion_summary;  // PicSizeInMbs entries
+  // num_ref_idx_active of lists 0 and 1 when the last summary entry was
+  // written, and a third value kept 0
+  int summary_ref_idx_active[3];
+  int nonlinear_depth_num;
+  byte nonlinear_depth_model[NONLINEAR_DEPTH_MODEL_SIZE];
+  int view_nonlinear_depth_num;
+  byte view_nonlinear_depth_model[NONLINEAR_DEPTH_MODEL_SIZE];
+  int8_t listXsize[2];
+  StorablePicture** listX[2];  // MAX_LIST_SIZE entries; field pictures of interlaced streams
+  int max_slice_id;  // highest slice_index of the picture's slices
+  // Owner, set at allocation; freeing the picture clears the links that
+  // pictures of the other layer hold to it.
   VideoParams* p_Vid;
-  int mbAddrX;
 };
 
+// One entry of the decoded picture buffer: a frame and/or its two fields.
+// The bit fields hold bit 0 for the top field, bit 1 for the bottom field.
+struct FrameStore {
+  int is_used;
+  int is_reference;
+  int is_long_term;
+  int was_reference;
+  int frame_num;
+  int is_recovery_frame;
+  int frame_num_wrap;
+  int long_term_frame_idx;
+  int is_output;
+  int poc;
+  int conceal_reference;
+  StorablePicture* frame;
+  StorablePicture* top_field;
+  StorablePicture* bottom_field;
+  int* output_file;
+  int view_id;
+  int inter_view_flag[2];
+  int anchor_pic_flag[2];
+};
+
+// Internal macroblock types (Macroblock::mb_type); 4..7 and 11 are
+// partition modes of 8x8 blocks only.
+enum MacroblockType {
+  SKIP_OR_DIRECT = 0,
+  INTER16x16 = 1,
+  INTER16x8 = 2,
+  INTER8x16 = 3,
+  SUB8x8 = 4,
+  SUB8x4 = 5,
+  SUB4x8 = 6,
+  SUB4x4 = 7,
+  INTER8x8 = 8,
+  INTRA4x4 = 9,
+  I16MB = 10,
+  INTRA_BLOCK = 11,
+  SI_MB = 12,
+  INTRA8x8 = 13,
+  PCM_MB = 14,
+  DEPTH_INTRA_SKIP = 15,
+};
+
+// One macroblock of the picture being decoded.
+struct Macroblock {
+  Slice* parent_slice;
+  VideoParams* p_Vid;
+  int mb_addr;
+  int16_t mb_x;
+  int16_t mb_y;
+  int block_x;
+  int block_y;
+  int block_y_mbaff;
+  int pix_x;
+  int pix_y;
+  int chroma_pix_x;
+  int chroma_pix_y;
+  int cur_block_x;
+  int cur_block_y;
+  int qp;
+  int qp_chroma[2];
+  int scaled_qp[3];
+  int is_lossless;
+  int is_intra_mb;
+  int chroma_component;
+  int deblock_mode;  // 0 decoding; 1 deblocking; 2 second top edge of a frame MB under a field pair
+  int16_t slice_number;
+  int8_t mb_error_flag;
+  int8_t lost_partition_flag;
+  int16_t mb_qp_delta_value;
+  int16_t field_list_base;  // 0 frame, 2 top field, 4 bottom field macroblock
+  Macroblock* upper_mb;
+  Macroblock* left_mb;
+  Macroblock* deblock_upper_mb;
+  Macroblock* deblock_left_mb;
+  int16_t mb_type;
+  int16_t mvd[2][4][4][2];  // [list][block row][block column][component]
+  int cbp;
+  int64_t coded_block_bits[3];
+  int64_t cbf_bits[3];
+  int64_t cbf_bits_8x8[3];
+  int intra16x16_mode;
+  int8_t partition_mode[4];
+  int8_t partition_dir[4];
+  int8_t dpcm_mode;
+  int8_t chroma_pred_mode;
+  int8_t skip_flag;
+  int8_t depth_intra_skip_flag;
+  int8_t vsp_skip_flag;
+  int8_t vsp_direct_flag;
+  int16_t deblock_idc;
+  int16_t deblock_alpha_offset;
+  int16_t deblock_beta_offset;
+  int mb_field_decoding_flag;
+  int skip_ref_idx[2];
+  Mv skip_mv[2];
+  int vsp_synthesis_state;
+  int psip_available[21];
+  int ivmp_flag;
+  int mb_addr_a, mb_addr_b, mb_addr_c, mb_addr_d;
+  int mb_avail_a, mb_avail_b, mb_avail_c, mb_avail_d;
+  int luma_transform_size_8x8_flag;
+  int NoMbPartLessThan8x8Flag;
+  void (*inverse_4x4)(Macroblock* mb, int plane, int x, int y);
+  void (*inverse_8x8)(Macroblock* mb, int plane, int x, int y);
+  int alc_flag;
+  int alc_partition_flags[16];
+  int alc_ref_idx;
+  int alc_flag_coded;
+  int8_t (*saved_ref_idx_reader)(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp,
+                                 int sub_block_mode, int list);
+  // The motion-vector predictor and the two depth-based disparity hooks, with
+  // what the shared predictor reads of the macroblock.
+  MvpMacroblock mvp;
+  int (*coded_block_flag_reader)(Macroblock* mb, ArithDecodingEnvironment* engine, int block_type);
+  int8_t (*ref_idx_reader)(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp,
+                           int sub_block_mode, int list);
+  int8_t mixedModeEdgeFlag;
+};
+
+// The reference picture buffer of one layer, shared by all its views.
 struct DecodedPictureBuffer {
   VideoParams* p_Vid;
   int layer_id;
+  FrameStore** fs;  // size entries; 0 .. used_count-1 in storing order
+  unsigned int size;
+  unsigned int used_count;
+  FrameStore** fs_ref;    // short-term references of one view
+  FrameStore** fs_ltref;  // long-term references of one view
+  unsigned int num_short_term_refs;
+  unsigned int num_long_term_refs;
+  int last_written_poc;
+  int last_written_view_id;
+  int max_long_term_frame_idx[MAX_NUM_VIEWS];  // per view order index; -1 none allowed
+  int num_ref_frames;
   int initialised;
-  unsigned int num_ref_frames;
+  FrameStore* pending_field_store;  // first field waiting for its second
 };
 
 struct SnrRecord {
@@ -518,7 +774,9 @@ struct BufferSet {
   int** siblock;
   int** siblock_JV[3];
   imgpel** ref_frame_planes[3];
-  int qp_tables_ready;
+  int* qp_per_matrix;  // QP index / 6 and QP index % 6, qp_table_length entries
+  int* qp_rem_matrix;
+  int qp_table_length;
   // depth set only
   int*** disparity_tables[MAX_NUM_VIEWS];  // per view 1..15: 4 tables
   int disparity_tables_ready;
@@ -617,10 +875,18 @@ struct VideoParams {
   int** siblock_JV[3];
   imgpel** ref_frame_planes[3];
   BufferSet* current_buffer_set;
+  int* qp_per_matrix;  // those of the current buffer set
+  int* qp_rem_matrix;
 
   // reference picture buffers
   DecodedPictureBuffer* layer_dpb[NUM_LAYERS];
   DecodedPictureBuffer* p_Dpb_legacy;  // the two records as allocated
+  StorablePicture* placeholder_picture[NUM_LAYERS];  // "no reference picture" of each layer
+  int prev_pic_had_mmco5[NUM_LAYERS];  // the picture stored last carried operation 5
+  int prev_pic_was_bottom_field;
+  // Order counts of the stored pictures for concealment: room for a full
+  // buffer and the one entry past it that the gap scan compares with.
+  int pocs_in_dpb[MAX_DPB_SIZE + 1];
   int no_output_of_prior_pics_flag;
 
   // slices of the current picture
@@ -739,6 +1005,11 @@ struct VideoParams {
 
   // SEI
   ToneMapping* seiToneMapping;
+
+  // neighbour lookup of the current picture (frame or MBAFF forms, mb_access.h)
+  void (*find_neighbour)(Macroblock* mb, int xN, int yN, const int mb_size[2],
+                         NeighbourPosition* pix);
+  void (*locate_mb)(VideoParams* p_Vid, int mb_addr, int16_t* x, int16_t* y);
 };
 
 struct Decoder {

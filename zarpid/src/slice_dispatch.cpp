@@ -13,6 +13,7 @@
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
+#include "quant.h"
 #include "standins.h"
 #include "vlc.h"
 
@@ -199,7 +200,7 @@ int read_coded_slice(Slice* s, int type, NalUnit* nalu) {
 
   if (p_Vid->slice_header_prediction == 1) note_stored_header(p_Vid, v, layer_of(s));
   set_view_fields(p_Vid, s);
-  standin_set_slice_scaling_matrices(s);
+  set_slice_scaling_matrices(s);
 
   if (s->redundant_pic_cnt > 0 && !p_Vid->primary_refs_intact && p_Vid->redundant_ref_intact &&
       p_Vid->dec_picture)

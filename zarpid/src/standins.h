@@ -6,10 +6,9 @@
 // this header and standins.cpp.
 //
 // Records in global.h that carry only what is used so far and grow with the
-// steps that fill them: Macroblock (macroblock layer), DecodedPictureBuffer
-// and StorablePicture (reference picture buffer), SnrRecord (quality measures), ToneMapping (SEI
-// messages), the BufferSet members qp_tables_ready, disparity_tables and the
-// depth resamplers (dequantisation, camera parameters, resampling), and the
+// steps that fill them: SnrRecord (quality measures), ToneMapping (SEI
+// messages), the BufferSet members disparity_tables and the depth
+// resamplers (camera parameters, resampling), and the
 // flat MotionInfoContextSet / TextureInfoContextSet arrays (CABAC contexts).
 #pragma once
 
@@ -17,21 +16,15 @@
 
 #include "global.h"
 
-// flush_dpb of the reference picture buffer: writes out and empties the
-// layer's buffer. Nothing is stored yet, so nothing is written.
-void standin_flush_layer_dpb(VideoParams* p_Vid, int layer);
-
-// Release of the reference picture buffer contents (free_dpb), of the
-// concealment state and of the unpaired-field buffer; here the picture
-// records that the picture set-up stand-in made.
+// Release of the concealment state and of the unpaired-field buffer; here
+// the current picture when one is still open.
 void standin_release_decoding_state(VideoParams* p_Vid);
 
 // Creation of the unpaired-field buffer.
 void standin_init_decoding_state(VideoParams* p_Vid);
 
 // exit_picture (picture completion): finishes the picture being decoded when
-// a parameter set in use is replaced. No picture is decoded yet; the current
-// picture is only let go (its record is released with the next picture).
+// a parameter set in use is replaced, as standin_finish_picture does.
 void standin_exit_picture(VideoParams* p_Vid);
 
 // The final report and the statistics files.
@@ -39,10 +32,6 @@ void standin_final_report(VideoParams* p_Vid);
 
 // PiLC_InitNoBuffer of the template luminance-compensation module.
 void standin_PiLC_InitNoBuffer();
-
-// init_qp_process / init_qp_process_depth: the dequantisation tables of a buffer set.
-int64_t standin_init_qp_tables(VideoParams* p_Vid, BufferSet* set);
-void standin_free_qp_tables(BufferSet* set);
 
 // Depth additions of init_global_buffers_depth: camera values and
 // depth-to-disparity tables, and the depth resamplers (initSampleResize).
@@ -81,18 +70,9 @@ void standin_copy_predicted_dec_ref_pic_marking(Slice* currSlice, int source);
 
 // The CABAC end-of-slice test and partition reader (CABAC readers); both
 // report the end of the data.
-int standin_cabac_end_of_slice(Slice* currSlice);
+int standin_cabac_end_of_slice(Slice* currSlice, int end_test_allowed);
 int standin_cabac_partition_element(Macroblock* currMB, SyntaxElementData* se,
                                     SliceDataPartition* dp);
-
-// compute_max_dpb_size_all_sps (reference picture buffer): the largest DPB
-// size over all valid SPS and subset SPS; a max_dec_frame_buffering above the
-// level's size ends the run (500).
-int standin_compute_max_dpb_size_all_sps(VideoParams* p_Vid);
-// init_dpb_dec / re_init_dpb: mark the layer's buffer set up for the active
-// SPS and take its num_ref_frames.
-void standin_init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb);
-void standin_re_init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb);
 
 // ercInit / ercReset of error concealment.
 void standin_erc_init(VideoParams* p_Vid, int width, int height, int on);
@@ -111,7 +91,8 @@ void standin_parse_sei_nal_unit(VideoParams* p_Vid, const byte* unit, int length
 
 // init_picture (picture set-up): the picture size from the slice's SPS, the
 // picture still open finished, prev_ref_frame_num, the picture order count,
-// latest_ref_poc and a new dec_picture with the slice's values. Frames and
+// latest_ref_poc and a new dec_picture (alloc_storable_picture_dec) with the
+// slice's values and its marking commands. Frames and
 // bottom fields are counted here, per layer and view order index, in the
 // SnrRecord picture_count and in total_picture_count (picture completion
 // counts them later). No frame_num gap handling, concealment, macroblock
@@ -134,13 +115,58 @@ void standin_prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice);
 // decode_slice_data (picture set-up): no macroblock is decoded.
 void standin_decode_slice_data(Slice* currSlice, int read_result);
 
-// finish_picture (picture completion): the picture record is released and
-// the pointer becomes null; nothing is stored or written.
+// finish_picture (picture completion): the picture is stored in its layer's
+// buffer (store_decoded_picture) after its picture numbers are computed as
+// compute_pic_nums does (reference list initialisation); no deblocking, no
+// console line. The pointer becomes null.
 void standin_finish_picture(VideoParams* p_Vid, StorablePicture** picture);
 
-// set_slice_scaling_matrices (dequantisation), install_slice_decoders (slice
-// decoder installation), start_arithmetic_decoder (CABAC engine): nothing.
-void standin_set_slice_scaling_matrices(Slice* currSlice);
+// install_slice_decoders (slice decoder installation), start_arithmetic_decoder
+// (CABAC engine): nothing.
 void standin_install_slice_decoders(Slice* currSlice);
 void standin_start_arithmetic_decoder(ArithDecodingEnvironment* engine, byte* buffer,
                                       int first_byte, int* byte_pos);
+
+// ---------------------------------------------------------------- macroblock layer
+
+// set_coded_block_flag_reader (CABAC residual): no reader is installed yet.
+void standin_set_coded_block_flag_reader(Macroblock* currMB, int chroma_format_idc);
+
+// The CABAC readers of mb_qp_delta, the intra prediction modes and the I_PCM
+// samples (CABAC readers). The element readers give 0, -1 (predicted mode)
+// and 0 (DC chroma mode); the I_PCM reader reads nothing.
+void standin_readDeltaQp_CABAC(Macroblock* currMB, SyntaxElementData* se,
+                               ArithDecodingEnvironment* dep);
+void standin_readIntraNxNPredMode_CABAC(Macroblock* currMB, SyntaxElementData* se,
+                                        ArithDecodingEnvironment* dep);
+void standin_readChromaIntraPredMode_CABAC(Macroblock* currMB, SyntaxElementData* se,
+                                           ArithDecodingEnvironment* dep);
+void standin_readIpcmSamples_CABAC(Slice* currSlice, SliceDataPartition* dp);
+
+// ---------------------------------------------------------------- reference picture buffer
+
+// output_frame_store (picture output): nothing is written; the frame store
+// is marked written.
+void standin_output_frame_store(VideoParams* p_Vid, FrameStore* fs, int descriptor);
+// output_non_reference_picture (picture output): nothing is written; the
+// picture, which the output owns, is released.
+void standin_output_non_reference_picture(VideoParams* p_Vid, StorablePicture* p, int descriptor);
+// update_frame_number_from_poc and find_snr (quality measures): nothing.
+void standin_update_frame_number_from_poc(VideoParams* p_Vid, StorablePicture* p);
+void standin_find_snr(VideoParams* p_Vid, StorablePicture* p, int* ref_file);
+// pad_picture_borders (picture completion): the borders stay as they are.
+void standin_pad_picture_borders(VideoParams* p_Vid, StorablePicture* p);
+// compute_pic_nums (reference list initialisation) for the picture about to
+// be stored: FrameNumWrap, PicNum and LongTermPicNum of the stored
+// references of its view, from its frame_num and structure.
+void standin_compute_pic_nums(DecodedPictureBuffer* p_Dpb, const StorablePicture* current);
+
+// Error concealment steps the buffer calls with concealment on: nothing.
+void standin_conceal_non_ref_pictures(DecodedPictureBuffer* p_Dpb, int diff);
+void standin_shift_concealment_poc_list(DecodedPictureBuffer* p_Dpb, StorablePicture* p);
+void standin_conceal_frame_from_dpb_entry(DecodedPictureBuffer* p_Dpb, int pos);
+void standin_output_pending_concealed_frame(DecodedPictureBuffer* p_Dpb, int poc, int descriptor);
+// The concealment frame store of VideoParams and the missing-POC marker.
+void standin_alloc_concealment_store(VideoParams* p_Vid);
+void standin_free_concealment_store(VideoParams* p_Vid);
+void standin_clear_concealment_missing_poc(VideoParams* p_Vid);

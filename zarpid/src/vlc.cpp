@@ -186,7 +186,7 @@ int readIntraNxNPredMode_CAVLC(SyntaxElementData* sym, Bitstream* currStream) {
   return 1;
 }
 
-int readEndOfSlice_CAVLC(Slice* currSlice) {
+int readEndOfSlice_CAVLC(Slice* currSlice, int) {
   const int dp = partition_of_element[currSlice->data_partition_mode ? 1 : 0][2];
   const Bitstream* bs = currSlice->partArr[dp].bitstream;
   return has_more_rbsp_data(bs->streamBuffer, bs->bit_pos, bs->length) == 0;

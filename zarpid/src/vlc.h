@@ -22,7 +22,8 @@ int readPartitionElement_CAVLC(Macroblock* currMB, SyntaxElementData* sym,
                                SliceDataPartition* dP);
 int readFixedLength_CAVLC(SyntaxElementData* sym, Bitstream* currStream);
 int readIntraNxNPredMode_CAVLC(SyntaxElementData* sym, Bitstream* currStream);
-int readEndOfSlice_CAVLC(Slice* currSlice);
+// The end test runs whatever end_test_allowed says.
+int readEndOfSlice_CAVLC(Slice* currSlice, int end_test_allowed = 1);
 
 void map_ue(int len, int info, int* value1, int* value2);
 void map_se(int len, int info, int* value1, int* value2);

@@ -12,6 +12,7 @@
 #include "decoder_config.h"
 #include "fatal.h"
 #include "fmo.h"
+#include "mbuffer.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
@@ -235,6 +236,7 @@ void free_video_params_dec(VideoParams* p_Vid) {
   free(p_Vid->seiToneMapping);
   free(p_Vid->bitsfile);
   p_Vid->bitsfile = nullptr;
+  for (int l = 0; l < NUM_LAYERS; ++l) free_dpb_dec(p_Vid->layer_dpb[l]);
   free(p_Vid->p_Dpb_legacy);
   p_Vid->layer_dpb[0] = p_Vid->layer_dpb[1] = nullptr;
   free(p_Vid->snr);
@@ -353,8 +355,8 @@ int drain_decoder(DecodedPicList* holder) {
   if (!p_Dec) return 0;
   VideoParams* p_Vid = p_Dec->p_Vid;
   find_filled_output_node(p_Vid);
-  standin_flush_layer_dpb(p_Vid, TEXTURE_LAYER);
-  standin_flush_layer_dpb(p_Vid, DEPTH_LAYER);
+  flush_dpb_frames(p_Vid->layer_dpb[TEXTURE_LAYER], -1);
+  flush_dpb_frames(p_Vid->layer_dpb[DEPTH_LAYER], -1);
   if (p_Vid->annex_b_reader) rewind_annex_b_reader(p_Vid->annex_b_reader);
   p_Vid->pending_slice_valid = 0;
   p_Vid->nal_unit_held = 0;
@@ -382,6 +384,8 @@ int stop_decoder() {
   if (p_Vid->camera_log) fclose(p_Vid->camera_log);
   p_Vid->camera_log = nullptr;
 
+  free_dpb_dec(p_Vid->layer_dpb[TEXTURE_LAYER]);
+  free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
   standin_release_decoding_state(p_Vid);
   free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);

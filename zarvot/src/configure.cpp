@@ -222,6 +222,23 @@ void check_texture_tools(InputParams* p_Inp) {
     warn("Warning: PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n");
 }
 
+// The 3D-video macroblock tools have CABAC syntax only.
+void check_cabac_only_tools(const InputParams* p_Inp, int pass) {
+  if (p_Inp->SymbolMode == 1) return;
+  const char* tool = nullptr;
+  if (pass && p_Inp->IVMP)
+    tool = "IVMP";
+  else if (pass && p_Inp->DISP)
+    tool = "DISP";
+  else if (pass && p_Inp->PSIP)
+    tool = "PSIP";
+  else if (!pass && p_Inp->AdaptiveLuminanceCompensation && p_Inp->NumOfViews > 1)
+    tool = "AdaptiveLuminanceCompensation";
+  else if (any_vsp(p_Inp))
+    tool = "View synthesis prediction (VSPAtAnchor, VSPAtNonAnchor)";
+  if (tool) fail(500, "%s needs CABAC: set SymbolMode = 1.", tool);
+}
+
 void check_interlace_and_references(InputParams* p_Inp) {
   const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   if (p_Inp->PicInterlace > 0 || p_Inp->MbInterlace > 0) {
@@ -310,6 +327,14 @@ void check_resolutions(VideoParams* p_Vid, InputParams* p_Inp, int pass) {
           "The encoding resolution for depth shall be not larger than texture's coding "
           "resolution.",
           500);
+    // View synthesis reads the depth of a texture sample at half its position.
+    if (p_Vid->partner_inp && (any_vsp(tex) || any_vsp(p_Inp)) &&
+        ((int64_t)2 * p_Inp->SourceWidth != tex->SourceWidth ||
+         (int64_t)2 * p_Inp->SourceHeight != tex->SourceHeight))
+      fail(500,
+           "View synthesis prediction needs depth of half the texture size: depth %dx%d, "
+           "texture %dx%d.",
+           p_Inp->SourceWidth, p_Inp->SourceHeight, tex->SourceWidth, tex->SourceHeight);
   } else {
     if (larger_than_original)
       fatal_error(
@@ -754,6 +779,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
     check_depth_tools(p_Vid, p_Inp);
   else
     check_texture_tools(p_Inp);
+  check_cabac_only_tools(p_Inp, pass);
 
   if (p_Inp->idr_period && p_Inp->intra_delay && p_Inp->idr_period <= p_Inp->intra_delay)
     fatal_error(" IntraDelay cannot be larger than or equal to IDRPeriod.", 500);

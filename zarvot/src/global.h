@@ -330,6 +330,18 @@ struct StorablePicture {
   int jvf_pending;
   int subpel_built;  // the sub-sample planes are built from the current samples
   int chroma_subpel_y, chroma_subpel_x;  // positions per chroma plane in imgUV_sub (0: none)
+  // Recorded by the slice coder: the list sizes of the last slice, the
+  // view's VSPAtNonAnchor (0 for the first view) and the coding-order
+  // frame's temporal level.
+  int list_sizes[2];
+  int vsp_at_non_anchor;
+  int temporal_level;
+  // Reconstruction output: the SPS's ForceYUV400 copy, and the resampler of a
+  // reduced-resolution picture (resize_flag with a record) with its output sizes.
+  int force_yuv400;
+  int resize_flag;
+  ResizeParams* resize;
+  int resized_size_x, resized_size_y, resized_size_x_cr, resized_size_y_cr;
 };
 
 // One entry of the reference picture buffer: a frame and its two fields, or
@@ -563,6 +575,11 @@ struct VideoParams {
   double* mb16x16_cost_frame;
   byte** intra4x4_mode_map;  // signed values (-1 none); [height_in_blocks][width_in_blocks]
   byte** intra8x8_mode_map;
+  // Depth PSIP side information of the current macroblock's blocks: the
+  // direction (0 rows, 1 columns), then one delta per line.
+  int8_t psip_16x16[17];
+  int8_t psip_8x8[4][9];
+  int8_t psip_4x4[16][5];
   int*** nonzero_counts;   // [FrameSizeInMbs][4][chroma_blocks8x8 + 4]
   LambdaEntry** lambdas;   // [NUM_LAMBDA_TYPES][QP], QP from -QpBdOffsetY
   int16_t**** wp_weights;  // [3][2][NumberReferenceFrames][n]
@@ -654,6 +671,44 @@ struct VideoParams {
   int pred_dec_ref_pic_marking_src;
   int pic_order_cnt_lsb;
 
+  // Access units and the 3D-video picture set-up: the picture being written
+  // continues an access unit another picture opened (no delimiter opens it);
+  // the depth partner's first-reference frame numbers of lists 0 and 1
+  // (written by list initialisation, -1 at a new access unit); the per-view
+  // camera values by view index and the component's width over the
+  // reference width; the current view's two disparity tables when view
+  // synthesis applies; the reference pictures of the synthesis (texture and
+  // depth, left and right side).
+  int inside_access_unit;
+  int first_ref_frame_num[2];
+  double camera_focal_length[MAX_NUM_VIEWS];
+  double camera_z_near[MAX_NUM_VIEWS];
+  double camera_z_far[MAX_NUM_VIEWS];
+  double camera_translation[MAX_NUM_VIEWS];
+  double camera_scale;
+  int* synthesis_disparity[2];
+  StorablePicture* synthesis_ref_texture[2];
+  StorablePicture* synthesis_ref_depth[2];
+
+  // Reconstruction output: a field waiting for its partner.
+  FrameStore* unpaired_field_store;
+
+  // Slice coding loop: the restrict-references flag of the slice, the QP at
+  // which mode decision reads its lambdas, the bi-predictive search flags per
+  // block type, the bottom macroblock of an MBAFF pair being coded, the
+  // single-reference block-matching costs of the full, half and quarter
+  // sample search levels, and the spare rate-control states of the MBAFF
+  // frame (1) and field (2) trials (null unless rate control allocates them).
+  int16_t restrict_references;
+  int mode_decision_qp;
+  int32_t bipred_search_flags[MAX_MB_MODES];
+  byte mb_pair_bottom;
+  SingleRefCostFn single_ref_cost[3];
+  GenericRateControl* p_rc_gen_copy1;
+  GenericRateControl* p_rc_gen_copy2;
+  QuadraticRateControl* p_rc_quad_copy1;
+  QuadraticRateControl* p_rc_quad_copy2;
+
   // Timing
   TimerTicks total_coding_time;
   TimerTicks view_coding_time[MAX_NUM_VIEWS];  // by view index
@@ -669,6 +724,9 @@ struct Encoder {
   int32_t next_sps_id;
   int32_t next_pps_id;
   int32_t next_dps_id;
+  // Frame index + 1 of the access unit whose first picture has written its
+  // units (0: none yet).
+  int32_t access_unit_frame;
 };
 
 extern Encoder* p_Enc;
@@ -683,5 +741,9 @@ extern EmptyDpbFn fatal_error_empty_dpb;
 extern PicPos* pic_pos_tables[2];
 extern PicPos* pic_pos;
 
-// The operations on the picture and buffer records above.
+// The operations on the picture and buffer records above: the buffer, the
+// reconstruction output and the access-unit writer with the per-picture
+// view set-up.
 #include "mbuffer.h"
+#include "output.h"
+#include "au_writer.h"

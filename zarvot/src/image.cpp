@@ -11,6 +11,7 @@
 #include "configure.h"
 #include "fatal.h"
 #include "img_io.h"
+#include "slice_loop.h"
 #include "timing.h"
 #include "view_config.h"
 
@@ -717,9 +718,8 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
       fatal_error(fatal_message_buffer, -1);
     }
     while (!is_slice_group_finished(p_Vid, group)) {
-      const int n = p_Vid->mb_aff_frame_flag
-                        ? encode_slice_mbaff(p_Vid, p_Vid->current_slice_nr, coded)
-                        : encode_slice(p_Vid, p_Vid->current_slice_nr, coded);
+      const int n = p_Vid->mb_aff_frame_flag ? encode_slice_mbaff(p_Vid, group, coded)
+                                             : encode_slice(p_Vid, group, coded);
       if (n <= 0) {
         snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                  "Slice %d of slice group %d coded no macroblock.", p_Vid->current_slice_nr, group);
@@ -1002,6 +1002,7 @@ void copy_sps_format_to_picture(VideoParams* p_Vid, StorablePicture* picture) {
     picture->frame_crop_right_offset = crop ? (int)sps->frame_cropping_rect_right_offset : 0;
     picture->frame_crop_top_offset = crop ? (int)sps->frame_cropping_rect_top_offset : 0;
     picture->frame_crop_bottom_offset = crop ? (int)sps->frame_cropping_rect_bottom_offset : 0;
+    picture->force_yuv400 = sps->force_yuv400;
   }
   picture->bit_depth_luma = p_Vid->BitDepthY;
   picture->bit_depth_chroma = p_Vid->BitDepthC;

@@ -283,13 +283,7 @@ int check_ivmp_candidate(Macroblock* mb);
 void copy_ivmp_motion(Macroblock* mb);
 int check_ivmp_candidate_reduced(Macroblock* mb);
 void copy_ivmp_motion_reduced(Macroblock* mb);
-// Intra neighbour samples and chroma intra modes.
-void gather_intra4x4_neighbours(Macroblock* mb, int block_x, int block_y);
-void gather_intra4x4_neighbours_mbaff(Macroblock* mb, int block_x, int block_y);
-void gather_intra8x8_neighbours(Macroblock* mb, int block_x, int block_y);
-void gather_intra8x8_neighbours_mbaff(Macroblock* mb, int block_x, int block_y);
-void gather_intra16x16_neighbours(Macroblock* mb);
-void gather_intra16x16_neighbours_mbaff(Macroblock* mb);
+// Chroma intra modes (the luma intra gatherers: intra_pred.h).
 void decide_chroma_intra_mode_fast(Macroblock* mb);
 void decide_chroma_intra_mode_fast_mbaff(Macroblock* mb);
 void predict_chroma_intra_modes(Macroblock* mb);

@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "output.h"
 #include "parset.h"
 #include "view_config.h"
 
@@ -75,6 +76,13 @@ void copy_picture_values(StorablePicture* dst, const StorablePicture* src) {
   dst->z_near = src->z_near;
   dst->z_far = src->z_far;
   dst->other_layer_picture = src->other_layer_picture;
+  dst->force_yuv400 = src->force_yuv400;
+  dst->resize_flag = src->resize_flag;
+  dst->resize = src->resize;
+  dst->resized_size_x = src->resized_size_x;
+  dst->resized_size_y = src->resized_size_y;
+  dst->resized_size_x_cr = src->resized_size_x_cr;
+  dst->resized_size_y_cr = src->resized_size_y_cr;
 }
 
 // Sub-sample planes of a picture that other pictures predict from.
@@ -121,16 +129,16 @@ void split_motion(const StorablePicture* frame, StorablePicture* top, StorablePi
         copy_motion_vectors(&t, frame->mv_info[row][k]);
         copy_motion_vectors(&b, frame->mv_info[row + 4][k]);
         t.field_motion = b.field_motion = 1;
-        if (2 * i + 1 < frame_rows) frame->mv_info[2 * i][k].field_motion =
-            frame->mv_info[2 * i + 1][k].field_motion = 1;
+        if (2 * i + 1 < frame_rows)
+          frame->mv_info[2 * i][k].field_motion = frame->mv_info[2 * i + 1][k].field_motion = 1;
       } else {
         const int row = std::min(2 * rs(i), frame_rows - 1);
         const int col = std::min(rs(k), frame->size_x / 4 - 1);
         copy_motion_vectors(&t, frame->mv_info[row][col]);
         copy_motion_vectors(&b, frame->mv_info[row][col]);
         t.field_motion = b.field_motion = 0;
-        if (2 * i + 1 < frame_rows) frame->mv_info[2 * i][k].field_motion =
-            frame->mv_info[2 * i + 1][k].field_motion = 0;
+        if (2 * i + 1 < frame_rows)
+          frame->mv_info[2 * i][k].field_motion = frame->mv_info[2 * i + 1][k].field_motion = 0;
       }
     }
   }
@@ -233,8 +241,10 @@ void unmark_field(FrameStore* fs, int structure, bool long_term) {
   fs->is_reference &= ~bit;
   if (long_term) fs->is_long_term &= ~bit;
   if (fs->is_reference == 0) {
-    if (fs->is_long_term) unmark_long_term_frame_store(fs);
-    else unmark_frame_store(fs);
+    if (fs->is_long_term)
+      unmark_long_term_frame_store(fs);
+    else
+      unmark_frame_store(fs);
   }
 }
 
@@ -416,8 +426,7 @@ int current_view_index(const DecodedPictureBuffer* p_Dpb) {
   const int v = lookup_view_index(p_Dpb->p_Inp, p_Vid->view_id);
   if (v < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-             "put_picture_into_dpb: view id %d is not among the configured views.",
-             p_Vid->view_id);
+             "put_picture_into_dpb: view id %d is not among the configured views.", p_Vid->view_id);
     fatal_error(fatal_message_buffer, -1);
   }
   return v;
@@ -438,7 +447,8 @@ FrameStore* store_in_new_frame_store(DecodedPictureBuffer* p_Dpb, StorablePictur
   if (p_Dpb->used_size == p_Dpb->size) remove_unused_frame_store(p_Dpb, -1);
   while (p_Dpb->used_size == p_Dpb->size) {
     if (!p->used_for_reference && !p->inter_view_flag[p->structure == BOTTOM_FIELD ? 1 : 0]) {
-      if (p_Dpb->used_size == 0) stop("Cannot determine smallest POC, DPB empty.", DPB_OUTPUT_ERROR);
+      if (p_Dpb->used_size == 0)
+        stop("Cannot determine smallest POC, DPB empty.", DPB_OUTPUT_ERROR);
       int pos;
       const int poc = smallest_unwritten_poc(p_Dpb, -1, &pos);
       if (pos < 0 || p->poc < poc) {
@@ -514,10 +524,10 @@ void store_field_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictur
   VideoParams* p_Vid = p_Dpb->p_Vid;
   FrameStore* first = p_Dpb->last_picture;
   const int other = p->structure == TOP_FIELD ? 2 : 1;
-  bool second = first && first->view_id == p->view_id &&
-                first->frame_num == (unsigned)p->pic_num && first->is_used == other &&
-                (p->used_for_reference ? first->is_orig_reference != 0
-                                       : first->is_orig_reference == 0);
+  bool second =
+      first && first->view_id == p->view_id && first->frame_num == (unsigned)p->pic_num &&
+      first->is_used == other &&
+      (p->used_for_reference ? first->is_orig_reference != 0 : first->is_orig_reference == 0);
   if (!second) p_Dpb->last_picture = nullptr;
 
   if (idr && v == 0)
@@ -692,6 +702,7 @@ StorablePicture* alloc_storable_picture(VideoParams* p_Vid, int structure, int s
   if (p_Inp->RDOptimization == 3) alloc_picture_decoder_copies(s, p_Vid);
 
   s->structure = structure;
+  s->coding_layer = cof ? cof->temporal_id : 0;
   s->size_x = size_x;
   s->size_y = size_y;
   s->size_x_cr = size_x_cr;
@@ -791,7 +802,8 @@ void split_frame_into_fields(VideoParams* p_Vid, FrameStore* fs) {
   for (int k = 0; k < 2; ++k) {
     StorablePicture* f = fields[k] = alloc_storable_picture(
         p_Vid, k ? BOTTOM_FIELD : TOP_FIELD, frame->size_x, half, frame->size_x_cr, half_cr);
-    for (int y = 0; y < half; ++y) memcpy(f->imgY[y], frame->imgY[2 * y + k], (size_t)frame->size_x);
+    for (int y = 0; y < half; ++y)
+      memcpy(f->imgY[y], frame->imgY[2 * y + k], (size_t)frame->size_x);
     if (f->imgUV && frame->imgUV)
       for (int c = 0; c < 2; ++c)
         for (int y = 0; y < half_cr; ++y)
@@ -932,7 +944,9 @@ void put_picture_into_dpb(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictu
   update_short_term_ref_list(p_Dpb);
   update_long_term_ref_list(p_Dpb);
   const bool idr = p_Vid->currentPicture && p_Vid->currentPicture->idr_flag;
-  const bool adaptive = p_Vid->adaptive_ref_pic_buffering_flag || p_Vid->marking_commands;
+  // The slice header sets adaptive_ref_pic_buffering_flag when the picture has a
+  // marking list; the list itself decides, so a stale flag never stops the window.
+  const bool adaptive = p_Vid->marking_commands != nullptr;
 
   if (p->structure == TOP_FIELD || p->structure == BOTTOM_FIELD) {
     store_field_picture(p_Dpb, p, output, v, idr, adaptive);
@@ -955,7 +969,8 @@ void put_picture_into_dpb(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictu
 void replace_stored_field_with_frame(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
                                      PictureFormat* output) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
-  if (!p_Dpb->init_done) stop("replace_stored_field_with_frame: the picture buffer is not set up", -1);
+  if (!p_Dpb->init_done)
+    stop("replace_stored_field_with_frame: the picture buffer is not set up", -1);
   const int v = current_view_index(p_Dpb);
   take_component_values(p_Dpb, p);
   free_marking_commands(p_Vid);
@@ -972,8 +987,7 @@ void replace_stored_field_with_frame(DecodedPictureBuffer* p_Dpb, StorablePictur
     if (matches(p_Dpb->fs[i])) fs = p_Dpb->fs[i];
   if (!fs) {
     // The first field was written at once (a non-reference picture in a full buffer).
-    dpb_output.out_of_order_picture(p_Vid, p, output,
-                                    v < MAX_NUM_VIEWS ? p_Vid->recon_fd[v] : -1);
+    dpb_output.out_of_order_picture(p_Vid, p, output, v < MAX_NUM_VIEWS ? p_Vid->recon_fd[v] : -1);
     return;
   }
   StorablePicture* first = fs->is_used == 1 ? fs->top_field : fs->bottom_field;

@@ -41,8 +41,8 @@ struct DpbOutputFunctions {
   void (*stored_frame)(VideoParams* p_Vid, FrameStore* fs, PictureFormat* output, int fd);
   void (*picture_directly)(VideoParams* p_Vid, StorablePicture* picture, PictureFormat* output,
                            int fd);
-  void (*out_of_order_picture)(VideoParams* p_Vid, StorablePicture* picture,
-                               PictureFormat* output, int fd);
+  void (*out_of_order_picture)(VideoParams* p_Vid, StorablePicture* picture, PictureFormat* output,
+                               int fd);
 };
 extern DpbOutputFunctions dpb_output;
 

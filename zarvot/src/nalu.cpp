@@ -214,7 +214,8 @@ void install_output(VideoParams* p_Vid, InputParams* p_Inp) {
 int write_first_units(VideoParams* p_Vid, InputParams* p_Inp, bool first) {
   CodingStatistics* stats = p_Vid->p_Stats;
   int bits = 0;
-  if (p_Inp->SendAUD) bits += write_access_unit_delimiter(p_Vid);
+  // A delimiter only where an access unit starts (SendAUD 1), or per view (2).
+  if (access_unit_delimiter_due(p_Vid, first)) bits += write_access_unit_delimiter(p_Vid);
   if (!p_Vid->is_depth) bits += write_and_release(p_Vid, build_sps_nal_unit(p_Vid));
   if (p_Inp->NumOfViews > 1) {
     const int subset_bits = write_and_release(p_Vid, build_subset_sps_nal_unit(p_Vid));

@@ -579,4 +579,11 @@ struct InputParams {
   // the last picture (square root); the depth slices scale their view-synthesis
   // distortion weight by it.
   double texture_gradient_ratio;
+
+  // Depth: the view-synthesis distortion scale set up from the first view's
+  // camera values, the side factor of the current view and the scale the
+  // current slice's mode decision uses.
+  double vsd_base_scale;
+  double vsd_side_factor;
+  double vsd_scale;
 };

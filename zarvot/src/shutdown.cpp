@@ -8,6 +8,7 @@
 #include "main_loop.h"
 #include "memalloc.h"
 #include "setup.h"
+#include "view_config.h"
 
 namespace {
 
@@ -25,10 +26,22 @@ void free_pel_planes(imgpel** planes[3]) {
     }
 }
 
+// A field still waiting for its partner is written, completed, to the file
+// of its view.
+void flush_waiting_field(VideoParams* p_Vid, InputParams* p_Inp) {
+  const FrameStore* fs = p_Vid->unpaired_field_store;
+  if (!fs || !fs->is_used) return;
+  const StorablePicture* field = fs->top_field ? fs->top_field : fs->bottom_field;
+  const int x = field ? lookup_view_index(p_Inp, field->view_id) : -1;
+  flush_unpaired_field(p_Vid, &p_Inp->output_format,
+                       x >= 0 && x < MAX_NUM_VIEWS ? p_Vid->recon_fd[x] : -1);
+}
+
 // Stream end, flush to the reconstruction files and closing of the files.
 void end_component(VideoParams* p_Vid, InputParams* p_Inp) {
   terminate_bitstream_output(p_Vid, p_Inp);
   empty_dpb(p_Vid->p_Dpb, &p_Inp->output_format);
+  flush_waiting_field(p_Vid, p_Inp);
   const int views = p_Inp->NumOfViews < 0               ? 0
                     : p_Inp->NumOfViews > MAX_NUM_VIEWS ? MAX_NUM_VIEWS
                                                         : p_Inp->NumOfViews;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bitstream.h"
+#include "intra_pred.h"
 #include "macroblock.h"
 #include "params.h"
 #include "quant.h"
@@ -45,7 +46,6 @@ typedef int (*SliceEndHookFn)();
 typedef void (*MbStepFn)(Macroblock* mb);
 typedef int (*MbQueryFn)(Macroblock* mb);
 typedef int (*Block8x8ResidualFn)(Macroblock* mb, int block8x8, int* coeff_cost);
-typedef void (*IntraBlockNeighboursFn)(Macroblock* mb, int block_x, int block_y);
 typedef void (*SetModesAndRefsFn)(Macroblock* mb, int mode);
 typedef void (*Block8x8DecisionFn)(Macroblock* mb, int block8x8);
 typedef void (*SliceStepFn)(Slice* slice);
@@ -258,7 +258,7 @@ struct Slice {
   MbStepFn store_mb_motion;
   IntraBlockNeighboursFn gather_intra4x4_neighbours_fn;
   IntraBlockNeighboursFn gather_intra8x8_neighbours_fn;
-  MbStepFn gather_intra16x16_neighbours_fn;
+  IntraMbNeighboursFn gather_intra16x16_neighbours_fn;
   MbStepFn decide_chroma_intra_mode_fast_fn;
   MbStepFn predict_chroma_intra_modes_fn;
   MbStepFn derive_direct_mvs;

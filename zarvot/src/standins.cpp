@@ -11,6 +11,7 @@
 #include "memalloc.h"
 #include "residual.h"
 #include "setup.h"
+#include "slice_loop.h"
 
 namespace {
 
@@ -83,12 +84,46 @@ void run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   p_Vid->rd_pass = 0;
 }
 
-// --- Access units and 3D-video picture set-up ---
-void write_picture_nal_units(VideoParams*) {}
-void read_sp_levels(VideoParams*, InputParams*) {}
-void write_sp_levels(VideoParams*, InputParams*) {}
-void set_picture_view_info(VideoParams*, StorablePicture*) {}
-void write_depth_parameter_set(VideoParams*, VideoParams*) {}
+// --- Picture resampling of the reconstruction output ---
+void crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int, ResizeParams* resize,
+                             int width, int height, int crop_left, int crop_right, int crop_top,
+                             int crop_bottom) {
+  const int w = width - crop_left - crop_right, h = height - crop_top - crop_bottom;
+  if (!resize || w <= 0 || h <= 0) return;
+  const int out_w = plane ? resize->output_width >> 1 : resize->output_width;
+  const int out_h = plane ? resize->output_height >> 1 : resize->output_height;
+  for (int y = 0; y < out_h; ++y)
+    for (int x = 0; x < out_w; ++x)
+      out[y][x] = in[crop_top + (int)((int64_t)y * h / out_h)][crop_left + (int)((int64_t)x * w / out_w)];
+}
+void max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    imgpel* row = scratch + (size_t)y * width;
+    for (int x = 0; x < width; ++x) {
+      imgpel m = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          m = std::max(m, plane[std::clamp(y + dy, 0, height - 1)][std::clamp(x + dx, 0, width - 1)]);
+      row[x] = m;
+    }
+  }
+  for (int y = 0; y < height; ++y)
+    std::copy_n(scratch + (size_t)y * width, width, plane[y]);
+}
+
+// --- Nonlinear depth representation ---
+void build_nonlinear_depth_lut(byte* table, int, const int8_t*, int) {
+  for (int i = 0; i < 256; ++i) table[i] = (byte)i;
+}
+
+// --- SEI messages of an access unit ---
+void advance_subsequence_info(VideoParams*) {}
+void set_scene_info_values(VideoParams*, int, int, int, int) {}
+void refresh_tone_mapping_sei(VideoParams*) {}
+void prepare_depth_acquisition_sei(VideoParams*) {}
+void reset_depth_representation_sei(VideoParams*) {}
+void assemble_sei_payload(VideoParams*) {}
+int write_sei_nal_unit(VideoParams*, int bits) { return bits; }
 
 // --- Slice groups (one group from macroblock 0) and the slice coding loop ---
 void init_slice_group_maps(VideoParams* p_Vid, PicParamSet*, SeqParamSet*) {
@@ -111,12 +146,8 @@ int get_previous_mb_in_slice_group(VideoParams*, int mb) { return mb > 0 ? mb - 
 int get_last_mb_in_slice_group(VideoParams* p_Vid, int group) {
   return group == 0 ? p_Vid->PicSizeInMbs - 1 : -1;
 }
-int encode_slice(VideoParams* p_Vid, int, int coded_mbs_before) {
-  p_Vid->current_mb_nr = p_Vid->PicSizeInMbs - 1;
-  return p_Vid->PicSizeInMbs - coded_mbs_before;
-}
-int encode_slice_mbaff(VideoParams* p_Vid, int slice_nr, int coded_mbs_before) {
-  return encode_slice(p_Vid, slice_nr, coded_mbs_before);
+int get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
+  return group >= 0 && group < MAX_SLICE_GROUPS ? p_Vid->slice_group_start[group] : -1;
 }
 
 // --- Deblocking, arithmetic coder statistics, nonlinear depth ---
@@ -145,9 +176,6 @@ NalUnit* standin_nal_unit(int nal_unit_type, int nal_reference_idc) {
 }  // namespace
 
 NalUnit* build_user_data_sei_nal_unit(VideoParams*) { return standin_nal_unit(NALU_TYPE_SEI, 0); }
-
-// --- 3D-video picture set-up ---
-void load_camera_params_from_acquisition_info(VideoParams*, VideoParams*) {}
 
 // --- SEI messages ---
 void InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
@@ -185,77 +213,6 @@ void release_wpx_object(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }
 void reset_wpx_object(VideoParams*, InputParams*) {}
 void select_wp_estimators(VideoParams*, InputParams*, int) {}
 void clear_explicit_wp_tables(VideoParams*, InputParams*) {}
-
-// --- Reconstruction output ---
-namespace {
-
-// Fields handed over directly, per component, until their partner comes.
-struct WaitingFields {
-  VideoParams* vid;
-  StorablePicture* field[2];
-};
-WaitingFields waiting_fields[4];
-
-WaitingFields* waiting_fields_of(VideoParams* p_Vid, bool create) {
-  for (WaitingFields& w : waiting_fields)
-    if (w.vid == p_Vid) return &w;
-  if (create)
-    for (WaitingFields& w : waiting_fields)
-      if (!w.vid) {
-        w.vid = p_Vid;
-        return &w;
-      }
-  return nullptr;
-}
-
-void drop_waiting_fields(VideoParams* p_Vid) {
-  WaitingFields* w = waiting_fields_of(p_Vid, false);
-  if (!w) return;
-  for (StorablePicture*& f : w->field) {
-    release_storable_picture(p_Vid, f);
-    f = nullptr;
-  }
-  w->vid = nullptr;
-}
-
-}  // namespace
-
-void output_stored_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat*, int) {
-  drop_waiting_fields(p_Vid);
-  fs->is_output = 1;
-}
-void output_picture_directly(VideoParams* p_Vid, StorablePicture* picture, PictureFormat*, int) {
-  if (picture->structure != TOP_FIELD && picture->structure != BOTTOM_FIELD) {
-    drop_waiting_fields(p_Vid);
-    release_storable_picture(p_Vid, picture);
-    return;
-  }
-  WaitingFields* w = waiting_fields_of(p_Vid, true);
-  if (!w) {
-    release_storable_picture(p_Vid, picture);
-    return;
-  }
-  const int k = picture->structure - 1;
-  if (w->field[k]) {
-    drop_waiting_fields(p_Vid);
-    w = waiting_fields_of(p_Vid, true);
-  }
-  w->field[k] = picture;
-  if (w->field[0] && w->field[1]) drop_waiting_fields(p_Vid);
-}
-void output_out_of_order_picture(VideoParams* p_Vid, StorablePicture* picture,
-                                 PictureFormat* output, int fd) {
-  drop_waiting_fields(p_Vid);
-  output_picture_directly(p_Vid, picture, output, fd);
-}
-void alloc_unpaired_field_store(VideoParams*) {}
-void free_unpaired_field_store(VideoParams* p_Vid) { drop_waiting_fields(p_Vid); }
-
-// --- Access units: sub-sample planes ---
-void build_subsample_planes(VideoParams*, StorablePicture* picture) { picture->subpel_built = 1; }
-void build_luma_subsample_planes(VideoParams*, int, StorablePicture* picture) {
-  picture->subpel_built = 1;
-}
 
 // --- Joint view filtering ---
 int apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
@@ -310,6 +267,9 @@ void smpUMHEX_release_mem(VideoParams* p_Vid) {
   p_Vid->p_UMHexSMP = nullptr;
 }
 void install_motion_search_fns(Macroblock*) {}
+// Sub-sample planes: nothing reads them until motion estimation is built.
+void build_luma_subpel_planes(VideoParams*, StorablePicture*) {}
+void build_chroma_subpel_planes(VideoParams*, StorablePicture*) {}
 void reset_fast_full_search_flags(VideoParams*) {}
 int64_t init_EPZS_patterns(VideoParams*) { return 0; }
 void release_EPZS_patterns(VideoParams*) {}
@@ -465,6 +425,16 @@ void free_contexts_TextureInfo(TextureInfoContextSet* contexts) { free(contexts)
 // Binary arithmetic coder and the CABAC context neighbours.
 void encode_terminate_bin(ArithEncodingEnvironment*, int) { not_built("the arithmetic coder"); }
 void set_cabac_neighbour_mbs(Macroblock*) {}
+void start_arithmetic_encoding(ArithEncodingEnvironment*, byte*, int32_t*) {
+  not_built("the arithmetic coder");
+}
+void finish_arithmetic_encoding(Macroblock*, ArithEncodingEnvironment*) {
+  not_built("the arithmetic coder");
+}
+int clear_skip_flags_check_neighbours(Macroblock* mb) {
+  mb->skip_flag = mb->vsp_flag = 0;
+  return mb->mb_left && mb->mb_up && mb->mb_left->vsp_flag && mb->mb_up->vsp_flag;
+}
 
 // CABAC syntax-element writers.
 #define CABAC_MB_WRITER(name) \
@@ -489,6 +459,8 @@ CABAC_MB_WRITER(writeDeltaQp_CABAC)
 CABAC_MB_WRITER(writeChromaIntraPredMode_CABAC)
 CABAC_MB_WRITER(writeFieldDecodingFlag_CABAC)
 CABAC_MB_WRITER(writeTransformSize8x8Flag_CABAC)
+CABAC_MB_WRITER(writeAlcFlag_CABAC)
+CABAC_MB_WRITER(writeAlcSkipFlag_CABAC)
 CABAC_MB_WRITER(writeCoeffRunLevel_CABAC)
 CABAC_WRITER(writeIntraNxNPredMode_CABAC)
 CABAC_WRITER(writeSubMbType_P_CABAC)
@@ -509,31 +481,6 @@ void writeCodedBlockFlag444_CABAC(Macroblock*, ArithEncodingEnvironment*, int, i
 // Weighted prediction estimation.
 void wp_estimator_p(Slice*, int) {}
 void wp_estimator_b(Slice*) {}
-
-// Reference list initialisation: empty lists.
-namespace {
-
-void standin_empty_lists(Slice* slice) {
-  for (int i = 0; i < NUM_SLICE_LISTS; ++i) {
-    free(slice->listX[i]);
-    slice->listX[i] = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(StorablePicture*));
-    if (!slice->listX[i]) exit_out_of_memory("init_dpb: currSlice->listX[i]");
-    slice->listXsize[i] = 0;
-  }
-}
-
-}  // namespace
-
-void update_pic_nums(Slice*) {}
-void init_lists_i(Slice* slice) {
-  slice->listXsize[0] = slice->listXsize[1] = 0;
-  if (slice->p_Dpb) slice->p_Dpb->num_inter_view_refs[0] = slice->p_Dpb->num_inter_view_refs[1] = 0;
-}
-void init_lists_p(Slice* slice) { standin_empty_lists(slice); }
-void init_lists_b(Slice* slice) { standin_empty_lists(slice); }
-void fill_inter_view_lists(Slice*) {}
-void build_mbaff_field_lists(Slice*) {}
-void compute_dist_scale_factors(Slice*) {}
 
 // Reference list modification.
 void set_poc_list_reordering(Slice* slice, int) {
@@ -589,34 +536,150 @@ MB_MEMBER(int, check_ivmp_candidate, Macroblock*)
 MB_MEMBER(void, copy_ivmp_motion, Macroblock*)
 MB_MEMBER(int, check_ivmp_candidate_reduced, Macroblock*)
 MB_MEMBER(void, copy_ivmp_motion_reduced, Macroblock*)
-MB_MEMBER(void, gather_intra4x4_neighbours, Macroblock*, int, int)
-MB_MEMBER(void, gather_intra4x4_neighbours_mbaff, Macroblock*, int, int)
-MB_MEMBER(void, gather_intra8x8_neighbours, Macroblock*, int, int)
-MB_MEMBER(void, gather_intra8x8_neighbours_mbaff, Macroblock*, int, int)
-MB_MEMBER(void, gather_intra16x16_neighbours, Macroblock*)
-MB_MEMBER(void, gather_intra16x16_neighbours_mbaff, Macroblock*)
 MB_MEMBER(void, decide_chroma_intra_mode_fast, Macroblock*)
 MB_MEMBER(void, decide_chroma_intra_mode_fast_mbaff, Macroblock*)
 MB_MEMBER(void, predict_chroma_intra_modes, Macroblock*)
 MB_MEMBER(void, predict_chroma_intra_modes_mbaff, Macroblock*)
-MB_MEMBER(int, write_motion_info_p, Macroblock*)
-MB_MEMBER(int, write_motion_info_b, Macroblock*)
 MB_MEMBER(void, get_block8x8_partition_info_i, Macroblock*, int, BlockPartInfo*)
 MB_MEMBER(void, get_block8x8_partition_info_p, Macroblock*, int, BlockPartInfo*)
 MB_MEMBER(void, get_block8x8_partition_info_b, Macroblock*, int, BlockPartInfo*)
-MB_MEMBER(int, emit_mb_syntax_intra, Macroblock*, int, int*)
-MB_MEMBER(int, emit_mb_syntax_p, Macroblock*, int, int*)
-MB_MEMBER(int, emit_mb_syntax_b, Macroblock*, int, int*)
 #undef MB_MEMBER
+
+// Depth PSIP prediction.
+void predict_psip_4x4(imgpel**, Macroblock*, int, int) { not_built("depth PSIP prediction"); }
+void predict_psip_8x8(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
+void predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
 
 // Per-slice set-up of the mode decision, RDOQ and EPZS.
 void set_rdoq_norm_factors(Slice*) {}
 void install_coding_snapshot_handlers(Slice*) {}
-void init_rdopt(Slice*) {}
+void init_rdopt(Slice* slice) {
+  slice->choose_mb_mode = standin_decide_pcm_mb;
+  slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
+}
 void release_rdopt(Slice*) {}
 void setup_EPZS_slice_state(Slice*) {}
 void scale_EPZS_colocated_motion(Slice*) {}
 void release_EPZS_slice_state(Slice* slice) {
   free(slice->epzs_state);
   slice->epzs_state = nullptr;
+}
+
+// --- Called by the slice coding loop ---
+
+// Arithmetic coder counters and CABAC contexts.
+void reset_encoded_bin_count(ArithEncodingEnvironment* env) { env->bin_count = 0; }
+void accumulate_bin_count(VideoParams* p_Vid, ArithEncodingEnvironment* env) {
+  p_Vid->cabac_bin_count += env->bin_count + 8 * env->bin_octets;
+}
+void init_slice_contexts(Slice*) {}
+void select_cabac_init_idc(Slice* slice) { slice->cabac_init_idc = 0; }
+void store_best_cabac_init_idc(Slice*) {}
+
+// Rate control and weighted prediction.
+void add_rate_control_bits(VideoParams*, InputParams*, int) {}
+void record_mb_mad(Macroblock*) {}
+void copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateControl*,
+                             const QuadraticRateControl*) {}
+void copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
+void collect_mc_wp_statistics(Slice*) {}
+
+// Motion estimation of the luminance-compensation trial.
+distblk me_dc_removed_sad(StorablePicture*, MotionSearchRequest*, distblk, Mv*) {
+  not_built("motion estimation (me_dc_removed_sad)");
+}
+distblk search_full_integer(Macroblock*, MotionSearchRequest*, int, distblk) {
+  not_built("motion estimation (search_full_integer)");
+}
+distblk refine_subpel_spiral(Macroblock*, MotionSearchRequest*, distblk, int*) {
+  not_built("motion estimation (refine_subpel_spiral)");
+}
+
+// Colour planes: the plane's source, its picture (whose luma plane holds the
+// plane's samples) and its sample range.
+void set_current_colour_plane(VideoParams* p_Vid, int plane) {
+  if (plane < 0 || plane > 2) return;
+  p_Vid->colour_plane_id = (int8_t)plane;
+  if (p_Vid->enc_plane_picture[plane]) p_Vid->recon_picture = p_Vid->enc_plane_picture[plane];
+  if (p_Vid->source_plane[plane]) p_Vid->current_source_plane = p_Vid->source_plane[plane];
+  if (p_Vid->recon_picture) p_Vid->recon_picture->active_plane = p_Vid->recon_picture->imgY;
+  p_Vid->max_sample_value_cur = p_Vid->max_sample_value[plane];
+  p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[plane];
+}
+
+// --- Stand-in mode decision: every macroblock is I_PCM ---
+void standin_decide_pcm_mb(Macroblock* mb) {
+  VideoParams* p_Vid = mb->p_Vid;
+  Slice* slice = mb->cur_slice;
+  StorablePicture* picture = p_Vid->recon_picture;
+  imgpel** luma = p_Vid->current_source_plane ? p_Vid->current_source_plane : p_Vid->source_plane[0];
+  if (!picture || !picture->active_plane || !luma)
+    fatal_error("standin_decide_pcm_mb: no source or reconstruction planes", -1);
+
+  mb->mb_type = MB_IPCM;
+  mb->is_intra_mb = 1;
+  mb->cbp = 47;
+  mb->luma_transform_size_8x8_flag = 0;
+  mb->chroma_intra_mode = 0;
+  mb->i16_mode = 0;
+  mb->alc_flag = 0;
+  for (BlockPartInfo& b : mb->b8) b = BlockPartInfo{0, -1, {-1, -1}, 0};
+
+  // The reconstruction is the source.
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i)
+      picture->active_plane[mb->luma_y + j][mb->luma_x + i] =
+          luma[mb->src_luma_row + j][mb->luma_x + i];
+  if (p_Vid->colour_format != YUV400 && !p_Vid->p_Inp->SeparateColourPlane && picture->imgUV)
+    for (int uv = 0; uv < 2; ++uv) {
+      imgpel** src = p_Vid->source_plane[1 + uv];
+      if (!src) continue;
+      for (int j = 0; j < p_Vid->MbHeightC; ++j)
+        for (int i = 0; i < p_Vid->MbWidthC; ++i)
+          picture->imgUV[uv][mb->chroma_y + j][mb->chroma_x + i] =
+              src[mb->src_chroma_row + j][mb->chroma_x + i];
+    }
+
+  // An I_PCM neighbour counts 16 coefficients per block and DC intra modes.
+  if (p_Vid->nonzero_counts && mb->mb_addr < p_Vid->FrameSizeInMbs)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4 + p_Vid->chroma_blocks8x8; ++j)
+        p_Vid->nonzero_counts[mb->mb_addr][i][j] = 16;
+  for (byte** map : {p_Vid->intra4x4_mode_map, p_Vid->intra8x8_mode_map})
+    if (map && mb->blk4_y + 4 <= p_Vid->height_in_blocks &&
+        mb->blk4_x + 4 <= p_Vid->width_in_blocks)
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = 2;
+
+  if (slice->p_RDO) slice->p_RDO->best_qp = mb->qp;
+  slice->alc_best_flag = 0;
+  mb->new_best = 1;
+}
+
+void finish_mb_mode_decision(Macroblock* mb) {
+  if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
+}
+void restore_stored_mb_decision(Macroblock* mb) { standin_decide_pcm_mb(mb); }
+void settle_mb_qp(Macroblock* mb, int qp) {
+  if (qp == mb->qp || qp < -mb->p_Vid->QpBdOffsetY || qp > 51) return;
+  mb->qp = (int16_t)qp;
+  refresh_mb_qp_state(mb);
+}
+void mark_refresh_map(Macroblock*, int, int) {}
+void set_lambdas_p_slice(Slice*) {}
+void set_lambdas_b_slice(Slice*) {}
+void set_lambdas_i_slice(Slice*) {}
+void set_lambdas_sp_si_slice(Slice*) {}
+void set_lambdas_weighted(Slice*) {}
+void set_lambdas_fixed(Slice*) {}
+void build_rdoq_qp_offsets(Slice*) {}
+int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before) {
+  p_Vid->current_mb_nr = p_Vid->PicSizeInMbs - 1;
+  return p_Vid->PicSizeInMbs - coded_mbs_before;
+}
+void code_mb_rdoq(Macroblock* mb) {
+  mb->cur_slice->choose_mb_mode(mb);
+  apply_mb_decision(mb);
+  finish_mb_mode_decision(mb);
+  emit_macroblock(mb, 1);
 }

@@ -12,6 +12,7 @@
 
 #include "bitstream.h"
 #include "img_io.h"
+#include "macroblock.h"
 #include "nalucommon.h"
 #include "parsetcommon.h"
 #include "picture_format.h"
@@ -30,6 +31,10 @@ struct Slice;
 struct BlockPartInfo;
 struct Macroblock;
 struct SliceDataPartition;
+struct GenericRateControl;
+struct QuadraticRateControl;
+struct StorablePicture;
+struct MotionSearchRequest;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -106,6 +111,14 @@ struct TextureInfoContextSet {
 // estimates; the slice layer allocates them zero-filled.
 struct RdoWorkspace {
   int32_t initialised;
+  // Read and written by the luminance-compensation trial of the slice coder:
+  // a motion-vector copy of the decision and its saved form (mv_copy_size
+  // bytes each; null until the mode decision allocates them), the two best
+  // 8x8 partition records and the best QP.
+  Mv* mv_copies[2];
+  int32_t mv_copy_size;
+  BlockPartInfo best8x8[2][4];
+  int32_t best_qp;
 };
 struct EpzsState {
   int32_t initialised;
@@ -181,15 +194,6 @@ void update_mv_limits(VideoParams* p_Vid, int field);
 // Multi-pass picture decision; the stand-in codes pass 0 only.
 void run_rd_picture_passes(VideoParams* p_Vid, InputParams* p_Inp);
 
-// Access units and the 3D-video picture set-up: the picture's NAL units, the
-// SP level files, the per-picture view set-up of a new reconstruction and the
-// depth parameter set that follows the base texture view.
-void write_picture_nal_units(VideoParams* p_Vid);
-void read_sp_levels(VideoParams* p_Vid, InputParams* p_Inp);
-void write_sp_levels(VideoParams* p_Vid, InputParams* p_Inp);
-void set_picture_view_info(VideoParams* p_Vid, StorablePicture* picture);
-void write_depth_parameter_set(VideoParams* p_VidTexture, VideoParams* p_VidDepth);
-
 // Slice groups: the maps of a picture and the slice loop's group starts. The
 // stand-ins know one group that starts at macroblock 0.
 void init_slice_group_maps(VideoParams* p_Vid, PicParamSet* pps, SeqParamSet* sps);
@@ -197,17 +201,13 @@ void find_first_mb_of_slice_groups(VideoParams* p_Vid);
 int is_slice_group_finished(VideoParams* p_Vid, int group);
 void advance_slice_group_start(VideoParams* p_Vid, int mb);
 // The group of a macroblock, the next and the previous macroblock of its
-// group (-1 past the end), the last macroblock of a group (-1 for none).
+// group (-1 past the end), the last macroblock of a group (-1 for none), the
+// first macroblock not yet coded of a group (-1 when it is finished).
 int get_slice_group_of_mb(VideoParams* p_Vid, int mb);
 int get_next_mb_in_slice_group(VideoParams* p_Vid, int mb);
 int get_previous_mb_in_slice_group(VideoParams* p_Vid, int mb);
 int get_last_mb_in_slice_group(VideoParams* p_Vid, int group);
-
-// Slice coding loop: codes one slice from macroblock coded_mbs_before on and
-// returns the macroblocks it coded. The stand-ins code nothing and count the
-// rest of the picture as one slice.
-int encode_slice(VideoParams* p_Vid, int slice_nr, int coded_mbs_before);
-int encode_slice_mbaff(VideoParams* p_Vid, int slice_nr, int coded_mbs_before);
+int get_first_mb_in_slice_group(VideoParams* p_Vid, int group);
 
 // Deblocking of the reconstruction's planes.
 void run_deblocking(VideoParams* p_Vid, imgpel** luma, imgpel*** chroma);
@@ -224,10 +224,6 @@ void apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height,
 // The unregistered user data SEI unit: packed, 4-byte start code, for
 // nal_writer; the caller releases it. The stand-in carries an empty RBSP.
 NalUnit* build_user_data_sei_nal_unit(VideoParams* p_Vid);
-
-// 3D-video picture set-up: the reconstructed camera values of the depth
-// component's acquisition information back into both components.
-void load_camera_params_from_acquisition_info(VideoParams* p_VidTexture, VideoParams* p_VidDepth);
 
 // SEI messages.
 void InitSEIMessages(VideoParams* p_Vid, InputParams* p_Inp);
@@ -256,23 +252,31 @@ void reset_wpx_object(VideoParams* p_Vid, InputParams* p_Inp);
 void select_wp_estimators(VideoParams* p_Vid, InputParams* p_Inp, int force);
 void clear_explicit_wp_tables(VideoParams* p_Vid, InputParams* p_Inp);
 
-// Reconstruction output: pictures leaving the reference picture buffer (fd:
-// the reconstruction file of the picture's view). The stand-ins write
-// nothing; output_stored_frame marks the frame store as written, and a field
-// handed over directly waits until its partner comes or the next frame.
-struct FrameStore;
-void output_stored_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat* output, int fd);
-void output_picture_directly(VideoParams* p_Vid, StorablePicture* picture, PictureFormat* output,
-                             int fd);
-void output_out_of_order_picture(VideoParams* p_Vid, StorablePicture* picture,
-                                 PictureFormat* output, int fd);
-void alloc_unpaired_field_store(VideoParams* p_Vid);
-void free_unpaired_field_store(VideoParams* p_Vid);
+// Picture resampling of the reconstruction output: one plane cropped, then
+// resampled to the record's output size (the stand-in repeats the nearest
+// sample), and the 3x3 maximum filter of depth output (scratch: width x
+// height bytes).
+void crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int is_depth,
+                             ResizeParams* resize, int width, int height, int crop_left,
+                             int crop_right, int crop_top, int crop_bottom);
+void max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height);
 
-// Access units and the 3D-video picture set-up: the sub-sample planes of a
-// stored reference (all planes, or one colour plane with SeparateColourPlane).
-void build_subsample_planes(VideoParams* p_Vid, StorablePicture* picture);
-void build_luma_subsample_planes(VideoParams* p_Vid, int plane, StorablePicture* picture);
+// Nonlinear depth representation: the 256-entry mapping table of n points
+// with deltas D (the stand-in gives the identity, as apply_nonlinear_depth_lut
+// does).
+void build_nonlinear_depth_lut(byte* table, int n, const int8_t* D, int forward);
+
+// SEI messages of an access unit: the set-up steps before the payload is
+// assembled, the assembly and the SEI NAL unit (the stand-ins write nothing;
+// write_sei_nal_unit returns the count it is given).
+void advance_subsequence_info(VideoParams* p_Vid);
+void set_scene_info_values(VideoParams* p_Vid, int pending, int scene_id, int transition_type,
+                           int second_scene_id);
+void refresh_tone_mapping_sei(VideoParams* p_Vid);
+void prepare_depth_acquisition_sei(VideoParams* p_Vid);
+void reset_depth_representation_sei(VideoParams* p_Vid);
+void assemble_sei_payload(VideoParams* p_Vid);
+int write_sei_nal_unit(VideoParams* p_Vid, int bits);
 
 // Joint view filtering of the reconstructed depth maps of an access unit
 // (pictures by view index).
@@ -343,6 +347,15 @@ void encode_terminate_bin(ArithEncodingEnvironment* env, int bin);
 // CABAC context neighbours of a macroblock (the stand-in keeps mb_left and
 // mb_up as the neighbour computation set them).
 void set_cabac_neighbour_mbs(Macroblock* mb);
+// Restart and flush of a partition's arithmetic coder around PCM samples
+// (the stand-ins end the run); the flush adds its bits to the macroblock's
+// bits_stuffing.
+void start_arithmetic_encoding(ArithEncodingEnvironment* env, byte* buffer, int32_t* byte_pos);
+void finish_arithmetic_encoding(Macroblock* mb, ArithEncodingEnvironment* env);
+// Clears the macroblock's skip_flag and vsp_flag; 1 when its left and upper
+// CABAC neighbours both exist and carry the view-synthesis flag (the
+// stand-in already does what the CABAC writers' version does).
+int clear_skip_flags_check_neighbours(Macroblock* mb);
 
 // CABAC syntax-element writers: each stand-in ends the run.
 void writeMbType_I_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
@@ -365,6 +378,9 @@ void writeChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
 void writeFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
 void writeTransformSize8x8Flag_CABAC(Macroblock* mb, SyntaxElementData* se,
                                      SliceDataPartition* dp);
+// The luminance-compensation flags of an inter and of a skipped P macroblock.
+void writeAlcFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
+void writeAlcSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
 // Without the macroblock: the ref_idx writers reach it through the partition's slice.
 void writeIntraNxNPredMode_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
 void writeSubMbType_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
@@ -380,16 +396,6 @@ void writeCodedBlockFlag444_CABAC(Macroblock* mb, ArithEncodingEnvironment* env,
 // Weighted prediction estimation: the stand-ins keep the default weights.
 void wp_estimator_p(Slice* slice, int select);
 void wp_estimator_b(Slice* slice);
-
-// Reference list initialisation. The stand-in builders give empty lists
-// (P and B slices get the six listX arrays).
-void update_pic_nums(Slice* slice);
-void init_lists_i(Slice* slice);
-void init_lists_p(Slice* slice);
-void init_lists_b(Slice* slice);
-void fill_inter_view_lists(Slice* slice);
-void build_mbaff_field_lists(Slice* slice);
-void compute_dist_scale_factors(Slice* slice);
 
 // Reference list modification.
 void set_poc_list_reordering(Slice* slice, int reference_reorder);
@@ -429,3 +435,62 @@ void choose_partition8x8_modes_p(Macroblock* mb, int block8x8);
 void choose_partition8x8_modes_b(Macroblock* mb, int block8x8);
 void link_partition8x8_mvs_p(Macroblock* mb, int block8x8, int mode);
 void link_partition8x8_mvs_b(Macroblock* mb, int block8x8, int mode);
+
+// Depth PSIP prediction: the two-level prediction that replaces DC in the
+// intra predictors of PSIP slices. Each stand-in ends the run.
+void predict_psip_4x4(imgpel** prediction, Macroblock* mb, int block_x, int block_y);
+void predict_psip_8x8(imgpel** prediction, Macroblock* mb);
+void predict_psip_16x16(imgpel** prediction, Macroblock* mb);
+
+// ---------------------------------------------------------------------------
+// Called by the slice coding loop
+// ---------------------------------------------------------------------------
+
+// Binary arithmetic coder and CABAC contexts: the bin counters are reset
+// and summed; select_cabac_init_idc gives 0; the context set-up and the
+// statistics store do nothing.
+void reset_encoded_bin_count(ArithEncodingEnvironment* env);
+void accumulate_bin_count(VideoParams* p_Vid, ArithEncodingEnvironment* env);
+void init_slice_contexts(Slice* slice);
+void select_cabac_init_idc(Slice* slice);
+void store_best_cabac_init_idc(Slice* slice);
+
+// Rate control: slice-header bits, the MAD of a decided macroblock and the
+// state copies of the MBAFF trials. The stand-ins do nothing.
+void add_rate_control_bits(VideoParams* p_Vid, InputParams* p_Inp, int bits);
+void record_mb_mad(Macroblock* mb);
+void copy_rc_quadratic_state(VideoParams* p_Vid, InputParams* p_Inp, QuadraticRateControl* dst,
+                             const QuadraticRateControl* src);
+void copy_rc_generic_state(VideoParams* p_Vid, GenericRateControl* dst,
+                           const GenericRateControl* src);
+
+// Weighted prediction: the motion-compensated offsets of a reference slice
+// (WPIterMC). The stand-in does nothing.
+void collect_mc_wp_statistics(Slice* slice);
+
+// Motion estimation: the single-reference block-matching cost with the block
+// means removed and the two searches of the luminance-compensation trial.
+// Each stand-in ends the run.
+typedef distblk (*SingleRefCostFn)(StorablePicture* ref, MotionSearchRequest* request,
+                                   distblk min_cost, Mv* candidate);
+distblk me_dc_removed_sad(StorablePicture* ref, MotionSearchRequest* request, distblk min_cost,
+                          Mv* candidate);
+distblk search_full_integer(Macroblock* mb, MotionSearchRequest* request, int search_range,
+                            distblk min_mcost);
+distblk refine_subpel_spiral(Macroblock* mb, MotionSearchRequest* request, distblk min_mcost,
+                             int* lambda_factor);
+
+// Stand-in mode decision, until the real one lands: every macroblock is
+// decided as I_PCM, its reconstruction being the source samples, which the
+// macroblock layer then writes. init_rdopt installs standin_decide_pcm_mb as
+// choose_mb_mode (and the set_lambdas member). The rd cost of the decision
+// is 0; restoring a stored decision decides again; settle_mb_qp takes the
+// QP; the lambda set-ups of the mode decision, the refresh map and the RDOQ
+// offsets do nothing, and code_mb_rdoq decides, keeps and writes like the
+// plain path.
+void standin_decide_pcm_mb(Macroblock* mb);
+
+// Until the arithmetic coder and the CABAC writers land, the slice coder
+// passes over CABAC pictures: the stand-in codes nothing, counts the rest of
+// the picture as one slice and makes no NAL unit.
+int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before);

@@ -1,0 +1,106 @@
+#!/bin/bash
+# Single-view streams of zarvot decoded by ffmpeg (an independent decoder):
+# intra pictures for each SliceMode, a cropped picture size, profiles below
+# and above 100, an IPPP stream, headers parsed by trace_headers, and two
+# identical runs giving identical streams.
+set -u
+BUILD=$1
+SRC=$2
+ZARVOT="$BUILD/zarvot/zarvot"
+ZARGEN="$BUILD/tools/zargen"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+
+cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
+cd "$WORK" || exit 1
+"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 3 --out cif.yuv >/dev/null ||
+  fail "zargen 176x144"
+"$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 3 --out small.yuv >/dev/null ||
+  fail "zargen 72x40"
+
+# Common settings: CAVLC, no user-data SEI, chroma QP and deblocking offsets 0.
+BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0
+  -p CrQPOffset=0 -p DFParametersFlag=0 -p FramesToBeEncoded=3 -p InputFile=cif.yuv
+  -p OutputFile=test.264 -p ReconFile1=rec.yuv)
+
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv.
+encode() {
+  local label=$1
+  shift
+  rm -f test.264 recV0.0000.yuv
+  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
+    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
+  [ -s test.264 ] || fail "$label: no stream"
+}
+
+# decode_equals <label> <file>: ffmpeg decodes test.264 without a warning to
+# exactly <file>.
+decode_equals() {
+  rm -f dec.yuv
+  ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
+    2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  [ -s ffmpeg.txt ] && fail "$1: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
+  cmp -s dec.yuv "$2" || fail "$1: ffmpeg's pictures differ from $2 ($(stat -c %s dec.yuv) bytes)"
+}
+
+# headers_parse <label> <slice count>: trace_headers reads every unit, and
+# sees the slice headers.
+headers_parse() {
+  ffmpeg -hide_banner -nostdin -loglevel debug -i test.264 -c copy -bsf:v trace_headers -f null - \
+    >trace.txt 2>&1 || fail "$1: trace_headers exit $?"
+  grep -qE "Failed to read unit|Invalid value|Overread|decoding failure|out of range" trace.txt &&
+    fail "$1: trace_headers: $(grep -m1 -E 'Failed|Invalid|Overread|failure|range' trace.txt)"
+  grep -q "Sequence Parameter Set" trace.txt || fail "$1: no SPS read"
+  grep -q "Picture Parameter Set" trace.txt || fail "$1: no PPS read"
+  local slices
+  slices=$(grep -c "first_mb_in_slice" trace.txt)
+  [ "$slices" = "$2" ] || fail "$1: $slices slice headers read, $2 expected"
+}
+
+# Intra pictures, one run per SliceMode (mode 1: 5 macroblocks per slice;
+# mode 2: 1000 bytes, more than one I_PCM macroblock).
+for mode in "0 3" "1 5 60" "2 1000 99"; do
+  set -- $mode
+  encode "SliceMode $1" -p IntraPeriod=1 -p ProfileIDC=100 -p SliceMode=$1 -p SliceArgument=${2}
+  decode_equals "SliceMode $1" recV0.0000.yuv
+  cmp -s recV0.0000.yuv cif.yuv || fail "SliceMode $1: the I_PCM reconstruction is not the source"
+  if [ "$1" = 2 ]; then
+    slices=$(ffmpeg -hide_banner -nostdin -loglevel debug -i test.264 -c copy -bsf:v trace_headers \
+      -f null - 2>&1 | grep -c first_mb_in_slice)
+    [ "$slices" -gt 3 ] || fail "SliceMode 2: only $slices slices"
+    headers_parse "SliceMode 2" "$slices"
+  else
+    headers_parse "SliceMode $1" "${3:-3}"
+  fi
+done
+
+# Below profile 100 the stream still decodes to the reconstruction.
+for profile in 66 77; do
+  encode "ProfileIDC $profile" -p IntraPeriod=1 -p ProfileIDC=$profile
+  decode_equals "ProfileIDC $profile" recV0.0000.yuv
+done
+
+# A size that is not whole macroblocks: the reconstruction file is cropped.
+encode "72x40" -p IntraPeriod=1 -p InputFile=small.yuv -p SourceWidth=72 -p SourceHeight=40 \
+  -p OriginalWidth=72 -p OriginalHeight=40
+[ "$(stat -c %s recV0.0000.yuv)" = $((72 * 40 * 3 / 2 * 3)) ] || fail "72x40: reconstruction size"
+decode_equals "72x40" recV0.0000.yuv
+cmp -s recV0.0000.yuv small.yuv || fail "72x40: the reconstruction is not the source"
+
+# IPPP: every P picture decodes to the reconstruction.
+encode "IPPP" -p IntraPeriod=0 -p ProfileIDC=100
+grep -q "( P )" out.txt || fail "IPPP: no P picture line"
+decode_equals "IPPP" recV0.0000.yuv
+headers_parse "IPPP" 3
+
+# Two identical runs write identical streams and reconstructions.
+encode "run 1" -p IntraPeriod=0 -p SliceMode=1 -p SliceArgument=7
+cp test.264 first.264
+cp recV0.0000.yuv first_rec.yuv
+encode "run 2" -p IntraPeriod=0 -p SliceMode=1 -p SliceArgument=7
+cmp -s test.264 first.264 || fail "two identical runs wrote different streams"
+cmp -s recV0.0000.yuv first_rec.yuv || fail "two identical runs wrote different reconstructions"
+
+echo "zarvot single-view streams in ffmpeg: ok"
