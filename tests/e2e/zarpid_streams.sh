@@ -8,7 +8,7 @@ set -u
 BUILD="$1"
 SRC="$2"
 ZARPID="$BUILD/zarpid/zarpid"
-CONF="$SRC/../shared/conformance"
+CONF="$SRC/tests/conformance"
 if [ ! -d "$CONF" ]; then
   echo "conformance streams not found at $CONF: skipped"
   exit 0

@@ -982,7 +982,7 @@ struct Conformance {
   int frames;
 };
 
-std::string conformance_dir() { return std::string(ZAR_SOURCE_DIR) + "/../shared/conformance"; }
+std::string conformance_dir() { return std::string(ZAR_CONFORMANCE_DIR); }
 
 std::vector<Conformance> conformance_streams() {
   std::vector<Conformance> out;

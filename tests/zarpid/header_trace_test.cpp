@@ -284,7 +284,7 @@ TEST_F(HeaderTrace, X264StreamsMatchFfmpeg) {
 }
 
 TEST_F(HeaderTrace, ConformanceStreamsMatchFfmpeg) {
-  const std::string dir_name = std::string(ZAR_SOURCE_DIR) + "/../shared/conformance/avc";
+  const std::string dir_name = std::string(ZAR_CONFORMANCE_DIR) + "/avc";
   DIR* dir = opendir(dir_name.c_str());
   if (!dir) GTEST_SKIP() << "no conformance streams at " << dir_name;
   std::vector<std::string> files;

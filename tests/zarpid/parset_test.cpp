@@ -1181,7 +1181,7 @@ bool have_tool(const char* name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string conformance_dir() { return std::string(ZAR_SOURCE_DIR) + "/../shared/conformance"; }
+std::string conformance_dir() { return std::string(ZAR_CONFORMANCE_DIR); }
 
 Bytes read_bytes(const std::string& path) {
   Bytes d;
