@@ -89,9 +89,12 @@ encode "72x40" -p IntraPeriod=1 -p InputFile=small.yuv -p SourceWidth=72 -p Sour
 decode_equals "72x40" recV0.0000.yuv
 cmp -s recV0.0000.yuv small.yuv || fail "72x40: the reconstruction is not the source"
 
-# IPPP: every P picture decodes to the reconstruction.
+# IPPP: every P picture decodes to the reconstruction. Until motion
+# estimation lands the P pictures are all skipped macroblocks: a few bytes.
 encode "IPPP" -p IntraPeriod=0 -p ProfileIDC=100
-grep -q "( P )" out.txt || fail "IPPP: no P picture line"
+pbits=$(grep "( P )" out.txt | awk '{print $4}')
+[ "$(echo "$pbits" | wc -w)" = 2 ] || fail "IPPP: P picture lines: $pbits"
+for b in $pbits; do [ "$b" -lt 200 ] || fail "IPPP: a P picture of $b bits is not all skipped"; done
 decode_equals "IPPP" recV0.0000.yuv
 headers_parse "IPPP" 3
 

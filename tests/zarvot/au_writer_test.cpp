@@ -31,7 +31,7 @@ struct Written {
 };
 std::vector<Written> written;
 
-int record_unit(VideoParams*, NalUnit* n) {
+int record_unit(VideoParams *, NalUnit *n) {
   written.push_back({n->nal_unit_type, n->nal_reference_idc, (int)n->view_id,
                      n->startcodeprefix_len, n->non_idr_flag, n->anchor_pic_flag,
                      n->inter_view_flag, Bytes(n->buf, n->buf + n->len)});
@@ -40,14 +40,14 @@ int record_unit(VideoParams*, NalUnit* n) {
 
 std::vector<int> types() {
   std::vector<int> t;
-  for (const Written& w : written) t.push_back(w.type);
+  for (const Written &w : written) t.push_back(w.type);
   return t;
 }
 
 // An Encoder of the test's own, installed as p_Enc while it lives.
 struct EncoderScope {
   Encoder enc{};
-  Encoder* saved = p_Enc;
+  Encoder *saved = p_Enc;
   EncoderScope() { p_Enc = &enc; }
   ~EncoderScope() { p_Enc = saved; }
 };
@@ -79,12 +79,12 @@ struct Component {
     inp->NumOfViews = views;
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) inp->view_ids[v] = v;
     vid->chosen_frame_picture = &empty;
-    for (int& fd : vid->recon_fd) fd = -1;
+    for (int &fd : vid->recon_fd) fd = -1;
   }
   ~Component() { release_all_parameter_sets(vid.get()); }
 
   void add_parameter_sets() {
-    SeqParamSet* sps = vid->active_sps = AllocSPS();
+    SeqParamSet *sps = vid->active_sps = AllocSPS();
     sps->is_valid = 1;
     sps->profile_idc = 100;
     sps->level_idc = 40;
@@ -96,7 +96,7 @@ struct Component {
     vid->pps_list[0]->is_valid = 1;
     vid->active_pps = vid->pps_list[0];
   }
-  void link(Component& depth) {
+  void link(Component &depth) {
     depth.vid->is_depth = 1;
     vid->partner_vid = depth.vid.get();
     vid->partner_inp = depth.inp.get();
@@ -123,7 +123,7 @@ struct FakeSlice {
       parts[k].bitstream = &streams[k];
       streams[k].write_flag = type != 0;
       if (type) {
-        NalUnit* n = parts[k].nal_unit = AllocNALU(8);
+        NalUnit *n = parts[k].nal_unit = AllocNALU(8);
         n->nal_unit_type = type;
         n->nal_reference_idc = ref;
         n->startcodeprefix_len = k == 0 ? 4 : 3;
@@ -134,7 +134,7 @@ struct FakeSlice {
     }
   }
   ~FakeSlice() {
-    for (SliceDataPartition& p : parts) ReleaseNALU(p.nal_unit);
+    for (SliceDataPartition &p : parts) ReleaseNALU(p.nal_unit);
   }
 };
 
@@ -161,7 +161,7 @@ TEST(AccessUnitOrder, BaseTextureViewGetsAPrefixBeforeEveryPartition) {
   write_picture_slices(tex.vid.get(), &pic.picture, 1);
   ASSERT_EQ(types(), (std::vector<int>{14, 2, 14, 4, 14, 1}));
   for (size_t i = 0; i < written.size(); i += 2) {
-    const Written& prefix = written[i];
+    const Written &prefix = written[i];
     EXPECT_EQ(prefix.ref, 2) << i;  // the slice's nal_ref_idc
     EXPECT_EQ(prefix.start_code, 4);
     EXPECT_EQ(prefix.view_id, 0);
@@ -170,11 +170,12 @@ TEST(AccessUnitOrder, BaseTextureViewGetsAPrefixBeforeEveryPartition) {
     EXPECT_EQ(prefix.inter_view, 1u);
     EXPECT_TRUE(prefix.payload.empty());
   }
-  // Every unit counts: 3 prefixes of 5 bytes and 3 slice units of 2 or 3 bytes + 1.
+  // Every unit counts: 3 prefixes of 5 bytes and 3 slice units of 2 or 3 bytes
+  // + 1.
   EXPECT_EQ(tex.stats.slice_bits, 8 * (3 * 5 + 6 + 5 + 6));
   EXPECT_EQ(tex.stats.view_bits[0], tex.stats.slice_bits);
-  for (auto& s : pic.slices)
-    for (const SliceDataPartition& p : s->parts) EXPECT_EQ(p.nal_unit, nullptr);  // released
+  for (auto &s : pic.slices)
+    for (const SliceDataPartition &p : s->parts) EXPECT_EQ(p.nal_unit, nullptr);  // released
   EXPECT_EQ(tex.vid->currentPicture, &pic.picture);
 }
 
@@ -182,7 +183,7 @@ TEST(AccessUnitOrder, OtherViewsComponentsAndSingleViewsGetNoPrefix) {
   struct Case {
     int views, view_index, depth;
   };
-  for (const Case& c : {Case{2, 1, 0}, Case{2, 0, 1}, Case{1, 0, 0}}) {
+  for (const Case &c : {Case{2, 1, 0}, Case{2, 0, 1}, Case{1, 0, 0}}) {
     written.clear();
     Component comp(c.views);
     comp.vid->is_depth = c.depth;
@@ -203,11 +204,11 @@ TEST(AccessUnitOrder, TexturePlusDepthAccessUnitsKeepOneDelimiterEach) {
   written.clear();
   Component tex(2), dep(2);
   tex.link(dep);
-  for (Component* c : {&tex, &dep}) c->inp->SendAUD = 1;
+  for (Component *c : {&tex, &dep}) c->inp->SendAUD = 1;
   for (int frame = 0; frame < 2; ++frame) {
-    for (Component* c : {&tex, &dep})
+    for (Component *c : {&tex, &dep})
       for (int view = 0; view < 2; ++view) {
-        VideoParams* v = c->vid.get();
+        VideoParams *v = c->vid.get();
         v->frame_counter = frame;
         v->view_id = view;
         v->slice_type = frame ? P_SLICE : I_SLICE;
@@ -227,7 +228,7 @@ TEST(AccessUnitOrder, TexturePlusDepthAccessUnitsKeepOneDelimiterEach) {
 // ---------------------------------------------------------------------------
 
 struct HeaderCase {
-  const char* name;
+  const char *name;
   int views, view_index, depth, inside;
   int send_aud, resend_sps, resend_pps, open_gop;
   int frame_counter, idr, intra;
@@ -237,13 +238,13 @@ struct HeaderCase {
 class HeaderUnitsTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderUnitsTest, WritesTheDueUnits) {
-  const HeaderCase& c = GetParam();
+  const HeaderCase &c = GetParam();
   EncoderScope scope;
   written.clear();
   Component comp(c.views);
   comp.add_parameter_sets();
-  VideoParams* v = comp.vid.get();
-  InputParams* p = comp.inp.get();
+  VideoParams *v = comp.vid.get();
+  InputParams *p = comp.inp.get();
   v->is_depth = c.depth;
   v->view_id = c.view_index;
   p->SendAUD = c.send_aud;
@@ -260,7 +261,7 @@ TEST_P(HeaderUnitsTest, WritesTheDueUnits) {
   write_picture_nal_units(v);
   EXPECT_EQ(types(), c.expected);
   int bits = 0;
-  for (const Written& w : written) bits += 8 * (w.start_code + 1 + (int)w.payload.size());
+  for (const Written &w : written) bits += 8 * (w.start_code + 1 + (int)w.payload.size());
   // The total grows by what was written; the stream start is not counted twice.
   EXPECT_EQ(comp.stats.parameter_set_bits, 1000 + bits);
   if (written.empty()) {
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"MultiviewDepthBaseViewInside", 2, 0, 1, 1, 1, 0, 0, 0, 1, 0, 0, {}},
         HeaderCase{"MultiviewRepetition", 2, 0, 0, 0, 1, 2, 0, 0, 1, 1, 1, {9, 7, 15, 8}},
         HeaderCase{"MultiviewResendPps", 2, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, {8}}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
 
 TEST(HeaderUnits, DelimiterOfTheStreamStart) {
   Component tex, dep;
@@ -311,7 +312,7 @@ TEST(HeaderUnits, FieldPairWritesTwoAccessUnits) {
   written.clear();
   Component comp;
   comp.add_parameter_sets();
-  VideoParams* v = comp.vid.get();
+  VideoParams *v = comp.vid.get();
   comp.inp->SendAUD = 1;
   comp.inp->ResendSPS = 1;
   v->frame_counter = 2;
@@ -328,7 +329,7 @@ TEST(HeaderUnits, FieldPairWritesTwoAccessUnits) {
   PictureOfSlices first, second;
   first.add({1}, 2);
   second.add({1}, 2);
-  Picture* fields[2] = {&first.picture, &second.picture};
+  Picture *fields[2] = {&first.picture, &second.picture};
   v->field_pic = fields;
   write_picture_nal_units(v);
   // The I second field repeats the parameter sets with its delimiter.
@@ -340,9 +341,13 @@ TEST(HeaderUnits, FieldPairWritesTwoAccessUnits) {
 // Depth parameter sets and camera values
 // ---------------------------------------------------------------------------
 
-unsigned read_ue(const Bytes& b) {
+unsigned read_ue(const Bytes &b) {
   size_t bit = 0;
-  auto next = [&]() { const int v = (b[bit / 8] >> (7 - bit % 8)) & 1; ++bit; return v; };
+  auto next = [&]() {
+    const int v = (b[bit / 8] >> (7 - bit % 8)) & 1;
+    ++bit;
+    return v;
+  };
   int zeros = 0;
   while (next() == 0) ++zeros;
   unsigned value = 1;
@@ -355,7 +360,7 @@ TEST(DepthParameterSets, IdsRunThroughTheRingAndKeepTheirValues) {
   written.clear();
   Component tex(2), dep(2);
   tex.link(dep);
-  AcquisitionInfo* info = nullptr;
+  AcquisitionInfo *info = nullptr;
   get_mem_acquisition_info(&info);
   init_acquisition_info(info);
   info->num_views = 2;
@@ -372,7 +377,7 @@ TEST(DepthParameterSets, IdsRunThroughTheRingAndKeepTheirValues) {
   }
   EXPECT_EQ(written.size(), 33u);
   int bits = 0;
-  for (const Written& w : written) bits += 8 * (w.start_code + 1 + (int)w.payload.size());
+  for (const Written &w : written) bits += 8 * (w.start_code + 1 + (int)w.payload.size());
   EXPECT_EQ(dep.stats.parameter_set_bits, bits);
   EXPECT_EQ(tex.stats.parameter_set_bits, 0);
   free_acquisition_info(info);
@@ -386,7 +391,7 @@ TEST(CameraValues, TranslationsAreSumsOfNeighbouringDifferences) {
   tex.inp->OriginalWidth = 64;
   dep.vid->width = 32;
   for (int i = 0; i < 4; ++i) dep.inp->camera_order[i] = 3 - i;  // camera order 3, 2, 1, 0
-  AcquisitionInfo* info = nullptr;
+  AcquisitionInfo *info = nullptr;
   get_mem_acquisition_info(&info);
   init_acquisition_info(info);
   const double diffs[4] = {0, 1, 2, 3};
@@ -427,12 +432,12 @@ struct DisparityFixture : ::testing::Test {
     dep.inp->SourceBitDepthLuma = 8;
     tex.vid->disparity_table[1][0] = tables[0].data();
     tex.vid->disparity_table[1][1] = tables[1].data();
-    InputParams* p = tex.inp.get();
+    InputParams *p = tex.inp.get();
     p->num_anchor_refs_l0[1] = 1;  // anchor: forward only
     p->anchor_ref_l0[1][0] = 0;
     p->num_non_anchor_refs_l1[1] = 1;  // non-anchor: backward only
     p->non_anchor_ref_l1[1][0] = 0;
-    VideoParams* v = tex.vid.get();
+    VideoParams *v = tex.vid.get();
     v->camera_focal_length[1] = 100;
     v->camera_translation[0] = 0;
     v->camera_translation[1] = 10;
@@ -484,7 +489,7 @@ TEST(PictureViewInfo, InLoopFilterThresholdFollowsTheQp) {
   dep.inp->InLoopJVF = 2;
   const int qps[][2] = {{39, 0}, {40, 1}, {42, 1}, {43, 2}, {45, 2}, {46, 3}};
   StorablePicture pic{};
-  for (const auto& q : qps) {
+  for (const auto &q : qps) {
     dep.vid->qp = q[0];
     dep.vid->jvf_pictures[1] = &pic;
     set_picture_view_info(dep.vid.get(), &pic);
@@ -511,7 +516,7 @@ TEST(PictureViewInfo, ViewValuesTablesAndThePartnerLink) {
   tex.vid->camera_translation[1] = 4;
   // The depth picture of view 1 at frame_num 5, POC 10.
   FrameStore fs{};
-  FrameStore* stores[1] = {&fs};
+  FrameStore *stores[1] = {&fs};
   StorablePicture depth{};
   depth.view_id = 1;
   depth.frame_num = 5;
@@ -520,7 +525,7 @@ TEST(PictureViewInfo, ViewValuesTablesAndThePartnerLink) {
   fs.is_used = 3;
   dep.dpb.fs = stores;
   dep.dpb.used_size = 1;
-  VideoParams* v = tex.vid.get();
+  VideoParams *v = tex.vid.get();
   v->view_id = 1;
   v->frame_num = 5;
   v->framepoc = 10;
@@ -580,7 +585,7 @@ struct SynthesisFixture : ::testing::Test {
 };
 
 TEST_F(SynthesisFixture, NearestCodedViewOnEachSide) {
-  VideoParams* v = tex.vid.get();
+  VideoParams *v = tex.vid.get();
   EXPECT_EQ(find_left_synthesis_view(v, 1), 0);
   EXPECT_EQ(find_right_synthesis_view(v, 1), 2);
   EXPECT_EQ(find_left_synthesis_view(v, 0), -1);
@@ -596,8 +601,8 @@ TEST_F(SynthesisFixture, NearestCodedViewOnEachSide) {
 }
 
 // A picture of one row pair: luma 10 x, chroma 10 x + 1.
-StorablePicture* ramp_picture(VideoParams* v, int width) {
-  StorablePicture* p = alloc_storable_picture(v, FRAME, width, 2, width / 2, 1);
+StorablePicture *ramp_picture(VideoParams *v, int width) {
+  StorablePicture *p = alloc_storable_picture(v, FRAME, width, 2, width / 2, 1);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < width; ++x) p->imgY[y][x] = (imgpel)(10 * x);
   for (int k = 0; k < 2; ++k)
@@ -606,10 +611,10 @@ StorablePicture* ramp_picture(VideoParams* v, int width) {
 }
 
 TEST_F(SynthesisFixture, WarpInterpolatesQuarterSamplesAlongTheRow) {
-  VideoParams* v = tex.vid.get();
-  StorablePicture* ref = ramp_picture(v, 16);
-  StorablePicture* target = ramp_picture(v, 16);
-  StorablePicture* depth = alloc_storable_picture(v, FRAME, 8, 1, 4, 1);
+  VideoParams *v = tex.vid.get();
+  StorablePicture *ref = ramp_picture(v, 16);
+  StorablePicture *target = ramp_picture(v, 16);
+  StorablePicture *depth = alloc_storable_picture(v, FRAME, 8, 1, 4, 1);
   int table[256] = {};
   struct Case {
     int disparity;
@@ -617,7 +622,7 @@ TEST_F(SynthesisFixture, WarpInterpolatesQuarterSamplesAlongTheRow) {
     int chroma_at_2;
   };
   // Chroma (ramp 10 x + 1): eighth-sample position g = 4 x + d of the luma row.
-  for (const Case& c : {Case{0, 40, 21}, Case{4, 50, 26}, Case{2, 45, 24}, Case{1, 43, 22},
+  for (const Case &c : {Case{0, 40, 21}, Case{4, 50, 26}, Case{2, 45, 24}, Case{1, 43, 22},
                         Case{3, 48, 25}, Case{8, 60, 31}, Case{-4, 30, 16}}) {
     for (int x = 0; x < 8; ++x) depth->imgY[0][x] = 1;
     table[1] = c.disparity;
@@ -631,18 +636,19 @@ TEST_F(SynthesisFixture, WarpInterpolatesQuarterSamplesAlongTheRow) {
   table[2] = 0;
   for (int x = 0; x < 8; ++x) depth->imgY[0][x] = x < 4 ? 2 : 1;
   warp_reference_view(v, ref, depth, target, table, 256);
-  EXPECT_EQ(target->imgY[0][7], 70);   // depth sample 3: no disparity
-  EXPECT_EQ(target->imgY[0][8], 150);  // depth sample 4: far right, the last sample
+  EXPECT_EQ(target->imgY[0][7], 70);  // depth sample 3: no disparity
+  EXPECT_EQ(target->imgY[0][8],
+            150);  // depth sample 4: far right, the last sample
   // A depth sample beyond a small table takes its last entry.
   depth->imgY[0][0] = 200;
   int small[4] = {0, 0, 0, 4};
   warp_reference_view(v, ref, depth, target, small, 4);
   EXPECT_EQ(target->imgY[0][0], 10);
-  for (StorablePicture* p : {ref, target, depth}) release_storable_picture(v, p);
+  for (StorablePicture *p : {ref, target, depth}) release_storable_picture(v, p);
 }
 
 TEST_F(SynthesisFixture, SynthesisNeedsTheDepthOfTheCurrentView) {
-  VideoParams* v = tex.vid.get();
+  VideoParams *v = tex.vid.get();
   v->width = 16;
   v->height = 2;
   v->chroma_width = 8;
@@ -655,23 +661,24 @@ TEST_F(SynthesisFixture, SynthesisNeedsTheDepthOfTheCurrentView) {
   v->synthesis_disparity[0] = table;
   EXPECT_EQ(synthesize_view_picture(v), 0);  // no partner picture
 
-  StorablePicture* depth = alloc_storable_picture(v, FRAME, 8, 1, 4, 1);
+  StorablePicture *depth = alloc_storable_picture(v, FRAME, 8, 1, 4, 1);
   memset(depth->imgY[0], 0, 8);
   v->partner_picture = depth;
-  EXPECT_EQ(synthesize_view_picture(v), 0);  // the reference is not in the buffer
+  EXPECT_EQ(synthesize_view_picture(v),
+            0);  // the reference is not in the buffer
 
-  StorablePicture* ref = ramp_picture(v, 16);
+  StorablePicture *ref = ramp_picture(v, 16);
   ref->view_id = 0;
   ref->frame_num = 3;
   ref->frame_poc = 6;
   FrameStore fs{};
   fs.frame = ref;
   fs.is_used = 3;
-  FrameStore* stores[1] = {&fs};
+  FrameStore *stores[1] = {&fs};
   tex.dpb.fs = stores;
   tex.dpb.used_size = 1;
   ASSERT_EQ(synthesize_view_picture(v), 1);
-  StorablePicture* pic = v->synthesis_picture[1];
+  StorablePicture *pic = v->synthesis_picture[1];
   ASSERT_NE(pic, nullptr);
   EXPECT_EQ(v->vs_ok[1], 1);
   EXPECT_EQ(pic->synthesis_view_id, 0);
@@ -682,12 +689,12 @@ TEST_F(SynthesisFixture, SynthesisNeedsTheDepthOfTheCurrentView) {
   EXPECT_EQ(v->synthesis_ref_texture[0], ref);
 
   // A depth picture of less than half the size is never read.
-  StorablePicture* small = alloc_storable_picture(v, FRAME, 4, 1, 2, 1);
+  StorablePicture *small = alloc_storable_picture(v, FRAME, 4, 1, 2, 1);
   v->partner_picture = small;
   v->vs_ok[1] = 0;
   EXPECT_EQ(synthesize_view_picture(v), 0);
   EXPECT_EQ(v->vs_ok[1], 0);
-  for (StorablePicture* p : {depth, ref, small, pic}) release_storable_picture(v, p);
+  for (StorablePicture *p : {depth, ref, small, pic}) release_storable_picture(v, p);
   tex.dpb.fs = nullptr;
 }
 
@@ -702,7 +709,7 @@ struct SpFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_NE(mkdtemp(dir), nullptr);
     out = std::string(dir) + "/levels.bin";
-    VideoParams* v = comp.vid.get();
+    VideoParams *v = comp.vid.get();
     v->width = 4;
     v->height = 2;
     v->chroma_width = 2;
@@ -718,7 +725,7 @@ struct SpFixture : ::testing::Test {
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
   void fill(int base) {
-    VideoParams* v = comp.vid.get();
+    VideoParams *v = comp.vid.get();
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 4; ++x) v->sp_levels[y][x] = base + 4 * y + x;
     for (int k = 0; k < 2; ++k)
@@ -726,7 +733,7 @@ struct SpFixture : ::testing::Test {
   }
   Bytes file() {
     Bytes b;
-    FILE* f = fopen(out.c_str(), "rb");
+    FILE *f = fopen(out.c_str(), "rb");
     if (!f) return b;
     int c;
     while ((c = fgetc(f)) != EOF) b.push_back((byte)c);
@@ -736,7 +743,7 @@ struct SpFixture : ::testing::Test {
 };
 
 TEST_F(SpFixture, LevelsAreWrittenLittleEndianAndReadBackByPicture) {
-  VideoParams* v = comp.vid.get();
+  VideoParams *v = comp.vid.get();
   fill(1);
   write_sp_levels(v, comp.inp.get());
   fill(1000);
@@ -746,7 +753,7 @@ TEST_F(SpFixture, LevelsAreWrittenLittleEndianAndReadBackByPicture) {
   EXPECT_EQ(sp_level_picture_bytes(v), 48);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{1, 0, 0, 0, 2, 0, 0, 0}));
   EXPECT_EQ(Bytes(b.begin() + 32, b.begin() + 36), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));  // -1
-  EXPECT_EQ(Bytes(b.begin() + 48, b.begin() + 52), (Bytes{0xE8, 0x03, 0, 0}));      // 1000
+  EXPECT_EQ(Bytes(b.begin() + 48, b.begin() + 52), (Bytes{0xE8, 0x03, 0, 0}));        // 1000
 
   // The first SP picture truncates the file.
   comp.vid->sp_picture_counter = 0;
@@ -767,9 +774,10 @@ TEST_F(SpFixture, LevelsAreWrittenLittleEndianAndReadBackByPicture) {
 }
 
 TEST_F(SpFixture, SwitchingPeriodSelectsTheInputFile) {
-  VideoParams* v = comp.vid.get();
-  const std::string first = std::string(dir) + "/first.bin", second = std::string(dir) + "/second.bin";
-  for (const std::string* name : {&first, &second}) {
+  VideoParams *v = comp.vid.get();
+  const std::string first = std::string(dir) + "/first.bin",
+                    second = std::string(dir) + "/second.bin";
+  for (const std::string *name : {&first, &second}) {
     snprintf(comp.inp->SP_output_name, sizeof comp.inp->SP_output_name, "%s", name->c_str());
     v->sp_picture_counter = 0;
     for (int k = 0; k < 3; ++k) {
@@ -789,7 +797,7 @@ TEST_F(SpFixture, SwitchingPeriodSelectsTheInputFile) {
 }
 
 TEST_F(SpFixture, FailuresPrintTheirMessagesAndExit) {
-  VideoParams* v = comp.vid.get();
+  VideoParams *v = comp.vid.get();
   // The messages go to standard output: the child sends it to standard error
   // for the matcher.
   snprintf(comp.inp->SP2_input_name2, sizeof comp.inp->SP2_input_name2, "%s/missing", dir);
@@ -799,7 +807,7 @@ TEST_F(SpFixture, FailuresPrintTheirMessagesAndExit) {
         read_sp_levels(v, comp.inp.get());
       },
       ExitedWithCode(255), "Fatal: cannot open SP input file '.*/missing', exit \\(-1\\)");
-  FILE* f = fopen(out.c_str(), "wb");
+  FILE *f = fopen(out.c_str(), "wb");
   fputs("short", f);
   fclose(f);
   snprintf(comp.inp->SP2_input_name2, sizeof comp.inp->SP2_input_name2, "%s", out.c_str());

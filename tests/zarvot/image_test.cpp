@@ -690,12 +690,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"Verbose1OneView", 1, 1,
                  "00000(NVB) <N> \n"
                  "00000(IDR)   37128   28   0.000   0.000   0.000 <T> <M>    FRM    3\n"
-                 "00001( P )   37128   30   0.000   0.000   0.000 <T> <M>    FRM    2\n"},
+                 "00001( P )      80   30   0.000   0.000   0.000 <T> <M>    FRM    2\n"},
         FlowCase{"Verbose2OneView", 2, 1,
                  "00000(NVB) <N> \n"
                  "00000(IDR)   37128 0 28  0   0.000   0.000   0.000 <T> <M>    FRM    12 0  0  0  "
                  "0   3\n"
-                 "00001( P )   37128 0 30  0   0.000   0.000   0.000 <T> <M>    FRM    12 0  1  0  "
+                 "00001( P )      80 0 30  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  1  0  "
                  "0   2\n"},
         FlowCase{
             "Verbose1TwoViews", 1, 2,
@@ -704,9 +704,9 @@ INSTANTIATE_TEST_SUITE_P(
             "3\n"
             "00000(IDR)  1  0    37144   28   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
             "2\n"
-            "00001( P )  0  0    37184   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "00001( P )  0  0      136   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
             "2\n"
-            "00001( P )  1  0    37144   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "00001( P )  1  0       96   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
             "2\n"},
         FlowCase{
             "Verbose2TwoViews", 2, 2,
@@ -715,10 +715,10 @@ INSTANTIATE_TEST_SUITE_P(
             "   12 0  0  0  0   3\n"
             "00000(IDR)  1  0    37144  0 28  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
             "   12 0  0  0  0   2\n"
-            "00001( P )  0  0    37184  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
-            "   12 0  1  0  0   2\n"
-            "00001( P )  1  0    37144  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
-            "   12 0  1  0  0   2\n"}),
+            "00001( P )  0  0      136  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "    0 0  1  0  0   2\n"
+            "00001( P )  1  0       96  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "    0 0  1  0  0   2\n"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FrameCodingTest, Verbose0OnlyCountsTheFrames) {
@@ -741,17 +741,14 @@ class FieldCodingTest : public FrameCodingTest, public ::testing::WithParamInter
 TEST_P(FieldCodingTest, FieldPairsAreCodedAndTheFrameSizesRestored) {
   inp_->PicInterlace = GetParam();
   const std::string out = mask_timing(run());
-  // PicInterlace 1 codes field pairs. With 2, the pair of the same I_PCM
-  // macroblocks costs one slice header more than the frame: the frame wins.
+  // PicInterlace 1 codes field pairs. With 2 the IDR frame's pair (an I_PCM
+  // top field and a skipped P bottom field) costs less than the I_PCM frame,
+  // while a skipped P frame costs less than its two skipped fields.
   const bool fields = GetParam() == 1;
-  const std::string structure = fields ? "FLD" : "FRM";
-  const std::string bits = fields ? "49552" : "49480";
-  EXPECT_EQ(out, "00000(NVB) <N> \n"
-                 "00000(IDR)   " + bits + "   28   0.000   0.000   0.000 <T> <M>    " +
-                     structure +
-                     "    3\n"
-                     "00001( P )   " + bits + "   30   0.000   0.000   0.000 <T> <M>    " +
-                     structure + "    2\n");
+  EXPECT_EQ(out, std::string("00000(NVB) <N> \n"
+                             "00000(IDR)   24856   28   0.000   0.000   0.000 <T> <M>    FLD    3\n") +
+                     (fields ? "00001( P )     160   30   0.000   0.000   0.000 <T> <M>    FLD    2\n"
+                             : "00001( P )      80   30   0.000   0.000   0.000 <T> <M>    FRM    2\n"));
   VideoParams* v = vid();
   EXPECT_EQ(v->height, 64);  // 44 rows padded to whole macroblock pairs
   EXPECT_EQ(v->chroma_height, 32);

@@ -34,8 +34,8 @@ struct Component {
   ~Component() { free_unpaired_field_store(&vid); }
 
   // A picture whose sample values tell plane, row and column apart.
-  StorablePicture* make(int structure, int w, int h, int wc, int hc, int poc = 0) {
-    StorablePicture* p = alloc_storable_picture(&vid, structure, w, h, wc, hc);
+  StorablePicture *make(int structure, int w, int h, int wc, int hc, int poc = 0) {
+    StorablePicture *p = alloc_storable_picture(&vid, structure, w, h, wc, hc);
     p->chroma_format_idc = wc ? (wc == w ? 3 : (hc == h ? 2 : 1)) : 0;
     p->frame_mbs_only_flag = 1;
     p->poc = p->frame_poc = poc;
@@ -58,7 +58,7 @@ struct TempFile {
   }
   Bytes contents() const {
     Bytes out;
-    FILE* f = fopen(path, "rb");
+    FILE *f = fopen(path, "rb");
     if (!f) return out;
     int c;
     while ((c = fgetc(f)) != EOF) out.push_back((byte)c);
@@ -84,7 +84,7 @@ Bytes plane_bytes(int base, int step_y, int w, int h, int left, int right, int t
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+  for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
@@ -93,7 +93,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // ---------------------------------------------------------------------------
 
 struct CropCase {
-  const char* name;
+  const char *name;
   int frame_mbs_only;
   int offsets[4];  // left, right, top, bottom
   int luma[4];     // the crops in samples
@@ -103,10 +103,10 @@ struct CropCase {
 class CropTest : public ::testing::TestWithParam<CropCase> {};
 
 TEST_P(CropTest, CropsFollowTheChromaFormatAndTheFrameStructure) {
-  const CropCase& c = GetParam();
+  const CropCase &c = GetParam();
   Component comp;
   TempFile file;
-  StorablePicture* p = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *p = comp.make(FRAME, 16, 16, 8, 8);
   p->frame_mbs_only_flag = c.frame_mbs_only;
   p->frame_cropping_flag = 1;
   p->frame_crop_left_offset = c.offsets[0];
@@ -115,12 +115,11 @@ TEST_P(CropTest, CropsFollowTheChromaFormatAndTheFrameStructure) {
   p->frame_crop_bottom_offset = c.offsets[3];
   PictureFormat f = yuv_format();
   write_out_picture(p, &f, file.fd);
-  const int* l = c.luma;
-  const int* ch = c.chroma;
-  EXPECT_EQ(file.contents(),
-            concat({plane_bytes(0, 16, 16, 16, l[0], l[1], l[2], l[3]),
-                    plane_bytes(100, 4, 8, 8, ch[0], ch[1], ch[2], ch[3]),
-                    plane_bytes(150, 4, 8, 8, ch[0], ch[1], ch[2], ch[3])}));
+  const int *l = c.luma;
+  const int *ch = c.chroma;
+  EXPECT_EQ(file.contents(), concat({plane_bytes(0, 16, 16, 16, l[0], l[1], l[2], l[3]),
+                                     plane_bytes(100, 4, 8, 8, ch[0], ch[1], ch[2], ch[3]),
+                                     plane_bytes(150, 4, 8, 8, ch[0], ch[1], ch[2], ch[3])}));
   release_storable_picture(&comp.vid, p);
 }
 
@@ -129,14 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CropCase{"FrameBottom4", 1, {0, 0, 0, 4}, {0, 0, 0, 8}, {0, 0, 0, 4}},
                       CropCase{"FieldsDoubleTheRows", 0, {0, 0, 0, 2}, {0, 0, 0, 8}, {0, 0, 0, 4}},
                       CropCase{"AllSides", 1, {1, 2, 1, 1}, {2, 4, 2, 2}, {1, 2, 1, 1}}),
-    [](const ::testing::TestParamInfo<CropCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CropCase> &info) { return std::string(info.param.name); });
 
 TEST(OutputTest, Yuv400WithForceYuv400AddsTwoGreyPlanesOfTheSourceLayout) {
   Component comp;
   comp.vid.colour_format = YUV400;
   for (int force : {0, 1}) {
     TempFile file;
-    StorablePicture* p = comp.make(FRAME, 16, 16, 8, 8);
+    StorablePicture *p = comp.make(FRAME, 16, 16, 8, 8);
     p->chroma_format_idc = 0;
     p->force_yuv400 = force;
     p->frame_cropping_flag = 1;
@@ -153,21 +152,21 @@ TEST(OutputTest, Yuv400WithForceYuv400AddsTwoGreyPlanesOfTheSourceLayout) {
 TEST(OutputTest, RgbOutputWritesRThenGThenB) {
   Component comp;
   TempFile file;
-  StorablePicture* p = comp.make(FRAME, 4, 4, 4, 4);
+  StorablePicture *p = comp.make(FRAME, 4, 4, 4, 4);
   PictureFormat f = yuv_format();
   f.colour_format = 3;
   f.colour_model = 1;
   write_out_picture(p, &f, file.fd);
-  EXPECT_EQ(file.contents(), concat({plane_bytes(150, 4, 4, 4, 0, 0, 0, 0),
-                                     plane_bytes(0, 16, 4, 4, 0, 0, 0, 0),
-                                     plane_bytes(100, 4, 4, 4, 0, 0, 0, 0)}));
+  EXPECT_EQ(file.contents(),
+            concat({plane_bytes(150, 4, 4, 4, 0, 0, 0, 0), plane_bytes(0, 16, 4, 4, 0, 0, 0, 0),
+                    plane_bytes(100, 4, 4, 4, 0, 0, 0, 0)}));
   release_storable_picture(&comp.vid, p);
 }
 
 TEST(OutputTest, TwoByteSamplesCarryTheValueInTheLowByte) {
   Component comp;
   TempFile file;
-  StorablePicture* p = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *p = comp.make(FRAME, 16, 16, 8, 8);
   PictureFormat f = yuv_format(2);
   write_out_picture(p, &f, file.fd);
   const Bytes out = file.contents();
@@ -182,7 +181,7 @@ TEST(OutputTest, DepthIsWrittenThroughTheMaximumFilterAndTheStoredPictureStays) 
   Component comp;
   comp.vid.is_depth = 1;
   TempFile file;
-  StorablePicture* p = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *p = comp.make(FRAME, 16, 16, 8, 8);
   p->is_depth = 1;
   for (int y = 0; y < 16; ++y) memset(p->imgY[y], 10, 16);
   p->imgY[0][0] = 200;  // one bright sample in the corner
@@ -194,8 +193,10 @@ TEST(OutputTest, DepthIsWrittenThroughTheMaximumFilterAndTheStoredPictureStays) 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) {
       int want = 10;
-      if (y <= 1 && x <= 1) want = 200;
-      else if (y >= 7 && y <= 9 && x >= 7 && x <= 9) want = 90;
+      if (y <= 1 && x <= 1)
+        want = 200;
+      else if (y >= 7 && y <= 9 && x >= 7 && x <= 9)
+        want = 90;
       ASSERT_EQ(out[y * 16 + x], want) << x << "," << y;
     }
   EXPECT_EQ(p->imgY[0][1], 10);  // the reference picture is not changed
@@ -206,7 +207,7 @@ TEST(OutputTest, DepthIsWrittenThroughTheMaximumFilterAndTheStoredPictureStays) 
 TEST(OutputTest, PlaceholderOrNoFileWritesNothing) {
   Component comp;
   TempFile file;
-  StorablePicture* p = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *p = comp.make(FRAME, 16, 16, 8, 8);
   PictureFormat f = yuv_format();
   write_out_picture(p, &f, -1);
   p->non_existing = 1;
@@ -217,7 +218,7 @@ TEST(OutputTest, PlaceholderOrNoFileWritesNothing) {
 
 TEST(OutputDeathTest, ShortWriteEndsTheRun) {
   Component comp;
-  StorablePicture* p = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *p = comp.make(FRAME, 16, 16, 8, 8);
   PictureFormat f = yuv_format();
   const int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
@@ -225,7 +226,7 @@ TEST(OutputDeathTest, ShortWriteEndsTheRun) {
               "write_out_picture: error writing to YUV output file\\.");
   f.colour_format = 3;
   f.colour_model = 1;
-  StorablePicture* rgb = comp.make(FRAME, 16, 16, 16, 16);
+  StorablePicture *rgb = comp.make(FRAME, 16, 16, 16, 16);
   EXPECT_EXIT(write_out_picture(rgb, &f, full), ExitedWithCode(500 & 255),
               "write_out_picture: error writing to RGB output file\\.");
   close(full);
@@ -238,8 +239,8 @@ TEST(OutputDeathTest, ShortWriteEndsTheRun) {
 // ---------------------------------------------------------------------------
 
 // A field of 16 x 8 luma samples (4:2:0), all of one value.
-StorablePicture* flat_field(Component& comp, int structure, int luma, int chroma) {
-  StorablePicture* f = comp.make(structure, 16, 8, 8, 4);
+StorablePicture *flat_field(Component &comp, int structure, int luma, int chroma) {
+  StorablePicture *f = comp.make(structure, 16, 8, 8, 4);
   f->frame_mbs_only_flag = 0;
   for (int y = 0; y < 8; ++y) memset(f->imgY[y], luma, 16);
   for (int k = 0; k < 2; ++k)
@@ -247,7 +248,8 @@ StorablePicture* flat_field(Component& comp, int structure, int luma, int chroma
   return f;
 }
 
-// A frame of two fields, interleaved: (top luma, bottom luma, top chroma, bottom chroma).
+// A frame of two fields, interleaved: (top luma, bottom luma, top chroma,
+// bottom chroma).
 Bytes interleaved_frame(int top, int bottom, int top_c, int bottom_c) {
   Bytes out;
   for (int y = 0; y < 16; ++y) out.insert(out.end(), 16, (byte)(y % 2 ? bottom : top));
@@ -273,17 +275,16 @@ TEST(FieldPairingTest, AFieldWithoutPartnerIsCompletedWithMidGrey) {
   PictureFormat f = yuv_format();
   // A top field followed by a frame: the top field goes first, its bottom grey.
   output_picture_directly(&comp.vid, flat_field(comp, TOP_FIELD, 20, 30), &f, file.fd);
-  StorablePicture* frame = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *frame = comp.make(FRAME, 16, 16, 8, 8);
   output_picture_directly(&comp.vid, frame, &f, file.fd);
   // Two bottom fields in a row: the first is flushed with a grey top.
   output_picture_directly(&comp.vid, flat_field(comp, BOTTOM_FIELD, 60, 70), &f, file.fd);
   output_picture_directly(&comp.vid, flat_field(comp, BOTTOM_FIELD, 80, 90), &f, file.fd);
   flush_unpaired_field(&comp.vid, &f, file.fd);
   EXPECT_EQ(file.contents(),
-            concat({interleaved_frame(20, 128, 30, 128),
-                    plane_bytes(0, 16, 16, 16, 0, 0, 0, 0), plane_bytes(100, 4, 8, 8, 0, 0, 0, 0),
-                    plane_bytes(150, 4, 8, 8, 0, 0, 0, 0), interleaved_frame(128, 60, 128, 70),
-                    interleaved_frame(128, 80, 128, 90)}));
+            concat({interleaved_frame(20, 128, 30, 128), plane_bytes(0, 16, 16, 16, 0, 0, 0, 0),
+                    plane_bytes(100, 4, 8, 8, 0, 0, 0, 0), plane_bytes(150, 4, 8, 8, 0, 0, 0, 0),
+                    interleaved_frame(128, 60, 128, 70), interleaved_frame(128, 80, 128, 90)}));
   flush_unpaired_field(&comp.vid, &f, file.fd);  // nothing waits any more
   EXPECT_EQ(file.contents().size(), 4u * 384u);
 }
@@ -292,7 +293,7 @@ TEST(FieldPairingTest, StoredFrameStoreWithOneFieldIsCompleted) {
   Component comp;
   TempFile file;
   PictureFormat f = yuv_format();
-  FrameStore* fs = alloc_frame_store();
+  FrameStore *fs = alloc_frame_store();
   fs->bottom_field = flat_field(comp, BOTTOM_FIELD, 40, 50);
   fs->bottom_field->frame_cropping_flag = 1;
   fs->bottom_field->frame_crop_bottom_offset = 1;  // two luma rows with field coding
@@ -301,7 +302,8 @@ TEST(FieldPairingTest, StoredFrameStoreWithOneFieldIsCompleted) {
   EXPECT_EQ(fs->is_output, 1);
   EXPECT_EQ(fs->is_used, 3);
   Bytes want = interleaved_frame(128, 40, 128, 50);
-  Bytes cropped(want.begin(), want.begin() + 16 * 12);  // 4 luma rows, 2 chroma rows cropped
+  Bytes cropped(want.begin(),
+                want.begin() + 16 * 12);  // 4 luma rows, 2 chroma rows cropped
   for (int k = 0; k < 2; ++k)
     cropped.insert(cropped.end(), want.begin() + 256 + 64 * k, want.begin() + 256 + 64 * k + 48);
   EXPECT_EQ(file.contents(), cropped);
@@ -315,17 +317,18 @@ TEST(FieldPairingTest, OutOfOrderPictureDropsTheWaitingField) {
   output_picture_directly(&comp.vid, flat_field(comp, TOP_FIELD, 20, 30), &f, file.fd);
   ::testing::internal::CaptureStdout();
   output_out_of_order_picture(&comp.vid, comp.make(FRAME, 16, 16, 8, 8), &f, file.fd);
-  StorablePicture* odd = comp.make(FRAME, 16, 16, 8, 8);
+  StorablePicture *odd = comp.make(FRAME, 16, 16, 8, 8);
   odd->structure = 7;
   output_picture_directly(&comp.vid, odd, &f, file.fd);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Warning!!! Frame can't fit in DPB. Displayed out of sequence.\ninvalid picture type\n");
+            "Warning!!! Frame can't fit in DPB. Displayed out of "
+            "sequence.\ninvalid picture type\n");
   EXPECT_EQ(file.contents().size(), 384u);  // only the frame
 }
 
 TEST(FieldPairingTest, FillMissingFieldUsesTheMidValues) {
   Component comp;
-  StorablePicture* p = comp.make(BOTTOM_FIELD, 16, 8, 8, 4);
+  StorablePicture *p = comp.make(BOTTOM_FIELD, 16, 8, 8, 4);
   fill_missing_field(&comp.vid, p);
   EXPECT_EQ(p->imgY[7][15], 128);
   EXPECT_EQ(p->imgUV[1][3][7], 128);

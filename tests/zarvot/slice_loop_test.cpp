@@ -638,10 +638,12 @@ void record_picture(VideoParams* v, const Picture* picture) {
   }
   const StorablePicture* recon = v->enc_frame_picture[0];
   if (!recon) return;
-  for (int y = 0; y < v->height; ++y)
-    for (int x = 0; x < v->width; ++x)
-      if (recon->imgY[y][x] != v->coding_source.frame_planes[0][y][x])
-        reconstruction_is_source = false;
+  // P pictures are skipped copies of their reference (the stand-in decision).
+  if (v->slice_type != P_SLICE)
+    for (int y = 0; y < v->height; ++y)
+      for (int x = 0; x < v->width; ++x)
+        if (recon->imgY[y][x] != v->coding_source.frame_planes[0][y][x])
+          reconstruction_is_source = false;
   if (v->mb_aff_frame_flag)
     mb_field_flags.assign(recon->mb_field, recon->mb_field + v->FrameSizeInMbs);
 }
@@ -839,7 +841,8 @@ TEST_F(SliceLoopTest, OneSlicePerPictureInTheBaseView) {
   RbspReader rp(p.payload);
   EXPECT_EQ(rp.ue(), 0u);
   EXPECT_EQ(rp.ue(), 5u);  // slice_type P (+5)
-  // Every macroblock is I_PCM: 384 sample bytes each, and the reconstruction is the source.
+  EXPECT_LT(p.rbsp_bytes, 16);  // every P macroblock is skipped
+  // Every I macroblock is I_PCM: 384 sample bytes each, and the reconstruction is the source.
   EXPECT_GT(idr.rbsp_bytes, 99 * 384);
   EXPECT_LT(idr.rbsp_bytes, 99 * 386 + 64);
   EXPECT_TRUE(reconstruction_is_source);

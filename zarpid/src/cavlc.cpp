@@ -48,18 +48,11 @@ inline int read_field(Bitstream* bs, int n) {
 // level_prefix: zeros before the first 1; a bit past the bound counts as 1,
 // and at most LEVEL_PREFIX_CAP zeros are taken. Advances past the prefix and
 // its end bit.
+static_assert(LEVEL_PREFIX_CAP <= 32, "one peek holds the longest prefix");
 inline int read_level_prefix(Bitstream* bs) {
   const int pos = bs->bit_pos;
-  int zeros = 0;
-  for (;;) {
-    const uint32_t w = peek32(bs, pos + zeros);
-    if (w) {
-      zeros += __builtin_clz(w);
-      break;
-    }
-    zeros += 32;
-    if (zeros >= LEVEL_PREFIX_CAP) break;
-  }
+  const uint32_t w = peek32(bs, pos);
+  int zeros = w ? __builtin_clz(w) : 32;
   if (zeros > LEVEL_PREFIX_CAP) zeros = LEVEL_PREFIX_CAP;
   const int64_t left = bit_bound(bs) - pos;
   if (zeros > left) zeros = left > 0 ? (int)left : 0;
@@ -72,7 +65,7 @@ inline int read_level_prefix(Bitstream* bs) {
 // Two-level lookup of a prefix code by peeked bits: the first `first_bits`
 // bits index the first level; longer codes continue in a sub-table.
 struct VlcEntry {
-  uint8_t len;       // 0: no code (in a first-level entry with sub_bits: see there)
+  uint8_t len;       // code length; 0: no code, or a sub-table (sub_bits)
   uint8_t sub_bits;  // > 0: value is the offset of a sub-table of 2^sub_bits entries
   uint16_t value;
 };
@@ -176,13 +169,10 @@ const CavlcLookups lookups;
 }
 
 // Decodes one code of the table at the bit position and advances past it.
-inline int decode_code(const VlcLookup& t, Bitstream* bs, SyntaxElementData* se,
-                       const char* miss_message) {
-  int len;
-  const int value = t.decode(peek32(bs, bs->bit_pos), &len);
-  if (len == 0) table_miss(miss_message);
-  bs->bit_pos += len;
-  se->len = len;
+inline int decode_code(const VlcLookup& t, Bitstream* bs, int* len, const char* miss_message) {
+  const int value = t.decode(peek32(bs, bs->bit_pos), len);
+  if (*len == 0) table_miss(miss_message);
+  bs->bit_pos += *len;
   return value;
 }
 
@@ -271,61 +261,55 @@ int predict_nc_chroma(Macroblock* currMB, int i, int y) {
 
 // ---------------------------------------------------------------- element readers
 
-int readCoeffToken_CAVLC(SyntaxElementData* se, Bitstream* bs) {
-  const int table = se->value1;
+namespace {
+
+// The readers' work, inlined into the block reader.
+inline void coeff_token(int table, Bitstream* bs, int* total, int* trailing, int* len) {
   if (table == 3) {
     const int v = read_field(bs, COEFF_TOKEN_FIXED_LENGTH);
-    se->len = COEFF_TOKEN_FIXED_LENGTH;
+    *len = COEFF_TOKEN_FIXED_LENGTH;
     if (v == 3) {
-      se->value1 = se->value2 = 0;
-      return 1;
+      *total = *trailing = 0;
+      return;
     }
-    se->value1 = (v >> 2) + 1;
-    se->value2 = v & 3;
+    *total = (v >> 2) + 1;
+    *trailing = v & 3;
     // 000010 and 000111 are not codes: more trailing ones than coefficients.
-    if (se->value2 > se->value1) table_miss(MISS_COEFF_TOKEN);
-    return 1;
+    if (*trailing > *total) table_miss(MISS_COEFF_TOKEN);
+    return;
   }
   if (table < 0 || table > 3) table_miss(MISS_COEFF_TOKEN);
-  const int v = decode_code(lookups.coeff_token[table], bs, se, MISS_COEFF_TOKEN);
-  se->value1 = v & 31;
-  se->value2 = v >> 5;
-  return 1;
+  const int v = decode_code(lookups.coeff_token[table], bs, len, MISS_COEFF_TOKEN);
+  *total = v & 31;
+  *trailing = v >> 5;
 }
 
-int readCoeffTokenChromaDC_CAVLC(VideoParams* p_Vid, SyntaxElementData* se, Bitstream* bs) {
-  const VlcLookup& t = lookups.coeff_token_cdc[p_Vid->yuv_format == 2 ? 1 : 0];
-  const int v = decode_code(t, bs, se, MISS_COEFF_TOKEN_CDC);
-  se->value1 = v & 31;
-  se->value2 = v >> 5;
-  return 1;
+inline void coeff_token_chroma_dc(int yuv_format, Bitstream* bs, int* total, int* trailing,
+                                  int* len) {
+  const VlcLookup& t = lookups.coeff_token_cdc[yuv_format == 2 ? 1 : 0];
+  const int v = decode_code(t, bs, len, MISS_COEFF_TOKEN_CDC);
+  *total = v & 31;
+  *trailing = v >> 5;
 }
 
-int readTotalZeros_CAVLC(SyntaxElementData* se, Bitstream* bs) {
-  const int row = se->value1;
+inline int total_zeros(int row, Bitstream* bs, int* len) {
   if (row < 0 || row >= 15) table_miss(MISS_TOTAL_ZEROS);
-  se->value1 = decode_code(lookups.total_zeros[row], bs, se, MISS_TOTAL_ZEROS);
-  return 1;
+  return decode_code(lookups.total_zeros[row], bs, len, MISS_TOTAL_ZEROS);
 }
 
-int readTotalZerosChromaDC_CAVLC(VideoParams* p_Vid, SyntaxElementData* se, Bitstream* bs) {
-  const int row = se->value1;
-  const bool is422 = p_Vid->yuv_format == 2;
+inline int total_zeros_chroma_dc(int yuv_format, int row, Bitstream* bs, int* len) {
+  const bool is422 = yuv_format == 2;
   if (row < 0 || row >= (is422 ? 7 : 3)) table_miss(MISS_TOTAL_ZEROS_CDC);
   const VlcLookup& t = is422 ? lookups.total_zeros_cdc422[row] : lookups.total_zeros_cdc420[row];
-  se->value1 = decode_code(t, bs, se, MISS_TOTAL_ZEROS_CDC);
-  return 1;
+  return decode_code(t, bs, len, MISS_TOTAL_ZEROS_CDC);
 }
 
-int readRunBefore_CAVLC(SyntaxElementData* se, Bitstream* bs) {
-  const int row = se->value1;
+inline int run_before(int row, Bitstream* bs, int* len) {
   if (row < 0 || row > 6) table_miss(MISS_RUN);
-  se->value1 = decode_code(lookups.run_before[row], bs, se, MISS_RUN);
-  return 1;
+  return decode_code(lookups.run_before[row], bs, len, MISS_RUN);
 }
 
-int readLevelVlc0_CAVLC(SyntaxElementData* se, Bitstream* bs) {
-  const int start = bs->bit_pos;
+inline int level_vlc0(Bitstream* bs) {
   const int prefix = read_level_prefix(bs);
   int magnitude, negative;
   if (prefix < 14) {
@@ -341,13 +325,10 @@ int readLevelVlc0_CAVLC(SyntaxElementData* se, Bitstream* bs) {
     magnitude = (2048 << (prefix - 15)) - 2032 + (s >> 1);
     negative = s & 1;
   }
-  se->inf = negative ? -magnitude : magnitude;
-  se->len = bs->bit_pos - start;
-  return 1;
+  return negative ? -magnitude : magnitude;
 }
 
-int readLevelVlcN_CAVLC(SyntaxElementData* se, int suffix_length, Bitstream* bs) {
-  const int start = bs->bit_pos;
+inline int level_vlcn(Bitstream* bs, int suffix_length) {
   const int prefix = read_level_prefix(bs);
   int magnitude;
   if (prefix < 15) {
@@ -357,8 +338,46 @@ int readLevelVlcN_CAVLC(SyntaxElementData* se, int suffix_length, Bitstream* bs)
     const int s = read_field(bs, prefix - 4);
     magnitude = (1 << (prefix - 4)) + (15 << (suffix_length - 1)) + s - 2047;
   }
-  const int negative = read_field(bs, 1);
-  se->inf = negative ? -magnitude : magnitude;
+  return read_field(bs, 1) ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+int readCoeffToken_CAVLC(SyntaxElementData* se, Bitstream* bs) {
+  coeff_token(se->value1, bs, &se->value1, &se->value2, &se->len);
+  return 1;
+}
+
+int readCoeffTokenChromaDC_CAVLC(VideoParams* p_Vid, SyntaxElementData* se, Bitstream* bs) {
+  coeff_token_chroma_dc(p_Vid->yuv_format, bs, &se->value1, &se->value2, &se->len);
+  return 1;
+}
+
+int readTotalZeros_CAVLC(SyntaxElementData* se, Bitstream* bs) {
+  se->value1 = total_zeros(se->value1, bs, &se->len);
+  return 1;
+}
+
+int readTotalZerosChromaDC_CAVLC(VideoParams* p_Vid, SyntaxElementData* se, Bitstream* bs) {
+  se->value1 = total_zeros_chroma_dc(p_Vid->yuv_format, se->value1, bs, &se->len);
+  return 1;
+}
+
+int readRunBefore_CAVLC(SyntaxElementData* se, Bitstream* bs) {
+  se->value1 = run_before(se->value1, bs, &se->len);
+  return 1;
+}
+
+int readLevelVlc0_CAVLC(SyntaxElementData* se, Bitstream* bs) {
+  const int start = bs->bit_pos;
+  se->inf = level_vlc0(bs);
+  se->len = bs->bit_pos - start;
+  return 1;
+}
+
+int readLevelVlcN_CAVLC(SyntaxElementData* se, int suffix_length, Bitstream* bs) {
+  const int start = bs->bit_pos;
+  se->inf = level_vlcn(bs, suffix_length);
   se->len = bs->bit_pos - start;
   return 1;
 }
@@ -384,18 +403,15 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
     *count_entry = 0;
   }
 
-  SyntaxElementData se;
+  int total, trailing, len;
   if (block_type == CAVLC_CHROMA_DC) {
-    readCoeffTokenChromaDC_CAVLC(p_Vid, &se, bs);
+    coeff_token_chroma_dc(p_Vid->yuv_format, bs, &total, &trailing, &len);
   } else {
     const int nc = block_type == CAVLC_CHROMA_AC ? predict_nc_chroma(currMB, i, 4 * j - 16)
                                                  : predict_nc_luma(currMB, info.nc_plane_type,
                                                                    4 * i, 4 * j);
-    se.value1 = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
-    readCoeffToken_CAVLC(&se, bs);
+    coeff_token(nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3, bs, &total, &trailing, &len);
   }
-  const int total = se.value1;
-  const int trailing = se.value2;
   if (total > max_coeff) block_error("TotalCoeff", total, max_coeff);
   if (count_entry) *count_entry = (byte)total;
 
@@ -421,11 +437,7 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
     const int level_min = -(1 << range_bits);
     int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
     for (int k = levels - 1; k >= 0; --k) {
-      if (suffix_length == 0)
-        readLevelVlc0_CAVLC(&se, bs);
-      else
-        readLevelVlcN_CAVLC(&se, suffix_length, bs);
-      int level = se.inf;
+      int level = suffix_length == 0 ? level_vlc0(bs) : level_vlcn(bs, suffix_length);
       const bool first = k == levels - 1;
       if (first && trailing < 3) level += level > 0 ? 1 : -1;
       level = level > level_max ? level_max : level < level_min ? level_min : level;
@@ -438,21 +450,16 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
 
   int zeros_left = 0;
   if (total < max_coeff) {
-    se.value1 = total - 1;
-    if (block_type == CAVLC_CHROMA_DC)
-      readTotalZerosChromaDC_CAVLC(p_Vid, &se, bs);
-    else
-      readTotalZeros_CAVLC(&se, bs);
-    zeros_left = se.value1;
+    zeros_left = block_type == CAVLC_CHROMA_DC
+                     ? total_zeros_chroma_dc(p_Vid->yuv_format, total - 1, bs, &len)
+                     : total_zeros(total - 1, bs, &len);
     if (zeros_left > max_coeff - total) block_error("total_zeros", zeros_left, max_coeff - total);
   }
 
   int k = total - 1;
   if (zeros_left > 0 && k > 0) {
     do {
-      se.value1 = zeros_left - 1 < 6 ? zeros_left - 1 : 6;
-      readRunBefore_CAVLC(&se, bs);
-      const int run = se.value1;
+      const int run = run_before(zeros_left - 1 < 6 ? zeros_left - 1 : 6, bs, &len);
       if (run > zeros_left) block_error("run_before", run, zeros_left);
       runarr[k] = run;
       zeros_left -= run;

@@ -2,7 +2,6 @@
 // information, PCM samples and motion; the texture comes from mb_writers.
 #include "mb_layer.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "fatal.h"
@@ -22,7 +21,6 @@ constexpr int SE_PCM = 7;
 
 constexpr int CABAC = 1;
 
-inline bool is_intra_type(int mb_type) { return is_intra_mb_type_code(mb_type); }
 inline bool is_skip_like(int mb_type) { return mb_type == MB_COPY || mb_type == MB_VSP; }
 
 // Block width and height in samples of block modes 0..7.
@@ -124,7 +122,7 @@ bool field_flag_due(Macroblock* mb, int slice_type) {
   if (is_top_of_pair(mb)) return true;
   const Macroblock* top = top_of_pair(mb);
   if (!top) return false;
-  if (slice_type == B_SLICE) return b_mb_skipped(top);
+  if (slice_type == B_SLICE) return is_skip_like(top->mb_type) && top->cbp == 0;
   return top->mb_type == MB_COPY;
 }
 
@@ -821,7 +819,7 @@ int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits) {
   Slice* slice = mb->cur_slice;
   const int type = mb->mb_type;
   *texture_bits = 0;
-  mb->is_intra_mb = is_intra_type(type);
+  mb->is_intra_mb = is_intra_mb_type_code(type);
   int header = 0;
 
   if (slice->is_depth && slice->depth_intra_skip_enabled) {
@@ -852,7 +850,7 @@ int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits) {
 int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits) {
   Slice* slice = mb->cur_slice;
   *texture_bits = 0;
-  mb->is_intra_mb = is_intra_type(mb->mb_type);
+  mb->is_intra_mb = is_intra_mb_type_code(mb->mb_type);
   if (slice->symbol_mode != CABAC) {
     mb->depth_intra_skip = 0;
     return emit_inter_cavlc(mb, trial, texture_bits, false);
@@ -868,7 +866,7 @@ int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits) {
 int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits) {
   Slice* slice = mb->cur_slice;
   *texture_bits = 0;
-  mb->is_intra_mb = is_intra_type(mb->mb_type);
+  mb->is_intra_mb = is_intra_mb_type_code(mb->mb_type);
   if (slice->symbol_mode != CABAC) {
     mb->depth_intra_skip = 0;
     return emit_inter_cavlc(mb, trial, texture_bits, true);

@@ -48,7 +48,8 @@ int min_pcm_sample(const VideoParams* p_Vid);
 // flushed first and restarted after the samples' byte position; the
 // alignment bits; the reconstructed samples of the macroblock. Samples below
 // the profile's minimum are raised to it in the reconstruction as well, so
-// that the reconstruction is what the decoder gets.
+// that the reconstruction is what the decoder gets. The macroblock's
+// non-zero coefficient counts become 16, as neighbours see a PCM block.
 int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp);
 // 16 x 16 luma samples, or the chroma macroblock of one component, from the
 // picture rows at the macroblock's position; the sample bits are added to

@@ -24,7 +24,7 @@ struct Crops {
 };
 
 // Writes all n bytes; false on a failure or a write that makes no progress.
-bool write_fully(int fd, const byte* data, size_t n) {
+bool write_fully(int fd, const byte *data, size_t n) {
   while (n > 0) {
     const ssize_t k = ::write(fd, data, n);
     if (k < 0 && errno == EINTR) continue;
@@ -41,24 +41,23 @@ bool write_fully(int fd, const byte* data, size_t n) {
               500);
 }
 
-void write_buffer(int fd, const byte* buf, int width, int height, int bytes, bool rgb_first) {
+void write_buffer(int fd, const byte *buf, int width, int height, int bytes, bool rgb_first) {
   if (width <= 0 || height <= 0) return;
-  if (!write_fully(fd, buf, (size_t)width * (size_t)height * (size_t)bytes))
-    short_write(rgb_first);
+  if (!write_fully(fd, buf, (size_t)width * (size_t)height * (size_t)bytes)) short_write(rgb_first);
 }
 
 // One plane of the picture: resampled into `resized` (no crop afterwards), or
 // cropped; depth luma through the 3x3 maximum on a plane of its own.
 struct PlaneWriter {
-  const StorablePicture* p;
+  const StorablePicture *p;
   int fd;
   int bytes;
   bool resized;
-  byte* buf;
-  imgpel** resized_plane;  // the resized luma size
-  imgpel* scratch;         // the larger of the luma and resized luma sizes
+  byte *buf;
+  imgpel **resized_plane;  // the resized luma size
+  imgpel *scratch;         // the larger of the luma and resized luma sizes
 
-  void write(imgpel** rows, int plane, int width, int height, const Crops& c, bool filter,
+  void write(imgpel **rows, int plane, int width, int height, const Crops &c, bool filter,
              bool rgb_first) {
     if (resized) {
       const int out_w = plane ? p->resized_size_x_cr : p->resized_size_x;
@@ -76,7 +75,7 @@ struct PlaneWriter {
   }
 };
 
-void release_store_pictures(VideoParams* p_Vid, FrameStore* fs) {
+void release_store_pictures(VideoParams *p_Vid, FrameStore *fs) {
   release_storable_picture(p_Vid, fs->frame);
   release_storable_picture(p_Vid, fs->top_field);
   release_storable_picture(p_Vid, fs->bottom_field);
@@ -85,9 +84,9 @@ void release_store_pictures(VideoParams* p_Vid, FrameStore* fs) {
 }
 
 // A field of the sizes and chroma geometry of `present`, filled with mid-grey.
-StorablePicture* make_missing_field(VideoParams* p_Vid, const StorablePicture* present,
+StorablePicture *make_missing_field(VideoParams *p_Vid, const StorablePicture *present,
                                     int structure) {
-  StorablePicture* f = alloc_storable_picture(p_Vid, structure, present->size_x, present->size_y,
+  StorablePicture *f = alloc_storable_picture(p_Vid, structure, present->size_x, present->size_y,
                                               present->size_x_cr, present->size_y_cr);
   f->chroma_format_idc = present->chroma_format_idc;
   f->chroma_mv_mask_x = present->chroma_mv_mask_x;
@@ -105,24 +104,25 @@ StorablePicture* make_missing_field(VideoParams* p_Vid, const StorablePicture* p
 
 }  // namespace
 
-void pack_output_samples(imgpel** rows, byte* buf, int width, int height, int bytes,
-                         int crop_left, int crop_right, int crop_top, int crop_bottom) {
+void pack_output_samples(imgpel **rows, byte *buf, int width, int height, int bytes, int crop_left,
+                         int crop_right, int crop_top, int crop_bottom) {
   const int w = width - crop_left - crop_right;
   const int h = height - crop_top - crop_bottom;
   if (w <= 0 || h <= 0) return;
   if (bytes == 1) {
-    for (int y = 0; y < h; ++y) memcpy(buf + (size_t)y * w, rows[crop_top + y] + crop_left, (size_t)w);
+    for (int y = 0; y < h; ++y)
+      memcpy(buf + (size_t)y * w, rows[crop_top + y] + crop_left, (size_t)w);
     return;
   }
   memset(buf, 0, (size_t)w * (size_t)h * (size_t)bytes);
   for (int y = 0; y < h; ++y) {
-    const imgpel* src = rows[crop_top + y] + crop_left;
-    byte* dst = buf + (size_t)y * w * bytes;
+    const imgpel *src = rows[crop_top + y] + crop_left;
+    byte *dst = buf + (size_t)y * w * bytes;
     for (int x = 0; x < w; ++x) dst[(size_t)x * bytes] = src[x];
   }
 }
 
-void write_out_picture(StorablePicture* p, PictureFormat* output, int fd) {
+void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   // 1
   if (!p || p->non_existing || fd == -1) return;
 
@@ -142,31 +142,31 @@ void write_out_picture(StorablePicture* p, PictureFormat* output, int fd) {
   }
 
   // 3
-  const bool resized = p->resize_flag && p->resize && p->resized_size_x > 0 &&
-                       p->resized_size_y > 0;
+  const bool resized =
+      p->resize_flag && p->resize && p->resized_size_x > 0 && p->resized_size_y > 0;
   const size_t luma_size = (size_t)p->size_x * (size_t)p->size_y;
   const size_t resized_size = resized ? (size_t)p->resized_size_x * (size_t)p->resized_size_y : 0;
   const size_t largest = std::max(luma_size, resized_size);
-  byte* buf = (byte*)malloc(std::max<size_t>(largest * (size_t)bytes, 1));
+  byte *buf = (byte *)malloc(std::max<size_t>(largest * (size_t)bytes, 1));
   if (!buf) exit_out_of_memory("write_out_picture: buf");
-  imgpel** resized_plane = nullptr;
+  imgpel **resized_plane = nullptr;
   if (resized) get_mem2Dpel(&resized_plane, p->resized_size_y, p->resized_size_x);
 
   // 4: depth luma is written from a plane of its own (the nonlinear mapping
   // back, or a copy), so that the maximum filter leaves the stored picture as
   // it is.
-  imgpel** luma_plane = p->imgY;
-  imgpel** luma_copy = nullptr;
-  imgpel* scratch = nullptr;
+  imgpel **luma_plane = p->imgY;
+  imgpel **luma_copy = nullptr;
+  imgpel *scratch = nullptr;
   if (p->is_depth) {
     get_mem2Dpel(&luma_copy, p->size_y, p->size_x);
     if (p->depth_representation > 0)
       apply_nonlinear_depth_lut(luma_copy, p->imgY, p->size_x, p->size_y, p->depth_representation,
-                                (const int8_t*)p->nonlinear_depth_table, 0);
+                                (const int8_t *)p->nonlinear_depth_table, 0);
     else
       for (int y = 0; y < p->size_y; ++y) memcpy(luma_copy[y], p->imgY[y], (size_t)p->size_x);
     luma_plane = luma_copy;
-    scratch = (imgpel*)malloc(std::max<size_t>(largest, 1));
+    scratch = (imgpel *)malloc(std::max<size_t>(largest, 1));
     if (!scratch) exit_out_of_memory("write_out_picture: buf");
   }
 
@@ -209,7 +209,7 @@ void write_out_picture(StorablePicture* p, PictureFormat* output, int fd) {
   free(buf);
 }
 
-void fill_missing_field(VideoParams* p_Vid, StorablePicture* p) {
+void fill_missing_field(VideoParams *p_Vid, StorablePicture *p) {
   const int luma_bits = p_Vid->BitDepthY > 0 ? p_Vid->BitDepthY : 8;
   const int chroma_bits = p_Vid->BitDepthC > 0 ? p_Vid->BitDepthC : 8;
   const imgpel luma_mid = (imgpel)(1 << (luma_bits - 1));
@@ -217,17 +217,17 @@ void fill_missing_field(VideoParams* p_Vid, StorablePicture* p) {
   for (int y = 0; y < p->size_y; ++y) memset(p->imgY[y], luma_mid, (size_t)p->size_x);
   if (p->imgUV && p->size_x_cr > 0)
     for (int k = 0; k < 2; ++k)
-      for (int y = 0; y < p->size_y_cr; ++y) memset(p->imgUV[k][y], chroma_mid, (size_t)p->size_x_cr);
+      for (int y = 0; y < p->size_y_cr; ++y)
+        memset(p->imgUV[k][y], chroma_mid, (size_t)p->size_x_cr);
 }
 
-void write_unpaired_field_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat* output,
-                                int fd) {
+void write_unpaired_field_frame(VideoParams *p_Vid, FrameStore *fs, PictureFormat *output, int fd) {
   assert(fs->is_used < 3);
   if (fs->is_used & 1) {
     fs->bottom_field = make_missing_field(p_Vid, fs->top_field, BOTTOM_FIELD);
   } else if (fs->is_used & 2) {
-    StorablePicture* bottom = fs->bottom_field;
-    StorablePicture* top = fs->top_field = make_missing_field(p_Vid, bottom, TOP_FIELD);
+    StorablePicture *bottom = fs->bottom_field;
+    StorablePicture *top = fs->top_field = make_missing_field(p_Vid, bottom, TOP_FIELD);
     top->frame_cropping_flag = bottom->frame_cropping_flag;
     if (top->frame_cropping_flag) {
       top->frame_crop_left_offset = bottom->frame_crop_left_offset;
@@ -243,14 +243,14 @@ void write_unpaired_field_frame(VideoParams* p_Vid, FrameStore* fs, PictureForma
   fs->is_used = 3;
 }
 
-void flush_unpaired_field(VideoParams* p_Vid, PictureFormat* output, int fd) {
-  FrameStore* fs = p_Vid->unpaired_field_store;
+void flush_unpaired_field(VideoParams *p_Vid, PictureFormat *output, int fd) {
+  FrameStore *fs = p_Vid->unpaired_field_store;
   if (!fs || (fs->is_used & 3) == 0) return;
   write_unpaired_field_frame(p_Vid, fs, output, fd);
   release_store_pictures(p_Vid, fs);
 }
 
-void output_stored_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat* output, int fd) {
+void output_stored_frame(VideoParams *p_Vid, FrameStore *fs, PictureFormat *output, int fd) {
   flush_unpaired_field(p_Vid, output, fd);
   if (fs->is_used == 3)
     write_out_picture(fs->frame, output, fd);
@@ -259,10 +259,10 @@ void output_stored_frame(VideoParams* p_Vid, FrameStore* fs, PictureFormat* outp
   fs->is_output = 1;
 }
 
-void output_picture_directly(VideoParams* p_Vid, StorablePicture* p, PictureFormat* output,
+void output_picture_directly(VideoParams *p_Vid, StorablePicture *p, PictureFormat *output,
                              int fd) {
   if (!p_Vid->unpaired_field_store) alloc_unpaired_field_store(p_Vid);
-  FrameStore* fs = p_Vid->unpaired_field_store;
+  FrameStore *fs = p_Vid->unpaired_field_store;
   switch (p->structure) {
     case FRAME:
       flush_unpaired_field(p_Vid, output, fd);
@@ -292,18 +292,18 @@ void output_picture_directly(VideoParams* p_Vid, StorablePicture* p, PictureForm
   }
 }
 
-void output_out_of_order_picture(VideoParams* p_Vid, StorablePicture* p, PictureFormat* output,
+void output_out_of_order_picture(VideoParams *p_Vid, StorablePicture *p, PictureFormat *output,
                                  int fd) {
   printf("Warning!!! Frame can't fit in DPB. Displayed out of sequence.\n");
   if (p_Vid->unpaired_field_store) release_store_pictures(p_Vid, p_Vid->unpaired_field_store);
   output_picture_directly(p_Vid, p, output, fd);
 }
 
-void alloc_unpaired_field_store(VideoParams* p_Vid) {
+void alloc_unpaired_field_store(VideoParams *p_Vid) {
   if (!p_Vid->unpaired_field_store) p_Vid->unpaired_field_store = alloc_frame_store();
 }
 
-void free_unpaired_field_store(VideoParams* p_Vid) {
+void free_unpaired_field_store(VideoParams *p_Vid) {
   if (!p_Vid || !p_Vid->unpaired_field_store) return;
   free_frame_store(p_Vid, p_Vid->unpaired_field_store);
   p_Vid->unpaired_field_store = nullptr;

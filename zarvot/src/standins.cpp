@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fatal.h"
 #include "image.h"
@@ -554,7 +555,8 @@ void predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP predictio
 void set_rdoq_norm_factors(Slice*) {}
 void install_coding_snapshot_handlers(Slice*) {}
 void init_rdopt(Slice* slice) {
-  slice->choose_mb_mode = standin_decide_pcm_mb;
+  slice->choose_mb_mode =
+      slice->slice_type == P_SLICE ? standin_decide_skip_mb : standin_decide_pcm_mb;
   slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
 }
 void release_rdopt(Slice*) {}
@@ -656,10 +658,72 @@ void standin_decide_pcm_mb(Macroblock* mb) {
   mb->new_best = 1;
 }
 
+// --- Stand-in mode decision of P slices: every macroblock is P_Skip ---
+void standin_decide_skip_mb(Macroblock* mb) {
+  VideoParams* p_Vid = mb->p_Vid;
+  Slice* slice = mb->cur_slice;
+  StorablePicture* picture = p_Vid->recon_picture;
+  StorablePicture* ref = slice->listX[0] && slice->listXsize[0] > 0 ? slice->listX[0][0] : nullptr;
+  if (!picture || !picture->active_plane || !ref || !ref->imgY || slice->mb_aff_frame_flag ||
+      p_Vid->p_Inp->SeparateColourPlane || ref->size_x != picture->size_x ||
+      ref->size_y != picture->size_y) {
+    standin_decide_pcm_mb(mb);
+    return;
+  }
+
+  mb->mb_type = MB_COPY;
+  mb->is_intra_mb = 0;
+  mb->cbp = 0;
+  mb->luma_transform_size_8x8_flag = 0;
+  mb->chroma_intra_mode = 0;
+  mb->i16_mode = 0;
+  mb->alc_flag = 0;
+  for (BlockPartInfo& b : mb->b8) b = BlockPartInfo{0, 0, {0, -1}, 0};
+
+  // Zero motion: the reconstruction is the reference at the same place.
+  for (int j = 0; j < 16; ++j)
+    memcpy(&picture->active_plane[mb->luma_y + j][mb->luma_x], &ref->imgY[mb->luma_y + j][mb->luma_x],
+           16);
+  if (p_Vid->colour_format != YUV400 && picture->imgUV && ref->imgUV)
+    for (int uv = 0; uv < 2; ++uv)
+      for (int j = 0; j < p_Vid->MbHeightC; ++j)
+        memcpy(&picture->imgUV[uv][mb->chroma_y + j][mb->chroma_x],
+               &ref->imgUV[uv][mb->chroma_y + j][mb->chroma_x], (size_t)p_Vid->MbWidthC);
+  if (picture->mv_info)
+    for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
+      for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i) {
+        MotionRecord& m = picture->mv_info[j][i];
+        m.ref_pic[0] = ref;
+        m.ref_pic[1] = nullptr;
+        m.ref_idx[0] = 0;
+        m.ref_idx[1] = -1;
+        m.mv[0] = m.mv[1] = Mv{0, 0};
+      }
+
+  // No coefficients; the intra modes of an inter neighbour are not available.
+  if (p_Vid->nonzero_counts && mb->mb_addr < p_Vid->FrameSizeInMbs)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4 + p_Vid->chroma_blocks8x8; ++j) p_Vid->nonzero_counts[mb->mb_addr][i][j] = 0;
+  for (byte** map : {p_Vid->intra4x4_mode_map, p_Vid->intra8x8_mode_map})
+    if (map && mb->blk4_y + 4 <= p_Vid->height_in_blocks &&
+        mb->blk4_x + 4 <= p_Vid->width_in_blocks)
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
+
+  if (slice->p_RDO) slice->p_RDO->best_qp = mb->qp;
+  slice->alc_best_flag = 0;
+  mb->new_best = 1;
+}
+
 void finish_mb_mode_decision(Macroblock* mb) {
   if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
 }
-void restore_stored_mb_decision(Macroblock* mb) { standin_decide_pcm_mb(mb); }
+void restore_stored_mb_decision(Macroblock* mb) {
+  if (mb->cur_slice->slice_type == P_SLICE)
+    standin_decide_skip_mb(mb);
+  else
+    standin_decide_pcm_mb(mb);
+}
 void settle_mb_qp(Macroblock* mb, int qp) {
   if (qp == mb->qp || qp < -mb->p_Vid->QpBdOffsetY || qp > 51) return;
   mb->qp = (int16_t)qp;

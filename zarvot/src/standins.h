@@ -489,6 +489,12 @@ distblk refine_subpel_spiral(Macroblock* mb, MotionSearchRequest* request, distb
 // offsets do nothing, and code_mb_rdoq decides, keeps and writes like the
 // plain path.
 void standin_decide_pcm_mb(Macroblock* mb);
+// Stand-in decision of P slices, until motion estimation lands: every
+// macroblock is P_Skip with a zero vector on list 0 reference 0, its
+// reconstruction copied from that reference (I_PCM where the slice has no
+// list 0 reference, in MBAFF frames and with separate colour planes).
+// init_rdopt installs it for P slices.
+void standin_decide_skip_mb(Macroblock* mb);
 
 // Until the arithmetic coder and the CABAC writers land, the slice coder
 // passes over CABAC pictures: the stand-in codes nothing, counts the rest of

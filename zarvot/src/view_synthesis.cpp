@@ -15,17 +15,17 @@ namespace {
 inline imgpel clip_pel(int v) { return (imgpel)std::clamp(v, 0, 255); }
 
 // The view can serve as a synthesis reference of the component.
-bool synthesis_candidate(const VideoParams* p_Vid, int i) {
+bool synthesis_candidate(const VideoParams *p_Vid, int i) {
   if (!p_Vid->view_coded_flag[i]) return false;
   if (p_Vid->is_depth) return true;
-  const VideoParams* depth = p_Vid->partner_vid;
+  const VideoParams *depth = p_Vid->partner_vid;
   if (!p_Vid->p_Inp->ThreeDVCoding || !depth || !p_Vid->partner_inp) return false;
   const int d = lookup_view_index(p_Vid->partner_inp, p_Vid->p_Inp->view_ids[i]);
   return d >= 0 && d < MAX_NUM_VIEWS && depth->view_coded_flag[d];
 }
 
-int find_synthesis_view(VideoParams* p_Vid, int view_id, bool left) {
-  const InputParams* p_Inp = p_Vid->p_Inp;
+int find_synthesis_view(VideoParams *p_Vid, int view_id, bool left) {
+  const InputParams *p_Inp = p_Vid->p_Inp;
   const int x = lookup_view_index(p_Inp, view_id);
   if (x < 0 || x >= MAX_NUM_VIEWS) return -1;
   const double t = p_Vid->camera_translation[x];
@@ -48,11 +48,11 @@ int find_synthesis_view(VideoParams* p_Vid, int view_id, bool left) {
 }
 
 // The frame of the current frame_num and POC of a view in a buffer.
-StorablePicture* frame_of_view(const VideoParams* owner, const VideoParams* current, int view_id) {
+StorablePicture *frame_of_view(const VideoParams *owner, const VideoParams *current, int view_id) {
   if (view_id < 0 || !owner || !owner->p_Dpb || !owner->p_Dpb->fs) return nullptr;
-  const DecodedPictureBuffer* dpb = owner->p_Dpb;
+  const DecodedPictureBuffer *dpb = owner->p_Dpb;
   for (unsigned i = 0; i < dpb->used_size; ++i) {
-    StorablePicture* frame = dpb->fs[i]->frame;
+    StorablePicture *frame = dpb->fs[i]->frame;
     if (dpb->fs[i]->is_used && frame && frame->view_id == view_id &&
         frame->frame_num == current->frame_num && frame->frame_poc == current->framepoc)
       return frame;
@@ -61,10 +61,10 @@ StorablePicture* frame_of_view(const VideoParams* owner, const VideoParams* curr
 }
 
 // A reference frame of the component's size (the sub-sample planes included).
-StorablePicture* alloc_synthesis_picture(VideoParams* p_Vid) {
+StorablePicture *alloc_synthesis_picture(VideoParams *p_Vid) {
   const int kept = p_Vid->nal_reference_idc;
   p_Vid->nal_reference_idc = 1;
-  StorablePicture* pic = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height,
+  StorablePicture *pic = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height,
                                                 p_Vid->chroma_width, p_Vid->chroma_height);
   p_Vid->nal_reference_idc = kept;
   copy_sps_format_to_picture(p_Vid, pic);
@@ -73,16 +73,16 @@ StorablePicture* alloc_synthesis_picture(VideoParams* p_Vid) {
 
 }  // namespace
 
-int find_left_synthesis_view(VideoParams* p_Vid, int view_id) {
+int find_left_synthesis_view(VideoParams *p_Vid, int view_id) {
   return find_synthesis_view(p_Vid, view_id, true);
 }
 
-int find_right_synthesis_view(VideoParams* p_Vid, int view_id) {
+int find_right_synthesis_view(VideoParams *p_Vid, int view_id) {
   return find_synthesis_view(p_Vid, view_id, false);
 }
 
-void locate_synthesis_references(VideoParams* p_Vid, int, int left_view_id, int right_view_id) {
-  const VideoParams* depth_owner = p_Vid->is_depth ? p_Vid : p_Vid->partner_vid;
+void locate_synthesis_references(VideoParams *p_Vid, int, int left_view_id, int right_view_id) {
+  const VideoParams *depth_owner = p_Vid->is_depth ? p_Vid : p_Vid->partner_vid;
   const int sides[2] = {left_view_id, right_view_id};
   for (int k = 0; k < 2; ++k) {
     p_Vid->synthesis_ref_texture[k] = frame_of_view(p_Vid, p_Vid, sides[k]);
@@ -90,11 +90,11 @@ void locate_synthesis_references(VideoParams* p_Vid, int, int left_view_id, int 
   }
 }
 
-int synthesize_view_picture(VideoParams* p_Vid) {
+int synthesize_view_picture(VideoParams *p_Vid) {
   // Synthesis warps a texture view with the depth of the current view; a
   // depth component has no such depth picture.
   if (p_Vid->is_depth) return 0;
-  const InputParams* p_Inp = p_Vid->p_Inp;
+  const InputParams *p_Inp = p_Vid->p_Inp;
   const int x = lookup_view_index(p_Inp, p_Vid->view_id);
   if (x <= 0 || x >= MAX_NUM_VIEWS) return 0;
 
@@ -107,19 +107,19 @@ int synthesize_view_picture(VideoParams* p_Vid) {
 
   // The depth of the current view (read at half resolution), the table and
   // the reference texture must all be there.
-  const StorablePicture* depth = p_Vid->partner_picture;
-  const int* table = p_Vid->synthesis_disparity[0];
+  const StorablePicture *depth = p_Vid->partner_picture;
+  const int *table = p_Vid->synthesis_disparity[0];
   if (!depth || !depth->imgY || !table || 2 * depth->size_x < p_Vid->width ||
       2 * depth->size_y < p_Vid->height)
     return 0;
 
   // 4
   locate_synthesis_references(p_Vid, p_Vid->view_id, left, right);
-  const StorablePicture* ref = p_Vid->synthesis_ref_texture[side];
+  const StorablePicture *ref = p_Vid->synthesis_ref_texture[side];
   if (!ref || !ref->imgY || ref->size_x != p_Vid->width || ref->size_y != p_Vid->height) return 0;
 
   // 2
-  StorablePicture*& pic = p_Vid->synthesis_picture[x];
+  StorablePicture *&pic = p_Vid->synthesis_picture[x];
   if (!pic) pic = alloc_synthesis_picture(p_Vid);
   pic->is_synthesized = 1;
   pic->coded_frame = 1;
@@ -136,9 +136,10 @@ int synthesize_view_picture(VideoParams* p_Vid) {
 
   // 3, 5: with ForceYUV400 the chroma result would go to a grey plane that is
   // dropped afterwards, so chroma is warped only into real chroma planes.
-  const int bits = p_Vid->partner_inp ? std::clamp(p_Vid->partner_inp->SourceBitDepthLuma, 1, 8) : 8;
-  StorablePicture* target = pic;
-  imgpel*** chroma = pic->imgUV;
+  const int bits =
+      p_Vid->partner_inp ? std::clamp(p_Vid->partner_inp->SourceBitDepthLuma, 1, 8) : 8;
+  StorablePicture *target = pic;
+  imgpel ***chroma = pic->imgUV;
   if (p_Inp->ForceYUV400 || p_Vid->colour_format == YUV400) pic->imgUV = nullptr;
   warp_reference_view(p_Vid, ref, depth, target, table, 1 << bits);
   pic->imgUV = chroma;
@@ -147,15 +148,15 @@ int synthesize_view_picture(VideoParams* p_Vid) {
   pic->subpel_built = 0;
   build_subsample_planes(p_Vid, pic);
   p_Vid->vs_ok[x] = 1;
-  const VideoParams* partner = p_Vid->partner_vid;
+  const VideoParams *partner = p_Vid->partner_vid;
   const int d = p_Vid->partner_inp ? lookup_view_index(p_Vid->partner_inp, p_Vid->view_id) : -1;
   pic->other_layer_picture =
       partner && d >= 0 && d < MAX_NUM_VIEWS ? partner->synthesis_picture[d] : nullptr;
   return 1;
 }
 
-void warp_reference_view(VideoParams*, const StorablePicture* ref, const StorablePicture* depth,
-                         StorablePicture* target, const int* table, int table_size) {
+void warp_reference_view(VideoParams *, const StorablePicture *ref, const StorablePicture *depth,
+                         StorablePicture *target, const int *table, int table_size) {
   const int width = target->size_x, height = target->size_y;
   if (width <= 0 || height <= 0 || table_size <= 0) return;
   const int last = width - 1;
@@ -163,9 +164,9 @@ void warp_reference_view(VideoParams*, const StorablePicture* ref, const Storabl
   const int chroma_last = chroma ? std::min(ref->size_x_cr, target->size_x_cr) - 1 : 0;
   const int chroma_rows = chroma ? std::min(ref->size_y_cr, target->size_y_cr) : 0;
   for (int y = 0; y < height; ++y) {
-    const imgpel* s = ref->imgY[y];
-    const imgpel* d = depth->imgY[y >> 1];
-    imgpel* out = target->imgY[y];
+    const imgpel *s = ref->imgY[y];
+    const imgpel *d = depth->imgY[y >> 1];
+    imgpel *out = target->imgY[y];
     const bool chroma_row = chroma && !(y & 1) && (y >> 1) < chroma_rows;
     for (int x = 0; x < width; ++x) {
       const int sample = std::min((int)d[x >> 1], table_size - 1);
@@ -179,9 +180,9 @@ void warp_reference_view(VideoParams*, const StorablePicture* ref, const Storabl
       if (frac == 0) {
         out[x] = (imgpel)S(p);
       } else {
-        const int h = clip_pel((S(p - 2) - 5 * S(p - 1) + 20 * S(p) + 20 * S(p + 1) - 5 * S(p + 2) +
-                                S(p + 3) + 16) >>
-                               5);
+        const int h = clip_pel(
+            (S(p - 2) - 5 * S(p - 1) + 20 * S(p) + 20 * S(p + 1) - 5 * S(p + 2) + S(p + 3) + 16) >>
+            5);
         out[x] = frac == 2 ? (imgpel)h : (imgpel)((h + S(frac == 1 ? p : p + 1) + 1) >> 1);
       }
       if (chroma_row && !(x & 1) && (x >> 1) <= chroma_last) {
@@ -189,7 +190,7 @@ void warp_reference_view(VideoParams*, const StorablePicture* ref, const Storabl
         const int q1 = std::clamp(g < 0 ? 0 : (g >> 3) + 1, 0, chroma_last);
         const int w = g & 7;
         for (int k = 0; k < 2; ++k) {
-          const imgpel* c = ref->imgUV[k][y >> 1];
+          const imgpel *c = ref->imgUV[k][y >> 1];
           target->imgUV[k][y >> 1][x >> 1] = clip_pel((c[q] * (8 - w) + c[q1] * w + 4) >> 3);
         }
       }
