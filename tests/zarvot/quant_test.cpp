@@ -18,6 +18,7 @@
 #include "q_matrix.h"
 #include "scan_tables.h"
 #include "slice.h"
+#include "transform.h"
 
 namespace {
 
@@ -441,6 +442,23 @@ TEST_P(Block8QuantTest, LevelsCostsAndDequantisedValues) {
             EXPECT_EQ(adjust.data[by + i][bx + j], measure[i][j]);
           }
         }
+      // The residual the encoder reconstructs from these values is the decoder's.
+      {
+        int r[8][8];
+        h264::inverse_8x8(d, r);
+        int in_buf[8][8], out_buf[8][8];
+        int* in_rows[8];
+        int* out_rows[8];
+        for (int i = 0; i < 8; ++i) {
+          for (int j = 0; j < 8; ++j) in_buf[i][j] = coef.data[by + i][bx + j];
+          in_rows[i] = in_buf[i];
+          out_rows[i] = out_buf[i];
+        }
+        inverse_transform_8x8(in_rows, out_rows, 0, 0);
+        for (int i = 0; i < 8; ++i)
+          for (int j = 0; j < 8; ++j)
+            ASSERT_EQ((out_buf[i][j] + 32) >> 6, r[i][j]) << "qp " << bc.qp;
+      }
       for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 16; ++j) {
           if (i >= by && j >= bx) continue;
