@@ -5,10 +5,11 @@
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 
-install_packages cmake g++ ninja-build libgtest-dev ffmpeg x264
-build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DZAR_TESTS=OFF || exit 1
+install_packages cmake g++ ninja-build ffmpeg
+# A build directory of its own: the test builds keep their tests.
+BIN="$ROOT/build/demo-release"
+build "$BIN" -DCMAKE_BUILD_TYPE=Release -DZAR_TESTS=OFF || exit 1
 
-BIN="$ROOT/build/release"
 WORK="$ROOT/build/demo"
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
 
@@ -19,7 +20,7 @@ ls -l sample_176x144.yuv
 # Until the mode decision and motion estimation are built, intra pictures
 # are coded as I_PCM macroblocks and P pictures as skipped macroblocks; the
 # entropy coder is CAVLC (the CABAC coder is not built yet).
-echo "=== encoding with zarvot (IPPP, CAVLC)"
+echo "=== encoding with zarvot (IPPPP IPPPP, CAVLC)"
 "$BIN/zarvot/zarvot" -d "$ROOT/cfg/encoder_texture.cfg" -p InputFile=sample_176x144.yuv \
   -p SymbolMode=0 -p IntraPeriod=5 -p OutputFile=sample.264 -p ReconFile1=sample_rec.yuv
 code=$?
@@ -37,7 +38,7 @@ else
   exit 1
 fi
 
-echo "=== decoding with zarpid"
+echo "=== reading the stream with zarpid"
 echo "(zarpid reads the parameter sets and slice headers but does not decode pictures yet)"
 "$BIN/zarpid/zarpid" -i sample.264
 echo "(zarpid exit code $?)"

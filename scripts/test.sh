@@ -4,7 +4,7 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-install_packages cmake g++ ninja-build libgtest-dev ffmpeg x264
+install_packages cmake g++ ninja-build libgtest-dev ffmpeg x264 python3
 
 build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release
 build "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAR_SANITIZE=ON

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Single-view streams of zarvot decoded by ffmpeg (an independent decoder):
 # intra pictures for each SliceMode, a cropped picture size, profiles below
-# and above 100, an IPPP stream, headers parsed by trace_headers, and two
-# identical runs giving identical streams.
+# and above 100, an IPPP stream, headers parsed by trace_headers, delimiters
+# and repeated parameter sets, field pairs, and two identical runs giving
+# identical streams.
 set -u
 BUILD=$1
 SRC=$2
@@ -43,6 +44,18 @@ decode_equals() {
     2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   [ -s ffmpeg.txt ] && fail "$1: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
   cmp -s dec.yuv "$2" || fail "$1: ffmpeg's pictures differ from $2 ($(stat -c %s dec.yuv) bytes)"
+}
+
+# nal_units FILE: "type nal_ref_idc|" per NAL unit, all on one line.
+nal_units() {
+  od -An -v -tu1 "$1" | tr -s ' \n' '\n' | grep -v '^$' | awk '
+    { b[n++] = $1 + 0 }
+    END {
+      for (i = 0; i + 3 < n; i++)
+        if (b[i] == 0 && b[i+1] == 0 && b[i+2] == 1) {
+          printf "%d %d|", b[i+3] % 32, int(b[i+3] / 32) % 4; i += 3
+        }
+    }'
 }
 
 # headers_parse <label> <slice count>: trace_headers reads every unit, and
@@ -97,6 +110,29 @@ pbits=$(grep "( P )" out.txt | awk '{print $4}')
 for b in $pbits; do [ "$b" -lt 200 ] || fail "IPPP: a P picture of $b bits is not all skipped"; done
 decode_equals "IPPP" recV0.0000.yuv
 headers_parse "IPPP" 3
+
+# Delimiters and repeated parameter sets (IPI, two slices a picture): a
+# delimiter opens every access unit, the PPS is repeated in every frame but
+# the first, SPS and PPS at the I picture.
+encode "SendAUD" -p IntraPeriod=2 -p SendAUD=1 -p ResendSPS=1 -p ResendPPS=1 -p SliceMode=1 \
+  -p SliceArgument=50
+units=$(nal_units test.264)
+[ "$units" = "9 0|7 3|8 3|5 3|5 3|9 0|8 3|1 2|1 2|9 0|7 3|8 3|1 2|1 2|" ] ||
+  fail "SendAUD: units $units"
+decode_equals "SendAUD" recV0.0000.yuv
+headers_parse "SendAUD" 6
+
+# Field pairs (IPPP): each field is an access unit of its own, the bottom
+# field of the first frame is a P field; the reconstruction pairs the fields
+# into frames and crops twice the rows (72x40 is coded as 80x64).
+encode "fields" -p IntraPeriod=0 -p PicInterlace=1 -p SendAUD=1 -p InputFile=small.yuv \
+  -p SourceWidth=72 -p SourceHeight=40 -p OriginalWidth=72 -p OriginalHeight=40
+units=$(nal_units test.264)
+[ "$units" = "9 0|7 3|8 3|5 3|9 0|1 2|9 0|1 2|9 0|1 2|9 0|1 2|9 0|1 2|" ] ||
+  fail "fields: units $units"
+[ "$(stat -c %s recV0.0000.yuv)" = $((72 * 40 * 3 / 2 * 3)) ] || fail "fields: reconstruction size"
+decode_equals "fields" recV0.0000.yuv
+headers_parse "fields" 6
 
 # Two identical runs write identical streams and reconstructions.
 encode "run 1" -p IntraPeriod=0 -p SliceMode=1 -p SliceArgument=7

@@ -773,6 +773,27 @@ TEST_F(SpFixture, LevelsAreWrittenLittleEndianAndReadBackByPicture) {
   EXPECT_EQ(v->sp_levels_chroma[1][0][1], -4);
 }
 
+TEST_F(SpFixture, ReaderSeeksWithTheChromaSizesOfTheFormat) {
+  // 4:4:4: a picture is 4 x (8 + 2 x 8) bytes, not the 4:2:0 size.
+  VideoParams *v = comp.vid.get();
+  v->colour_format = YUV444;
+  v->chroma_width = 4;
+  v->chroma_height = 2;
+  EXPECT_EQ(sp_level_picture_bytes(v), 96);
+  for (int base : {10, 20, 30}) {
+    fill(base);
+    for (int k = 0; k < 2; ++k) v->sp_levels_chroma[k][1][3] = base + 100 + k;
+    write_sp_levels(v, comp.inp.get());
+  }
+  EXPECT_EQ(file().size(), 3u * 96u);
+  snprintf(comp.inp->SP2_input_name2, sizeof comp.inp->SP2_input_name2, "%s", out.c_str());
+  fill(0);
+  v->sp_picture_counter = 2;
+  read_sp_levels(v, comp.inp.get());
+  EXPECT_EQ(v->sp_levels[0][0], 30);
+  EXPECT_EQ(v->sp_levels_chroma[1][1][3], 131);
+}
+
 TEST_F(SpFixture, SwitchingPeriodSelectsTheInputFile) {
   VideoParams *v = comp.vid.get();
   const std::string first = std::string(dir) + "/first.bin",

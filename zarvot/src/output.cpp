@@ -222,7 +222,7 @@ void fill_missing_field(VideoParams *p_Vid, StorablePicture *p) {
 }
 
 void write_unpaired_field_frame(VideoParams *p_Vid, FrameStore *fs, PictureFormat *output, int fd) {
-  assert(fs->is_used < 3);
+  assert(fs->is_used < 3 && "fs->is_used<3");
   if (fs->is_used & 1) {
     fs->bottom_field = make_missing_field(p_Vid, fs->top_field, BOTTOM_FIELD);
   } else if (fs->is_used & 2) {

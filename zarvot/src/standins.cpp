@@ -684,11 +684,31 @@ void standin_decide_skip_mb(Macroblock* mb) {
   for (int j = 0; j < 16; ++j)
     memcpy(&picture->active_plane[mb->luma_y + j][mb->luma_x], &ref->imgY[mb->luma_y + j][mb->luma_x],
            16);
+  // A 4:2:0 field predicted from the other parity: the chroma vector is
+  // shifted a quarter sample (+2 eighths from a top field into a bottom
+  // one, -2 the other way), so chroma is interpolated between two rows.
+  int shift = 0;
+  if (p_Vid->colour_format == YUV420 && picture->structure != FRAME &&
+      ref->structure != picture->structure)
+    shift = picture->structure == BOTTOM_FIELD ? 2 : -2;
   if (p_Vid->colour_format != YUV400 && picture->imgUV && ref->imgUV)
     for (int uv = 0; uv < 2; ++uv)
-      for (int j = 0; j < p_Vid->MbHeightC; ++j)
-        memcpy(&picture->imgUV[uv][mb->chroma_y + j][mb->chroma_x],
-               &ref->imgUV[uv][mb->chroma_y + j][mb->chroma_x], (size_t)p_Vid->MbWidthC);
+      for (int j = 0; j < p_Vid->MbHeightC; ++j) {
+        const int y = mb->chroma_y + j;
+        imgpel* out = &picture->imgUV[uv][y][mb->chroma_x];
+        if (shift == 0) {
+          memcpy(out, &ref->imgUV[uv][y][mb->chroma_x], (size_t)p_Vid->MbWidthC);
+          continue;
+        }
+        const int last = ref->size_y_cr - 1;
+        const int y0 = std::clamp(shift > 0 ? y : y - 1, 0, last);
+        const int y1 = std::clamp(shift > 0 ? y + 1 : y, 0, last);
+        const int w1 = shift > 0 ? 2 : 6;  // weight of the lower row, in eighths
+        const imgpel* a = &ref->imgUV[uv][y0][mb->chroma_x];
+        const imgpel* c = &ref->imgUV[uv][y1][mb->chroma_x];
+        for (int i = 0; i < p_Vid->MbWidthC; ++i)
+          out[i] = (imgpel)(((8 - w1) * a[i] + w1 * c[i] + 4) >> 3);
+      }
   if (picture->mv_info)
     for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
       for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i) {

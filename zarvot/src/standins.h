@@ -493,6 +493,8 @@ void standin_decide_pcm_mb(Macroblock* mb);
 // macroblock is P_Skip with a zero vector on list 0 reference 0, its
 // reconstruction copied from that reference (I_PCM where the slice has no
 // list 0 reference, in MBAFF frames and with separate colour planes).
+// In a 4:2:0 field whose reference is of the other parity the chroma is
+// interpolated by the vertical shift of the chroma vector.
 // init_rdopt installs it for P slices.
 void standin_decide_skip_mb(Macroblock* mb);
 
