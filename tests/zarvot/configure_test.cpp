@@ -622,6 +622,25 @@ TEST_F(ConfigureTest, FailingChecks) {
   }
 }
 
+// View synthesis of a non-base texture view (its skip and direct flags) has
+// no CAVLC syntax either.
+TEST_F(ConfigureTest, ViewSynthesisNeedsCabac) {
+  write_text("views.cfg",
+             "ViewCodingOrder 0-1\nViewId 0\nInputFile base.yuv\n"
+             "ViewId 1\nInputFile view1.yuv\nQPOffset 0\nReorderAtAnchor 0\n"
+             "ReorderAtNonAnchor 0\nFwdAnchorRefs 1 0\nBwdAnchorRefs 0\n"
+             "FwdNonAnchorRefs 1 0\nBwdNonAnchorRefs 0\nVSPAtAnchor 0\nVSPAtNonAnchor 1\n");
+  const Args args = {"-p", "NumberOfViews=2", "-p", "3DVConfigFile=views.cfg",
+                     "-p", "3DVCoding=1",     "-p", "CompatibilityCategory=1",
+                     "-p", "ProfileIDC=138",  "-p", "SymbolMode=0"};
+  EXPECT_EXIT(configure(args, 0), ExitedWithCode(500 & 255),
+              "View synthesis prediction \\(VSPAtAnchor, VSPAtNonAnchor\\) needs CABAC");
+  Args cabac = args;
+  cabac.back() = "SymbolMode=1";
+  configure(cabac, 0);
+  EXPECT_EQ(tex()->VSPAtNonAnchor[1], 1);
+}
+
 // The 3D-video macroblock tools pass with CABAC; luminance compensation of a
 // single view does nothing and passes with CAVLC too.
 TEST_F(ConfigureTest, CabacOnlyToolsPassWithCabac) {

@@ -457,9 +457,12 @@ struct SyntaxReader {
   void macroblock_layer() {
     const int t = r.ue();
     push("mb_type", t);
-    int itype = -1;  // the I-slice type of an intra macroblock
+    int itype = -1;   // the I-slice type of an intra macroblock
+    bool si = false;  // SI: Intra_4x4 prediction, no transform size flag
     if (slice_type == I_SLICE)
       itype = t;
+    else if (slice_type == SI_SLICE)
+      si = t == 0, itype = t - 1;
     else if (slice_type == P_SLICE && t >= 5)
       itype = t - 5;
     else if (slice_type == B_SLICE && t >= 23)
@@ -475,13 +478,14 @@ struct SyntaxReader {
     const bool nxn = itype == 0;
     int cbp = 0;
     bool no_small = true;
-    if (itype >= 0) {
+    if (itype >= 0 || si) {
       int t8 = 0;
       if (nxn) {
         t8 = r.u(1);
         push("transform_size_8x8_flag", t8);
-        for (int k = 0; k < (t8 ? 4 : 16); ++k) push("intra mode", r.u(1) ? -1 : r.u(3));
       }
+      if (nxn || si)
+        for (int k = 0; k < (t8 ? 4 : 16); ++k) push("intra mode", r.u(1) ? -1 : r.u(3));
       push("intra_chroma_pred_mode", r.ue());
       if (i16) cbp = (((itype - 1) / 4) % 3) << 4 | (itype >= 13 ? 15 : 0);
     } else if (slice_type == P_SLICE) {
@@ -498,9 +502,11 @@ struct SyntaxReader {
     }
     if (!i16) {
       const int code = r.ue();
-      cbp = code < 48 ? cbp_pattern_of_code_num_420_422[nxn ? CBP_INTRA : CBP_INTER][code] : 0;
+      cbp =
+          code < 48 ? cbp_pattern_of_code_num_420_422[nxn || si ? CBP_INTRA : CBP_INTER][code] : 0;
       push("coded_block_pattern", cbp);
-      if ((cbp & 15) && itype < 0 && no_small) push("transform_size_8x8_flag", r.u(1));
+      // Every type but I_NxN, SI included (H.264 7.3.5).
+      if ((cbp & 15) && !nxn && no_small) push("transform_size_8x8_flag", r.u(1));
     }
     if (cbp > 0 || i16) {
       push("mb_qp_delta", r.se());
@@ -511,7 +517,7 @@ struct SyntaxReader {
   Items slice_data(int mb_count) {
     int addr = 0;
     while (addr < mb_count && r.more() && !r.overrun) {
-      if (slice_type != I_SLICE) {
+      if (slice_type != I_SLICE && slice_type != SI_SLICE) {
         const int run = r.ue();
         push("mb_skip_run", run);
         addr += run;
@@ -899,6 +905,67 @@ TEST(MacroblockLayerCavlc, BSliceReadsBack) {
        {"mvd_l1 x", -4},   {"mvd_l1 y", 5},     {"coded_block_pattern", 0}},
   });
   EXPECT_EQ(reader.slice_data(4), expected);
+}
+
+// SI macroblocks carry the intra 4x4 modes of their Intra_4x4 prediction
+// and take the intra coded_block_pattern table; as mb_type is not I_NxN the
+// transform size flag follows a pattern with luma.
+TEST(MacroblockLayerCavlc, SiSliceReadsBack) {
+  Coder c(2, 1, SI_SLICE);
+  Macroblock* mb = c.mb(0);
+  mb->mb_type = MB_SI4x4;
+  const std::vector<int> m4 = {0, -1, 1, 2, -1, 3, 4, 5, 6, 7, -1, 0, 1, -1, 2, 3};
+  for (int k = 0; k < 16; ++k) mb->coded_intra4x4_modes[k] = (int8_t)m4[k];
+  mb->chroma_intra_mode = 3;
+  mb->cbp = 2;
+  clear_lists(c);
+  set_list(c.slice.coeff_lists[1][2], {-1}, {0});
+  c.emit(0);
+  EXPECT_EQ(mb->is_intra_mb, 1);
+  // 4 modes -1 and 12 others; three empty blocks and one with a trailing one.
+  EXPECT_EQ(mb->bits_luma_coeff, 4 + 12 * 4 + 3 + 4);
+  // An intra 4x4 macroblock of an SI slice is mb_type 1.
+  mb = c.mb(1);
+  mb->mb_type = MB_I4x4;
+  c.emit(1);
+
+  SyntaxReader reader(c);
+  const Items expected = concat({
+      {{"mb_type", 0}},
+      modes(m4),
+      {{"intra_chroma_pred_mode", 3},
+       {"coded_block_pattern", 2},
+       {"transform_size_8x8_flag", 0},
+       {"mb_qp_delta", 0},
+       {"Y 1.2@0", -1}},
+      {{"mb_type", 1}, {"transform_size_8x8_flag", 0}},
+      modes(std::vector<int>(16, -1)),
+      {{"intra_chroma_pred_mode", 0}, {"coded_block_pattern", 0}},
+  });
+  EXPECT_EQ(reader.slice_data(2), expected);
+}
+
+// Runs of three skipped macroblocks before a coded one and at the end of the
+// picture; the PCM samples after the run and mb_type start on a byte.
+TEST(MacroblockLayerCavlc, SkipRunsAroundAPcmMacroblock) {
+  Coder c(7, 1, P_SLICE);
+  for (int addr = 0; addr < 7; ++addr) c.mb(addr)->mb_type = MB_COPY;
+  c.mb(3)->mb_type = MB_IPCM;
+  for (int j = 0; j < 16; ++j) c.recon.imgY[j][48 + j] = (imgpel)(j + 1);
+  for (int addr = 0; addr < 3; ++addr) EXPECT_EQ(c.emit(addr), 0) << addr;
+  EXPECT_EQ(c.vid->skip_run, 3);
+  EXPECT_EQ(c.emit(3), 5 + 9 + 384 * 8);  // ue(3), ue(30), the samples
+  for (int addr = 4; addr < 6; ++addr) EXPECT_EQ(c.emit(addr), 0) << addr;
+  EXPECT_EQ(c.emit(6), 5);  // ue(3)
+  EXPECT_EQ(c.vid->skip_run, 0);
+
+  SyntaxReader reader(c);
+  EXPECT_EQ(reader.slice_data(7), (Items{{"mb_skip_run", 3},
+                                         {"mb_type", 30},
+                                         {"pcm_alignment_zero_bits", 2},
+                                         {"mb_skip_run", 3}}));
+  ASSERT_EQ(reader.pcm.size(), 384u);
+  for (int j = 0; j < 16; ++j) EXPECT_EQ(reader.pcm[17 * j], j + 1) << j;
 }
 
 TEST(MacroblockLayerCavlc, SkippedMacroblocksClearTheirCounts) {
