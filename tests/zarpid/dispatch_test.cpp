@@ -162,9 +162,10 @@ struct SliceDesc {
   int delta_bottom = 0;
   int redundant_pic_cnt = 0;
   int ref_idc = 1;
+  int mbs = -1;  // macroblocks its data covers; -1: up to the end of the picture
 };
 
-// The slice header for the given sets (no slice data is needed).
+// The slice header for the given sets.
 Bits slice_header(const SliceDesc& s, const SpsDesc& sps = {}, const PpsDesc& pps = {}) {
   Bits b;
   b.ue(s.first_mb).ue(s.type).ue(s.pps).u(4, s.frame_num);
@@ -190,8 +191,31 @@ Bits slice_header(const SliceDesc& s, const SpsDesc& sps = {}, const PpsDesc& pp
   return b;
 }
 
+// Slice data that the decoder parses to its end: intra 16x16 DC macroblocks
+// without residual in I slices (frame macroblock pairs in MBAFF frames), one
+// skip run in P slices.
+Bits slice_data(const SliceDesc& s, const SpsDesc& sps = {}) {
+  Bits b;
+  const bool mbaff = sps.mbaff && !s.field;
+  const int picture = sps.width * sps.height * (2 - sps.frame_mbs_only) / (s.field ? 2 : 1);
+  const int first = s.first_mb * (mbaff ? 2 : 1);
+  const int n = s.mbs >= 0 ? s.mbs : picture - first;
+  if (s.type % 5 != 2) return b.ue(n);
+  for (int i = 0; i < n; ++i) {
+    if (mbaff && (first + i) % 2 == 0) b.u(1, 0);  // mb_field_decoding_flag
+    b.ue(3).ue(0).se(0).u(1, 1);                   // I_16x16_2_0_0
+  }
+  return b;
+}
+
+// The header and the data.
+Bits slice_body(const SliceDesc& s, const SpsDesc& sps = {}, const PpsDesc& pps = {}) {
+  Bits b = slice_header(s, sps, pps);
+  return b.append(slice_data(s, sps));
+}
+
 Bytes slice_unit(const SliceDesc& s, const SpsDesc& sps = {}, const PpsDesc& pps = {}) {
-  return nal_unit(s.ref_idc, s.idr ? 5 : 1, slice_header(s, sps, pps));
+  return nal_unit(s.ref_idc, s.idr ? 5 : 1, slice_body(s, sps, pps));
 }
 
 struct ExtDesc {
@@ -510,8 +534,10 @@ TEST(RedundantSlices, CopyOfTheLastPictureIsDropped) {
 TEST(Pictures, SlicesJoinOrStartPictures) {
   SliceDesc a;
   a.idr = true;
+  a.mbs = 8;
   SliceDesc b = a;
   b.first_mb = 8;
+  b.mbs = -1;
   b.ref_idc = 2;  // 1 and 2: still one picture
   SliceDesc c;
   c.frame_num = 1;
@@ -534,7 +560,8 @@ TEST(Pictures, SlicesJoinOrStartPictures) {
   EXPECT_EQ(run.next(), 1);
   EXPECT_EQ(run.vid()->slice_count, 1);
   EXPECT_EQ(run.slice(0)->first_mb_in_slice, 8);
-  EXPECT_EQ(run.vid()->snr[0].picture_count, 3);
+  // The last picture has only macroblocks 8 to 15 and is never completed.
+  EXPECT_EQ(run.vid()->snr[0].picture_count, 2);
   EXPECT_EQ(run.vid()->last_decoded_frame_num, 1);
 }
 
@@ -546,6 +573,7 @@ TEST(Pictures, ConsecutiveIdrPictures) {
   SliceDesc b2 = b;
   b2.first_mb = 4;
   SliceDesc c = b;  // nothing tells it apart from b but its first macroblock
+  b.mbs = 4;
   StreamRun run(cat({stream_start(), slice_unit(a), slice_unit(b), slice_unit(b2), slice_unit(c)}));
   EXPECT_EQ(run.pictures(), (std::vector<int>{1, 2, 1}));
 }
@@ -660,8 +688,10 @@ TEST(Pictures, NewSequenceParameterSetWaitsForThePicture) {
   small.width = small.height = 2;
   SliceDesc a;
   a.idr = true;
+  a.mbs = 4;
   SliceDesc b = a;
   b.first_mb = 4;
+  b.mbs = -1;
   SliceDesc next = a;
   next.idr_pic_id = 1;
   StreamRun run(cat({stream_start(), slice_unit(a), slice_unit(b), sps_unit(small), pps_unit({}),
@@ -720,6 +750,7 @@ struct PartitionStream {
     s.first_mb = first_mb;
     Bits b = slice_header(s, {}, pps);
     b.ue(slice_id);
+    b.append(slice_data(s));  // the skip run is in partition A
     return nal_unit(1, 2, b);
   }
   static Bytes bc(int type, int slice_id) {
@@ -862,8 +893,8 @@ Bytes two_view_stream() {
   ext1.inter_view = 1;
   return cat({sps_unit(sps), subset_sps_unit(sub, {0, 1}), pps_unit(base_pps), pps_unit(view_pps),
               extension_unit(1, 14, prefix, Bits()), slice_unit(base),
-              extension_unit(1, 20, ext1, slice_header(view)),
-              extension_unit(1, 21, ext1, slice_header(depth))});
+              extension_unit(1, 20, ext1, slice_body(view)),
+              extension_unit(1, 21, ext1, slice_body(depth))});
 }
 
 TEST(Dispatch, ViewsAndLayersWithAllLayers) {
@@ -897,7 +928,8 @@ TEST(Dispatch, ViewsAndLayersWithAllLayers) {
   EXPECT_EQ(depth->p_Dpb, run.vid()->layer_dpb[DEPTH_LAYER]);
   EXPECT_EQ(run.vid()->snr[0].picture_count, 1);
   EXPECT_EQ(run.vid()->snr[1].picture_count, 1);
-  EXPECT_EQ(run.vid()->snr[MAX_NUM_VIEWS + 1].picture_count, 1);
+  // The depth picture has macroblocks 1 to 15 only and is never completed.
+  EXPECT_EQ(run.vid()->snr[MAX_NUM_VIEWS + 1].picture_count, 0);
   EXPECT_EQ(run.vid()->view_decoded[DEPTH_LAYER][1], 1);
 }
 
@@ -913,7 +945,7 @@ TEST(Dispatch, ThreeDimensionalHeaderGivesTheLayer) {
   auto unit_3dv = [&](int view_idx, int depth_flag, const SliceDesc& s) {
     Bits b;
     b.u(1, 1).u(8, view_idx).u(1, depth_flag).u(1, 0).u(3, 0).u(1, 1).u(1, 1);
-    b.append(slice_header(s));
+    b.append(slice_body(s));
     return nal_unit(1, 21, b);
   };
   StreamRun run(cat({stream_start(), pps_unit(view_pps), slice_unit(base), unit_3dv(0, 1, ext),

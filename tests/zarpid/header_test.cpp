@@ -13,6 +13,7 @@
 
 #include "activation.h"
 #include "decoder.h"
+#include "list_init.h"
 #include "mbuffer.h"
 #include "parset.h"
 #include "standins.h"
@@ -105,7 +106,7 @@ class HeaderTest : public ::testing::Test {
     slice_ = malloc_slice_dec(inp_, vid_);
   }
   void TearDown() override {
-    standin_free_ref_pic_list_reordering_buffer(slice_);
+    free_ref_pic_list_reordering_buffer_dec(slice_);
     free_slice_dec(slice_);
     free_global_buffers_texture(vid_);
     free_global_buffers_depth(vid_);
@@ -1124,6 +1125,7 @@ TEST_F(HeaderTest, NewSetsFinishThePictureBeingDecoded) {
   StorablePicture* picture = alloc_storable_picture_dec(vid_, FRAME, vid_->width, vid_->height,
                                                         vid_->chroma_width, vid_->chroma_height);
   vid_->dec_picture = picture;
+  vid_->decoded_mb_count = picture->PicSizeInMbs;  // every macroblock decoded
   EXPECT_EQ(use_slice_parameter_sets(slice_), 1);  // the same sets: the picture goes on
   EXPECT_EQ(vid_->dec_picture, picture);
   slice_->pic_parameter_set_id = 1;  // another PPS

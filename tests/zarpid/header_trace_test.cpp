@@ -20,6 +20,7 @@
 #include "decoder.h"
 #include "fatal.h"
 #include "header.h"
+#include "list_init.h"
 #include "nalu.h"
 #include "parset.h"
 #include "poc.h"
@@ -188,7 +189,7 @@ std::vector<ParsedSlice> zarpid_slices(const std::string& file, bool with_poc = 
     if (with_poc) compute_picture_order_count(vid, s);
     parsed.values = values_of(s);
     out.push_back(parsed);
-    standin_free_ref_pic_list_reordering_buffer(s);
+    free_ref_pic_list_reordering_buffer_dec(s);
   }
   free_slice_dec(s);
   stop_decoder();

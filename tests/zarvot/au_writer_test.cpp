@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "memalloc.h"
+#include "test_util.h"
 #include "view_synthesis.h"
 
 namespace {
@@ -704,11 +705,12 @@ TEST_F(SynthesisFixture, SynthesisNeedsTheDepthOfTheCurrentView) {
 
 struct SpFixture : ::testing::Test {
   Component comp;
-  char dir[64] = "/tmp/zarvot_sp_XXXXXX";
+  std::string dir;
   std::string out, in1, in2;
   void SetUp() override {
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    out = std::string(dir) + "/levels.bin";
+    dir = zartest::make_temp_dir("zarvot_sp");
+    ASSERT_FALSE(dir.empty());
+    out = dir + "/levels.bin";
     VideoParams *v = comp.vid.get();
     v->width = 4;
     v->height = 2;
@@ -721,8 +723,7 @@ struct SpFixture : ::testing::Test {
   void TearDown() override {
     free_mem2Dint(comp.vid->sp_levels);
     free_mem3Dint(comp.vid->sp_levels_chroma);
-    const std::string cmd = std::string("rm -rf '") + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    zartest::remove_dir(dir);
   }
   void fill(int base) {
     VideoParams *v = comp.vid.get();
@@ -796,8 +797,7 @@ TEST_F(SpFixture, ReaderSeeksWithTheChromaSizesOfTheFormat) {
 
 TEST_F(SpFixture, SwitchingPeriodSelectsTheInputFile) {
   VideoParams *v = comp.vid.get();
-  const std::string first = std::string(dir) + "/first.bin",
-                    second = std::string(dir) + "/second.bin";
+  const std::string first = dir + "/first.bin", second = dir + "/second.bin";
   for (const std::string *name : {&first, &second}) {
     snprintf(comp.inp->SP_output_name, sizeof comp.inp->SP_output_name, "%s", name->c_str());
     v->sp_picture_counter = 0;
@@ -821,7 +821,7 @@ TEST_F(SpFixture, FailuresPrintTheirMessagesAndExit) {
   VideoParams *v = comp.vid.get();
   // The messages go to standard output: the child sends it to standard error
   // for the matcher.
-  snprintf(comp.inp->SP2_input_name2, sizeof comp.inp->SP2_input_name2, "%s/missing", dir);
+  snprintf(comp.inp->SP2_input_name2, sizeof comp.inp->SP2_input_name2, "%s/missing", dir.c_str());
   EXPECT_EXIT(
       {
         dup2(2, 1);
@@ -838,7 +838,8 @@ TEST_F(SpFixture, FailuresPrintTheirMessagesAndExit) {
         read_sp_levels(v, comp.inp.get());
       },
       ExitedWithCode(255), "Fatal: cannot read in SP input file, exit \\(-1\\)");
-  snprintf(comp.inp->SP_output_name, sizeof comp.inp->SP_output_name, "%s/no/such/dir", dir);
+  snprintf(comp.inp->SP_output_name, sizeof comp.inp->SP_output_name, "%s/no/such/dir",
+           dir.c_str());
   EXPECT_EXIT(
       {
         dup2(2, 1);

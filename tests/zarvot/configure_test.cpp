@@ -19,6 +19,7 @@
 
 #include "configfile.h"
 #include "setup.h"
+#include "test_util.h"
 
 namespace {
 
@@ -48,11 +49,8 @@ class ConfigureTest : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_dir_ = cwd;
-    std::string tmpl = ::testing::TempDir() + "zarvot_configure_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = zartest::make_temp_dir("zarvot_configure");
+    ASSERT_FALSE(dir_.empty());
     const std::string data = std::string(ZAR_SOURCE_DIR) + "/tests/zarvot/data/";
     for (const char* name : {"encoder_texture.cfg", "encoder_depth.cfg"}) {
       const std::string text = read_text(data + name);
@@ -71,7 +69,7 @@ class ConfigureTest : public ::testing::Test {
     free(p_Enc);
     p_Enc = nullptr;
     ASSERT_EQ(chdir(old_dir_.c_str()), 0);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    zartest::remove_dir(dir_);
   }
 
   static void configure(const Args& args, int pass) {

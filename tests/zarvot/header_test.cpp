@@ -18,6 +18,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "nalu.h"
+#include "test_util.h"
 #include "vlc.h"
 
 namespace {
@@ -28,41 +29,7 @@ using ::testing::ExitedWithCode;
 // Reader
 // ---------------------------------------------------------------------------
 
-class Reader {
- public:
-  Reader(std::vector<uint8_t> data, int bits) : data_(std::move(data)), bits_(bits) {}
-  uint32_t u(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0 && zeros < 32) ++zeros;
-    return (uint32_t)(((uint64_t)1 << zeros) - 1 + u(zeros));
-  }
-  int32_t se() {
-    const uint32_t k = ue();
-    return k & 1 ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
-  }
-  int pos() const { return pos_; }
-  int left() const { return bits_ - pos_; }
-
- private:
-  int bit() {
-    if (pos_ >= bits_) {
-      ++pos_;
-      return 0;
-    }
-    const int b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-    ++pos_;
-    return b;
-  }
-  std::vector<uint8_t> data_;
-  int bits_;
-  int pos_ = 0;
-};
-
+using Reader = zartest::BitReader;
 using Fields = std::map<std::string, std::vector<long long>>;
 
 struct ReadContext {

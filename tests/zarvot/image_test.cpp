@@ -15,6 +15,7 @@
 #include "main_loop.h"
 #include "memalloc.h"
 #include "setup.h"
+#include "test_util.h"
 #include "timing.h"
 
 namespace {
@@ -519,119 +520,34 @@ TEST(Statistics, SkipGlobalStatsAddsNothing) {
 // Whole frames through the main loop
 // ---------------------------------------------------------------------------
 
-std::string make_temp_dir() {
-  std::string tmpl = ::testing::TempDir() + "zarvot_image_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return std::string(buf.data());
-}
-
-void set_format(PictureFormat* f, int width, int height) {
-  memset(f, 0, sizeof(*f));
-  f->colour_format = 1;
-  f->frame_rate = 30.0;
-  f->width[0] = width;
-  f->height[0] = height;
-  f->width[1] = f->width[2] = width / 2;
-  f->height[1] = f->height[2] = height / 2;
-  for (int k = 0; k < 3; ++k) {
-    f->bit_depth[k] = 8;
-    f->max_value[k] = 255;
-    f->max_value_sq[k] = 255 * 255;
-    f->plane_size[k] = f->width[k] * f->height[k];
-  }
-  f->mb_width = width / 16;
-  f->mb_height = height / 16;
-  f->frame_size = f->plane_size[0] + 2 * f->plane_size[1];
-  f->pic_unit_size_on_disk = 8;
-  f->pic_unit_size_shift3 = 1;
-}
-
 constexpr int kWidth = 60, kHeight = 44, kFileFrames = 3;
 
 // Luma of frame f at (x, y); chroma is 128 + f.
 imgpel source_sample(int f, int x, int y) { return (imgpel)(f * 40 + x + 2 * y); }
 
-class FrameCodingTest : public ::testing::Test {
+class FrameCodingTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
-    const std::string input = dir_ + "/in.yuv";
-    FILE* f = fopen(input.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    for (int n = 0; n < kFileFrames; ++n) {
-      for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) fputc(source_sample(n, x, y), f);
-      for (int k = 0; k < 2 * (kWidth / 2) * (kHeight / 2); ++k) fputc(128 + n, f);
-    }
-    fclose(f);
-    alloc_encoder(&p_Enc);
+    EncoderTest::SetUp();
+    const std::string input = path("in.yuv");
+    ASSERT_NO_FATAL_FAILURE(zartest::write_yuv420(input, kFileFrames, kWidth, kHeight, source_sample));
     inp_ = p_Enc->p_Inp;
-    InputParams* p = inp_;
-    p->NumOfViews = 1;
-    p->FramesToBeEncoded = 2;
-    p->Log2MaxFNumMinus4 = -1;
-    p->Log2MaxPOCLsbMinus4 = -1;
-    p->NumberReferenceFrames = 2;
-    p->ProfileIDC = 100;
-    p->LevelIDC = 40;
-    p->OutputWidth = p->OriginalWidth = p->SourceWidth = kWidth;
-    p->OutputHeight = p->OriginalHeight = p->SourceHeight = kHeight;
-    p->YUVFormat = 1;
-    p->SourceBitDepthLuma = p->SourceBitDepthChroma = 8;
-    p->OutputBitDepthLuma = p->OutputBitDepthChroma = 8;
-    set_format(&p->source_format, kWidth, kHeight);
-    set_format(&p->output_format, kWidth, kHeight);
-    p->SearchRange = 16;
-    p->SearchMode = 3;
-    p->RDOptimization = 1;
-    p->Verbose = 1;
-    p->QPISlice = 28;
-    p->QPPSlice = 30;
-    p->RCMinQPPSlice = 8;
-    p->RCMaxQPPSlice = 42;
-    SourceFile* sf = &p->input_file[0];
-    snprintf(sf->file_name, sizeof sf->file_name, "%s", input.c_str());
-    sf->is_concatenated = 1;
-    sf->handle = -1;
-    sf->num_digits = -1;
-    snprintf(p->ReconFile1, sizeof p->ReconFile1, "%s/rec.yuv", dir_.c_str());
-    snprintf(p->OutputFile, sizeof p->OutputFile, "%s/test.264", dir_.c_str());
-  }
-  void TearDown() override {
-    if (p_Enc) finish();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    zartest::small_config(inp_, dir_, kWidth, kHeight);
+    inp_->FramesToBeEncoded = 2;
+    zartest::use_input_file(inp_, 0, input);
   }
   // Sets the component up and codes every frame; returns standard output of
   // the loop.
   std::string run() {
     ::testing::internal::CaptureStdout();
-    setup_encoder(p_Enc->p_Vid, inp_);
-    discard_depth_component();
+    zartest::set_up_components();
     const std::string banner = ::testing::internal::GetCapturedStdout();
     ::testing::internal::CaptureStdout();
     run_encoding_loop(p_Enc->p_Vid, inp_, nullptr, nullptr);
     return ::testing::internal::GetCapturedStdout();
   }
-  void finish() {
-    ::testing::internal::CaptureStdout();
-    if (p_Enc->p_Vid->p_Inp) {
-      shutdown_encoder(p_Enc->p_Vid, inp_, nullptr, nullptr);
-    } else {  // not set up
-      free_video_params(p_Enc->p_Vid);
-      if (p_Enc->p_VidDepth) free_video_params(p_Enc->p_VidDepth);
-    }
-    ::testing::internal::GetCapturedStdout();
-    release_input_params(p_Enc->p_Inp);
-    release_input_params(p_Enc->p_InpDepth);
-    free(p_Enc);
-    p_Enc = nullptr;
-  }
   VideoParams* vid() { return p_Enc->p_Vid; }
 
-  std::string dir_;
   InputParams* inp_ = nullptr;
 };
 

@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace {
 
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
+using zartest::literal;
 
 std::vector<std::string> names_of(const ConfigMapEntry* map) {
   std::vector<std::string> names;

@@ -12,68 +12,19 @@
 
 #include "pred_struct.h"
 #include "setup.h"
+#include "test_util.h"
 #include "view_config.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-std::string make_temp_dir() {
-  std::string tmpl = ::testing::TempDir() + "zarvot_loop_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return std::string(buf.data());
-}
-
-void set_format(PictureFormat* f, int width, int height) {
-  memset(f, 0, sizeof(*f));
-  f->colour_format = 1;
-  f->frame_rate = 30.0;
-  f->width[0] = width;
-  f->height[0] = height;
-  f->width[1] = f->width[2] = width / 2;
-  f->height[1] = f->height[2] = height / 2;
-  for (int k = 0; k < 3; ++k) {
-    f->bit_depth[k] = 8;
-    f->max_value[k] = 255;
-    f->max_value_sq[k] = 255 * 255;
-    f->plane_size[k] = f->width[k] * f->height[k];
-  }
-  f->mb_width = width / 16;
-  f->mb_height = height / 16;
-  f->frame_size = f->plane_size[0] + 2 * f->plane_size[1];
-  f->pic_unit_size_on_disk = 8;
-  f->pic_unit_size_shift3 = 1;
-}
-
 // A small IPPP configuration with `views` views (ids 0, 1, ..).
 void fill_config(InputParams* p, const std::string& dir, const char* recon, int views) {
+  zartest::small_config(p, dir, 64, 48, recon);
   p->NumOfViews = views;
   for (int v = 0; v < views; ++v) p->view_ids[v] = v;
   p->FramesToBeEncoded = 6;
-  p->Log2MaxFNumMinus4 = -1;
-  p->Log2MaxPOCLsbMinus4 = -1;
-  p->NumberReferenceFrames = 2;
-  p->ProfileIDC = 100;
-  p->LevelIDC = 40;
-  p->OutputWidth = p->OriginalWidth = 64;
-  p->OutputHeight = p->OriginalHeight = 48;
-  p->YUVFormat = 1;
-  p->SourceBitDepthLuma = p->SourceBitDepthChroma = 8;
-  p->OutputBitDepthLuma = p->OutputBitDepthChroma = 8;
-  set_format(&p->source_format, 64, 48);
-  set_format(&p->output_format, 64, 48);
-  p->SearchRange = 16;
-  p->SearchMode = 3;
-  p->RDOptimization = 1;
-  p->Verbose = 1;
-  p->QPISlice = 28;
-  p->QPPSlice = 30;
-  p->RCMinQPPSlice = 8;
-  p->RCMaxQPPSlice = 42;
-  snprintf(p->ReconFile1, sizeof p->ReconFile1, "%s/%s", dir.c_str(), recon);
-  snprintf(p->OutputFile, sizeof p->OutputFile, "%s/test.264", dir.c_str());
 }
 
 // What the picture coder saw at one call.
@@ -106,11 +57,10 @@ int recording_encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
 
 std::string label(const Visit& v) { return v.component + std::to_string(v.view_id); }
 
-class MainLoopTest : public ::testing::Test {
+class MainLoopTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
-    alloc_encoder(&p_Enc);
+    EncoderTest::SetUp();
     tex_ = p_Enc->p_Inp;
     dep_ = p_Enc->p_InpDepth;
     fill_config(tex_, dir_, "rec.yuv", 1);
@@ -120,43 +70,18 @@ class MainLoopTest : public ::testing::Test {
     encode_frame_hook = recording_encode_frame;
   }
   void TearDown() override {
-    if (p_Enc) finish();
     encode_frame_hook = encode_frame;
     g_coder = nullptr;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    EncoderTest::TearDown();
   }
 
-  // The start-up of main without the configuration reader.
   void set_up_components() {
-    setup_encoder(p_Enc->p_Vid, tex_);
-    if (tex_->ThreeDVCoding) {
-      link_components(p_Enc);
-      p_Enc->p_VidDepth->is_depth = 1;
-      prepare_depth_configuration(tex_, dep_);
-      setup_encoder(p_Enc->p_VidDepth, dep_);
-    } else {
-      discard_depth_component();
-      dep_ = nullptr;
-    }
+    zartest::set_up_components();
+    if (!tex_->ThreeDVCoding) dep_ = nullptr;
   }
   void run() { run_encoding_loop(p_Enc->p_Vid, tex_, p_Enc->p_VidDepth, dep_); }
   // Shut-down and release as at the end of main; returns standard output.
-  std::string finish() {
-    ::testing::internal::CaptureStdout();
-    if (p_Enc->p_Vid->p_Inp) {  // set up
-      shutdown_encoder(p_Enc->p_Vid, tex_, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
-    } else {
-      free_video_params(p_Enc->p_Vid);
-      if (p_Enc->p_VidDepth) free_video_params(p_Enc->p_VidDepth);
-    }
-    std::string out = ::testing::internal::GetCapturedStdout();
-    release_input_params(p_Enc->p_Inp);
-    release_input_params(p_Enc->p_InpDepth);
-    free(p_Enc);
-    p_Enc = nullptr;
-    return out;
-  }
+  std::string finish() { return zartest::release_encoder(); }
   // The visits of frame i, in order.
   std::vector<Visit> frame(int i) const {
     std::vector<Visit> out;
@@ -165,7 +90,6 @@ class MainLoopTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   InputParams* tex_ = nullptr;
   InputParams* dep_ = nullptr;
 };

@@ -17,18 +17,11 @@
 #include "fatal.h"
 #include "global.h"
 #include "rtp.h"
+#include "test_util.h"
 
 namespace {
 
 using Bytes = std::vector<byte>;
-
-std::string make_temp_dir() {
-  std::string tmpl = ::testing::TempDir() + "zarvot_nalu_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return std::string(buf.data());
-}
 
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,21 +34,6 @@ Bytes read_stream(FILE* f) {
   Bytes out;
   int c;
   while ((c = fgetc(f)) != EOF) out.push_back((byte)c);
-  return out;
-}
-
-// Removes emulation prevention the way a reader does.
-Bytes remove_emulation_prevention(const Bytes& ebsp) {
-  Bytes out;
-  int zeros = 0;
-  for (byte b : ebsp) {
-    if (zeros == 2 && b == 0x03) {
-      zeros = 0;
-      continue;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
   return out;
 }
 
@@ -115,7 +93,7 @@ TEST(EmulationPrevention, RandomRbspsRoundTripWithoutStartCodes) {
       b = (rng() % 3 == 0) ? 0 : (byte)(rng() % 5);  // many zeros and small bytes
     const Bytes ebsp = prevent(rbsp);
     EXPECT_FALSE(has_start_code_emulation(ebsp));
-    EXPECT_EQ(remove_emulation_prevention(ebsp), rbsp);
+    EXPECT_EQ(zartest::remove_emulation_prevention(ebsp), rbsp);
   }
 }
 
@@ -521,7 +499,7 @@ struct Component {
 };
 
 struct StreamFixture : ::testing::Test {
-  std::string dir = make_temp_dir();
+  std::string dir = zartest::make_temp_dir("zarvot_nalu");
   Component tex, dep;
   void SetUp() override {
     snprintf(tex.inp->OutputFile, sizeof tex.inp->OutputFile, "%s/out.bits", dir.c_str());
@@ -532,10 +510,7 @@ struct StreamFixture : ::testing::Test {
     dep.vid->partner_vid = tex.vid.get();
     dep.vid->partner_inp = tex.inp.get();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { zartest::remove_dir(dir); }
   Bytes file(const char* name) { return read_file(dir + "/" + name); }
 };
 

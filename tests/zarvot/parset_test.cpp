@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "setup.h"
+#include "test_util.h"
 
 namespace {
 
@@ -26,58 +27,6 @@ using ::testing::ExitedWithCode;
 // ---------------------------------------------------------------------------
 // Reader
 // ---------------------------------------------------------------------------
-
-class BitReader {
- public:
-  explicit BitReader(const NalUnit* n) {
-    int zeros = 0;
-    for (unsigned i = 0; i < n->len; ++i) {
-      const uint8_t b = n->buf[i];
-      if (zeros == 2 && b == 3) {
-        zeros = 0;
-        continue;
-      }
-      data_.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-  }
-  uint32_t u(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0 && zeros < 32) ++zeros;
-    return (uint32_t)(((uint64_t)1 << zeros) - 1 + u(zeros));
-  }
-  int32_t se() {
-    const uint32_t k = ue();
-    return k & 1 ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
-  }
-  // The stop bit followed by zero bits up to the end of the data.
-  bool only_trailing_bits_left() const {
-    size_t p = pos_;
-    if (p >= 8 * data_.size() || !peek(p)) return false;
-    for (++p; p < 8 * data_.size(); ++p)
-      if (peek(p)) return false;
-    return (8 * data_.size() - pos_) <= 8;
-  }
-  bool overrun() const { return overrun_; }
-
- private:
-  int peek(size_t p) const { return (data_[p / 8] >> (7 - p % 8)) & 1; }
-  int bit() {
-    if (pos_ >= 8 * data_.size()) {
-      overrun_ = true;
-      return 0;
-    }
-    return peek(pos_++);
-  }
-  std::vector<uint8_t> data_;
-  size_t pos_ = 0;
-  bool overrun_ = false;
-};
 
 // Element values by name, in reading order.
 struct Fields {
@@ -115,7 +64,8 @@ struct ReaderState {
 
 class UnitReader {
  public:
-  UnitReader(const NalUnit* n, ReaderState* st) : r_(n), st_(st) {}
+  UnitReader(const NalUnit* n, ReaderState* st)
+      : r_(zartest::remove_emulation_prevention(n->buf, n->len)), st_(st) {}
   Fields f;
 
   uint32_t u(const char* name, int n) { return put(name, r_.u(n)); }
@@ -475,7 +425,7 @@ class UnitReader {
       }
   }
 
-  BitReader r_;
+  zartest::BitReader r_;
   ReaderState* st_;
 };
 
@@ -483,14 +433,7 @@ class UnitReader {
 // Fixture
 // ---------------------------------------------------------------------------
 
-void set_format(PictureFormat* f, int colour_format, int width, int height) {
-  memset(f, 0, sizeof(*f));
-  f->colour_format = colour_format;
-  f->frame_rate = 30.0;
-  f->width[0] = width;
-  f->height[0] = height;
-  for (int k = 0; k < 3; ++k) f->bit_depth[k] = 8;
-}
+using zartest::set_format;
 
 void configure(InputParams* p, int width, int height, int profile, int level) {
   p->NumOfViews = 1;
@@ -503,7 +446,7 @@ void configure(InputParams* p, int width, int height, int profile, int level) {
   p->OutputHeight = p->OriginalHeight = height;
   p->YUVFormat = 1;
   p->OutputBitDepthLuma = p->OutputBitDepthChroma = 8;
-  set_format(&p->output_format, 1, width, height);
+  set_format(&p->output_format, width, height);
   p->DirectInferenceFlag = 1;
 }
 
@@ -811,7 +754,7 @@ TEST_F(ParsetTest, VuiWithHrd) {
 
 TEST_F(ParsetTest, RgbVuiIsForced) {
   tex_->YUVFormat = 3;
-  set_format(&tex_->output_format, 3, 352, 288);
+  set_format(&tex_->output_format, 352, 288, YUV444);
   tex_->output_format.colour_model = 1;
   tex_->ProfileIDC = 244;
   const Fields s = read_sps(texture(), false);
@@ -1009,14 +952,6 @@ TEST_F(ParsetTest, ReducedResolutionDepthAndNonlinearPoints) {
 // The stream start of a set-up run
 // ---------------------------------------------------------------------------
 
-std::string make_temp_dir() {
-  std::string tmpl = ::testing::TempDir() + "zarvot_parset_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return std::string(buf.data());
-}
-
 // The units of an Annex B file whose units all have 4-byte start codes.
 std::vector<NalUnit*> split_annexb(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
@@ -1039,11 +974,10 @@ std::vector<NalUnit*> split_annexb(const std::string& name) {
   return units;
 }
 
-class StreamStartTest : public ::testing::Test {
+class StreamStartTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
-    alloc_encoder(&p_Enc);
+    EncoderTest::SetUp();
     tex_ = p_Enc->p_Inp;
     dep_ = p_Enc->p_InpDepth;
     for (InputParams* p : {tex_, dep_}) {
@@ -1059,32 +993,17 @@ class StreamStartTest : public ::testing::Test {
       p->RCMinQPPSlice = 8;
       p->RCMaxQPPSlice = 42;
       p->SourceBitDepthLuma = p->SourceBitDepthChroma = 8;
-      set_format(&p->source_format, 1, 176, 144);
+      set_format(&p->source_format, 176, 144);
       snprintf(p->ReconFile1, sizeof p->ReconFile1, "%s/%s", dir_.c_str(),
                p == tex_ ? "rec.yuv" : "recd.yuv");
     }
     snprintf(tex_->OutputFile, sizeof tex_->OutputFile, "%s/out.264", dir_.c_str());
     tex_->ThreeDVCoding = 1;
   }
-  void TearDown() override {
-    shutdown_encoder(p_Enc->p_Vid, tex_, p_Enc->p_VidDepth, dep_);
-    release_input_params(tex_);
-    release_input_params(dep_);
-    free(p_Enc);
-    p_Enc = nullptr;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   void run_setup() {
-    setup_encoder(p_Enc->p_Vid, tex_);
-    link_components(p_Enc);
-    dep_->ThreeDVCoding = 0;
-    p_Enc->p_VidDepth->is_depth = 1;
-    prepare_depth_configuration(tex_, dep_);
-    setup_encoder(p_Enc->p_VidDepth, dep_);
+    zartest::set_up_components();
     fflush(p_Enc->p_Vid->f_annexb);
   }
-  std::string dir_;
   InputParams* tex_ = nullptr;
   InputParams* dep_ = nullptr;
 };

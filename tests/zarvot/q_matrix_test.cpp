@@ -11,6 +11,7 @@
 
 #include "global.h"
 #include "quant_common.h"
+#include "test_util.h"
 
 namespace {
 
@@ -45,14 +46,7 @@ void parse(QuantEnv& env, const std::string& text) {
   parse_qmatrix_file(env.vid.get(), buf.data(), (int)text.size());
 }
 
-std::string list_text(const char* name, int count, int first, const char* sep = " ") {
-  std::string s = std::string(name) + " =";
-  for (int k = 0; k < count; ++k) {
-    s += k ? sep : " ";
-    s += std::to_string(first + k);
-  }
-  return s + "\n";
-}
+using zartest::list_text;
 
 std::string write_temp(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + name;

@@ -13,19 +13,13 @@
 #include "global.h"
 #include "memalloc.h"
 #include "q_matrix.h"
+#include "test_util.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-std::string list_text(const char* name, int count, int first, const char* sep = " ") {
-  std::string s = std::string(name) + " =";
-  for (int k = 0; k < count; ++k) {
-    s += k ? sep : " ";
-    s += std::to_string(first + k);
-  }
-  return s + "\n";
-}
+using zartest::list_text;
 
 class OffsetsTest : public ::testing::Test {
  protected:

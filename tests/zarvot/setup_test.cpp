@@ -12,113 +12,33 @@
 #include <vector>
 
 #include "memalloc.h"
+#include "test_util.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-std::string make_temp_dir() {
-  std::string tmpl = ::testing::TempDir() + "zarvot_setup_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return std::string(buf.data());
-}
-
-void set_format(PictureFormat* f, int colour_format, int width, int height) {
-  static const int wf[4] = {0, 8, 8, 16}, hf[4] = {0, 8, 16, 16};
-  memset(f, 0, sizeof(*f));
-  f->colour_format = colour_format;
-  f->frame_rate = 30.0;
-  f->width[0] = width;
-  f->height[0] = height;
-  f->width[1] = f->width[2] = width * wf[colour_format] / 16;
-  f->height[1] = f->height[2] = height * hf[colour_format] / 16;
-  for (int k = 0; k < 3; ++k) {
-    f->bit_depth[k] = 8;
-    f->max_value[k] = 255;
-    f->max_value_sq[k] = 255 * 255;
-    f->plane_size[k] = f->width[k] * f->height[k];
-  }
-  f->mb_width = width / 16;
-  f->mb_height = height / 16;
-  f->frame_size = f->plane_size[0] + 2 * f->plane_size[1];
-  f->pic_unit_size_on_disk = 8;
-  f->pic_unit_size_shift3 = 1;
-}
+using zartest::set_format;
 
 // A small valid single-view configuration writing into dir.
 void fill_config(InputParams* p, const std::string& dir, const char* recon = "rec.yuv") {
-  p->NumOfViews = 1;
-  p->view_ids[0] = 0;
+  zartest::small_config(p, dir, 176, 144, recon);
   p->FramesToBeEncoded = 10;
-  p->Log2MaxFNumMinus4 = -1;
-  p->Log2MaxPOCLsbMinus4 = -1;
-  p->NumberReferenceFrames = 2;
-  p->ProfileIDC = 100;
-  p->LevelIDC = 40;
-  p->OutputWidth = p->OriginalWidth = 176;
-  p->OutputHeight = p->OriginalHeight = 144;
-  p->YUVFormat = 1;
-  p->SourceBitDepthLuma = p->SourceBitDepthChroma = 8;
-  p->OutputBitDepthLuma = p->OutputBitDepthChroma = 8;
-  set_format(&p->source_format, 1, 176, 144);
-  set_format(&p->output_format, 1, 176, 144);
-  p->SearchRange = 16;
-  p->SearchMode = 3;
-  p->RDOptimization = 1;
-  p->IntraPeriod = 0;
-  p->Verbose = 1;
-  p->RCMinQPPSlice = 8;
-  p->RCMaxQPPSlice = 42;
-  snprintf(p->ReconFile1, sizeof p->ReconFile1, "%s/%s", dir.c_str(), recon);
-  snprintf(p->OutputFile, sizeof p->OutputFile, "%s/test.264", dir.c_str());
 }
 
-class SetupTest : public ::testing::Test {
+class SetupTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
-    alloc_encoder(&p_Enc);
+    EncoderTest::SetUp();
     tex_ = p_Enc->p_Inp;
     dep_ = p_Enc->p_InpDepth;
     fill_config(tex_, dir_);
   }
-  void TearDown() override {
-    if (p_Enc) release_all();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
 
-  // The start-up of main without the configuration reader.
-  void run_setup() {
-    setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
-    if (tex_->ThreeDVCoding) {
-      link_components(p_Enc);
-      dep_->ThreeDVCoding = 0;
-      p_Enc->p_VidDepth->is_depth = 1;
-      prepare_depth_configuration(tex_, dep_);
-      setup_encoder(p_Enc->p_VidDepth, p_Enc->p_InpDepth);
-    } else {
-      discard_depth_component();
-    }
-  }
-  void release_all() {
-    if (p_Enc->p_Vid->p_Inp)  // set up
-      shutdown_encoder(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
-    else {
-      free_video_params(p_Enc->p_Vid);
-      if (p_Enc->p_VidDepth) free_video_params(p_Enc->p_VidDepth);
-    }
-    release_input_params(p_Enc->p_Inp);
-    release_input_params(p_Enc->p_InpDepth);
-    free(p_Enc);
-    p_Enc = nullptr;
-  }
+  void run_setup() { zartest::set_up_components(); }
+  void release_all() { zartest::release_encoder(); }
   VideoParams* vid() { return p_Enc->p_Vid; }
-  std::string path(const std::string& name) { return dir_ + "/" + name; }
 
-  std::string dir_;
   InputParams* tex_ = nullptr;
   InputParams* dep_ = nullptr;
 };
@@ -194,23 +114,23 @@ const KeyCase kKeyCases[] = {
     {"SeparateColourPlanes",
      [](InputParams* p) {
        p->SeparateColourPlane = 1, p->YUVFormat = 3;
-       set_format(&p->output_format, 3, 176, 144);
+       set_format(&p->output_format, 176, 144, 3);
      }},
     {"Joint444WithFields",
      [](InputParams* p) {
        p->PicInterlace = 2, p->YUVFormat = 3, p->AdaptiveRounding = 1;
-       set_format(&p->output_format, 3, 176, 144);
+       set_format(&p->output_format, 176, 144, 3);
      }},
-    {"Yuv422", [](InputParams* p) { set_format(&p->output_format, 2, 176, 144); }},
+    {"Yuv422", [](InputParams* p) { set_format(&p->output_format, 176, 144, 2); }},
     {"Yuv400Fields",
      [](InputParams* p) {
        p->PicInterlace = 1, p->UseRedundantPicture = 1, p->PrimaryGOPLength = 1;
-       set_format(&p->output_format, 0, 176, 144);
+       set_format(&p->output_format, 176, 144, 0);
      }},
     {"ForceYuv400",
      [](InputParams* p) {
        p->ForceYUV400 = 1;
-       set_format(&p->output_format, 0, 176, 144);
+       set_format(&p->output_format, 176, 144, 0);
      }},
     {"AdaptiveRoundingAndLagrange",
      [](InputParams* p) { p->AdaptiveRounding = 1, p->CtxAdptLagrangeMult = 1; }},
@@ -317,7 +237,7 @@ TEST_P(DerivedTest, SequenceValuesAndPads) {
   tex_->OutputWidth = tex_->OriginalWidth = c.output_width;
   tex_->OutputHeight = tex_->OriginalHeight = c.output_height;
   tex_->PicInterlace = c.interlace;
-  set_format(&tex_->output_format, 1, c.output_width, c.output_height);
+  set_format(&tex_->output_format, c.output_width, c.output_height);
   run_setup();
   VideoParams* v = vid();
   EXPECT_EQ(v->log2_max_frame_num_minus4, c.log2_fnum);
@@ -388,7 +308,7 @@ TEST_F(SetupTest, ThreeDvComponentsGetOwnFilesTablesAndResamplers) {
   dep_->view_ids[1] = 1;
   dep_->OutputWidth = dep_->OriginalWidth = 88;
   dep_->OutputHeight = dep_->OriginalHeight = 72;
-  set_format(&dep_->output_format, 1, 88, 72);
+  set_format(&dep_->output_format, 88, 72);
   dep_->PreJVFMode = 1;
   dep_->InLoopJVF = 1;
   run_setup();
@@ -448,7 +368,7 @@ TEST_F(SetupTest, InitImgValuesFollowTheColourFormat) {
       fill_config(tex_, dir_);
     }
     tex_->ForceYUV400 = c.force400;
-    set_format(&tex_->output_format, c.cf, 176, 144);
+    set_format(&tex_->output_format, 176, 144, c.cf);
     run_setup();
     VideoParams* v = vid();
     EXPECT_EQ(v->MbWidthC, c.mb_w);

@@ -18,6 +18,7 @@
 #include "memalloc.h"
 #include "nalu.h"
 #include "setup.h"
+#include "test_util.h"
 
 namespace {
 
@@ -561,35 +562,6 @@ TEST(AlcDecision, SavedStateComesBackAfterAWorseTrial) {
 // Whole pictures
 // ---------------------------------------------------------------------------
 
-std::string make_temp_dir() {
-  std::string tmpl = ::testing::TempDir() + "zarvot_slice_loop_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return std::string(buf.data());
-}
-
-void set_format(PictureFormat* f, int width, int height) {
-  memset(f, 0, sizeof(*f));
-  f->colour_format = 1;
-  f->frame_rate = 30.0;
-  f->width[0] = width;
-  f->height[0] = height;
-  f->width[1] = f->width[2] = width / 2;
-  f->height[1] = f->height[2] = height / 2;
-  for (int k = 0; k < 3; ++k) {
-    f->bit_depth[k] = 8;
-    f->max_value[k] = 255;
-    f->max_value_sq[k] = 255 * 255;
-    f->plane_size[k] = f->width[k] * f->height[k];
-  }
-  f->mb_width = width / 16;
-  f->mb_height = height / 16;
-  f->frame_size = f->plane_size[0] + 2 * f->plane_size[1];
-  f->pic_unit_size_on_disk = 8;
-  f->pic_unit_size_shift3 = 1;
-}
-
 // Luma of frame f at (x, y) (zero everywhere with a flat source); chroma
 // 128 + f.
 bool flat_source = false;
@@ -650,13 +622,20 @@ void record_picture(VideoParams* v, const Picture* picture) {
 
 // The picture coder of the loop, up to the picture decision: what the slices
 // made is recorded before the slices are released and the picture stored.
-int record_frame(VideoParams* v, InputParams* inp) {
+// The picture coder's start: the frame set up, read and preprocessed; false
+// past the last frame.
+bool read_frame(VideoParams* v, InputParams* inp) {
   for (int k = 0; k < MAX_RD_PASSES; ++k) v->enc_frame_picture[k] = nullptr;
   for (int k = 0; k < 3; ++k) v->source_plane[k] = v->coding_source.frame_planes[k];
   v->current_source_plane = v->source_plane[0];
   setup_frame_coding(v, inp);
-  if (!read_input_frame(v)) return 0;
+  if (!read_input_frame(v)) return false;
   preprocess_input_frame(v, inp);
+  return true;
+}
+
+int record_frame(VideoParams* v, InputParams* inp) {
+  if (!read_frame(v, inp)) return 0;
   decide_and_code_picture(v);
   record_picture(v, v->chosen_frame_picture);
   release_coded_picture_slices(v);
@@ -664,34 +643,10 @@ int record_frame(VideoParams* v, InputParams* inp) {
   return 1;
 }
 
-// Exp-Golomb reading of an RBSP (emulation prevention removed).
-struct RbspReader {
-  std::vector<byte> bytes;
-  size_t pos = 0;
-  explicit RbspReader(const std::vector<byte>& payload) {
-    int zeros = 0;
-    for (byte b : payload) {
-      if (zeros == 2 && b == 3) {
-        zeros = 0;
-        continue;
-      }
-      bytes.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-  }
-  int bit() {
-    const int b = (bytes[pos / 8] >> (7 - pos % 8)) & 1;
-    ++pos;
-    return b;
-  }
-  unsigned ue() {
-    int zeros = 0;
-    while (bit() == 0) ++zeros;
-    unsigned v = 1;
-    for (int k = 0; k < zeros; ++k) v = (v << 1) | (unsigned)bit();
-    return v - 1;
-  }
-};
+// Exp-Golomb reading of the RBSP of a payload.
+zartest::BitReader rbsp(const std::vector<byte>& payload) {
+  return zartest::BitReader(zartest::remove_emulation_prevention(payload));
+}
 
 // A payload holds no start code prefix (00 00 00, 00 00 01, 00 00 02) and
 // each 00 00 03 is an emulation prevention byte before 00..03.
@@ -704,52 +659,27 @@ bool emulation_free(const std::vector<byte>& p) {
   return true;
 }
 
-class SliceLoopTest : public ::testing::Test {
+class SliceLoopTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
     coded_units.clear();
     mb_field_flags.clear();
     reconstruction_is_source = true;
     flat_source = false;
-    dir_ = make_temp_dir();
-    alloc_encoder(&p_Enc);
+    EncoderTest::SetUp();
     inp_ = p_Enc->p_Inp;
-    InputParams* p = inp_;
-    p->NumOfViews = 1;
-    p->FramesToBeEncoded = 1;
-    p->Log2MaxFNumMinus4 = -1;
-    p->Log2MaxPOCLsbMinus4 = -1;
-    p->NumberReferenceFrames = 2;
-    p->ProfileIDC = 100;
-    p->LevelIDC = 40;
-    p->YUVFormat = 1;
-    p->SourceBitDepthLuma = p->SourceBitDepthChroma = 8;
-    p->OutputBitDepthLuma = p->OutputBitDepthChroma = 8;
-    p->SearchRange = 16;
-    p->SearchMode = 3;
-    p->RDOptimization = 1;
-    p->Verbose = 0;
-    p->QPISlice = 28;
-    p->QPPSlice = 30;
-    p->RCMinQPPSlice = 8;
-    p->RCMaxQPPSlice = 42;
-    snprintf(p->ReconFile1, sizeof p->ReconFile1, "%s/rec.yuv", dir_.c_str());
-    snprintf(p->OutputFile, sizeof p->OutputFile, "%s/test.264", dir_.c_str());
+    zartest::small_config(inp_, dir_, 176, 144);
+    inp_->FramesToBeEncoded = 1;
+    inp_->Verbose = 0;
     use_size(176, 144);
   }
   void TearDown() override {
     encode_frame_hook = encode_frame;
-    if (p_Enc) finish();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    EncoderTest::TearDown();
   }
   void use_size(int width, int height) {
-    InputParams* p = inp_;
     width_ = width, height_ = height;
-    p->OutputWidth = p->OriginalWidth = p->SourceWidth = width;
-    p->OutputHeight = p->OriginalHeight = p->SourceHeight = height;
-    set_format(&p->source_format, width, height);
-    set_format(&p->output_format, width, height);
+    zartest::set_picture_size(inp_, width, height);
   }
   void use_views(int views) {
     inp_->NumOfViews = views;
@@ -757,43 +687,20 @@ class SliceLoopTest : public ::testing::Test {
   }
   // Writes the source file and codes it through the main loop.
   void run() {
-    const std::string input = dir_ + "/in.yuv";
-    FILE* f = fopen(input.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    for (int n = 0; n < inp_->FramesToBeEncoded; ++n) {
-      for (int y = 0; y < height_; ++y)
-        for (int x = 0; x < width_; ++x) fputc(source_sample(n, x, y), f);
-      for (int k = 0; k < 2 * (width_ / 2) * (height_ / 2); ++k) fputc(128 + n, f);
-    }
-    fclose(f);
-    for (int v = 0; v < inp_->NumOfViews; ++v) {
-      SourceFile* sf = &inp_->input_file[v];
-      snprintf(sf->file_name, sizeof sf->file_name, "%s", input.c_str());
-      sf->is_concatenated = 1;
-      sf->handle = -1;
-      sf->num_digits = -1;
-    }
+    const std::string input = path("in.yuv");
+    ASSERT_NO_FATAL_FAILURE(
+        zartest::write_yuv420(input, inp_->FramesToBeEncoded, width_, height_, source_sample));
+    code(input, record_frame);
+  }
+  // Codes the file through the main loop with the picture coder `coder`.
+  void code(const std::string& input, int (*coder)(VideoParams*, InputParams*)) {
+    for (int v = 0; v < inp_->NumOfViews; ++v) zartest::use_input_file(inp_, v, input);
     ::testing::internal::CaptureStdout();
-    setup_encoder(p_Enc->p_Vid, inp_);
-    discard_depth_component();
-    encode_frame_hook = record_frame;
+    zartest::set_up_components();
+    encode_frame_hook = coder;
     run_encoding_loop(p_Enc->p_Vid, inp_, nullptr, nullptr);
     encode_frame_hook = encode_frame;
     ::testing::internal::GetCapturedStdout();
-  }
-  void finish() {
-    ::testing::internal::CaptureStdout();
-    if (p_Enc->p_Vid->p_Inp) {
-      shutdown_encoder(p_Enc->p_Vid, inp_, nullptr, nullptr);
-    } else {
-      free_video_params(p_Enc->p_Vid);
-      if (p_Enc->p_VidDepth) free_video_params(p_Enc->p_VidDepth);
-    }
-    ::testing::internal::GetCapturedStdout();
-    release_input_params(p_Enc->p_Inp);
-    release_input_params(p_Enc->p_InpDepth);
-    free(p_Enc);
-    p_Enc = nullptr;
   }
   // The slices of one picture (view id) in coding order.
   std::vector<CodedUnit> units_of_view(int view_id) const {
@@ -808,14 +715,13 @@ class SliceLoopTest : public ::testing::Test {
     for (const CodedUnit& u : units) {
       EXPECT_EQ(u.start_mb, next);
       EXPECT_GT(u.num_mb, 0);
-      EXPECT_EQ(RbspReader(u.payload).ue(), (unsigned)(u.start_mb >> (mb_aff_ ? 1 : 0)))
+      EXPECT_EQ(rbsp(u.payload).ue(), (unsigned)(u.start_mb >> (mb_aff_ ? 1 : 0)))
           << "first_mb_in_slice of slice " << u.slice_nr;
       next = u.start_mb + u.num_mb;
     }
     EXPECT_EQ(next, mbs);
   }
 
-  std::string dir_;
   InputParams* inp_ = nullptr;
   int width_ = 0, height_ = 0;
   bool mb_aff_ = false;
@@ -831,14 +737,14 @@ TEST_F(SliceLoopTest, OneSlicePerPictureInTheBaseView) {
   EXPECT_EQ(idr.start_code, 4);
   EXPECT_EQ(idr.num_mb, 99);
   EXPECT_EQ(idr.reserved_one_bit, 0);  // no header extension with one view
-  RbspReader r(idr.payload);
+  zartest::BitReader r = rbsp(idr.payload);
   EXPECT_EQ(r.ue(), 0u);  // first_mb_in_slice
   EXPECT_EQ(r.ue(), 7u);  // slice_type I (+5)
   const CodedUnit& p = coded_units[1];
   EXPECT_EQ(p.type, 1);
   EXPECT_EQ(p.ref_idc, 2);
   EXPECT_EQ(p.start_code, 4);
-  RbspReader rp(p.payload);
+  zartest::BitReader rp = rbsp(p.payload);
   EXPECT_EQ(rp.ue(), 0u);
   EXPECT_EQ(rp.ue(), 5u);  // slice_type P (+5)
   EXPECT_LT(p.rbsp_bytes, 16);  // every P macroblock is skipped
@@ -855,7 +761,7 @@ TEST_F(SliceLoopTest, PayloadsCarryEmulationPrevention) {
   const CodedUnit& u = coded_units[0];
   EXPECT_TRUE(emulation_free(u.payload));
   EXPECT_GT((int)u.payload.size(), u.rbsp_bytes);
-  EXPECT_EQ(RbspReader(u.payload).bytes.size(), (size_t)u.rbsp_bytes);
+  EXPECT_EQ(rbsp(u.payload).bytes().size(), (size_t)u.rbsp_bytes);
 }
 
 TEST_F(SliceLoopTest, SliceMode1EndsEverySliceArgumentMacroblocks) {
@@ -990,12 +896,7 @@ void recording_decision(Macroblock* mb) {
 }
 
 int code_one_pair(VideoParams* v, InputParams* inp) {
-  for (int k = 0; k < MAX_RD_PASSES; ++k) v->enc_frame_picture[k] = nullptr;
-  for (int k = 0; k < 3; ++k) v->source_plane[k] = v->coding_source.frame_planes[k];
-  v->current_source_plane = v->source_plane[0];
-  setup_frame_coding(v, inp);
-  if (!read_input_frame(v)) return 0;
-  preprocess_input_frame(v, inp);
+  if (!read_frame(v, inp)) return 0;
   v->coding_picture = v->coding_order_frame->frame_pic;
   v->structure = 0;
   v->PicSizeInMbs = v->FrameSizeInMbs;
@@ -1025,23 +926,12 @@ int code_one_pair(VideoParams* v, InputParams* inp) {
 TEST_F(MbaffSliceLoopTest, FieldTrialDoublesListZeroAndRestoresIt) {
   trial_records.clear();
   inp_->MbInterlace = 2;
-  const std::string input = dir_ + "/in.yuv";
+  const std::string input = path("in.yuv");
   FILE* f = fopen(input.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   for (int k = 0; k < 64 * 64 * 3 / 2; ++k) fputc(k & 0xFF, f);
   fclose(f);
-  SourceFile* sf = &inp_->input_file[0];
-  snprintf(sf->file_name, sizeof sf->file_name, "%s", input.c_str());
-  sf->is_concatenated = 1;
-  sf->handle = -1;
-  sf->num_digits = -1;
-  ::testing::internal::CaptureStdout();
-  setup_encoder(p_Enc->p_Vid, inp_);
-  discard_depth_component();
-  encode_frame_hook = code_one_pair;
-  run_encoding_loop(p_Enc->p_Vid, inp_, nullptr, nullptr);
-  encode_frame_hook = encode_frame;
-  ::testing::internal::GetCapturedStdout();
+  code(input, code_one_pair);
 
   ASSERT_EQ(trial_records.size(), 4u);
   for (int k = 0; k < 2; ++k) {

@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ExitedWithCode;
 
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
+using zartest::literal;
 
 const std::string kBase = "ViewId 0\nInputFile base.yuv\n";
 
@@ -54,9 +49,8 @@ std::string texture_block(int id, const std::string& refs = "1 0",
 class ViewConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zar_view_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = zartest::make_temp_dir("zar_view");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     for (InputParams* p : records) {

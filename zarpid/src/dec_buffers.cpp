@@ -6,6 +6,8 @@
 #include "decoder.h"
 #include "fatal.h"
 #include "fmo.h"
+#include "list_init.h"
+#include "mc.h"
 #include "memalloc.h"
 #include "quant.h"
 #include "standins.h"
@@ -291,7 +293,7 @@ Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
   get_mem3Dpel(&currSlice->mb_reconstruction, 3, 16, 16);
   get_mem3Dint(&currSlice->mb_residual, 3, 16, 16);
   get_mem3Dint(&currSlice->mb_coeffs, 3, 16, 16);
-  standin_alloc_mc_buffers(currSlice);
+  alloc_mc_buffers(currSlice);
 
   currSlice->view_id = -1;
   currSlice->inter_view_flag = 0;
@@ -310,7 +312,8 @@ void free_slice_dec(Slice* currSlice) {
   if (!currSlice) return;
   // max_part_nr follows the slice's partition mode; all partitions were made.
   free_partitions(currSlice->partArr, MAX_PARTITIONS);
-  standin_free_ref_pic_list_reordering_buffer(currSlice);
+  free_ref_pic_list_reordering_buffer_dec(currSlice);
+  free_inter_view_lists(currSlice);
   free(currSlice->motion_contexts);
   free(currSlice->texture_contexts);
   free_mem3Dint(currSlice->pred_weight);
@@ -320,7 +323,7 @@ void free_slice_dec(Slice* currSlice) {
   free_mem3Dpel(currSlice->mb_reconstruction);
   free_mem3Dint(currSlice->mb_residual);
   free_mem3Dint(currSlice->mb_coeffs);
-  standin_free_mc_buffers(currSlice);
+  free_mc_buffers(currSlice);
   for (int i = 0; i < 6; ++i) free(currSlice->listX[i]);
   while (currSlice->marking_commands) {
     MarkingCommand* next = currSlice->marking_commands->next;

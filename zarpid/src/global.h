@@ -2,6 +2,7 @@
 // and the records they own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,6 +36,7 @@ struct VideoParams;
 struct Slice;
 struct Macroblock;
 struct StorablePicture;
+struct FrameStore;
 struct DecodedPictureBuffer;
 struct AcquisitionInfo;
 struct NeighbourPosition;  // mb_access.h
@@ -403,6 +405,24 @@ struct Slice {
   // 1 when no more slice data follows; CABAC tests only when end_test_allowed.
   int (*is_end_of_slice)(Slice* currSlice, int end_test_allowed);
 
+  // Macroblock decoding members, installed per slice by install_slice_decoders
+  // (and by the installers named beside them); null where a slice has none.
+  void (*read_residual)(Macroblock* currMB);
+  // Decodes one colour component into the plane rows of the picture; returns 1.
+  int (*decode_mb_component)(Macroblock* currMB, int plane, imgpel** plane_rows,
+                             StorablePicture* picture);
+  void (*read_motion_data)(Macroblock* currMB);
+  void (*read_macroblock)(Macroblock* currMB);
+  void (*map_mb_type)(Macroblock* currMB);
+  void (*set_depth_intra_skip_mode)(Macroblock* currMB);
+  void (*chroma_intra_predictor)(Macroblock* currMB);
+  // CAVLC coded_block_pattern mappings (installed with the picture set-up).
+  void (*map_cbp_intra)(int len, int info, int* value1, int* value2);
+  void (*map_cbp_inter)(int len, int info, int* value1, int* value2);
+  void (*derive_direct_motion)(Macroblock* currMB);  // B slices only
+  int (*can_inherit_texture_motion)(Macroblock* currMB);
+  void (*inherit_texture_motion)(Macroblock* currMB);
+
   // data partitions
   int data_partition_mode;
   int max_part_nr;
@@ -417,6 +437,22 @@ struct Slice {
   int*** pred_offset;       // [6][32][3]
   int**** bipred_weight;    // [6][32][32][3]
 
+  // motion compensation: 16x16 sample blocks (rows of 16) and the unclipped
+  // 6-tap intermediates of the two-dimensional luma kernels (21x21)
+  imgpel** mc_block_0;
+  imgpel** mc_block_1;
+  imgpel** mc_block_2;
+  imgpel** mc_block_3;
+  int** mc_interp_buffer;
+  // Set per inter macroblock: vertical chroma offset (chroma eighth samples)
+  // per list and reference of the other field parity, and the vertical
+  // vector limit of the range warning.
+  int8_t chroma_vector_adjustment[6][MAX_REFERENCE_PICTURES];
+  int max_vertical_mv;
+  // Temporal direct scale per list set (0 frame, 2 top-field, 4 bottom-field
+  // macroblocks) and list-0 index; 9999: no scaling.
+  int mv_scale[6][MAX_REFERENCE_PICTURES];
+
   // per-macroblock work arrays, [plane][row][column]
   imgpel*** mb_prediction;
   imgpel*** mb_reconstruction;
@@ -425,6 +461,12 @@ struct Slice {
 
   int ref_intact_history[REF_INTACT_HISTORY_SIZE];  // newest first
   int decoded_mb_count;  // macroblocks of this slice decoded so far
+  // List-0 positions of the synthesized reference and of the last inter-view
+  // reference, list-1 position of the first synthesized one (picture set-up).
+  int vsp_ref_present;
+  int vsp_ref_idx_l0;
+  int vsp_ref_idx_l1;
+  int inter_view_ref_idx_l0;
 
   // macroblock layer: the current decoding buffers (those of the buffer set,
   // or of one colour plane) and the per-macroblock state of the slice
@@ -438,10 +480,20 @@ struct Slice {
   int skip_run_counter;      // CAVLC skipped macroblocks left in the run; -1: read the next run
   int ivmp_enabled;
   int psip_enabled;
+  int psip_block_4x4;        // decoding-order index of the intra 4x4 block being predicted
+  int psip_block_8x8;        // index of the intra 8x8 block being predicted
+  int previous_qp_delta;     // mb_qp_delta of the previous macroblock (CABAC contexts)
   MvpSlice mvp_slice;        // what the shared motion-vector predictor reads of the slice
 
   StorablePicture** listX[6];
   int8_t listXsize[6];
+  // Inter-view candidates of lists 0 and 1 in storing order (the buffer's
+  // size entries), from list initialisation until modification has used them.
+  FrameStore** fs_listinterview0;
+  FrameStore** fs_listinterview1;
+  int num_interview_refs_l0;
+  int num_interview_refs_l1;
+  void (*build_ref_lists)(Slice* currSlice);  // initial lists 0 and 1
 
   // dequantisation: the scaling lists in force (raster order) and the factors
   // normAdjust x list, [plane][QP % 6][row][column]
@@ -745,6 +797,7 @@ struct OutputPictureNode {
   int height;
   int luma_stride;
   int chroma_stride;
+  size_t buffer_size;  // bytes allocated at y
   OutputPictureNode* next;
 };
 
@@ -927,9 +980,30 @@ struct VideoParams {
 
   // current picture
   StorablePicture* dec_picture;
+  StorablePicture* dec_picture_JV[3];  // separate colour planes; [0] is dec_picture
   int decoded_slice_count;  // slices decoded in the current picture
   int decoded_mb_count;     // sum of their macroblock counts
   int view_decoded[NUM_LAYERS][MAX_NUM_VIEWS];  // per view order index, in this access unit
+  // Depth frames kept for the joint view filter of the access unit, per view
+  // order index, and the flags of the access unit per layer and view.
+  StorablePicture* jvf_pictures[MAX_NUM_VIEWS];
+  int jvf_flags[NUM_LAYERS][MAX_NUM_VIEWS];
+  int deblock_per_slice;  // the slices were deblocked one by one
+  unsigned int recovery_point_frame_num;
+  int recovery_frame_cnt;  // of the recovery point SEI
+  // prev_ref_frame_num of each layer and view order index: the views and
+  // layers number their frames each on their own.
+  unsigned int view_prev_ref_frame_num[NUM_LAYERS][MAX_NUM_VIEWS];
+  int view_frame_num_seen[NUM_LAYERS][MAX_NUM_VIEWS];  // the view had a picture
+  TimerTicks picture_start_time;   // of the frame or top field
+  TimerTicks total_decoding_time;  // timer units
+  char slice_type_code[9];         // type column of the console line
+  int output_frame_number;
+  // Camera values per view order index.
+  double focal_length[MAX_NUM_VIEWS];
+  double camera_position[MAX_NUM_VIEWS];
+  double z_near[MAX_NUM_VIEWS];
+  double z_far[MAX_NUM_VIEWS];
 
   // start of decoding and redundant pictures
   int recovery_point_pending;  // a recovery point SEI waits for its picture
@@ -953,6 +1027,7 @@ struct VideoParams {
 
   // concealment
   int conceal_mode;
+  int conceal_wrapped_gap;  // the missing frame_num values wrap past MaxFrameNum
   int ref_poc_gap;
   int poc_gap;
 
@@ -967,6 +1042,11 @@ struct VideoParams {
   int out_files[NUM_LAYERS][MAX_NUM_VIEWS];
   int ref_files[NUM_LAYERS][MAX_NUM_VIEWS];
   FILE* camera_log;
+  // Camera-log frame counter and the last halved texture POC (valid once a
+  // texture picture was written).
+  int camera_log_frame;
+  int camera_log_half_poc;
+  int camera_log_poc_seen;
   AnnexBReader* annex_b_reader;
   BitstreamFileOps* bitsfile;
   int rtp_file;
@@ -978,6 +1058,24 @@ struct VideoParams {
   // output lists
   OutputPictureNode* output_lists[NUM_LAYERS];
   OutputPictureNode* current_output_list;
+  // Picture output: the fields written without entering the buffer until
+  // both are present, a recovery frame written since the start, and the
+  // plane writer of the picture being written.
+  FrameStore* unpaired_field_store;
+  int recovery_point_seen;
+  void (*write_plane)(imgpel** plane, byte* destination, int width, int height, int sample_bytes,
+                      int crop_left, int crop_right, int crop_top, int crop_bottom,
+                      int destination_stride);
+
+  // view synthesis prediction: the synthesis of the current macroblock
+  // (luma 16x16, Cb and Cr 8x8 in the top-left corner), the depth picture of
+  // the current view, the two source textures and the disparity tables
+  imgpel vsp_buffer[3][16][16];
+  StorablePicture* other_layer_picture;
+  StorablePicture* vsp_left_texture;
+  StorablePicture* vsp_right_texture;
+  int* current_disparity_table;
+  int* current_disparity_table_l1;
 
   // 3D-video state
   int num_of_views;

@@ -6,6 +6,7 @@
 
 #include "activation.h"
 #include "fatal.h"
+#include "list_init.h"
 #include "memalloc.h"
 #include "standins.h"
 #include "vlc.h"
@@ -150,7 +151,7 @@ const ModificationNames kMvcNames[2] = {
 
 void read_modification_commands(Slice* s, ModificationForm form) {
   Bitstream* bs = header_stream(s);
-  standin_alloc_ref_pic_list_reordering_buffer(s);
+  alloc_ref_pic_list_reordering_buffer_dec(s);
   const int type = s->slice_type;
   const int64_t max_pic_num = max_pic_num_bound(s, s->p_Vid);
   const int long_term_limit = 2 * ref_frames_bound(s, s->p_Vid) - 1;
@@ -451,7 +452,7 @@ void read_predicted_remainder(Slice* s) {
       if (type != B_SLICE) s->num_ref_idx_active[1] = 0;
       check_num_ref_idx(s);
       // The arrays take the copied counts before the copy.
-      standin_alloc_ref_pic_list_reordering_buffer(s);
+      alloc_ref_pic_list_reordering_buffer_dec(s);
       standin_copy_predicted_ref_list_modification(s, s->pre_ref_lists_src);
     }
   }
@@ -530,7 +531,7 @@ void release_marking_commands(MarkingCommand** head) {
 int slice_view_order_index(const Slice* currSlice) {
   const int view_id =
       currSlice->svc_extension_flag == 1 ? currSlice->dv_ext.view_idx : currSlice->mvc_ext.view_id;
-  return standin_get_view_order_index(currSlice->p_Vid, view_id);
+  return get_view_order_index(currSlice->p_Vid, view_id);
 }
 
 // ---------------------------------------------------------------- header halves

@@ -8,7 +8,10 @@
 
 #include "fatal.h"
 #include "header.h"
+#include "image.h"
+#include "list_init.h"
 #include "memalloc.h"
+#include "output.h"
 #include "parset.h"
 #include "poc.h"
 #include "standins.h"
@@ -248,7 +251,7 @@ bool make_room(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
       if (p_Dpb->used_count == 0) fatal_error("Cannot determine smallest POC, DPB empty.", 150);
       int smallest = 0;
       if (!smallest_unwritten_poc(p_Dpb, p->view_id, &smallest) || p->poc < smallest) {
-        standin_output_non_reference_picture(p_Vid, p, descriptor_of(p->output_file));
+        output_non_reference_picture(p_Vid, p, descriptor_of(p->output_file));
         return false;
       }
     }
@@ -275,7 +278,7 @@ bool dpb_multiview(const VideoParams* p_Vid) {
 }
 
 int dpb_view_index(VideoParams* p_Vid, int view_id) {
-  const int v = standin_get_view_order_index(p_Vid, view_id);
+  const int v = get_view_order_index(p_Vid, view_id);
   if (v < 0 || v >= MAX_NUM_VIEWS) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "picture of view_id %d: the view is not in the active subset SPS", view_id);
@@ -516,7 +519,11 @@ StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, i
 
 void free_storable_picture_dec(StorablePicture* p) {
   if (!p) return;
-  if (p->p_Vid) unlink_partner_picture(p->p_Vid, p);
+  if (p->p_Vid) {
+    unlink_partner_picture(p->p_Vid, p);
+    for (StorablePicture*& kept : p->p_Vid->jvf_pictures)
+      if (kept == p) kept = nullptr;
+  }
   if (p->partner_picture && p->partner_picture->partner_picture == p)
     p->partner_picture->partner_picture = nullptr;
   if (p->luma_plane) free_mem2DpelWithPad(p->luma_plane, p->luma_pad_y, p->luma_pad_x);
@@ -667,7 +674,7 @@ void put_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePi
 
   if (fs->is_used == 3) {
     standin_update_frame_number_from_poc(p_Vid, p);
-    const int v = standin_get_view_order_index(p_Vid, p->view_id);
+    const int v = get_view_order_index(p_Vid, p->view_id);
     const int layer = layer_index(p->layer);
     if (v >= 0 && v < MAX_NUM_VIEWS && p_Vid->ref_files[layer][v] != -1 && p_Vid->p_Inp &&
         p_Vid->p_Inp->Silent == 0)
@@ -757,7 +764,7 @@ int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
     if (p_Dpb->last_written_poc == 0) standin_conceal_frame_from_dpb_entry(p_Dpb, pos);
     standin_output_pending_concealed_frame(p_Dpb, fs->poc, descriptor_of(fs->output_file));
   }
-  standin_output_frame_store(p_Vid, fs, descriptor_of(fs->output_file));
+  output_frame_store(p_Vid, fs, descriptor_of(fs->output_file));
   fs->is_output = 1;  // written, whatever the writer did
   if (!p_Vid->conceal_mode && p_Dpb->last_written_poc >= fs->poc &&
       p_Dpb->last_written_view_id == fs->view_id)
@@ -778,6 +785,8 @@ void flush_dpb_frames(DecodedPictureBuffer* p_Dpb, int view_id) {
   while (p_Dpb->used_count > 0 && output_smallest_poc_frame(p_Dpb, view_id)) {
   }
   p_Dpb->last_written_poc = INT_MIN;
+  // A field written on its own is not left behind at the end.
+  if (view_id == -1) flush_field_buffer(p_Dpb->p_Vid, -1);
 }
 
 // ---------------------------------------------------------------- unmarking
@@ -867,8 +876,8 @@ void split_frame_to_fields(VideoParams* p_Vid, FrameStore* fs) {
   set_field_links(frame, top, bottom);
 
   if (frame->marked_reference) {
-    standin_pad_picture_borders(p_Vid, top);
-    standin_pad_picture_borders(p_Vid, bottom);
+    pad_picture_borders(p_Vid, top);
+    pad_picture_borders(p_Vid, bottom);
   }
   split_motion(p_Vid, frame, top, bottom);
 }
@@ -914,7 +923,7 @@ void combine_field_planes(VideoParams* p_Vid, FrameStore* fs) {
   frame->frame_num = top->frame_num;
   frame->frame_mbs_only_flag = top->frame_mbs_only_flag;
   set_field_links(frame, top, bottom);
-  if (top->marked_reference || bottom->marked_reference) standin_pad_picture_borders(p_Vid, frame);
+  if (top->marked_reference || bottom->marked_reference) pad_picture_borders(p_Vid, frame);
 }
 
 void combine_fields_to_frame(VideoParams* p_Vid, FrameStore* fs) {

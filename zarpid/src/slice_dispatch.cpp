@@ -10,6 +10,9 @@
 #include "fatal.h"
 #include "fmo.h"
 #include "header.h"
+#include "image.h"
+#include "list_init.h"
+#include "mb_decode.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
@@ -45,7 +48,7 @@ bool view_index_in_range(int v) { return v >= 0 && v < MAX_NUM_VIEWS; }
 // View order index of the view named by the slice's header extension.
 int extension_view_order_index(const Slice* s) {
   const int view_id = s->svc_extension_flag == 1 ? s->dv_ext.view_idx : s->mvc_ext.view_id;
-  return standin_get_view_order_index(s->p_Vid, view_id);
+  return get_view_order_index(s->p_Vid, view_id);
 }
 
 // Step 1 of the dispatch: the header extension of types 14, 20 and 21.
@@ -147,7 +150,7 @@ bool repeats_first_slice(const VideoParams* p_Vid, const Slice* s) {
 int classify_slice(VideoParams* p_Vid, Slice* s, NalUnit* nalu) {
   if (detect_picture_boundary(p_Vid->dec_picture, s, p_Vid->old_slice) ||
       repeats_first_slice(p_Vid, s)) {
-    if (p_Vid->slice_count == 0) standin_init_picture(p_Vid, s, s->p_Inp);
+    if (p_Vid->slice_count == 0) init_picture(p_Vid, s, s->p_Inp);
     check_zero_byte_vcl(p_Vid, nalu);
     return SLICE_NEW_PICTURE;
   }
@@ -207,7 +210,7 @@ int read_coded_slice(Slice* s, int type, NalUnit* nalu) {
     p_Vid->dec_picture->slice_type = s->slice_type;
 
   const int result = classify_slice(p_Vid, s, nalu);
-  standin_install_slice_decoders(s);
+  install_slice_decoders(s);
   s->current_mb_addr = s->first_mb_in_slice * (1 + s->MbaffFrameFlag);
   if (s->active_pps->entropy_coding_mode_flag) {
     Bitstream* bs = s->partArr[0].bitstream;
@@ -278,6 +281,7 @@ int read_partition_a(Slice* s, NalUnit* nalu) {
   set_view_fields(p_Vid, s);
 
   const int result = classify_slice(p_Vid, s, nalu);
+  install_slice_decoders(s);
   s->current_mb_addr = s->first_mb_in_slice * (1 + s->MbaffFrameFlag);
   const int slice_id = read_ue_element("NALU: DP_A slice_id", s->partArr[0].bitstream);
   if (s->active_pps->entropy_coding_mode_flag)
@@ -572,7 +576,7 @@ int decode_next_picture(Decoder* decoder) {
     std::swap(p_Vid->pending_slice, p_Vid->ppSliceList[0]);
     Slice* first = p_Vid->ppSliceList[0];
     if (first && use_slice_parameter_sets(first)) {
-      standin_init_picture(p_Vid, first, decoder->p_Inp);
+      init_picture(p_Vid, first, decoder->p_Inp);
       p_Vid->slice_count = 1;
     }
     p_Vid->pending_slice_valid = 0;
@@ -590,7 +594,7 @@ int decode_next_picture(Decoder* decoder) {
     update_redundant_slice_flags(p_Vid, s);
     if (s->redundant_pic_cnt > 0 && (int)s->frame_num == p_Vid->last_decoded_frame_num &&
         p_Vid->primary_refs_intact) {
-      standin_free_ref_pic_list_reordering_buffer(s);
+      free_ref_pic_list_reordering_buffer_dec(s);
       continue;
     }
     if (result == SLICE_SAME_PICTURE || p_Vid->slice_count == 0) {
@@ -610,18 +614,18 @@ int decode_next_picture(Decoder* decoder) {
 
   if (p_Vid->slice_count == 0) return result == SLICE_END_OF_STREAM ? 1 : 2;
 
-  standin_prepare_picture_decoding(p_Vid);
+  prepare_picture_decoding(p_Vid);
   for (int i = 0; i < p_Vid->slice_count; ++i) {
     Slice* s = p_Vid->ppSliceList[i];
-    standin_prepare_slice_decoding(p_Vid, s);
-    standin_decode_slice_data(s, s->read_result);
+    prepare_slice_decoding(p_Vid, s);
+    decode_slice_data(s, s->read_result);
     p_Vid->decoded_slice_count++;
     p_Vid->decoded_mb_count += s->decoded_mb_count;
   }
-  standin_finish_picture(p_Vid, &p_Vid->dec_picture);
+  finish_picture(p_Vid, &p_Vid->dec_picture);
 
   const Slice* first = p_Vid->ppSliceList[0];
-  int v = standin_get_view_order_index(p_Vid, first->view_id);
+  int v = get_view_order_index(p_Vid, first->view_id);
   if (view_index_in_range(v)) p_Vid->view_decoded[layer_of(first)][v] = 1;
   p_Vid->last_decoded_frame_num = (int)first->frame_num;
   return result == SLICE_END_OF_STREAM ? 1 : 2;

@@ -2,26 +2,36 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "activation.h"
 #include "decoder.h"
 #include "fatal.h"
 #include "fmo.h"
+#include "image.h"
+#include "list_init.h"
+#include "mb_read.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "output.h"
 #include "parset.h"
 #include "poc.h"
 #include "slice_dispatch.h"
 
 void standin_release_decoding_state(VideoParams* p_Vid) {
+  free_unpaired_field_buffer(p_Vid);
+  for (int k = 1; k < 3; ++k) {
+    if (p_Vid->dec_picture_JV[k] != p_Vid->dec_picture)
+      free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
+    p_Vid->dec_picture_JV[k] = nullptr;
+  }
+  p_Vid->dec_picture_JV[0] = nullptr;
   free_storable_picture_dec(p_Vid->dec_picture);
   p_Vid->dec_picture = nullptr;
 }
-void standin_init_decoding_state(VideoParams*) {}
-void standin_exit_picture(VideoParams* p_Vid) {
-  standin_finish_picture(p_Vid, &p_Vid->dec_picture);
-}
+void standin_init_decoding_state(VideoParams* p_Vid) { alloc_unpaired_field_buffer(p_Vid); }
+void standin_exit_picture(VideoParams* p_Vid) { finish_picture(p_Vid, &p_Vid->dec_picture); }
 void standin_final_report(VideoParams*) {}
 void standin_PiLC_InitNoBuffer() {}
 int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set) {
@@ -37,57 +47,12 @@ void standin_free_depth_tools(BufferSet* set) {
   set->depth_resampler_alloc = nullptr;
 }
 void standin_free_view_synthesis_pictures(BufferSet*) {}
-void standin_alloc_mc_buffers(Slice*) {}
-void standin_free_mc_buffers(Slice*) {}
 
 // ---------------------------------------------------------------- slice header and activation
 
-int standin_get_view_order_index(VideoParams* p_Vid, int view_id) {
-  const SubsetSeqParamSet* sub = p_Vid->active_subset_sps;
-  if (!sub || sub->num_views_minus1 < 0 || !sub->view_id) return 0;
-  for (int i = sub->num_views_minus1; i >= 0; --i)
-    if (sub->view_id[i] == view_id) return i;
-  return -1;
-}
-
-void standin_free_ref_pic_list_reordering_buffer(Slice* currSlice) {
-  for (int l = 0; l < 2; ++l) {
-    free(currSlice->reordering_of_pic_nums_idc[l]);
-    free(currSlice->abs_diff_pic_num_minus1[l]);
-    free(currSlice->long_term_pic_idx[l]);
-    free(currSlice->abs_diff_view_idx_minus1[l]);
-    free(currSlice->vsp_ref_idx[l]);
-    currSlice->reordering_of_pic_nums_idc[l] = nullptr;
-    currSlice->abs_diff_pic_num_minus1[l] = nullptr;
-    currSlice->long_term_pic_idx[l] = nullptr;
-    currSlice->abs_diff_view_idx_minus1[l] = nullptr;
-    currSlice->vsp_ref_idx[l] = nullptr;
-    currSlice->reordering_buffer_size[l] = 0;
-    currSlice->view_idx_buffer_size[l] = 0;
-  }
-}
-
-void standin_alloc_ref_pic_list_reordering_buffer(Slice* currSlice) {
-  standin_free_ref_pic_list_reordering_buffer(currSlice);
-  const int type = currSlice->p_Vid->current_slice_type;
-  const bool uses[2] = {type != I_SLICE && type != SI_SLICE, type == B_SLICE};
-  for (int l = 0; l < 2; ++l) {
-    if (!uses[l]) continue;
-    const int n = currSlice->num_ref_idx_active[l] + 1;
-    const int nv = n < 3 ? 3 : n;
-    auto array = [](int count) {
-      int* a = (int*)calloc((size_t)count, sizeof(int));
-      if (!a) exit_out_of_memory("alloc_ref_pic_list_reordering_buffer");
-      return a;
-    };
-    currSlice->reordering_of_pic_nums_idc[l] = array(n);
-    currSlice->abs_diff_pic_num_minus1[l] = array(n);
-    currSlice->long_term_pic_idx[l] = array(n);
-    currSlice->vsp_ref_idx[l] = array(n);
-    currSlice->abs_diff_view_idx_minus1[l] = array(nv);
-    currSlice->reordering_buffer_size[l] = n;
-    currSlice->view_idx_buffer_size[l] = nv;
-  }
+StorablePicture* standin_view_synthesis_reference(Slice* currSlice, int) {
+  return currSlice->p_Vid->placeholder_picture[currSlice->layer == DEPTH_LAYER ? DEPTH_LAYER
+                                                                              : TEXTURE_LAYER];
 }
 
 void standin_copy_predicted_slice_header(Slice*, int) {}
@@ -110,126 +75,6 @@ void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
 void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {}
 
-void standin_init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams*) {
-  update_picture_size_from_sps(p_Vid, currSlice);
-  if (p_Vid->dec_picture) standin_finish_picture(p_Vid, &p_Vid->dec_picture);
-  // A frame_num gap in a stream that allows gaps is filled with non-existing
-  // frames; no concealment and no loss check yet.
-  const SeqParamSet* gap_sps = currSlice->active_sps;
-  const unsigned int max_frame_num = p_Vid->max_frame_num > 0 ? (unsigned)p_Vid->max_frame_num : 1;
-  if (!p_Vid->recovery_point_pending && !currSlice->idr_flag && gap_sps &&
-      gap_sps->gaps_in_frame_num_value_allowed_flag && p_Vid->conceal_mode == 0 &&
-      currSlice->frame_num != p_Vid->prev_ref_frame_num &&
-      currSlice->frame_num != (p_Vid->prev_ref_frame_num + 1) % max_frame_num)
-    insert_gap_frames(p_Vid, currSlice);
-  if (currSlice->nal_reference_idc) p_Vid->prev_ref_frame_num = currSlice->frame_num;
-  compute_picture_order_count(p_Vid, currSlice);
-  if (currSlice->nal_reference_idc) p_Vid->latest_ref_poc = currSlice->frame_poc;
-
-  StorablePicture* p =
-      alloc_storable_picture_dec(p_Vid, currSlice->structure, p_Vid->width, p_Vid->height,
-                                 p_Vid->chroma_width, p_Vid->chroma_height);
-  p->top_poc = currSlice->top_poc;
-  p->bottom_poc = currSlice->bottom_poc;
-  p->frame_poc = currSlice->frame_poc;
-  p->poc = currSlice->structure == 1   ? currSlice->top_poc
-           : currSlice->structure == 2 ? currSlice->bottom_poc
-                                       : currSlice->frame_poc;
-  p->frame_num = p->pic_num = (int)currSlice->frame_num;
-  p->marked_reference = currSlice->nal_reference_idc != 0;
-  p->idr_flag = currSlice->idr_flag;
-  p->no_output_of_prior_pics_flag = currSlice->no_output_of_prior_pics_flag;
-  p->long_term_reference_flag = currSlice->long_term_reference_flag;
-  p->adaptive_ref_pic_buffering_flag = currSlice->adaptive_ref_pic_buffering_flag;
-  p->marking_commands = currSlice->marking_commands;
-  currSlice->marking_commands = nullptr;
-  p->slice_type = p_Vid->current_slice_type;
-  p->view_id = currSlice->view_id;
-  p->layer = currSlice->layer;
-  p->inter_view_flag = currSlice->inter_view_flag;
-  p->anchor_pic_flag = currSlice->anchor_pic_flag;
-  p->MbaffFrameFlag = currSlice->MbaffFrameFlag;
-  p->PicWidthInMbs = p_Vid->PicWidthInMbs;
-  p->coding_type = currSlice->structure != 0 ? 1 : (currSlice->MbaffFrameFlag ? 3 : 0);
-  p->qp = currSlice->qp;
-  p->slice_qp_delta = currSlice->slice_qp_delta;
-  if (const SeqParamSet* sps = currSlice->active_sps) {
-    p->sps = currSlice->active_sps;
-    p->chroma_format_idc = sps->chroma_format_idc;
-    p->frame_mbs_only_flag = sps->frame_mbs_only_flag;
-    p->frame_cropping_flag = sps->frame_cropping_flag;
-    if (sps->frame_cropping_flag) {
-      p->frame_crop_left_offset = (int)sps->frame_cropping_rect_left_offset;
-      p->frame_crop_right_offset = (int)sps->frame_cropping_rect_right_offset;
-      p->frame_crop_top_offset = (int)sps->frame_cropping_rect_top_offset;
-      p->frame_crop_bottom_offset = (int)sps->frame_cropping_rect_bottom_offset;
-    }
-  }
-  {
-    const int v = standin_get_view_order_index(p_Vid, p->view_id);
-    const int layer = p->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
-    if (v >= 0 && v < MAX_NUM_VIEWS) p->output_file = &p_Vid->out_files[layer][v];
-  }
-  p_Vid->dec_picture = p;
-
-  // A top field waits for its bottom field: a frame or a field pair counts once.
-  if (p->structure != 1) {
-    const int v = standin_get_view_order_index(p_Vid, p->view_id);
-    if (v >= 0 && v < MAX_NUM_VIEWS) {
-      const int layer = p->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
-      p_Vid->snr[layer * MAX_NUM_VIEWS + v].picture_count++;
-      p_Vid->total_picture_count++;
-    }
-  }
-}
-
-void standin_prepare_picture_decoding(VideoParams* p_Vid) {
-  Slice* first = p_Vid->ppSliceList[0];
-  if (!first) return;
-  update_picture_size_from_sps(p_Vid, first);
-  PicParamSet* pending = p_Vid->pending_pps;
-  const int id = first->pic_parameter_set_id;
-  if (pending->is_valid && (int)pending->pic_parameter_set_id == id && id >= 0 && id < MAXPPS)
-    std::swap(p_Vid->pps_table[id], *pending);
-  if (!use_slice_parameter_sets(first)) return;
-  if (first->idr_flag) p_Vid->frame_number = 0;
-  const int v = standin_get_view_order_index(p_Vid, first->view_id);
-  if (first->layer == TEXTURE_LAYER && v == 0)
-    for (int l = 0; l < NUM_LAYERS; ++l)
-      for (int i = 0; i < MAX_NUM_VIEWS; ++i) p_Vid->view_decoded[l][i] = 0;
-  p_Vid->PicHeightInMbs = p_Vid->FrameHeightInMbs / (1 + (first->field_pic_flag ? 1 : 0));
-  p_Vid->FrameSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs;
-  p_Vid->PicSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->PicHeightInMbs;
-  p_Vid->structure = first->structure;
-  init_slice_groups(p_Vid, first);
-}
-
-void standin_prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice) {
-  if (currSlice->active_sps) p_Vid->active_sps = currSlice->active_sps;
-  if (currSlice->active_pps) p_Vid->active_pps = currSlice->active_pps;
-  standin_free_ref_pic_list_reordering_buffer(currSlice);
-}
-
-void standin_decode_slice_data(Slice*, int) {}
-
-void standin_finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
-  StorablePicture* p = *picture;
-  if (!p) return;
-  *picture = nullptr;
-  const int layer = p->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
-  DecodedPictureBuffer* dpb = p_Vid->layer_dpb[layer];
-  if (!dpb || !dpb->initialised) {
-    free_storable_picture_dec(p);
-    return;
-  }
-  rebuild_short_term_ref_list(dpb, p->view_id);
-  rebuild_long_term_ref_list(dpb, p->view_id);
-  standin_compute_pic_nums(dpb, p);
-  store_decoded_picture(dpb, p);
-  if (p_Vid->prev_pic_had_mmco5[layer]) p_Vid->prev_ref_frame_num = 0;
-}
-
-void standin_install_slice_decoders(Slice*) {}
 void standin_start_arithmetic_decoder(ArithDecodingEnvironment*, byte*, int, int*) {}
 
 // ---------------------------------------------------------------- macroblock layer
@@ -252,46 +97,8 @@ void standin_readIpcmSamples_CABAC(Slice*, SliceDataPartition*) {}
 
 // ---------------------------------------------------------------- reference picture buffer
 
-void standin_output_frame_store(VideoParams*, FrameStore* fs, int) { fs->is_output = 1; }
-void standin_output_non_reference_picture(VideoParams*, StorablePicture* p, int) {
-  free_storable_picture_dec(p);
-}
 void standin_update_frame_number_from_poc(VideoParams*, StorablePicture*) {}
 void standin_find_snr(VideoParams*, StorablePicture*, int*) {}
-void standin_pad_picture_borders(VideoParams*, StorablePicture*) {}
-
-void standin_compute_pic_nums(DecodedPictureBuffer* p_Dpb, const StorablePicture* current) {
-  const int max_frame_num = p_Dpb->p_Vid->max_frame_num;
-  const bool field = current->structure != 0;
-  const int same = current->structure == 1 ? 1 : 0;  // top-field parity bonus
-  for (unsigned int i = 0; i < p_Dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    const int wrap =
-        fs->frame_num > current->frame_num ? fs->frame_num - max_frame_num : fs->frame_num;
-    if (field) {
-      if (!fs->is_reference) continue;
-      fs->frame_num_wrap = wrap;
-      if ((fs->is_reference & 1) && fs->top_field) fs->top_field->pic_num = 2 * wrap + same;
-      if ((fs->is_reference & 2) && fs->bottom_field)
-        fs->bottom_field->pic_num = 2 * wrap + 1 - same;
-    } else if (fs->is_used == 3 && fs->frame && fs->frame->marked_reference &&
-               !fs->frame->is_long_term) {
-      fs->frame_num_wrap = wrap;
-      fs->frame->pic_num = wrap;
-    }
-  }
-  for (unsigned int i = 0; i < p_Dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (field) {
-      if ((fs->is_long_term & 1) && fs->top_field)
-        fs->top_field->long_term_pic_num = 2 * fs->top_field->long_term_frame_idx + same;
-      if ((fs->is_long_term & 2) && fs->bottom_field)
-        fs->bottom_field->long_term_pic_num = 2 * fs->bottom_field->long_term_frame_idx + 1 - same;
-    } else if (fs->is_used == 3 && fs->frame && fs->frame->is_long_term) {
-      fs->frame->long_term_pic_num = fs->frame->long_term_frame_idx;
-    }
-  }
-}
 
 void standin_conceal_non_ref_pictures(DecodedPictureBuffer*, int) {}
 void standin_shift_concealment_poc_list(DecodedPictureBuffer*, StorablePicture*) {}
@@ -300,3 +107,210 @@ void standin_output_pending_concealed_frame(DecodedPictureBuffer*, int, int) {}
 void standin_alloc_concealment_store(VideoParams*) {}
 void standin_free_concealment_store(VideoParams*) {}
 void standin_clear_concealment_missing_poc(VideoParams*) {}
+
+// ---------------------------------------------------------------- macroblock prediction and reconstruction
+
+namespace {
+// One notice per missing step and run, on standard output like the warnings.
+void notice_once(bool* shown, const char* text) {
+  if (*shown) return;
+  *shown = true;
+  printf("%s\n", text);
+}
+}  // namespace
+
+int standin_build_intra4x4_psip(Macroblock*, int, int, int) {
+  static bool shown = false;
+  notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
+  return 0;
+}
+int standin_build_intra16x16_psip(Macroblock*, int) {
+  static bool shown = false;
+  notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
+  return 0;
+}
+void standin_reconstruct_block_4x4_sp(Macroblock*, int, int, int) {
+  static bool shown = false;
+  notice_once(&shown, "SP/SI macroblock reconstruction is not built yet");
+}
+void standin_reconstruct_chroma_sp(Macroblock*, int) {
+  static bool shown = false;
+  notice_once(&shown, "SP/SI macroblock reconstruction is not built yet");
+}
+int standin_decode_component_p_slice(Macroblock*, int, imgpel**, StorablePicture*) {
+  static bool shown = false;
+  notice_once(&shown, "P slice macroblocks are not decoded yet");
+  return 1;
+}
+int standin_decode_component_sp_slice(Macroblock*, int, imgpel**, StorablePicture*) {
+  static bool shown = false;
+  notice_once(&shown, "SP slice macroblocks are not decoded yet");
+  return 1;
+}
+int standin_decode_component_b_slice(Macroblock*, int, imgpel**, StorablePicture*) {
+  static bool shown = false;
+  notice_once(&shown, "B slice macroblocks are not decoded yet");
+  return 1;
+}
+int standin_decode_intra8x8_mb(Macroblock*, int, imgpel**, StorablePicture*) {
+  static bool shown = false;
+  notice_once(&shown, "intra 8x8 macroblocks are not decoded yet");
+  return 1;
+}
+namespace {
+int unparsed_component(Macroblock*, int, imgpel**, StorablePicture*) { return 1; }
+}  // namespace
+void standin_install_cabac_slice_decoders(Slice* currSlice) {
+  currSlice->read_macroblock = standin_read_macroblock;
+  currSlice->read_residual = nullptr;
+  currSlice->decode_mb_component = unparsed_component;
+}
+
+// ---------------------------------------------------------------- motion compensation and direct mode
+
+namespace {
+StandinPiLCState pilc_state;
+imgpel pilc_plane_data[20 * 20];
+int pilc_table_data[25 * 25];
+imgpel* pilc_plane_rows[20];
+int* pilc_table_rows[25];
+}  // namespace
+
+StandinPiLCState* standin_PiLC_state() { return &pilc_state; }
+imgpel** standin_PiLC_GetTemplatePlane() {
+  for (int i = 0; i < 20; ++i) pilc_plane_rows[i] = pilc_plane_data + 20 * i;
+  return pilc_plane_rows;
+}
+int** standin_PiLC_GetTemplateTable() {
+  for (int i = 0; i < 25; ++i) pilc_table_rows[i] = pilc_table_data + 25 * i;
+  return pilc_table_rows;
+}
+void standin_PiLC_CollectTemplateSums(imgpel** ref_rows, int ref_y, int ref_x, imgpel** cur_rows,
+                                      int cur_y, int cur_x, int h, int w, int t) {
+  int ref_sum = 1, cur_sum = 1;
+  auto add = [&](int a, int b) {
+    if (a - b <= 30 && b - a <= 30) {
+      ref_sum += a;
+      cur_sum += b;
+    }
+  };
+  for (int j = -t; j < 0; ++j)
+    for (int i = 0; i < w; ++i) add(ref_rows[ref_y + j][ref_x + i], cur_rows[cur_y + j][cur_x + i]);
+  for (int j = 0; j < h; ++j)
+    for (int i = -t; i < 0; ++i) add(ref_rows[ref_y + j][ref_x + i], cur_rows[cur_y + j][cur_x + i]);
+  pilc_state.ref_sum = ref_sum;
+  pilc_state.cur_sum = cur_sum;
+  pilc_state.requested = 1;
+  pilc_state.filled = 1;
+}
+int standin_PiLC_TemplatesFilled() { return pilc_state.filled ? 1 : 0; }
+void standin_PiLC_ClearPending() { pilc_state.requested = pilc_state.filled = 0; }
+
+void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int* ref_idx, Mv* mv,
+                                           const NeighbourPosition*) {
+  *ref_idx = -1;
+  *mv = Mv{0, 0};
+}
+
+// ---------------------------------------------------------------- picture set-up, slices and completion
+
+void standin_read_macroblock(Macroblock* currMB) {
+  currMB->parent_slice->is_end_of_slice = standin_end_of_unparsed_slice;
+}
+int standin_end_of_unparsed_slice(Slice* currSlice, int) {
+  const VideoParams* p_Vid = currSlice->p_Vid;
+  const int next = currSlice->current_mb_addr;
+  for (int i = 0; i < p_Vid->slice_count; ++i) {
+    const Slice* other = p_Vid->ppSliceList[i];
+    if (other != currSlice && other->colour_plane_id == currSlice->colour_plane_id &&
+        other->first_mb_in_slice * (1 + other->MbaffFrameFlag) == next)
+      return 1;
+  }
+  return 0;
+}
+
+void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {}
+void standin_link_other_layer_picture(VideoParams*, Slice*) {}
+void standin_build_depth_to_disparity_tables(VideoParams*) {}
+void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
+
+void standin_init_deblocking_dec(VideoParams*, int) {}
+void standin_deblock_decoded_mb_range(VideoParams*, StorablePicture*, int, int) {}
+void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {}
+
+void standin_select_colour_plane_dec(VideoParams* p_Vid, int plane, Slice* currSlice) {
+  if (plane < 0 || plane > 2) return;
+  p_Vid->mb_data = p_Vid->mb_data_JV[plane];
+  p_Vid->dec_picture = p_Vid->dec_picture_JV[plane];
+  p_Vid->siblock = p_Vid->siblock_JV[plane];
+  p_Vid->intra_pred_modes = p_Vid->intra_pred_modes_JV[plane];
+  p_Vid->intra_block = p_Vid->intra_block_JV[plane];
+  if (!currSlice) return;
+  currSlice->mb_data = p_Vid->mb_data;
+  currSlice->dec_picture = p_Vid->dec_picture;
+  currSlice->siblock = p_Vid->siblock;
+  currSlice->intra_pred_modes = p_Vid->intra_pred_modes;
+  currSlice->intra_block = p_Vid->intra_block;
+}
+void standin_combine_colour_planes(VideoParams* p_Vid) {
+  p_Vid->dec_picture = p_Vid->dec_picture_JV[0];
+  for (int k = 1; k < 3; ++k) {
+    free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
+    p_Vid->dec_picture_JV[k] = nullptr;
+  }
+}
+
+void standin_load_slice_contexts(Slice*) {}
+void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }
+int standin_apply_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
+
+void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int, const byte*, int) {}
+void standin_max_filter_3x3(imgpel**, imgpel*, int, int) {}
+void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, int, int, int, int,
+                                     int) {}
+void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
+
+// ---------------------------------------------------------------- macroblock parsing
+
+void standin_cabac_mb_element(Macroblock*, SyntaxElementData* se, ArithDecodingEnvironment*) {
+  se->value1 = 0;
+  se->value2 = 0;
+}
+int standin_check_neighbours_vsp_skipped(Macroblock* currMB) {
+  currMB->skip_flag = 0;
+  currMB->vsp_skip_flag = 0;
+  currMB->vsp_direct_flag = 0;
+  return 0;
+}
+int standin_peek_next_field_flag(Macroblock*) { return 0; }
+
+void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
+  currMB->mb_type = DEPTH_INTRA_SKIP;
+  currMB->is_intra_mb = 1;
+  currMB->cbp = 0;
+  memset(currMB->partition_mode, 0, sizeof currMB->partition_mode);
+  memset(currMB->partition_dir, -1, sizeof currMB->partition_dir);
+  memset(currMB->p_Vid->total_coeff_counts[currMB->mb_addr], 0, sizeof(byte[3][4][4]));
+}
+void standin_derive_p_skip_motion_alc(Macroblock* currMB) { derive_p_skip_motion(currMB); }
+void standin_derive_p_skip_depth_based(Macroblock* currMB) { derive_p_skip_motion(currMB); }
+void standin_fill_mb_motion_list0(Macroblock*) {}
+void standin_set_vsp_skip_motion(Macroblock* currMB) { currMB->cbp = 0; }
+void standin_filter_depth_mvp_candidates(Macroblock*, NeighbourPosition*, MotionRecord**, int,
+                                         int) {}
+
+void standin_derive_direct_motion(Macroblock* currMB) {
+  Slice* s = currMB->parent_slice;
+  MotionRecord** rows = s->dec_picture->motion_records;
+  for (int k = 0; k < 4; ++k) {
+    if (currMB->partition_mode[k] != 0) continue;
+    for (int j = 2 * (k >> 1); j < 2 * (k >> 1) + 2; ++j)
+      for (int i = 2 * (k & 1); i < 2 * (k & 1) + 2; ++i) {
+        MotionRecord* m = &rows[currMB->block_y + j][currMB->block_x + i];
+        for (int l = 0; l < 2; ++l) {
+          m->ref_idx[l] = 0;
+          m->mv[l] = Mv{0, 0};
+        }
+      }
+  }
+}

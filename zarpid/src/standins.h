@@ -16,15 +16,17 @@
 
 #include "global.h"
 
-// Release of the concealment state and of the unpaired-field buffer; here
-// the current picture when one is still open.
+// Release of the concealment state (error concealment); here the
+// unpaired-field buffer (free_unpaired_field_buffer) and the current picture
+// when one is still open.
 void standin_release_decoding_state(VideoParams* p_Vid);
 
-// Creation of the unpaired-field buffer.
+// Creation of the concealment state (error concealment); here only the
+// unpaired-field buffer (alloc_unpaired_field_buffer).
 void standin_init_decoding_state(VideoParams* p_Vid);
 
-// exit_picture (picture completion): finishes the picture being decoded when
-// a parameter set in use is replaced, as standin_finish_picture does.
+// finish_picture on dec_picture, for the parameter-set handlers that finish
+// the picture being decoded before a set in use is replaced.
 void standin_exit_picture(VideoParams* p_Vid);
 
 // The final report and the statistics files.
@@ -43,24 +45,13 @@ void standin_free_depth_tools(BufferSet* set);
 // reference picture buffer).
 void standin_free_view_synthesis_pictures(BufferSet* set);
 
-// The motion-compensation buffers of a slice.
-void standin_alloc_mc_buffers(Slice* currSlice);
-void standin_free_mc_buffers(Slice* currSlice);
 
 // ---------------------------------------------------------------- slice header and activation
 
-// get_view_order_index (picture set-up): position of view_id in the view list
-// of the active subset SPS, searched from the last entry down; -1 when absent,
-// 0 without an active subset SPS.
-int standin_get_view_order_index(VideoParams* p_Vid, int view_id);
-
-// alloc_ref_pic_list_reordering_buffer_dec / free_ref_pic_list_reordering_buffer_dec
-// (reference list modification): the command arrays of a slice, list 0 for
-// P, SP and B slices and list 1 for B slices (by current_slice_type), each of
-// num_ref_idx_active + 1 entries; the view-index arrays take the same count,
-// at least 3. The sizes are recorded in the slice.
-void standin_alloc_ref_pic_list_reordering_buffer(Slice* currSlice);
-void standin_free_ref_pic_list_reordering_buffer(Slice* currSlice);
+// vsp_pictures of the slice's layer and view order index, built by
+// build_view_synthesis_reference when vsp_built is 0 (view synthesis
+// reference); here the layer's placeholder picture.
+StorablePicture* standin_view_synthesis_reference(Slice* currSlice, int view_index);
 
 // The four copy functions of slice-header prediction; nothing is copied yet.
 void standin_copy_predicted_slice_header(Slice* currSlice, int source);
@@ -89,41 +80,7 @@ void standin_copy_camera_values_to_stored_frames(VideoParams* p_Vid);
 // parse_sei_nal_unit (SEI messages): the unit (header byte included) is skipped.
 void standin_parse_sei_nal_unit(VideoParams* p_Vid, const byte* unit, int length);
 
-// init_picture (picture set-up): the picture size from the slice's SPS, the
-// picture still open finished, prev_ref_frame_num, the picture order count,
-// latest_ref_poc and a new dec_picture (alloc_storable_picture_dec) with the
-// slice's values and its marking commands. Frames and
-// bottom fields are counted here, per layer and view order index, in the
-// SnrRecord picture_count and in total_picture_count (picture completion
-// counts them later). No frame_num gap handling, concealment, macroblock
-// reset or header storing.
-void standin_init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp);
-
-// prepare_picture_decoding (picture set-up) for the first slice of the list:
-// the picture size, pending_pps swapped with the table entry of the slice's
-// PPS, the slice's sets activated, frame_number cleared by an IDR picture,
-// view_decoded cleared by a base texture picture, the picture-size members
-// for its field_pic_flag, structure, and the slice-group maps. No
-// MAX_NUM_SLICES test: the slice list is bounded where it is filled.
-void standin_prepare_picture_decoding(VideoParams* p_Vid);
-
-// prepare_slice_decoding (picture set-up): the slice's sets become the active
-// ones; no lists are built. The modification command arrays are released as
-// list modification does.
-void standin_prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice);
-
-// decode_slice_data (picture set-up): no macroblock is decoded.
-void standin_decode_slice_data(Slice* currSlice, int read_result);
-
-// finish_picture (picture completion): the picture is stored in its layer's
-// buffer (store_decoded_picture) after its picture numbers are computed as
-// compute_pic_nums does (reference list initialisation); no deblocking, no
-// console line. The pointer becomes null.
-void standin_finish_picture(VideoParams* p_Vid, StorablePicture** picture);
-
-// install_slice_decoders (slice decoder installation), start_arithmetic_decoder
-// (CABAC engine): nothing.
-void standin_install_slice_decoders(Slice* currSlice);
+// start_arithmetic_decoder (CABAC engine): nothing.
 void standin_start_arithmetic_decoder(ArithDecodingEnvironment* engine, byte* buffer,
                                       int first_byte, int* byte_pos);
 
@@ -145,21 +102,9 @@ void standin_readIpcmSamples_CABAC(Slice* currSlice, SliceDataPartition* dp);
 
 // ---------------------------------------------------------------- reference picture buffer
 
-// output_frame_store (picture output): nothing is written; the frame store
-// is marked written.
-void standin_output_frame_store(VideoParams* p_Vid, FrameStore* fs, int descriptor);
-// output_non_reference_picture (picture output): nothing is written; the
-// picture, which the output owns, is released.
-void standin_output_non_reference_picture(VideoParams* p_Vid, StorablePicture* p, int descriptor);
 // update_frame_number_from_poc and find_snr (quality measures): nothing.
 void standin_update_frame_number_from_poc(VideoParams* p_Vid, StorablePicture* p);
 void standin_find_snr(VideoParams* p_Vid, StorablePicture* p, int* ref_file);
-// pad_picture_borders (picture completion): the borders stay as they are.
-void standin_pad_picture_borders(VideoParams* p_Vid, StorablePicture* p);
-// compute_pic_nums (reference list initialisation) for the picture about to
-// be stored: FrameNumWrap, PicNum and LongTermPicNum of the stored
-// references of its view, from its frame_num and structure.
-void standin_compute_pic_nums(DecodedPictureBuffer* p_Dpb, const StorablePicture* current);
 
 // Error concealment steps the buffer calls with concealment on: nothing.
 void standin_conceal_non_ref_pictures(DecodedPictureBuffer* p_Dpb, int diff);
@@ -170,3 +115,145 @@ void standin_output_pending_concealed_frame(DecodedPictureBuffer* p_Dpb, int poc
 void standin_alloc_concealment_store(VideoParams* p_Vid);
 void standin_free_concealment_store(VideoParams* p_Vid);
 void standin_clear_concealment_missing_poc(VideoParams* p_Vid);
+
+// ---------------------------------------------------------------- macroblock prediction and reconstruction
+
+// build_intra4x4_psip / build_intra16x16_psip (depth DC intra prediction):
+// not reached until the depth tools set psip_available; report and predict nothing.
+int standin_build_intra4x4_psip(Macroblock* currMB, int plane, int ioff, int joff);
+int standin_build_intra16x16_psip(Macroblock* currMB, int plane);
+// reconstruct_block_4x4_sp / reconstruct_chroma_sp (SP and SI reconstruction):
+// report and leave the block as it is.
+void standin_reconstruct_block_4x4_sp(Macroblock* currMB, int plane, int ioff, int joff);
+void standin_reconstruct_chroma_sp(Macroblock* currMB, int uv);
+// decode_component_p_slice, decode_component_sp_slice, decode_component_b_slice
+// (macroblock decoding of P, SP and B slices): the macroblock is not
+// decoded; a notice says so once.
+int standin_decode_component_p_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
+                                     StorablePicture* picture);
+int standin_decode_component_sp_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
+                                      StorablePicture* picture);
+int standin_decode_component_b_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
+                                     StorablePicture* picture);
+// decode_intra8x8_mb (intra 8x8 macroblocks): likewise.
+int standin_decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
+                               StorablePicture* picture);
+// The CABAC members of install_slice_decoders (CABAC readers): CABAC slices
+// are not parsed (read_macroblock = standin_read_macroblock) and their
+// macroblocks are not decoded.
+void standin_install_cabac_slice_decoders(Slice* currSlice);
+
+// ---------------------------------------------------------------- motion compensation and direct mode
+
+// The template luminance-compensation module (Common library): its state and
+// the operations motion compensation uses, with the template sums formed as
+// the module forms them. The template plane is 20 rows of 20 samples, the
+// table 25 rows of 25 ints, each in one block.
+struct StandinPiLCState {
+  int requested;
+  int filled;
+  int ref_sum;
+  int cur_sum;
+};
+StandinPiLCState* standin_PiLC_state();
+imgpel** standin_PiLC_GetTemplatePlane();
+int** standin_PiLC_GetTemplateTable();
+// Both sums start at 1; over the t rows above the block (its w columns) and
+// the t columns left of it (its h rows), pairs differing by at most 30 add to
+// the sums. Sets the requested and filled flags.
+void standin_PiLC_CollectTemplateSums(imgpel** ref_rows, int ref_y, int ref_x, imgpel** cur_rows,
+                                      int cur_y, int cur_x, int h, int w, int t);
+int standin_PiLC_TemplatesFilled();
+void standin_PiLC_ClearPending();
+
+// get_depth_disparity_candidate (3D-video macroblock tools): no candidate
+// (*ref_idx -1, zero vector).
+void standin_get_depth_disparity_candidate(Macroblock* currMB, int dx, int dy, int list,
+                                           int base_view_id, int* ref_idx, Mv* mv,
+                                           const NeighbourPosition* neighbours);
+
+// ---------------------------------------------------------------- picture set-up, slices and completion
+
+// The macroblock reader of slices that are not parsed yet (CABAC readers):
+// nothing is read, so the slice loop only counts their macroblocks. As no
+// slice data is read, the reader makes the slice's end test
+// standin_end_of_unparsed_slice, which reports the end where the next
+// macroblock of the slice group starts another slice of the picture.
+void standin_read_macroblock(Macroblock* currMB);
+int standin_end_of_unparsed_slice(Slice* currSlice, int end_test_allowed);
+
+// conceal_frame_num_gap (error concealment): nothing is concealed.
+void standin_conceal_frame_num_gap(DecodedPictureBuffer* p_Dpb, Slice* currSlice);
+// link_other_layer_picture (texture-depth pairing): no picture is linked.
+void standin_link_other_layer_picture(VideoParams* p_Vid, Slice* first_slice);
+// build_depth_to_disparity_tables (camera parameters): nothing.
+void standin_build_depth_to_disparity_tables(VideoParams* p_Vid);
+// Tone mapping taken by a new picture and update_tone_mapping_repetition
+// (SEI messages): the picture has no tone mapping.
+void standin_take_tone_mapping(VideoParams* p_Vid, StorablePicture* p);
+
+// Deblocking hooks: init_deblocking_dec, deblock_decoded_mb_range and
+// deblock_decoded_picture (deblocking filter): nothing is filtered.
+void standin_init_deblocking_dec(VideoParams* p_Vid, int mbaff_frame_flag);
+void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int first,
+                                      int end);
+void standin_deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture);
+
+// select_colour_plane_dec and combine_colour_planes (slice decoder
+// installation): the current buffers of plane k become those of VideoParams
+// and of the slice; the combination makes the plane-0 picture current and
+// releases the other two planes' pictures without copying their samples.
+void standin_select_colour_plane_dec(VideoParams* p_Vid, int plane, Slice* currSlice);
+void standin_combine_colour_planes(VideoParams* p_Vid);
+
+// load_slice_contexts (CABAC contexts): nothing; reset_previous_qp_delta:
+// previous_qp_delta = 0.
+void standin_load_slice_contexts(Slice* currSlice);
+void standin_reset_previous_qp_delta(Slice* currSlice);
+// apply_joint_view_filter (joint view filter): nothing is filtered.
+int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
+
+// Picture output helpers of the common library and the SEI messages:
+// apply_nonlinear_depth_lut (nonlinear depth tables) leaves the plane as it
+// is; max_filter_3x3 (resampling) leaves it unfiltered; crop_and_resample_plane
+// (resampling) leaves the output plane as allocated; the tone mapping of the
+// written planes (apply_tone_mapping_lut) leaves them as decoded.
+void standin_apply_nonlinear_depth_lut(imgpel** destination, imgpel** source, int width,
+                                       int height, int n, const byte* model, int direction);
+void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height);
+void standin_crop_and_resample_plane(imgpel** source, imgpel** destination, int plane, int depth,
+                                     void* resampler, int width, int height, int crop_left,
+                                     int crop_right, int crop_top, int crop_bottom);
+void standin_tone_map_planes(StorablePicture* p, imgpel** planes[3]);
+
+// ---------------------------------------------------------------- macroblock parsing
+
+// The CABAC readers of the macroblock header and motion data (CABAC readers
+// of macroblock-level syntax elements), named where they are used: value1
+// and value2 become 0.
+void standin_cabac_mb_element(Macroblock* currMB, SyntaxElementData* se,
+                              ArithDecodingEnvironment* dep);
+// check_neighbours_vsp_skipped (CABAC readers): clears skip_flag and the two
+// VSP flags; the neighbours never count as VSP-skipped.
+int standin_check_neighbours_vsp_skipped(Macroblock* currMB);
+// peek_next_field_flag_p / _b (CABAC readers): frame.
+int standin_peek_next_field_flag(Macroblock* currMB);
+
+// The 3D-video macroblock tools the parser calls: derive_depth_intra_skip_mode
+// (used while no installer sets set_depth_intra_skip_mode) makes the
+// macroblock DEPTH_INTRA_SKIP without residual; derive_p_skip_motion_alc and
+// derive_p_skip_depth_based take the plain P skip motion; fill_mb_motion_list0
+// and filter_depth_mvp_candidates change nothing; set_vsp_skip_motion leaves
+// the motion cleared and cbp 0.
+void standin_derive_depth_intra_skip_mode(Macroblock* currMB);
+void standin_derive_p_skip_motion_alc(Macroblock* currMB);
+void standin_derive_p_skip_depth_based(Macroblock* currMB);
+void standin_fill_mb_motion_list0(Macroblock* currMB);
+void standin_set_vsp_skip_motion(Macroblock* currMB);
+void standin_filter_depth_mvp_candidates(Macroblock* currMB, NeighbourPosition* block,
+                                         MotionRecord** motion, int list, int ref);
+
+// derive_direct_motion (direct-mode motion) for the direct 8x8 blocks of a
+// B_8x8 macroblock while no deriver is installed: reference 0 in both lists,
+// zero vectors.
+void standin_derive_direct_motion(Macroblock* currMB);

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Intra-only CAVLC streams decode in zarpid to exactly ffmpeg's pictures,
+# frame by frame, with one console line per picture and nothing on standard
+# error: x264 streams made here from a zargen sample without deblocking and
+# without the 8x8 transform (one and four slices; low, high and lossless QP;
+# 4:2:2, 4:4:4 and 4:0:0; scaling matrices; constrained intra prediction; a
+# cropped size; MBAFF frames), and the conformance streams of intra pictures
+# without deblocking.
+set -u
+BUILD=$1
+SRC=$2
+ZARPID="$BUILD/zarpid/zarpid"
+ZARGEN="$BUILD/tools/zargen"
+CONF="$SRC/tests/conformance/avc"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+command -v x264 >/dev/null || fail "x264 is not installed"
+cd "$WORK" || exit 1
+
+"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out cif.yuv >/dev/null ||
+  fail "zargen 176x144"
+"$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 3 --out small.yuv >/dev/null ||
+  fail "zargen 72x40"
+# Interlaced pictures for field macroblock pairs: two fields of 72 rows per
+# frame, the second one negated.
+"$ZARGEN" yuv --width 176 --height 72 --format 420 --frames 6 --out half.yuv >/dev/null ||
+  fail "zargen 176x72"
+ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
+  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
+  -frames:v 3 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+
+# check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
+# frame by frame, with one console line per picture.
+check() {
+  local label=$1 stream=$2
+  shift 2
+  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
+    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
+  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
+  local frames
+  frames=$(grep -vc '^#' ref.md5)
+  rm -f outV0.0000.yuv frame_*
+  local args=(-d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out)
+  for item in "$@"; do args+=(-p "$item"); done
+  "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
+    fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
+  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
+  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
+  local lines
+  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
+  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
+  [ -s outV0.0000.yuv ] || fail "$label: no output file"
+  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
+  md5sum frame_* | awk '{ print $1 }' >ours.txt
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
+  if ! cmp -s ours.txt theirs.txt; then
+    local first
+    first=$(diff ours.txt theirs.txt | head -1)
+    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
+  fi
+  echo "ok: $label ($frames pictures)"
+}
+
+# x264 <name> <source> <size> [options]: an intra-only CAVLC stream without
+# deblocking and without the 8x8 transform.
+x264_stream() {
+  local name=$1 source=$2 size=$3
+  shift 3
+  x264 --quiet --input-res "$size" --fps 25 --keyint 1 --no-cabac --no-8x8dct --no-deblock \
+    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
+}
+
+x264_stream one cif.yuv 176x144
+check "x264, one slice" one.264
+x264_stream four cif.yuv 176x144 --slices 4
+check "x264, four slices" four.264
+x264_stream qp10 cif.yuv 176x144 --qp 10
+check "x264, QP 10" qp10.264
+x264_stream qp51 cif.yuv 176x144 --qp 51
+check "x264, QP 51" qp51.264
+x264_stream lossless cif.yuv 176x144 --qp 0
+check "x264, lossless" lossless.264
+x264_stream i422 cif.yuv 176x144 --output-csp i422 --slices 2
+check "x264, 4:2:2" i422.264
+x264_stream i444 cif.yuv 176x144 --output-csp i444
+check "x264, 4:4:4" i444.264
+x264_stream i400 cif.yuv 176x144 --output-csp i400
+check "x264, 4:0:0 (grey chroma written)" i400.264 WriteUVForTexture=1
+x264_stream cqm cif.yuv 176x144 --cqm jvt
+check "x264, default scaling matrices" cqm.264
+x264_stream constrained cif.yuv 176x144 --constrained-intra --slices 3
+check "x264, constrained intra prediction" constrained.264
+x264_stream small small.yuv 72x40
+check "x264, cropped 72x40" small.264
+x264_stream mbaff cif.yuv 176x144 --interlaced
+check "x264, MBAFF frame pairs" mbaff.264
+x264_stream mbaff_field combed.yuv 176x144 --interlaced --slices 2
+check "x264, MBAFF field pairs, two slices" mbaff_field.264
+x264_stream mbaff422 combed.yuv 176x144 --interlaced --output-csp i422 --constrained-intra
+check "x264, MBAFF field pairs 4:2:2" mbaff422.264
+x264_stream mbaff_lossless combed.yuv 176x144 --interlaced --qp 0
+check "x264, MBAFF field pairs lossless" mbaff_lossless.264
+
+# The conformance streams of intra pictures with CAVLC and no deblocking.
+if [ -d "$CONF" ]; then
+  for name in NL1_Sony_D NLMQ1_JVC_C SVA_NL1_B; do
+    [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
+    check "conformance $name" "$CONF/$name.264"
+    cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
+      fail "$name: pictures differ from the stored frame MD5s"
+  done
+else
+  echo "conformance streams not found at $CONF: those cases skipped"
+fi
+exit 0

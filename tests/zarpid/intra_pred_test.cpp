@@ -1,0 +1,545 @@
+// Intra prediction of the decoder against a transcription of H.264 8.3.1.2,
+// 8.3.3 and 8.3.4 on random neighbour samples: every 4x4 mode of every block
+// position (upper-right rules included), the 16x16 and chroma modes in 4:2:0
+// and 4:2:2, the DC fall-backs at picture edges and under constrained intra
+// prediction, the MBAFF left-neighbour rules, and the fatal ends of modes
+// whose neighbours are missing.
+#include "intra_pred.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "mb_access.h"
+#include "mb_decode.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+template <typename T>
+struct Rows {
+  std::vector<T> data;
+  std::vector<T*> rows;
+  void make(int h, int w, T fill = T{}) {
+    data.assign((size_t)h * w, fill);
+    rows.resize(h);
+    for (int j = 0; j < h; ++j) rows[j] = &data[(size_t)j * w];
+  }
+  T** get() { return rows.data(); }
+};
+
+// A picture of w x h macroblocks (in MBAFF h counts macroblocks, so h / 2
+// pair rows) filled with random samples, one slice, every macroblock intra.
+class Intra : public ::testing::Test {
+ protected:
+  void make(int w, int h, bool mbaff = false, int chroma_format = 1, unsigned seed = 1) {
+    vid_ = std::make_unique<VideoParams>();
+    slice_ = std::make_unique<Slice>();
+    pic_ = StorablePicture{};
+    pps_ = PicParamSet{};
+    w_ = w;
+    const int n = w * h;
+    VideoParams* v = vid_.get();
+    v->PicWidthInMbs = w;
+    v->PicSizeInMbs = v->FrameSizeInMbs = n;
+    cw_ = chroma_format == 3 ? 16 : 8;
+    ch_ = chroma_format == 1 ? 8 : 16;
+    v->mb_chroma_width = cw_;
+    v->mb_chroma_height = ch_;
+    v->chroma_blocks_per_component = ch_ / 8;
+    v->mb_size[0][0] = v->mb_size[0][1] = 16;
+    v->mb_size[1][0] = v->mb_size[2][0] = cw_;
+    v->mb_size[1][1] = v->mb_size[2][1] = ch_;
+    for (int p = 0; p < 3; ++p) {
+      v->dc_default_value[p] = 128;
+      v->max_sample_value[p] = 255;
+    }
+    const int positions = mbaff ? n / 2 : n;
+    pic_pos_.assign(2 * ((size_t)n + 1), 0);
+    for (int i = 0; i <= positions; ++i) {
+      pic_pos_[2 * i] = (int16_t)(i % w);
+      pic_pos_[2 * i + 1] = (int16_t)(i / w);
+    }
+    v->PicPos = reinterpret_cast<int16_t(*)[2]>(pic_pos_.data());
+    mbs_.assign((size_t)n, Macroblock{});
+    v->mb_data = mbs_.data();
+    install_neighbour_lookup(v, mbaff);
+
+    pic_.MbaffFrameFlag = mbaff;
+    pic_.PicWidthInMbs = w;
+    pic_.PicSizeInMbs = n;
+    pic_.chroma_format_idc = chroma_format;
+    std::mt19937 rng(seed);
+    luma_.make(16 * h, 16 * w);
+    for (imgpel& s : luma_.data) s = (imgpel)(rng() & 255);
+    pic_.luma_plane = luma_.get();
+    for (int uv = 0; uv < 2; ++uv) {
+      chroma_[uv].make(ch_ * h, cw_ * w);
+      for (imgpel& s : chroma_[uv].data) s = (imgpel)(rng() & 255);
+      pic_.chroma_planes[uv] = chroma_[uv].get();
+    }
+
+    Slice* s = slice_.get();
+    s->p_Vid = v;
+    s->active_pps = &pps_;
+    s->MbaffFrameFlag = mbaff;
+    s->mb_data = mbs_.data();
+    s->dec_picture = &pic_;
+    intra_block_.assign((size_t)n, 1);
+    s->intra_block = intra_block_.data();
+    modes_.make(4 * h, 4 * w, (byte)2);
+    s->intra_pred_modes = modes_.get();
+    for (int p = 0; p < 3; ++p) {
+      pred_[p].make(16, 16, (imgpel)77);
+      pred_planes_[p] = pred_[p].get();
+    }
+    s->mb_prediction = pred_planes_;
+    for (int p = 0; p < 3; ++p) {
+      rec_[p].make(16, 16);
+      res_[p].make(16, 16);
+      coef_[p].make(16, 16);
+      rec_planes_[p] = rec_[p].get();
+      res_planes_[p] = res_[p].get();
+      coef_planes_[p] = coef_[p].get();
+    }
+    s->mb_reconstruction = rec_planes_;
+    s->mb_residual = res_planes_;
+    s->mb_coeffs = coef_planes_;
+  }
+  Macroblock* at(int addr, int field = 0) {
+    Macroblock* m = &mbs_[addr];
+    m->parent_slice = slice_.get();
+    m->p_Vid = vid_.get();
+    m->mb_addr = addr;
+    m->mb_field_decoding_flag = field;
+    int16_t x, y;
+    vid_->locate_mb(vid_.get(), addr, &x, &y);
+    m->mb_x = x;
+    m->mb_y = y;
+    m->block_x = 4 * x;
+    m->block_y = 4 * y;
+    m->pix_x = 16 * x;
+    m->pix_y = 16 * y;
+    set_mb_neighbours(m);
+    return m;
+  }
+  int pred(int plane, int x, int y) { return pred_[plane].rows[y][x]; }
+  void set_mode(Macroblock* m, int ioff, int joff, int mode) {
+    modes_.rows[m->block_y + joff / 4][m->block_x + ioff / 4] = (byte)mode;
+  }
+
+  std::unique_ptr<VideoParams> vid_;
+  std::unique_ptr<Slice> slice_;
+  StorablePicture pic_{};
+  PicParamSet pps_{};
+  int w_ = 0, cw_ = 8, ch_ = 8;
+  std::vector<int16_t> pic_pos_;
+  std::vector<Macroblock> mbs_;
+  std::vector<byte> intra_block_;
+  Rows<byte> modes_;
+  Rows<imgpel> luma_, chroma_[2], pred_[3], rec_[3];
+  Rows<int> res_[3], coef_[3];
+  imgpel** pred_planes_[3];
+  imgpel** rec_planes_[3];
+  int** res_planes_[3];
+  int** coef_planes_[3];
+};
+
+// ---------------------------------------------------------------- references
+
+using Sample = std::function<int(int x, int y)>;  // p[x, y] around the block
+
+int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
+  switch (mode) {
+    case 0: return p(x, -1);
+    case 1: return p(-1, y);
+    case 2: {
+      int st = 0, sl = 0;
+      for (int i = 0; i < 4; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
+      if (left && up) return (st + sl + 4) >> 3;
+      if (up) return (st + 2) >> 2;
+      if (left) return (sl + 2) >> 2;
+      return 128;
+    }
+    case 3:
+      if (x == 3 && y == 3) return (p(6, -1) + 3 * p(7, -1) + 2) >> 2;
+      return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
+    case 4:
+      if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
+      if (x < y) return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
+      return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
+    case 5: {
+      const int z = 2 * x - y;
+      if (z == 0 || z == 2 || z == 4 || z == 6)
+        return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
+      if (z == 1 || z == 3 || z == 5)
+        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
+      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
+      return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
+    }
+    case 6: {
+      const int z = 2 * y - x;
+      if (z == 0 || z == 2 || z == 4 || z == 6)
+        return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
+      if (z == 1 || z == 3 || z == 5)
+        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
+      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
+      return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
+    }
+    case 7:
+      if (y == 0 || y == 2) return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
+      return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
+    default: {
+      const int z = x + 2 * y;
+      if (z == 0 || z == 2 || z == 4) return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
+      if (z == 1 || z == 3)
+        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
+      if (z == 5) return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
+      return p(-1, 3);
+    }
+  }
+}
+
+int clip255(int v) { return std::min(std::max(v, 0), 255); }
+
+int ref16x16(int mode, const Sample& p, int x, int y, bool left, bool up) {
+  switch (mode) {
+    case 0: return p(x, -1);
+    case 1: return p(-1, y);
+    case 2: {
+      int st = 0, sl = 0;
+      for (int i = 0; i < 16; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
+      if (left && up) return (st + sl + 16) >> 5;
+      if (up) return (st + 8) >> 4;
+      if (left) return (sl + 8) >> 4;
+      return 128;
+    }
+    default: {
+      int h = 0, v = 0;
+      for (int i = 0; i <= 7; ++i) {
+        h += (i + 1) * (p(8 + i, -1) - p(6 - i, -1));
+        v += (i + 1) * (p(-1, 8 + i) - p(-1, 6 - i));
+      }
+      const int a = 16 * (p(-1, 15) + p(15, -1));
+      const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
+      return clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+    }
+  }
+}
+
+// H.264 8.3.4 for one chroma sample; w x h chroma macroblock.
+int ref_chroma(int mode, const Sample& p, int x, int y, int w, int h, bool left, bool up) {
+  switch (mode) {
+    case 0: {
+      const int xo = x & ~3, yo = y & ~3;
+      int st = 0, sl = 0;
+      for (int i = 0; i < 4; ++i) st += up ? p(xo + i, -1) : 0, sl += left ? p(-1, yo + i) : 0;
+      const int both = (st + sl + 4) >> 3, top = (st + 2) >> 2, lft = (sl + 2) >> 2;
+      if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0))
+        return left && up ? both : up ? top : left ? lft : 128;
+      if (xo > 0 && yo == 0) return up ? top : left ? lft : 128;
+      return left ? lft : up ? top : 128;
+    }
+    case 1: return p(-1, y);
+    case 2: return p(x, -1);
+    default: {
+      const int xcf = 0, ycf = h == 16 ? 4 : 0;
+      int hs = 0, vs = 0;
+      for (int i = 0; i <= 3 + xcf; ++i) hs += (i + 1) * (p(4 + xcf + i, -1) - p(2 + xcf - i, -1));
+      for (int i = 0; i <= 3 + ycf; ++i) vs += (i + 1) * (p(-1, 4 + ycf + i) - p(-1, 2 + ycf - i));
+      const int a = 16 * (p(-1, h - 1) + p(w - 1, -1));
+      const int b = (34 * hs + 32) >> 6;
+      const int c = ((h == 16 ? 5 : 34) * vs + 32) >> 6;
+      return clip255((a + b * (x - 3 - xcf) + c * (y - 3 - ycf) + 16) >> 5);
+    }
+  }
+}
+
+// Decoding-order index of the 4x4 block at (bx, by) inside a macroblock.
+int decode_index(int bx, int by) { return 4 * ((by >> 1) * 2 + (bx >> 1)) + 2 * (by & 1) + (bx & 1); }
+
+// ---------------------------------------------------------------- 4x4
+
+TEST_F(Intra, EveryIntra4x4ModeOfEveryBlockMatchesTheStandard) {
+  make(3, 3);
+  for (int addr : {4, 2}) {  // all neighbours; right column (no macroblock above right)
+    Macroblock* m = at(addr);
+    const int mbx = addr % 3, mby = addr / 3;
+    for (int b = 0; b < 16; ++b) {
+      const int bx = b & 3, by = b >> 2;
+      const int px = 16 * mbx + 4 * bx, py = 16 * mby + 4 * by;
+      // Upper right: decoded before this block, inside the picture.
+      bool upright;
+      if (by == 0)
+        upright = bx < 3 ? true : mbx + 1 < 3 && mby > 0;
+      else
+        upright = bx < 3 && decode_index(bx + 1, by - 1) < decode_index(bx, by);
+      const bool up = py > 0, left = px > 0;
+      Sample p = [&](int x, int y) {
+        if (y == -1 && x > 3 && !upright) x = 3;
+        return (int)luma_.rows[py + y][px + x];
+      };
+      for (int mode = 0; mode < 9; ++mode) {
+        if (!up && mode != 1 && mode != 2 && mode != 8) continue;
+        set_mode(m, 4 * bx, 4 * by, mode);
+        ASSERT_EQ(build_intra4x4_prediction(m, 0, 4 * bx, 4 * by, m->block_x + bx, m->block_y + by), 0);
+        EXPECT_EQ(m->dpcm_mode, mode);
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x)
+            ASSERT_EQ(pred(0, 4 * bx + x, 4 * by + y), ref4x4(mode, p, x, y, left, up))
+                << "mb " << addr << " block " << b << " mode " << mode << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(Intra, Intra4x4DcFallsBackAtEdgesAndUnderConstrainedPrediction) {
+  make(2, 2);
+  struct Case {
+    int addr;
+    bool constrained_inter_left, left, up;
+  } cases[] = {{0, false, false, false}, {1, false, true, false}, {2, false, false, true},
+               {3, true, false, true}};
+  for (const Case& c : cases) {
+    pps_.constrained_intra_pred_flag = c.constrained_inter_left;
+    std::fill(intra_block_.begin(), intra_block_.end(), 1);
+    if (c.constrained_inter_left) intra_block_[c.addr - 1] = 0;
+    Macroblock* m = at(c.addr);
+    const int px = 16 * (c.addr & 1), py = 16 * (c.addr >> 1);
+    set_mode(m, 0, 0, 2);
+    build_intra4x4_prediction(m, 0, 0, 0, m->block_x, m->block_y);
+    Sample p = [&](int x, int y) { return (int)luma_.rows[py + y][px + x]; };
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(pred(0, x, y), ref4x4(2, p, x, y, c.left, c.up)) << "mb " << c.addr;
+  }
+  pps_.constrained_intra_pred_flag = 0;
+  Macroblock* m = at(0);
+  set_mode(m, 0, 0, 2);
+  build_intra4x4_prediction(m, 0, 0, 0, 0, 0);
+  EXPECT_EQ(pred(0, 3, 3), 128);
+}
+
+TEST_F(Intra, Intra4x4IllegalModeIsReportedAndWritesNothing) {
+  make(1, 1);
+  Macroblock* m = at(0);
+  set_mode(m, 4, 4, 255);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(build_intra4x4_prediction(m, 0, 4, 4, 1, 1), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: illegal intra_4x4 prediction mode: 255\n");
+  EXPECT_EQ(pred(0, 4, 4), 77);
+}
+
+TEST_F(Intra, Intra4x4ModeWithoutItsNeighboursEndsTheRun) {
+  make(2, 2);
+  Macroblock* m = at(1);  // top row: no upper neighbour
+  set_mode(m, 0, 0, 0);
+  EXPECT_EXIT(build_intra4x4_prediction(m, 0, 0, 0, m->block_x, m->block_y), ExitedWithCode(244),
+              "Intra_4x4_Vertical prediction mode not allowed at mb 1");
+  // Constrained intra prediction with an inter macroblock on the left.
+  pps_.constrained_intra_pred_flag = 1;
+  intra_block_[2] = 0;
+  m = at(3);
+  set_mode(m, 0, 4, 1);
+  EXPECT_EXIT(build_intra4x4_prediction(m, 0, 0, 4, m->block_x, m->block_y + 1),
+              ExitedWithCode(244), "Intra_4x4_Horizontal prediction mode not allowed at mb 3");
+  set_mode(m, 0, 4, 4);
+  EXPECT_EXIT(build_intra4x4_prediction(m, 0, 0, 4, m->block_x, m->block_y + 1),
+              ExitedWithCode(244), "Diagonal_Down_Right prediction mode not allowed at mb 3");
+}
+
+// MBAFF: a top field macroblock whose left pair is frame coded takes its left
+// samples from every other row of the pair; constrained intra prediction
+// judges the rows' own macroblocks.
+TEST_F(Intra, Intra4x4MbaffLeftSamplesComeFromEachRowsMacroblock) {
+  make(2, 2, true);
+  for (int a : {0, 1}) mbs_[a].mb_field_decoding_flag = 0;  // left pair: frame
+  Macroblock* m = at(2, 1);                                  // top field macroblock
+  mbs_[3].mb_field_decoding_flag = 1;
+  for (int joff : {0, 4, 8, 12}) {
+    set_mode(m, 0, joff, 1);
+    build_intra4x4_prediction(m, 0, 0, joff, m->block_x, m->block_y + joff / 4);
+    for (int y = 0; y < 4; ++y)
+      EXPECT_EQ(pred(0, 2, joff + y), luma_.rows[2 * (joff + y)][15]) << "row " << joff + y;
+  }
+  // Left pair with an intra top and an inter bottom macroblock.
+  pps_.constrained_intra_pred_flag = 1;
+  intra_block_[1] = 0;
+  set_mode(m, 0, 0, 1);
+  build_intra4x4_prediction(m, 0, 0, 0, m->block_x, m->block_y);  // rows 0..6: top macroblock
+  EXPECT_EQ(pred(0, 0, 3), luma_.rows[6][15]);
+  set_mode(m, 0, 8, 2);  // rows 16..22: the inter macroblock, so DC of the upper samples
+  build_intra4x4_prediction(m, 0, 0, 8, m->block_x, m->block_y + 2);
+  int st = 0;
+  for (int x = 0; x < 4; ++x) st += luma_.rows[16 * m->mb_y + 7][16 * m->mb_x + x];
+  EXPECT_EQ(pred(0, 0, 8), (st + 2) >> 2);
+}
+
+// ---------------------------------------------------------------- 16x16
+
+TEST_F(Intra, Intra16x16ModesMatchTheStandard) {
+  make(3, 3);
+  for (unsigned seed : {1u, 2u, 3u}) {
+    make(3, 3, false, 1, seed);
+    if (seed == 3)  // a steep ramp: plane samples clip at both ends
+      for (int i = 0; i < 48; ++i) luma_.rows[15][i] = (imgpel)(i < 24 ? 0 : 255);
+    Macroblock* m = at(4);
+    Sample p = [&](int x, int y) { return (int)luma_.rows[16 + y][16 + x]; };
+    for (int mode = 0; mode < 4; ++mode) {
+      ASSERT_EQ(build_intra16x16_prediction(m, 0, mode), 0);
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          ASSERT_EQ(pred(0, x, y), ref16x16(mode, p, x, y, true, true))
+              << "seed " << seed << " mode " << mode << " at " << x << "," << y;
+    }
+  }
+}
+
+TEST_F(Intra, Intra16x16DcAndItsFatalModes) {
+  make(2, 2);
+  struct Case {
+    int addr;
+    bool left, up;
+  } cases[] = {{0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}};
+  for (const Case& c : cases) {
+    Macroblock* m = at(c.addr);
+    const int px = 16 * (c.addr & 1), py = 16 * (c.addr >> 1);
+    Sample p = [&](int x, int y) { return (int)luma_.rows[py + y][px + x]; };
+    build_intra16x16_prediction(m, 0, 2);
+    EXPECT_EQ(pred(0, 5, 9), ref16x16(2, p, 5, 9, c.left, c.up)) << "mb " << c.addr;
+  }
+  // Constrained intra prediction with an inter macroblock above: DC of the left column.
+  pps_.constrained_intra_pred_flag = 1;
+  intra_block_[1] = 0;
+  Macroblock* m = at(3);
+  Sample p = [&](int x, int y) { return (int)luma_.rows[16 + y][16 + x]; };
+  build_intra16x16_prediction(m, 0, 2);
+  EXPECT_EQ(pred(0, 0, 0), ref16x16(2, p, 0, 0, true, false));
+  EXPECT_EXIT(build_intra16x16_prediction(m, 0, 0), ExitedWithCode(244),
+              "invalid 16x16 intra pred Mode VERT_PRED_16 at mb 3");
+  EXPECT_EXIT(build_intra16x16_prediction(m, 0, 3), ExitedWithCode(244),
+              "invalid 16x16 intra pred Mode PLANE_16 at mb 3");
+  m = at(2);
+  EXPECT_EXIT(build_intra16x16_prediction(m, 0, 1), ExitedWithCode(244),
+              "invalid 16x16 intra pred Mode HOR_PRED_16 at mb 2");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(build_intra16x16_prediction(m, 0, 4), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "illegal 16x16 intra prediction mode input: 4\n");
+}
+
+// ---------------------------------------------------------------- chroma
+
+TEST_F(Intra, ChromaModesMatchTheStandardIn420And422) {
+  for (int format : {1, 2}) {
+    for (unsigned seed : {5u, 6u}) {
+      make(3, 3, false, format, seed);
+      Macroblock* m = at(4);
+      for (int mode = 0; mode < 4; ++mode) {
+        m->chroma_pred_mode = (int8_t)mode;
+        slice_->chroma_intra_predictor = build_chroma_prediction;
+        slice_->chroma_intra_predictor(m);
+        for (int uv = 0; uv < 2; ++uv) {
+          Sample p = [&](int x, int y) { return (int)chroma_[uv].rows[ch_ + y][cw_ + x]; };
+          for (int y = 0; y < ch_; ++y)
+            for (int x = 0; x < cw_; ++x)
+              ASSERT_EQ(pred(1 + uv, x, y), ref_chroma(mode, p, x, y, cw_, ch_, true, true))
+                  << "format " << format << " mode " << mode << " uv " << uv << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Intra, ChromaDcBlocksChooseTheirNeighboursByPosition) {
+  for (int format : {1, 2}) {
+    make(2, 2, false, format);
+    for (int addr : {0, 1, 2}) {  // neither; left only (top row); upper only (left column)
+      Macroblock* m = at(addr);
+      m->chroma_pred_mode = 0;
+      build_chroma_prediction(m);
+      const int px = cw_ * (addr & 1), py = ch_ * (addr >> 1);
+      for (int uv = 0; uv < 2; ++uv) {
+        Sample p = [&](int x, int y) { return (int)chroma_[uv].rows[py + y][px + x]; };
+        for (int y = 0; y < ch_; ++y)
+          for (int x = 0; x < cw_; ++x)
+            ASSERT_EQ(pred(1 + uv, x, y), ref_chroma(0, p, x, y, cw_, ch_, addr == 1, addr == 2))
+                << "format " << format << " mb " << addr << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(Intra, ChromaModesWithoutTheirNeighboursEndTheRun) {
+  make(2, 2);
+  Macroblock* m = at(1);
+  m->chroma_pred_mode = 2;
+  EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(244),
+              "unexpected VERT_PRED_8 chroma intra prediction mode at mb 1");
+  m->chroma_pred_mode = 3;
+  EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(244),
+              "unexpected PLANE_8 chroma intra prediction mode at mb 1");
+  m = at(2);
+  m->chroma_pred_mode = 1;
+  EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(244),
+              "unexpected HOR_PRED_8 chroma intra prediction mode at mb 2");
+  m->chroma_pred_mode = 4;
+  EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(88), "illegal chroma intra prediction mode");
+}
+
+// MBAFF 4:2:2, constrained intra prediction: a top field macroblock whose
+// left pair is frame coded with an intra top and an inter bottom macroblock.
+// Chroma rows 0..7 of the field macroblock lie in the intra macroblock, so
+// the DC blocks of rows 0..7 (y = 0 and y = 4) use the left samples of their
+// own rows; the blocks below use none.
+TEST_F(Intra, MbaffChromaDcJudgesTheLeftSamplesOfTheBlocksOwnRows) {
+  make(2, 4, true, 2);  // pairs 0 1 / 2 3, all frame coded but pair 3
+  Macroblock* m = at(6, 1);
+  mbs_[7].mb_field_decoding_flag = 1;
+  pps_.constrained_intra_pred_flag = 1;
+  intra_block_[5] = 0;
+  m->chroma_pred_mode = 0;
+  build_chroma_prediction_mbaff(m);
+  for (int uv = 0; uv < 2; ++uv) {
+    // Field row y is frame row 2y of the left pair (chroma rows 32 ..); the
+    // upper samples are the last top-field row of the frame pair above (row 30).
+    Sample p = [&](int x, int y) {
+      if (x < 0) return (int)chroma_[uv].rows[32 + 2 * y][cw_ - 1];
+      return (int)chroma_[uv].rows[30][cw_ + x];
+    };
+    for (int y = 0; y < 16; y += 4)
+      for (int x = 0; x < 8; x += 4)
+        ASSERT_EQ(pred(1 + uv, x, y), ref_chroma(0, p, x, y, 8, 16, y < 8, true))
+            << "uv " << uv << " block " << x << "," << y;
+  }
+}
+
+// ---------------------------------------------------------------- macroblock
+
+// An illegal mode in the third block (decoding order) ends the macroblock:
+// the first two blocks are in the picture, the rest and the chroma are not.
+TEST_F(Intra, Intra4x4MacroblockStopsAtAnIllegalMode) {
+  make(1, 1);
+  Macroblock* m = at(0);
+  slice_->chroma_intra_predictor = build_chroma_prediction;
+  m->mb_type = INTRA4x4;
+  const std::vector<imgpel> before = luma_.data;
+  const std::vector<imgpel> chroma_before = chroma_[0].data;
+  set_mode(m, 0, 0, 2);
+  set_mode(m, 4, 0, 2);
+  set_mode(m, 0, 4, 200);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(decode_component_i_slice(m, 0, luma_.get(), &pic_), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: illegal intra_4x4 prediction mode: 200\n");
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      ASSERT_EQ(luma_.rows[y][x], y < 4 && x < 8 ? 128 : before[16 * y + x]) << x << "," << y;
+  EXPECT_EQ(chroma_[0].data, chroma_before);
+}
+
+}  // namespace

@@ -1,0 +1,597 @@
+#include "intra_pred.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "fatal.h"
+#include "mb_access.h"
+#include "standins.h"
+
+namespace {
+
+inline imgpel** picture_plane(const Slice* s, int plane) {
+  const StorablePicture* p = s->dec_picture;
+  return plane == 0 ? p->luma_plane : p->chroma_planes[plane - 1];
+}
+
+// A neighbour serves intra prediction when it exists and, under constrained
+// intra prediction, is intra coded.
+inline bool counts(const Slice* s, const NeighbourPosition& nb) {
+  return nb.available && (!s->active_pps->constrained_intra_pred_flag || s->intra_block[nb.mb_addr]);
+}
+
+[[noreturn]] void missing_neighbour(const Macroblock* mb, const char* text) {
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s at mb %d", text, mb->mb_addr);
+  fatal_error(fatal_message_buffer, 500);
+}
+
+inline int clip_sample(int v, int max_value) { return std::min(std::max(v, 0), max_value); }
+
+template <bool Mbaff>
+inline void lookup(Macroblock* mb, int x, int y, const int size[2], NeighbourPosition* pos) {
+  if constexpr (Mbaff)
+    get_neighbour_mbaff(mb, x, y, size, pos);
+  else
+    get_neighbour_normal(mb, x, y, size, pos);
+}
+
+// ---------------------------------------------------------------- 4x4
+
+enum Need : unsigned { LEFT = 1, UP = 2, UPRIGHT = 4, CORNER = 8 };
+
+// Neighbour samples of a 4x4 block in one line: s[3 - y] = p[-1, y],
+// s[4] = p[-1, -1], s[5 + x] = p[x, -1], so that both T(-1) and L(-1) are
+// the corner.
+struct Refs4 {
+  int s[13];
+  bool left, up, corner;
+  int T(int x) const { return s[5 + x]; }
+  int L(int y) const { return s[3 - y]; }
+};
+
+template <bool Mbaff>
+void gather4(Macroblock* mb, int plane, int ioff, int joff, unsigned need, Refs4* r) {
+  const Slice* slice = mb->parent_slice;
+  const int* size = mb->p_Vid->mb_size[0];
+  imgpel** img = picture_plane(slice, plane);
+  NeighbourPosition pos;
+  r->left = r->up = r->corner = false;
+
+  if (need & LEFT) {
+    if constexpr (Mbaff) {
+      NeighbourPosition rows[4];
+      bool all = true;
+      for (int k = 0; k < 4; ++k) {
+        get_neighbour_mbaff(mb, ioff - 1, joff + k, size, &rows[k]);
+        all = all && counts(slice, rows[k]);
+      }
+      r->left = slice->active_pps->constrained_intra_pred_flag ? all : rows[0].available != 0;
+      if (r->left)
+        for (int k = 0; k < 4; ++k) r->s[3 - k] = img[rows[k].picture_y][rows[k].picture_x];
+    } else {
+      get_neighbour_normal(mb, ioff - 1, joff, size, &pos);
+      r->left = counts(slice, pos);
+      if (r->left)
+        for (int k = 0; k < 4; ++k) r->s[3 - k] = img[pos.picture_y + k][pos.picture_x];
+    }
+  }
+  if (need & UP) {
+    lookup<Mbaff>(mb, ioff, joff - 1, size, &pos);
+    r->up = counts(slice, pos);
+    if (r->up) {
+      const imgpel* row = img[pos.picture_y] + pos.picture_x;
+      for (int x = 0; x < 4; ++x) r->s[5 + x] = row[x];
+    }
+  }
+  if ((need & UPRIGHT) && r->up) {
+    lookup<Mbaff>(mb, ioff + 4, joff - 1, size, &pos);
+    // Blocks 3 and 11 in decoding order: the block above right comes later.
+    const bool later = ioff == 4 && (joff == 4 || joff == 12);
+    if (!later && counts(slice, pos)) {
+      const imgpel* row = img[pos.picture_y] + pos.picture_x;
+      for (int x = 0; x < 4; ++x) r->s[9 + x] = row[x];
+    } else {
+      for (int x = 0; x < 4; ++x) r->s[9 + x] = r->s[8];
+    }
+  }
+  if (need & CORNER) {
+    lookup<Mbaff>(mb, ioff - 1, joff - 1, size, &pos);
+    r->corner = counts(slice, pos);
+    if (r->corner) r->s[4] = img[pos.picture_y][pos.picture_x];
+  }
+}
+
+constexpr unsigned kNeed4x4[9] = {UP,          LEFT,        LEFT | UP, UP | UPRIGHT,
+                                  LEFT | UP | CORNER, LEFT | UP | CORNER, LEFT | UP | CORNER,
+                                  UP | UPRIGHT, LEFT};
+constexpr const char* kName4x4[9] = {
+    "Intra_4x4_Vertical",       "Intra_4x4_Horizontal",     "Intra_4x4_DC",
+    "Intra_4x4_Diagonal_Down_Left", "Intra_4x4_Diagonal_Down_Right", "Intra_4x4_Vertical_Right",
+    "Intra_4x4_Horizontal_Down", "Intra_4x4_Vertical_Left", "Intra_4x4_Horizontal_Up"};
+
+template <int Mode>
+void kernel4(const Refs4& r, imgpel** pred, int ioff, int joff, int dc_default) {
+  for (int y = 0; y < 4; ++y) {
+    imgpel* out = pred[joff + y] + ioff;
+    for (int x = 0; x < 4; ++x) {
+      int v;
+      if constexpr (Mode == 0) {
+        v = r.T(x);
+      } else if constexpr (Mode == 1) {
+        v = r.L(y);
+      } else if constexpr (Mode == 2) {
+        v = dc_default;
+      } else if constexpr (Mode == 3) {
+        v = (x == 3 && y == 3) ? (r.T(6) + 3 * r.T(7) + 2) >> 2
+                               : (r.T(x + y) + 2 * r.T(x + y + 1) + r.T(x + y + 2) + 2) >> 2;
+      } else if constexpr (Mode == 4) {
+        const int z = 4 + x - y;
+        v = (r.s[z - 1] + 2 * r.s[z] + r.s[z + 1] + 2) >> 2;
+      } else if constexpr (Mode == 5) {
+        const int z = 2 * x - y;
+        const int c = x - (y >> 1);
+        if (z >= 0 && (z & 1) == 0)
+          v = (r.T(c - 1) + r.T(c) + 1) >> 1;
+        else if (z > 0)
+          v = (r.T(c - 2) + 2 * r.T(c - 1) + r.T(c) + 2) >> 2;
+        else if (z == -1)
+          v = (r.L(0) + 2 * r.L(-1) + r.T(0) + 2) >> 2;
+        else
+          v = (r.L(y - 1) + 2 * r.L(y - 2) + r.L(y - 3) + 2) >> 2;
+      } else if constexpr (Mode == 6) {
+        const int z = 2 * y - x;
+        const int c = y - (x >> 1);
+        if (z >= 0 && (z & 1) == 0)
+          v = (r.L(c - 1) + r.L(c) + 1) >> 1;
+        else if (z > 0)
+          v = (r.L(c - 2) + 2 * r.L(c - 1) + r.L(c) + 2) >> 2;
+        else if (z == -1)
+          v = (r.L(0) + 2 * r.L(-1) + r.T(0) + 2) >> 2;
+        else
+          v = (r.T(x - 1) + 2 * r.T(x - 2) + r.T(x - 3) + 2) >> 2;
+      } else if constexpr (Mode == 7) {
+        const int c = x + (y >> 1);
+        v = (y & 1) ? (r.T(c) + 2 * r.T(c + 1) + r.T(c + 2) + 2) >> 2
+                    : (r.T(c) + r.T(c + 1) + 1) >> 1;
+      } else {
+        const int z = x + 2 * y;
+        const int c = y + (x >> 1);
+        if (z > 5)
+          v = r.L(3);
+        else if (z == 5)
+          v = (r.L(2) + 3 * r.L(3) + 2) >> 2;
+        else if (z & 1)
+          v = (r.L(c) + 2 * r.L(c + 1) + r.L(c + 2) + 2) >> 2;
+        else
+          v = (r.L(c) + r.L(c + 1) + 1) >> 1;
+      }
+      out[x] = (imgpel)v;
+    }
+  }
+}
+
+template <bool Mbaff, int Mode>
+int predict4x4(Macroblock* mb, int plane, int ioff, int joff) {
+  Slice* slice = mb->parent_slice;
+  Refs4 r{};
+  gather4<Mbaff>(mb, plane, ioff, joff, kNeed4x4[Mode], &r);
+  imgpel** pred = slice->mb_prediction[plane];
+  if constexpr (Mode == 2) {
+    int dc = mb->p_Vid->dc_default_value[plane];
+    const int st = r.T(0) + r.T(1) + r.T(2) + r.T(3);
+    const int sl = r.L(0) + r.L(1) + r.L(2) + r.L(3);
+    if (r.left && r.up)
+      dc = (st + sl + 4) >> 3;
+    else if (r.up)
+      dc = (st + 2) >> 2;
+    else if (r.left)
+      dc = (sl + 2) >> 2;
+    kernel4<2>(r, pred, ioff, joff, dc);
+    return 0;
+  }
+  const unsigned need = kNeed4x4[Mode];
+  if (((need & LEFT) && !r.left) || ((need & UP) && !r.up) || ((need & CORNER) && !r.corner)) {
+    char text[96];
+    snprintf(text, sizeof text, "%s prediction mode not allowed", kName4x4[Mode]);
+    missing_neighbour(mb, text);
+  }
+  kernel4<Mode>(r, pred, ioff, joff, 0);
+  return 0;
+}
+
+using Predictor4x4 = int (*)(Macroblock*, int, int, int);
+
+int dc4x4_or_psip(Macroblock* mb, int plane, int ioff, int joff) {
+  const Slice* slice = mb->parent_slice;
+  if (slice->psip_enabled && mb->psip_available[slice->psip_block_4x4])
+    return standin_build_intra4x4_psip(mb, plane, ioff, joff);
+  return predict4x4<false, 2>(mb, plane, ioff, joff);
+}
+
+constexpr Predictor4x4 kNormal4x4[9] = {
+    build_intra4x4_vertical,        build_intra4x4_horizontal,      dc4x4_or_psip,
+    build_intra4x4_diag_down_left,  build_intra4x4_diag_down_right, build_intra4x4_vertical_right,
+    build_intra4x4_horizontal_down, build_intra4x4_vertical_left,   build_intra4x4_horizontal_up};
+constexpr Predictor4x4 kMbaff4x4[9] = {
+    build_intra4x4_vertical_mbaff,        build_intra4x4_horizontal_mbaff,
+    build_intra4x4_dc_mbaff,              build_intra4x4_diag_down_left_mbaff,
+    build_intra4x4_diag_down_right_mbaff, build_intra4x4_vertical_right_mbaff,
+    build_intra4x4_horizontal_down_mbaff, build_intra4x4_vertical_left_mbaff,
+    build_intra4x4_horizontal_up_mbaff};
+
+int dispatch4x4(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, int joff,
+                int block_x, int block_y) {
+  const int mode = mb->parent_slice->intra_pred_modes[block_y][block_x];
+  mb->dpcm_mode = (int8_t)mode;
+  if (mode > 8) {
+    printf("Error: illegal intra_4x4 prediction mode: %d\n", mode);
+    return 1;
+  }
+  return set[mode](mb, plane, ioff, joff);
+}
+
+// ---------------------------------------------------------------- 16x16
+
+struct Refs16 {
+  int top[16];
+  int left[16];
+  int corner;
+  bool has_top, has_left, has_corner;
+};
+
+template <bool Mbaff>
+void gather16(Macroblock* mb, int plane, Refs16* r) {
+  const Slice* slice = mb->parent_slice;
+  const int* size = mb->p_Vid->mb_size[0];
+  imgpel** img = picture_plane(slice, plane);
+  NeighbourPosition up;
+  lookup<Mbaff>(mb, 0, -1, size, &up);
+  r->has_top = counts(slice, up);
+  if (r->has_top) {
+    const imgpel* row = img[up.picture_y] + up.picture_x;
+    for (int x = 0; x < 16; ++x) r->top[x] = row[x];
+  }
+  if constexpr (Mbaff) {
+    NeighbourPosition left[17];  // rows -1 .. 15
+    bool all = true;
+    for (int y = -1; y < 16; ++y) {
+      get_neighbour_mbaff(mb, -1, y, size, &left[y + 1]);
+      if (y >= 0) all = all && counts(slice, left[y + 1]);
+    }
+    r->has_left = slice->active_pps->constrained_intra_pred_flag ? all : left[1].available != 0;
+    r->has_corner = counts(slice, left[0]);
+    if (r->has_left)
+      for (int y = 0; y < 16; ++y) r->left[y] = img[left[y + 1].picture_y][left[y + 1].picture_x];
+    if (r->has_corner) r->corner = img[left[0].picture_y][left[0].picture_x];
+  } else {
+    NeighbourPosition left, corner;
+    get_neighbour_normal(mb, -1, 0, size, &left);
+    get_neighbour_normal(mb, -1, -1, size, &corner);
+    r->has_left = counts(slice, left);
+    r->has_corner = counts(slice, corner);
+    if (r->has_left)
+      for (int y = 0; y < 16; ++y) r->left[y] = img[left.picture_y + y][left.picture_x];
+    if (r->has_corner) r->corner = img[corner.picture_y][corner.picture_x];
+  }
+}
+
+template <bool Mbaff, int Mode>
+int predict16x16(Macroblock* mb, int plane) {
+  Slice* slice = mb->parent_slice;
+  Refs16 r{};
+  gather16<Mbaff>(mb, plane, &r);
+  imgpel** pred = slice->mb_prediction[plane];
+  if constexpr (Mode == 0) {
+    if (!r.has_top) missing_neighbour(mb, "invalid 16x16 intra pred Mode VERT_PRED_16");
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)r.top[x];
+  } else if constexpr (Mode == 1) {
+    if (!r.has_left) missing_neighbour(mb, "invalid 16x16 intra pred Mode HOR_PRED_16");
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)r.left[y];
+  } else if constexpr (Mode == 2) {
+    int st = 0, sl = 0;
+    if (r.has_top)
+      for (int i = 0; i < 16; ++i) st += r.top[i];
+    if (r.has_left)
+      for (int i = 0; i < 16; ++i) sl += r.left[i];
+    int dc = mb->p_Vid->dc_default_value[plane];
+    if (r.has_top && r.has_left)
+      dc = (st + sl + 16) >> 5;
+    else if (r.has_top)
+      dc = (st + 8) >> 4;
+    else if (r.has_left)
+      dc = (sl + 8) >> 4;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)dc;
+  } else {
+    if (!r.has_top || !r.has_left || !r.has_corner)
+      missing_neighbour(mb, "invalid 16x16 intra pred Mode PLANE_16");
+    auto top = [&](int x) { return x < 0 ? r.corner : r.top[x]; };
+    auto left = [&](int y) { return y < 0 ? r.corner : r.left[y]; };
+    int h = 0, v = 0;
+    for (int i = 0; i < 8; ++i) {
+      h += (i + 1) * (top(8 + i) - top(6 - i));
+      v += (i + 1) * (left(8 + i) - left(6 - i));
+    }
+    const int b = (5 * h + 32) >> 6;
+    const int c = (5 * v + 32) >> 6;
+    const int a = 16 * (r.left[15] + r.top[15]);
+    const int max_value = mb->p_Vid->max_sample_value[plane];
+    for (int y = 0; y < 16; ++y) {
+      const int row = a + c * (y - 7) + 16;
+      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)clip_sample((row + b * (x - 7)) >> 5, max_value);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- chroma
+
+struct ChromaRefs {
+  int top[2][8];
+  int left[2][16];
+  int corner[2];
+  bool has_top, has_corner;
+  bool left_half[2];  // rows 0 .. h/2 - 1 and h/2 .. h - 1
+};
+
+template <bool Mbaff>
+void gather_chroma(Macroblock* mb, ChromaRefs* r) {
+  const Slice* slice = mb->parent_slice;
+  const VideoParams* p_Vid = mb->p_Vid;
+  const int* size = p_Vid->mb_size[1];
+  const int w = p_Vid->mb_chroma_width;
+  const int h = p_Vid->mb_chroma_height;
+  imgpel** img[2] = {slice->dec_picture->chroma_planes[0], slice->dec_picture->chroma_planes[1]};
+
+  NeighbourPosition up;
+  lookup<Mbaff>(mb, 0, -1, size, &up);
+  r->has_top = counts(slice, up);
+  if (r->has_top)
+    for (int uv = 0; uv < 2; ++uv)
+      for (int x = 0; x < w; ++x) r->top[uv][x] = img[uv][up.picture_y][up.picture_x + x];
+
+  if constexpr (Mbaff) {
+    NeighbourPosition left[17];  // rows -1 .. h - 1
+    for (int y = -1; y < h; ++y) get_neighbour_mbaff(mb, -1, y, size, &left[y + 1]);
+    if (slice->active_pps->constrained_intra_pred_flag) {
+      for (int half = 0; half < 2; ++half) {
+        bool all = true;
+        for (int y = half * h / 2; y < (half + 1) * h / 2; ++y)
+          all = all && counts(slice, left[y + 1]);
+        r->left_half[half] = all;
+      }
+    } else {
+      r->left_half[0] = r->left_half[1] = left[1].available != 0;
+    }
+    r->has_corner = counts(slice, left[0]);
+    for (int uv = 0; uv < 2; ++uv) {
+      for (int y = 0; y < h; ++y)
+        if (r->left_half[2 * y >= h]) r->left[uv][y] = img[uv][left[y + 1].picture_y][left[y + 1].picture_x];
+      if (r->has_corner) r->corner[uv] = img[uv][left[0].picture_y][left[0].picture_x];
+    }
+  } else {
+    NeighbourPosition left, corner;
+    get_neighbour_normal(mb, -1, 0, size, &left);
+    get_neighbour_normal(mb, -1, -1, size, &corner);
+    r->left_half[0] = r->left_half[1] = counts(slice, left);
+    r->has_corner = counts(slice, corner);
+    for (int uv = 0; uv < 2; ++uv) {
+      if (r->left_half[0])
+        for (int y = 0; y < h; ++y) r->left[uv][y] = img[uv][left.picture_y + y][left.picture_x];
+      if (r->has_corner) r->corner[uv] = img[uv][corner.picture_y][corner.picture_x];
+    }
+  }
+}
+
+void chroma_dc(Macroblock* mb, const ChromaRefs& r) {
+  Slice* slice = mb->parent_slice;
+  const VideoParams* p_Vid = mb->p_Vid;
+  const int h = p_Vid->mb_chroma_height;
+  for (int uv = 0; uv < 2; ++uv) {
+    imgpel** pred = slice->mb_prediction[1 + uv];
+    for (int y0 = 0; y0 < h; y0 += 4) {
+      // The left samples of the block's own rows decide (both halves alike
+      // outside MBAFF).
+      const bool left = r.left_half[2 * y0 >= h];
+      int sl = 0;
+      if (left)
+        for (int k = 0; k < 4; ++k) sl += r.left[uv][y0 + k];
+      for (int x0 = 0; x0 < 8; x0 += 4) {
+        int st = 0;
+        if (r.has_top)
+          for (int k = 0; k < 4; ++k) st += r.top[uv][x0 + k];
+        int dc = p_Vid->dc_default_value[1 + uv];
+        const bool both_rule = (x0 == 0 && y0 == 0) || (x0 > 0 && y0 > 0);
+        if (both_rule) {
+          if (r.has_top && left)
+            dc = (st + sl + 4) >> 3;
+          else if (r.has_top)
+            dc = (st + 2) >> 2;
+          else if (left)
+            dc = (sl + 2) >> 2;
+        } else if (x0 > 0) {  // upper row, right block: upper samples first
+          if (r.has_top)
+            dc = (st + 2) >> 2;
+          else if (left)
+            dc = (sl + 2) >> 2;
+        } else {  // left column below the first block: left samples first
+          if (left)
+            dc = (sl + 2) >> 2;
+          else if (r.has_top)
+            dc = (st + 2) >> 2;
+        }
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x) pred[y0 + y][x0 + x] = (imgpel)dc;
+      }
+    }
+  }
+}
+
+void chroma_horizontal(Macroblock* mb, const ChromaRefs& r) {
+  if (!r.left_half[0] || !r.left_half[1])
+    missing_neighbour(mb, "unexpected HOR_PRED_8 chroma intra prediction mode");
+  const int w = mb->p_Vid->mb_chroma_width;
+  const int h = mb->p_Vid->mb_chroma_height;
+  for (int uv = 0; uv < 2; ++uv) {
+    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pred[y][x] = (imgpel)r.left[uv][y];
+  }
+}
+
+void chroma_vertical(Macroblock* mb, const ChromaRefs& r) {
+  if (!r.has_top) missing_neighbour(mb, "unexpected VERT_PRED_8 chroma intra prediction mode");
+  const int w = mb->p_Vid->mb_chroma_width;
+  const int h = mb->p_Vid->mb_chroma_height;
+  for (int uv = 0; uv < 2; ++uv) {
+    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pred[y][x] = (imgpel)r.top[uv][x];
+  }
+}
+
+void chroma_plane(Macroblock* mb, const ChromaRefs& r) {
+  if (!r.has_top || !r.left_half[0] || !r.left_half[1] || !r.has_corner)
+    missing_neighbour(mb, "unexpected PLANE_8 chroma intra prediction mode");
+  const VideoParams* p_Vid = mb->p_Vid;
+  const int w = p_Vid->mb_chroma_width;
+  const int h = p_Vid->mb_chroma_height;
+  const int ycf = h == 16 ? 4 : 0;
+  for (int uv = 0; uv < 2; ++uv) {
+    auto top = [&](int x) { return x < 0 ? r.corner[uv] : r.top[uv][x]; };
+    auto left = [&](int y) { return y < 0 ? r.corner[uv] : r.left[uv][y]; };
+    int hsum = 0, vsum = 0;
+    for (int i = 0; i < 4; ++i) hsum += (i + 1) * (top(4 + i) - top(2 - i));
+    for (int i = 0; i < 4 + ycf; ++i) vsum += (i + 1) * (left(4 + ycf + i) - left(2 + ycf - i));
+    const int b = (34 * hsum + 32) >> 6;
+    const int c = h == 16 ? (5 * vsum + 32) >> 6 : (34 * vsum + 32) >> 6;
+    const int a = 16 * (left(h - 1) + top(w - 1));
+    const int max_value = p_Vid->max_sample_value[1 + uv];
+    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        pred[y][x] = (imgpel)clip_sample((a + b * (x - 3) + c * (y - 3 - ycf) + 16) >> 5, max_value);
+  }
+}
+
+template <bool Mbaff>
+void predict_chroma(Macroblock* mb) {
+  const int mode = mb->chroma_pred_mode;
+  if (mode < 0 || mode > 3) fatal_error("illegal chroma intra prediction mode", 600);
+  ChromaRefs r{};
+  gather_chroma<Mbaff>(mb, &r);
+  switch (mode) {
+    case 0: chroma_dc(mb, r); break;
+    case 1: chroma_horizontal(mb, r); break;
+    case 2: chroma_vertical(mb, r); break;
+    default: chroma_plane(mb, r); break;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- 4x4 entries
+
+int build_intra4x4_prediction(Macroblock* currMB, int plane, int ioff, int joff, int block_x,
+                              int block_y) {
+  if (currMB->parent_slice->MbaffFrameFlag)
+    return build_intra4x4_mbaff(currMB, plane, ioff, joff, block_x, block_y);
+  return build_intra4x4_normal(currMB, plane, ioff, joff, block_x, block_y);
+}
+
+int build_intra4x4_normal(Macroblock* currMB, int plane, int ioff, int joff, int block_x,
+                          int block_y) {
+  return dispatch4x4(kNormal4x4, currMB, plane, ioff, joff, block_x, block_y);
+}
+
+int build_intra4x4_mbaff(Macroblock* currMB, int plane, int ioff, int joff, int block_x,
+                         int block_y) {
+  return dispatch4x4(kMbaff4x4, currMB, plane, ioff, joff, block_x, block_y);
+}
+
+#define ZAR_INTRA4X4(name, mode)                                                   \
+  int build_intra4x4_##name(Macroblock* mb, int plane, int ioff, int joff) {       \
+    return predict4x4<false, mode>(mb, plane, ioff, joff);                         \
+  }                                                                                \
+  int build_intra4x4_##name##_mbaff(Macroblock* mb, int plane, int ioff, int joff) { \
+    return predict4x4<true, mode>(mb, plane, ioff, joff);                          \
+  }
+ZAR_INTRA4X4(vertical, 0)
+ZAR_INTRA4X4(horizontal, 1)
+ZAR_INTRA4X4(dc, 2)
+ZAR_INTRA4X4(diag_down_left, 3)
+ZAR_INTRA4X4(diag_down_right, 4)
+ZAR_INTRA4X4(vertical_right, 5)
+ZAR_INTRA4X4(horizontal_down, 6)
+ZAR_INTRA4X4(vertical_left, 7)
+ZAR_INTRA4X4(horizontal_up, 8)
+#undef ZAR_INTRA4X4
+
+// ---------------------------------------------------------------- 16x16 entries
+
+int build_intra16x16_prediction(Macroblock* currMB, int plane, int mode) {
+  if (currMB->parent_slice->MbaffFrameFlag) return build_intra16x16_mbaff(currMB, plane, mode);
+  return build_intra16x16_normal(currMB, plane, mode);
+}
+
+int build_intra16x16_normal(Macroblock* currMB, int plane, int mode) {
+  switch (mode) {
+    case 0: return build_intra16x16_vertical(currMB, plane);
+    case 1: return build_intra16x16_horizontal(currMB, plane);
+    case 2: {
+      const Slice* slice = currMB->parent_slice;
+      if (slice->psip_enabled && currMB->psip_available[20] && currMB->mb_type != DEPTH_INTRA_SKIP)
+        return standin_build_intra16x16_psip(currMB, plane);
+      return build_intra16x16_dc(currMB, plane);
+    }
+    case 3: return build_intra16x16_plane(currMB, plane);
+    default: printf("illegal 16x16 intra prediction mode input: %d\n", mode); return 1;
+  }
+}
+
+int build_intra16x16_mbaff(Macroblock* currMB, int plane, int mode) {
+  switch (mode) {
+    case 0: return build_intra16x16_vertical_mbaff(currMB, plane);
+    case 1: return build_intra16x16_horizontal_mbaff(currMB, plane);
+    case 2: return build_intra16x16_dc_mbaff(currMB, plane);
+    case 3: return build_intra16x16_plane_mbaff(currMB, plane);
+    default: printf("illegal 16x16 intra prediction mode input: %d\n", mode); return 1;
+  }
+}
+
+int build_intra16x16_vertical(Macroblock* mb, int plane) { return predict16x16<false, 0>(mb, plane); }
+int build_intra16x16_horizontal(Macroblock* mb, int plane) { return predict16x16<false, 1>(mb, plane); }
+int build_intra16x16_dc(Macroblock* mb, int plane) { return predict16x16<false, 2>(mb, plane); }
+int build_intra16x16_plane(Macroblock* mb, int plane) { return predict16x16<false, 3>(mb, plane); }
+int build_intra16x16_vertical_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 0>(mb, plane); }
+int build_intra16x16_horizontal_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 1>(mb, plane); }
+int build_intra16x16_dc_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 2>(mb, plane); }
+int build_intra16x16_plane_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 3>(mb, plane); }
+
+// ---------------------------------------------------------------- chroma entries
+
+void build_chroma_prediction(Macroblock* currMB) { predict_chroma<false>(currMB); }
+void build_chroma_prediction_mbaff(Macroblock* currMB) { predict_chroma<true>(currMB); }
+
+void build_chroma_dc(Macroblock* currMB) {
+  ChromaRefs r{};
+  gather_chroma<false>(currMB, &r);
+  chroma_dc(currMB, r);
+}
+void build_chroma_horizontal(Macroblock* currMB) {
+  ChromaRefs r{};
+  gather_chroma<false>(currMB, &r);
+  chroma_horizontal(currMB, r);
+}
+void build_chroma_vertical(Macroblock* currMB) {
+  ChromaRefs r{};
+  gather_chroma<false>(currMB, &r);
+  chroma_vertical(currMB, r);
+}
+void build_chroma_plane(Macroblock* currMB) {
+  ChromaRefs r{};
+  gather_chroma<false>(currMB, &r);
+  chroma_plane(currMB, r);
+}

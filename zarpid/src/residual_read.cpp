@@ -1,0 +1,459 @@
+#include "residual_read.h"
+
+#include <cstring>
+
+#include "cavlc.h"
+#include "macroblock.h"
+#include "mb_access.h"
+#include "recon.h"
+#include "scan_tables.h"
+#include "transform.h"
+#include "vlc.h"
+
+namespace {
+
+constexpr int SE_TRANSFORM_SIZE_FLAG = 0;
+constexpr int SE_CBP_INTRA = 6;
+constexpr int SE_CBP_INTER = 11;
+constexpr int SE_DELTA_QUANT_INTER = 16;
+constexpr int SE_DELTA_QUANT_INTRA = 17;
+
+// (column, row) of the 4:2:2 chroma DC levels in scan order.
+constexpr byte chroma_dc_422_scan[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2},
+                                           {0, 3}, {1, 1}, {1, 2}, {1, 3}};
+
+// What one macroblock's residual reading works with.
+struct ResidualContext {
+  Macroblock* mb;
+  Slice* slice;
+  VideoParams* vid;
+  const byte (*scan4x4)[2];
+  const byte (*scan8x8)[2];
+  bool intra;
+  int coeff_min, coeff_max;  // luma; chroma below
+  int chroma_min, chroma_max;
+};
+
+ResidualContext make_context(Macroblock* mb) {
+  ResidualContext c{};
+  c.mb = mb;
+  c.slice = mb->parent_slice;
+  c.vid = mb->p_Vid;
+  const bool field = c.slice->structure != FRAME || mb->mb_field_decoding_flag;
+  c.scan4x4 = field ? field_scan_4x4 : frame_scan_4x4;
+  c.scan8x8 = field ? field_scan_8x8 : frame_scan_8x8;
+  c.intra = mb->is_intra_mb != 0;
+  const int luma_bits = 7 + (c.vid->bitdepth_luma > 8 ? c.vid->bitdepth_luma : 8);
+  const int chroma_bits = 7 + (c.vid->bitdepth_chroma > 8 ? c.vid->bitdepth_chroma : 8);
+  c.coeff_min = -(1 << luma_bits);
+  c.coeff_max = (1 << luma_bits) - 1;
+  c.chroma_min = -(1 << chroma_bits);
+  c.chroma_max = (1 << chroma_bits) - 1;
+  return c;
+}
+
+// Dequantised coefficients beyond the range that a valid stream allows
+// cannot occur; damaged data is held at the bounds so that the transforms
+// stay in range.
+inline int bounded(int64_t v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : (int)v; }
+
+inline int dequant(int level, int d, int qp_per, int round, int shift, int lo, int hi) {
+  return bounded((((int64_t)level * d * ((int64_t)1 << qp_per)) + round) >> shift, lo, hi);
+}
+
+inline const byte* partition_map(const Slice* s) {
+  return partition_of_element[s->data_partition_mode ? 1 : 0];
+}
+
+// The plane's four counts of 8x8 block b8.
+void clear_counts_8x8(Macroblock* mb, int plane, int b8) {
+  byte(*counts)[4] = mb->p_Vid->total_coeff_counts[mb->mb_addr][plane];
+  const int i = 2 * (b8 & 1), j = 2 * (b8 >> 1);
+  counts[j][i] = counts[j][i + 1] = counts[j + 1][i] = counts[j + 1][i + 1] = 0;
+}
+
+void clear_counts_plane(Macroblock* mb, int plane) {
+  memset(mb->p_Vid->total_coeff_counts[mb->mb_addr][plane], 0, sizeof(byte[4][4]));
+}
+
+void note_lost_partition(ResidualContext& c, bool lost, bool damaged) {
+  Macroblock* mb = c.mb;
+  if (damaged) mb->mb_error_flag = 1;
+  if (lost) mb->lost_partition_flag = 1;
+  propagate_lost_partition_flag(mb);
+  if (mb->lost_partition_flag) mb->cbp = 0;
+}
+
+// The 16 intra 16x16 DC levels of a plane at mb_coeffs[store][4 row][4 column],
+// then their transform and scaling unless lossless.
+void read_intra16x16_dc(ResidualContext& c, int block_type, int store_plane, int dc_plane) {
+  int levels[16], runs[16], count;
+  readCoeff4x4_CAVLC(c.mb, block_type, 0, 0, levels, runs, &count);
+  int** coeffs = c.slice->mb_coeffs[store_plane];
+  int pos = 0;
+  for (int k = 0; k < count; ++k) {
+    pos += runs[k];
+    coeffs[4 * c.scan4x4[pos][1]][4 * c.scan4x4[pos][0]] = levels[k];
+    ++pos;
+  }
+  if (!c.mb->is_lossless) inverse_intra16x16_dc(c.mb, dc_plane);
+}
+
+// coded_block_pattern, transform_size_8x8_flag and mb_qp_delta of a
+// macroblock that is not intra 16x16; then the macroblock's QPs.
+void read_cbp_and_qp(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  const byte* pmap = partition_map(s);
+  SyntaxElementData se{};
+
+  if (mb->mb_type == I16MB || mb->mb_type == PCM_MB) {
+    read_delta_qp(&se, mb, pmap, SE_DELTA_QUANT_INTRA);
+    if (s->data_partition_mode == 1)
+      note_lost_partition(c, s->partition_b_missing, s->partition_b_missing);
+    return;
+  }
+
+  const bool intra_nxn =
+      mb->mb_type == INTRA4x4 || mb->mb_type == SI_MB || mb->mb_type == INTRA8x8;
+  se.type = intra_nxn ? SE_CBP_INTRA : SE_CBP_INTER;
+  se.element_mapping = intra_nxn ? s->map_cbp_intra : s->map_cbp_inter;
+  se.value1 = 0;
+  SliceDataPartition* dp = &s->partArr[pmap[se.type]];
+  dp->element_reader(mb, &se, dp);
+  if (!dp->bitstream->error_flag) mb->mb_error_flag = 0;
+  mb->cbp = se.value1;
+
+  const int t = mb->mb_type;
+  const bool b_direct = t == SKIP_OR_DIRECT && s->slice_type == B_SLICE &&
+                        s->active_sps->direct_8x8_inference_flag;
+  if ((t == INTER16x16 || t == INTER16x8 || t == INTER8x16 || b_direct ||
+       mb->NoMbPartLessThan8x8Flag) &&
+      t != INTRA8x8 && t != INTRA4x4 && (mb->cbp & 15) != 0 && s->transform_8x8_mode_flag) {
+    SyntaxElementData flag{};
+    flag.type = SE_TRANSFORM_SIZE_FLAG;
+    flag.len = 1;
+    SliceDataPartition* fdp = &s->partArr[pmap[SE_TRANSFORM_SIZE_FLAG]];
+    readFixedLength_CAVLC(&flag, fdp->bitstream);
+    if (!fdp->bitstream->error_flag) mb->mb_error_flag = 0;
+    mb->luma_transform_size_8x8_flag = flag.value1;
+  }
+
+  if (mb->cbp != 0) {
+    read_delta_qp(&se, mb, pmap, c.intra ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER);
+    if (s->data_partition_mode == 1) {
+      if (c.intra)
+        note_lost_partition(c, s->partition_b_missing, s->partition_b_missing);
+      else
+        note_lost_partition(c, s->partition_c_missing, false);
+    }
+  }
+}
+
+// The luma coefficients of one plane stored as luma: 8x8 or 4x4 blocks at
+// the QP of scaled_qp[qp_plane], with the tables of table_plane.
+void read_plane_blocks(ResidualContext& c, int plane, int table_plane, int qp_plane) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  const int qp = mb->scaled_qp[qp_plane];
+  const int qp_per = c.vid->qp_per_matrix[qp];
+  const int qp_rem = c.vid->qp_rem_matrix[qp];
+  if (mb->luma_transform_size_8x8_flag) {
+    const int(*d)[8] = c.intra ? s->dequant8x8_intra[table_plane][qp_rem]
+                               : s->dequant8x8_inter[table_plane][qp_rem];
+    read_luma_coeff_8x8_cavlc(mb, plane, d, qp_per, mb->cbp);
+  } else {
+    const int(*d)[4] = c.intra ? s->dequant4x4_intra[table_plane][qp_rem]
+                               : s->dequant4x4_inter[table_plane][qp_rem];
+    read_luma_coeff_4x4_cavlc(mb, plane, d, qp_per, mb->cbp);
+  }
+}
+
+// Luma: the intra 16x16 DC, then the blocks.
+void read_luma(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  const int colour_plane = s->colour_plane_id;
+  if ((mb->mb_type == I16MB || mb->mb_type == PCM_MB) && !mb->lost_partition_flag)
+    read_intra16x16_dc(c, CAVLC_LUMA_INTRA16x16DC, 0, colour_plane);
+  set_mb_qp(mb, s->qp);
+  if (mb->cbp != 0)
+    read_plane_blocks(c, 0, colour_plane, colour_plane);
+  else
+    clear_counts_plane(mb, 0);
+}
+
+// Chroma DC of 4:2:0: the 2x2 levels of each component, transformed and
+// scaled unless the macroblock is lossless or an SP/SI block.
+void read_chroma_dc_420(ResidualContext& c, bool smb) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  for (int uv = 0; uv < 2; ++uv) {
+    int levels[16], runs[16], count;
+    int dc[4] = {0, 0, 0, 0};
+    mb->chroma_component = uv;
+    readCoeff4x4_CAVLC(mb, CAVLC_CHROMA_DC, 0, 0, levels, runs, &count);
+    int index = -1;
+    for (int k = 0; k < count; ++k) {
+      index += runs[k] + 1;
+      dc[index] = levels[k];
+      mb->coded_block_bits[0] |= (int64_t)0xf << (16 + 4 * uv);
+    }
+    int** coeffs = s->mb_coeffs[1 + uv];
+    if (smb || mb->is_lossless) {
+      coeffs[0][0] = dc[0];
+      coeffs[0][4] = dc[1];
+      coeffs[4][0] = dc[2];
+      coeffs[4][4] = dc[3];
+      continue;
+    }
+    int f[4];
+    hadamard_2x2(dc, f);
+    const int qp = mb->scaled_qp[1 + uv];
+    const int qp_per = c.vid->qp_per_matrix[qp];
+    const int qp_rem = c.vid->qp_rem_matrix[qp];
+    const int d = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem][0][0]
+                          : s->dequant4x4_inter[1 + uv][qp_rem][0][0];
+    coeffs[0][0] = dequant(f[0], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+    coeffs[0][4] = dequant(f[1], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+    coeffs[4][0] = dequant(f[2], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+    coeffs[4][4] = dequant(f[3], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+  }
+}
+
+// Chroma DC of 4:2:2: 2x4 levels per component at QP + 3.
+void read_chroma_dc_422(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  VideoParams* v = c.vid;
+  for (int uv = 0; uv < 2; ++uv) {
+    int levels[16], runs[16], count;
+    int m[4][2] = {};  // [row][column]
+    mb->chroma_component = uv;
+    readCoeff4x4_CAVLC(mb, CAVLC_CHROMA_DC, 0, 0, levels, runs, &count);
+    int index = -1;
+    for (int k = 0; k < count; ++k) {
+      index += runs[k] + 1;
+      m[chroma_dc_422_scan[index][1]][chroma_dc_422_scan[index][0]] = levels[k];
+      mb->coded_block_bits[0] |= (int64_t)0xff << (16 + 8 * uv);
+    }
+    int** coeffs = s->mb_coeffs[1 + uv];
+    if (mb->is_lossless) {
+      for (int r = 0; r < 4; ++r)
+        for (int col = 0; col < 2; ++col) coeffs[4 * r][4 * col] = m[r][col];
+      continue;
+    }
+    int columns[2][4], out[4][2];
+    for (int r = 0; r < 4; ++r) {
+      columns[0][r] = m[r][0];
+      columns[1][r] = m[r][1];
+    }
+    const int* src[2] = {columns[0], columns[1]};
+    int* dst[4] = {out[0], out[1], out[2], out[3]};
+    inverse_chroma_dc_422(src, dst);
+    const int qp = mb->qp_chroma[uv] + 3 + v->QpBdOffsetC;
+    const int qp_per = v->qp_per_matrix[qp];
+    const int qp_rem = v->qp_rem_matrix[qp];
+    const int d = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem][0][0]
+                          : s->dequant4x4_inter[1 + uv][qp_rem][0][0];
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 2; ++col)
+        coeffs[4 * r][4 * col] = dequant(out[r][col], d, qp_per, 32, 6, c.chroma_min, c.chroma_max);
+  }
+}
+
+// Chroma AC of 4:2:0 and 4:2:2, block by block in the chroma block order.
+void read_chroma_ac(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  VideoParams* v = c.vid;
+  const int per_component = v->chroma_blocks_per_component;
+  for (int b8 = 0; b8 < v->chroma_blocks_8x8; ++b8) {
+    const int uv = b8 > per_component - 1 ? 1 : 0;
+    const int row8 = b8 - uv * per_component;
+    const int qp = mb->scaled_qp[1 + uv];
+    const int qp_per = v->qp_per_matrix[qp];
+    const int qp_rem = v->qp_rem_matrix[qp];
+    const int(*d)[4] = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem] : s->dequant4x4_inter[1 + uv][qp_rem];
+    int** coeffs = s->mb_coeffs[1 + uv];
+    mb->chroma_component = uv;
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int i = b4 & 1, j = 2 * row8 + (b4 >> 1);
+      int levels[16], runs[16], count;
+      readCoeff4x4_CAVLC(mb, CAVLC_CHROMA_AC, i + 2 * uv, j + 4, levels, runs, &count);
+      int pos = 0;
+      for (int k = 0; k < count; ++k) {
+        pos += runs[k] + 1;
+        const int x = c.scan4x4[pos][0], y = c.scan4x4[pos][1];
+        mb->coded_block_bits[0] |= (int64_t)1 << (16 + 4 * b8 + b4);
+        coeffs[4 * j + y][4 * i + x] =
+            mb->is_lossless ? levels[k]
+                            : dequant(levels[k], d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
+      }
+    }
+  }
+}
+
+bool is_sp_block(const Macroblock* mb) {
+  const int type = mb->parent_slice->slice_type;
+  return (type == SP_SLICE && !mb->is_intra_mb) || (type == SI_SLICE && mb->mb_type == SI_MB);
+}
+
+// Chroma of 4:2:0 and 4:2:2 after luma.
+void read_chroma(ResidualContext& c, int format) {
+  Macroblock* mb = c.mb;
+  if (mb->cbp > 15) {
+    if (format == 1)
+      read_chroma_dc_420(c, is_sp_block(mb));
+    else
+      read_chroma_dc_422(c);
+  }
+  if (mb->cbp > 31) {
+    read_chroma_ac(c);
+  } else {
+    clear_counts_plane(mb, 1);
+    clear_counts_plane(mb, 2);
+  }
+}
+
+// The Cb and Cr planes of 4:4:4, each read like luma.
+void read_planes_444(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  static const int dc_types[3] = {0, CAVLC_CB_INTRA16x16DC, CAVLC_CR_INTRA16x16DC};
+  for (int plane = 1; plane < 3; ++plane) {
+    if ((mb->mb_type == I16MB || mb->mb_type == PCM_MB) && !mb->lost_partition_flag)
+      read_intra16x16_dc(c, dc_types[plane], plane, plane);
+    set_mb_qp(mb, s->qp);
+    if (mb->cbp != 0)
+      read_plane_blocks(c, plane, plane, plane);
+    else
+      clear_counts_plane(mb, plane);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- block readers
+
+void read_luma_coeff_4x4_cavlc(Macroblock* currMB, int plane, const int (*d)[4], int qp_per,
+                               int cbp) {
+  Macroblock* mb = currMB;
+  Slice* s = mb->parent_slice;
+  const ResidualContext c = make_context(mb);
+  const bool ac_only = mb->mb_type == I16MB || mb->mb_type == PCM_MB;
+  static const int types_4x4[3] = {CAVLC_LUMA, CAVLC_CB, CAVLC_CR};
+  static const int types_ac[3] = {CAVLC_LUMA_INTRA16x16AC, CAVLC_CB_INTRA16x16AC,
+                                  CAVLC_CR_INTRA16x16AC};
+  const int block_type = ac_only ? types_ac[plane] : types_4x4[plane];
+  const int start_scan = ac_only ? 1 : 0;
+  const int lo = plane == 0 ? c.coeff_min : c.chroma_min;
+  const int hi = plane == 0 ? c.coeff_max : c.chroma_max;
+  int** coeffs = s->mb_coeffs[plane];
+
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(cbp & (1 << b8))) {
+      clear_counts_8x8(mb, plane, b8);
+      continue;
+    }
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int i = 2 * (b8 & 1) + (b4 & 1), j = 2 * (b8 >> 1) + (b4 >> 1);
+      int levels[16], runs[16], count;
+      readCoeff4x4_CAVLC(mb, block_type, i, j, levels, runs, &count);
+      int pos = start_scan - 1;
+      for (int k = 0; k < count; ++k) {
+        pos += runs[k] + 1;
+        const int x = c.scan4x4[pos][0], y = c.scan4x4[pos][1];
+        mb->coded_block_bits[plane] |= (int64_t)1 << (4 * j + i);
+        coeffs[4 * j + y][4 * i + x] =
+            mb->is_lossless ? levels[k] : dequant(levels[k], d[y][x], qp_per, 8, 4, lo, hi);
+      }
+    }
+  }
+}
+
+void read_luma_coeff_8x8_cavlc(Macroblock* currMB, int plane, const int (*d)[8], int qp_per,
+                               int cbp) {
+  Macroblock* mb = currMB;
+  Slice* s = mb->parent_slice;
+  const ResidualContext c = make_context(mb);
+  static const int types_4x4[3] = {CAVLC_LUMA, CAVLC_CB, CAVLC_CR};
+  const int lo = plane == 0 ? c.coeff_min : c.chroma_min;
+  const int hi = plane == 0 ? c.coeff_max : c.chroma_max;
+  int** residual = s->mb_residual[plane];
+
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(cbp & (1 << b8))) {
+      clear_counts_8x8(mb, plane, b8);
+      continue;
+    }
+    const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int i = 2 * (b8 & 1) + (b4 & 1), j = 2 * (b8 >> 1) + (b4 >> 1);
+      int levels[16], runs[16], count;
+      readCoeff4x4_CAVLC(mb, types_4x4[plane], i, j, levels, runs, &count);
+      int pos = -1;
+      for (int k = 0; k < count; ++k) {
+        pos += runs[k] + 1;
+        const int scan = 4 * pos + b4;
+        const int x = c.scan8x8[scan][0], y = c.scan8x8[scan][1];
+        mb->coded_block_bits[plane] |= (int64_t)51 << (4 * b8 - 2 * (b8 & 1));
+        residual[y0 + y][x0 + x] =
+            mb->is_lossless ? levels[k] : dequant(levels[k], d[y][x], qp_per, 32, 6, lo, hi);
+      }
+    }
+  }
+}
+
+void propagate_lost_partition_flag(Macroblock* currMB) {
+  Slice* s = currMB->parent_slice;
+  if (currMB->is_intra_mb && s->active_pps->constrained_intra_pred_flag) return;
+  VideoParams* v = currMB->p_Vid;
+  NeighbourPosition left, up;
+  v->find_neighbour(currMB, -1, 0, v->mb_size[0], &left);
+  v->find_neighbour(currMB, 0, -1, v->mb_size[0], &up);
+  if (left.available) currMB->lost_partition_flag |= s->mb_data[left.mb_addr].lost_partition_flag;
+  if (up.available) currMB->lost_partition_flag |= s->mb_data[up.mb_addr].lost_partition_flag;
+}
+
+// ---------------------------------------------------------------- the four readers
+
+namespace {
+
+// The coefficient arrays receive this macroblock's values: they are cleared
+// at the next macroblock's start whatever its decoding does.
+ResidualContext start_residual(Macroblock* mb) {
+  mb->parent_slice->mb_buffers_clean = 0;
+  return make_context(mb);
+}
+
+}  // namespace
+
+void read_residual_cavlc_400(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp(c);
+  read_luma(c);
+}
+
+void read_residual_cavlc_420(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp(c);
+  read_luma(c);
+  const int format = c.slice->dec_picture->chroma_format_idc;
+  if (format != 1) return;  // 4:4:4 with separate colour planes: luma only
+  read_chroma(c, 1);
+}
+
+void read_residual_cavlc_422(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp(c);
+  read_luma(c);
+  read_chroma(c, 2);
+}
+
+void read_residual_cavlc_444(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp(c);
+  read_luma(c);
+  read_planes_444(c);
+}
