@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the programs, generates the built-in sample, encodes it with zarvot,
-# decodes the stream with ffmpeg (zarpid does not decode pictures yet) and
-# compares the decoded pictures with zarvot's reconstruction.
+# decodes the stream with ffmpeg and compares the decoded pictures with
+# zarvot's reconstruction; then decodes the same stream with zarpid, and an
+# x264 stream with P and B pictures, comparing zarpid's pictures with both.
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 
-install_packages cmake g++ ninja-build ffmpeg
+install_packages cmake g++ ninja-build ffmpeg x264
 # A build directory of its own: the test builds keep their tests.
 BIN="$ROOT/build/demo-release"
 build "$BIN" -DCMAKE_BUILD_TYPE=Release -DZAR_TESTS=OFF || exit 1
@@ -38,7 +39,30 @@ else
   exit 1
 fi
 
-echo "=== reading the stream with zarpid"
-echo "(zarpid reads the parameter sets and slice headers but does not decode pictures yet)"
-"$BIN/zarpid/zarpid" -i sample.264
-echo "(zarpid exit code $?)"
+echo "=== decoding zarvot's stream with zarpid"
+"$BIN/zarpid/zarpid" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture=sample_zarpid \
+  -i sample.264 >/dev/null || exit 1
+if cmp -s sample_zarpidV0.0000.yuv sample_recV0.0000.yuv; then
+  echo "zarpid's pictures equal zarvot's reconstruction"
+else
+  echo "zarpid's pictures differ from zarvot's reconstruction"
+  exit 1
+fi
+
+# The deblocking filter and CABAC are not built in zarpid yet: the x264
+# stream is CAVLC without deblocking.
+echo "=== encoding the sample with x264 (IPBBBP, CAVLC, no deblocking) and decoding it with zarpid"
+x264 --quiet --input-res 176x144 --fps 25 --no-cabac --no-deblock --no-8x8dct --bframes 3 \
+  --b-pyramid normal --ref 3 --weightp 2 -o x264.264 sample_176x144.yuv || exit 1
+"$BIN/zarpid/zarpid" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=x264_zarpid -i x264.264
+code=$?
+echo "(zarpid exit code $code)"
+[ $code -eq 0 ] || exit 1
+ffmpeg -hide_banner -nostdin -loglevel warning -y -i x264.264 -f rawvideo -pix_fmt yuv420p \
+  x264_ffmpeg.yuv || exit 1
+if cmp -s x264_ffmpeg.yuv x264_zarpidV0.0000.yuv; then
+  echo "zarpid's pictures equal ffmpeg's ($(stat -c %s x264_ffmpeg.yuv) bytes)"
+else
+  echo "zarpid's pictures differ from ffmpeg's"
+  exit 1
+fi

@@ -161,24 +161,24 @@ TEST(VlcTables, SampleCodes) {
 }
 
 TEST(CbpTables, InversePermutations) {
-  for (int kind : {CBP_INTRA, CBP_INTER}) {
-    std::vector<int> seen(48, 0);
-    for (int code = 0; code < 48; ++code) {
-      const int cbp = cbp_pattern_of_code_num_420_422[kind][code];
-      ASSERT_LT(cbp, 48);
-      ++seen[cbp];
-      EXPECT_EQ(cbp_code_num_of_pattern_420_422[kind][cbp], code);
+  struct Pair {
+    const uint8_t* pattern_of_code;
+    const uint8_t* code_of_pattern;
+    int size;
+  };
+  for (int kind : {CBP_INTRA, CBP_INTER})
+    for (const Pair& t :
+         {Pair{cbp_pattern_of_code_num_420_422[kind], cbp_code_num_of_pattern_420_422[kind], 48},
+          Pair{cbp_pattern_of_code_num_400_444[kind], cbp_code_num_of_pattern_400_444[kind], 16}}) {
+      std::vector<int> seen(t.size, 0);
+      for (int code = 0; code < t.size; ++code) {
+        const int cbp = t.pattern_of_code[code];
+        ASSERT_LT(cbp, t.size);
+        ++seen[cbp];
+        EXPECT_EQ(t.code_of_pattern[cbp], code);
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), t.size);
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 48);
-    std::vector<int> seen16(16, 0);
-    for (int code = 0; code < 16; ++code) {
-      const int cbp = cbp_pattern_of_code_num_400_444[kind][code];
-      ASSERT_LT(cbp, 16);
-      ++seen16[cbp];
-      EXPECT_EQ(cbp_code_num_of_pattern_400_444[kind][cbp], code);
-    }
-    EXPECT_EQ(std::count(seen16.begin(), seen16.end(), 1), 16);
-  }
   EXPECT_EQ(cbp_code_num_of_pattern_420_422[CBP_INTRA][47], 0);
   EXPECT_EQ(cbp_code_num_of_pattern_420_422[CBP_INTRA][0], 3);
   EXPECT_EQ(cbp_code_num_of_pattern_420_422[CBP_INTER][0], 0);

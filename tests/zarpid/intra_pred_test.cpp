@@ -157,8 +157,10 @@ using Sample = std::function<int(int x, int y)>;  // p[x, y] around the block
 
 int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
   switch (mode) {
-    case 0: return p(x, -1);
-    case 1: return p(-1, y);
+    case 0:
+      return p(x, -1);
+    case 1:
+      return p(-1, y);
     case 2: {
       int st = 0, sl = 0;
       for (int i = 0; i < 4; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
@@ -179,7 +181,8 @@ int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
       if (z == 0 || z == 2 || z == 4 || z == 6)
         return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
       if (z == 1 || z == 3 || z == 5)
-        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
+        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >>
+               2;
       if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
       return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
     }
@@ -188,7 +191,8 @@ int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
       if (z == 0 || z == 2 || z == 4 || z == 6)
         return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
       if (z == 1 || z == 3 || z == 5)
-        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
+        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >>
+               2;
       if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
       return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
     }
@@ -197,9 +201,11 @@ int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
       return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
     default: {
       const int z = x + 2 * y;
-      if (z == 0 || z == 2 || z == 4) return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
+      if (z == 0 || z == 2 || z == 4)
+        return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
       if (z == 1 || z == 3)
-        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
+        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >>
+               2;
       if (z == 5) return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
       return p(-1, 3);
     }
@@ -210,8 +216,10 @@ int clip255(int v) { return std::min(std::max(v, 0), 255); }
 
 int ref16x16(int mode, const Sample& p, int x, int y, bool left, bool up) {
   switch (mode) {
-    case 0: return p(x, -1);
-    case 1: return p(-1, y);
+    case 0:
+      return p(x, -1);
+    case 1:
+      return p(-1, y);
     case 2: {
       int st = 0, sl = 0;
       for (int i = 0; i < 16; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
@@ -246,8 +254,10 @@ int ref_chroma(int mode, const Sample& p, int x, int y, int w, int h, bool left,
       if (xo > 0 && yo == 0) return up ? top : left ? lft : 128;
       return left ? lft : up ? top : 128;
     }
-    case 1: return p(-1, y);
-    case 2: return p(x, -1);
+    case 1:
+      return p(-1, y);
+    case 2:
+      return p(x, -1);
     default: {
       const int xcf = 0, ycf = h == 16 ? 4 : 0;
       int hs = 0, vs = 0;
@@ -262,7 +272,9 @@ int ref_chroma(int mode, const Sample& p, int x, int y, int w, int h, bool left,
 }
 
 // Decoding-order index of the 4x4 block at (bx, by) inside a macroblock.
-int decode_index(int bx, int by) { return 4 * ((by >> 1) * 2 + (bx >> 1)) + 2 * (by & 1) + (bx & 1); }
+int decode_index(int bx, int by) {
+  return 4 * ((by >> 1) * 2 + (bx >> 1)) + 2 * (by & 1) + (bx & 1);
+}
 
 // ---------------------------------------------------------------- 4x4
 
@@ -288,7 +300,8 @@ TEST_F(Intra, EveryIntra4x4ModeOfEveryBlockMatchesTheStandard) {
       for (int mode = 0; mode < 9; ++mode) {
         if (!up && mode != 1 && mode != 2 && mode != 8) continue;
         set_mode(m, 4 * bx, 4 * by, mode);
-        ASSERT_EQ(build_intra4x4_prediction(m, 0, 4 * bx, 4 * by, m->block_x + bx, m->block_y + by), 0);
+        ASSERT_EQ(build_intra4x4_prediction(m, 0, 4 * bx, 4 * by, m->block_x + bx, m->block_y + by),
+                  0);
         EXPECT_EQ(m->dpcm_mode, mode);
         for (int y = 0; y < 4; ++y)
           for (int x = 0; x < 4; ++x)
@@ -304,7 +317,9 @@ TEST_F(Intra, Intra4x4DcFallsBackAtEdgesAndUnderConstrainedPrediction) {
   struct Case {
     int addr;
     bool constrained_inter_left, left, up;
-  } cases[] = {{0, false, false, false}, {1, false, true, false}, {2, false, false, true},
+  } cases[] = {{0, false, false, false},
+               {1, false, true, false},
+               {2, false, false, true},
                {3, true, false, true}};
   for (const Case& c : cases) {
     pps_.constrained_intra_pred_flag = c.constrained_inter_left;
@@ -332,7 +347,8 @@ TEST_F(Intra, Intra4x4IllegalModeIsReportedAndWritesNothing) {
   set_mode(m, 4, 4, 255);
   testing::internal::CaptureStdout();
   EXPECT_EQ(build_intra4x4_prediction(m, 0, 4, 4, 1, 1), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: illegal intra_4x4 prediction mode: 255\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: illegal intra_4x4 prediction mode: 255\n");
   EXPECT_EQ(pred(0, 4, 4), 77);
 }
 
@@ -360,7 +376,7 @@ TEST_F(Intra, Intra4x4ModeWithoutItsNeighboursEndsTheRun) {
 TEST_F(Intra, Intra4x4MbaffLeftSamplesComeFromEachRowsMacroblock) {
   make(2, 2, true);
   for (int a : {0, 1}) mbs_[a].mb_field_decoding_flag = 0;  // left pair: frame
-  Macroblock* m = at(2, 1);                                  // top field macroblock
+  Macroblock* m = at(2, 1);                                 // top field macroblock
   mbs_[3].mb_field_decoding_flag = 1;
   for (int joff : {0, 4, 8, 12}) {
     set_mode(m, 0, joff, 1);
@@ -430,7 +446,8 @@ TEST_F(Intra, Intra16x16DcAndItsFatalModes) {
               "invalid 16x16 intra pred Mode HOR_PRED_16 at mb 2");
   testing::internal::CaptureStdout();
   EXPECT_EQ(build_intra16x16_prediction(m, 0, 4), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "illegal 16x16 intra prediction mode input: 4\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "illegal 16x16 intra prediction mode input: 4\n");
 }
 
 // ---------------------------------------------------------------- chroma
@@ -449,7 +466,8 @@ TEST_F(Intra, ChromaModesMatchTheStandardIn420And422) {
           for (int y = 0; y < ch_; ++y)
             for (int x = 0; x < cw_; ++x)
               ASSERT_EQ(pred(1 + uv, x, y), ref_chroma(mode, p, x, y, cw_, ch_, true, true))
-                  << "format " << format << " mode " << mode << " uv " << uv << " at " << x << "," << y;
+                  << "format " << format << " mode " << mode << " uv " << uv << " at " << x << ","
+                  << y;
         }
       }
     }
@@ -489,7 +507,8 @@ TEST_F(Intra, ChromaModesWithoutTheirNeighboursEndTheRun) {
   EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(244),
               "unexpected HOR_PRED_8 chroma intra prediction mode at mb 2");
   m->chroma_pred_mode = 4;
-  EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(88), "illegal chroma intra prediction mode");
+  EXPECT_EXIT(build_chroma_prediction(m), ExitedWithCode(88),
+              "illegal chroma intra prediction mode");
 }
 
 // MBAFF 4:2:2, constrained intra prediction: a top field macroblock whose
@@ -535,7 +554,8 @@ TEST_F(Intra, Intra4x4MacroblockStopsAtAnIllegalMode) {
   set_mode(m, 0, 4, 200);
   testing::internal::CaptureStdout();
   EXPECT_EQ(decode_component_i_slice(m, 0, luma_.get(), &pic_), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: illegal intra_4x4 prediction mode: 200\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: illegal intra_4x4 prediction mode: 200\n");
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
       ASSERT_EQ(luma_.rows[y][x], y < 4 && x < 8 ? 128 : before[16 * y + x]) << x << "," << y;

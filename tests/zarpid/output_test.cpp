@@ -51,7 +51,9 @@ TEST(OutputFileName, Rules) {
     char name[300];
     const bool made = compose_output_file_name(c.base, c.view, name, sizeof name);
     EXPECT_EQ(made, c.name != nullptr);
-    if (made && c.name) EXPECT_STREQ(name, c.name);
+    if (made && c.name) {
+      EXPECT_STREQ(name, c.name);
+    }
   }
 }
 

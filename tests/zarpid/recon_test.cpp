@@ -8,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -233,8 +232,8 @@ TEST_F(Recon, Intra16x16DcScalingMatchesTheStandard) {
         int f = 0;
         for (int a = 0; a < 4; ++a)
           for (int b = 0; b < 4; ++b) f += h[j][a] * c[a][b] * h[b][i];
-        const int want = qp >= 36 ? (f * ls) << (qp / 6 - 6)
-                                  : (f * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+        const int want =
+            qp >= 36 ? (f * ls) << (qp / 6 - 6) : (f * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
         ASSERT_EQ(coef(0, 4 * i, 4 * j), want) << "qp " << qp << " dc " << i << "," << j;
       }
     EXPECT_EQ(coef(0, 1, 0), 55);

@@ -14,6 +14,7 @@
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "setup.h"
+#include "test_util.h"
 #include "vlc.h"
 #include "vlc_tables.h"
 
@@ -22,21 +23,8 @@ namespace {
 using ::testing::ExitedWithCode;
 
 // One data partition with its bit buffer.
-struct TestPartition {
-  std::vector<byte> data = std::vector<byte>(512);
-  Bitstream bs{};
-  TestPartition() {
-    bs.buffer_size = (int)data.size();
-    bs.free_bits = 8;
-    bs.streamBuffer = data.data();
-  }
-  std::string bits() const {
-    std::string s;
-    for (int i = 0; i < bs.byte_pos; ++i)
-      for (int b = 7; b >= 0; --b) s += ((data[i] >> b) & 1) ? '1' : '0';
-    for (int b = 7 - bs.free_bits; b >= 0; --b) s += ((bs.current_byte >> b) & 1) ? '1' : '0';
-    return s;
-  }
+struct TestPartition : zartest::BitBuffer {
+  TestPartition() : BitBuffer(512) {}
 };
 
 // Pairs handed to the CABAC level writer.
@@ -64,11 +52,10 @@ struct Picture {
   TestPartition parts[3];
   SliceDataPartition partitions[3]{};
   std::vector<Macroblock> mbs;
-  std::vector<PicPos> table;
   std::vector<int16_t> intra_block;
-  PicPos* saved_table;
+  zartest::PositionTable positions;
 
-  explicit Picture(int w = 3, int h = 2, int colour_format = YUV420) : saved_table(pic_pos) {
+  explicit Picture(int w = 3, int h = 2, int colour_format = YUV420) : positions(w, h) {
     VideoParams& v = *vid;
     v.p_Inp = inp.get();
     v.active_sps = &sps;
@@ -111,16 +98,8 @@ struct Picture {
     slice.write_transform_size_flag = writeMbFlag_CAVLC<Macroblock, SliceDataPartition>;
     slice.write_run_level_cabac = record_run_level;
 
-    mbs.resize(w * h);
-    table.resize(w * h + 1);
-    for (int i = 0; i <= w * h; ++i) table[i] = {(int16_t)(i % w), (int16_t)(i / w)};
-    pic_pos = table.data();
-    for (int i = 0; i < w * h; ++i) {
-      Macroblock& mb = mbs[i];
-      mb.p_Vid = &v;
-      mb.p_Inp = inp.get();
-      mb.cur_slice = &slice;
-      mb.mb_addr = i;
+    zartest::attach_macroblocks(mbs, w * h, &v, inp.get(), &slice);
+    for (Macroblock& mb : mbs) {
       mb.mb_type = MB_16x16;
       bool other_format = colour_format == YUV420 || colour_format == YUV422;
       mb.intra_cbp_code_map =
@@ -131,7 +110,6 @@ struct Picture {
     cabac_pairs.clear();
   }
   ~Picture() {
-    pic_pos = saved_table;
     free_mem3Dint(vid->nonzero_counts);
     free_ac_coeff_levels(slice.coeff_lists);
     free_dc_coeff_levels(slice.dc_coeff_lists);

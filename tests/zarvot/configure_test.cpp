@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,17 +24,8 @@ namespace {
 using ::testing::ExitedWithCode;
 using Args = std::vector<std::string>;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using zartest::read_text;
+using zartest::write_text;
 
 void write_bytes(const std::string& path, size_t count, unsigned char value) {
   write_text(path, std::string(count, (char)value));

@@ -530,11 +530,11 @@ class FrameCodingTest : public zartest::EncoderTest {
   void SetUp() override {
     EncoderTest::SetUp();
     const std::string input = path("in.yuv");
-    ASSERT_NO_FATAL_FAILURE(zartest::write_yuv420(input, kFileFrames, kWidth, kHeight, source_sample));
-    inp_ = p_Enc->p_Inp;
-    zartest::small_config(inp_, dir_, kWidth, kHeight);
-    inp_->FramesToBeEncoded = 2;
-    zartest::use_input_file(inp_, 0, input);
+    ASSERT_NO_FATAL_FAILURE(
+        zartest::write_yuv420(input, kFileFrames, kWidth, kHeight, source_sample));
+    zartest::small_config(tex_, dir_, kWidth, kHeight);
+    tex_->FramesToBeEncoded = 2;
+    zartest::use_input_file(tex_, 0, input);
   }
   // Sets the component up and codes every frame; returns standard output of
   // the loop.
@@ -543,12 +543,10 @@ class FrameCodingTest : public zartest::EncoderTest {
     zartest::set_up_components();
     const std::string banner = ::testing::internal::GetCapturedStdout();
     ::testing::internal::CaptureStdout();
-    run_encoding_loop(p_Enc->p_Vid, inp_, nullptr, nullptr);
+    run_encoding_loop(p_Enc->p_Vid, tex_, nullptr, nullptr);
     return ::testing::internal::GetCapturedStdout();
   }
   VideoParams* vid() { return p_Enc->p_Vid; }
-
-  InputParams* inp_ = nullptr;
 };
 
 // The lines with the coding time, the motion-estimation time and the count of
@@ -591,11 +589,11 @@ class FrameLineTest : public FrameCodingTest, public ::testing::WithParamInterfa
 
 TEST_P(FrameLineTest, EveryCodedPictureGetsItsLine) {
   const FlowCase& c = GetParam();
-  inp_->Verbose = c.verbose;
-  inp_->NumOfViews = c.views;
+  tex_->Verbose = c.verbose;
+  tex_->NumOfViews = c.views;
   for (int v = 1; v < c.views; ++v) {
-    inp_->view_ids[v] = v;
-    inp_->input_file[v] = inp_->input_file[0];
+    tex_->view_ids[v] = v;
+    tex_->input_file[v] = tex_->input_file[0];
   }
   EXPECT_EQ(mask_timing(run()), c.expected);
 }
@@ -638,24 +636,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FrameCodingTest, Verbose0OnlyCountsTheFrames) {
-  inp_->Verbose = 0;
+  tex_->Verbose = 0;
   EXPECT_EQ(run(), "Completed Encoding Frame 00000.\rCompleted Encoding Frame 00001.\r");
 }
 
 TEST_F(FrameCodingTest, ShortInputStopsAtTheLastFrameOfTheFile) {
-  inp_->FramesToBeEncoded = 5;
+  tex_->FramesToBeEncoded = 5;
   const std::string out = run();
   EXPECT_NE(out.find("\nIncorrect FramesToBeEncoded: actual number is      3 frames!\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(inp_->FramesToBeEncoded, 3);
+  EXPECT_EQ(tex_->FramesToBeEncoded, 3);
   EXPECT_EQ(vid()->p_Stats->frames, 3);
 }
 
 class FieldCodingTest : public FrameCodingTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FieldCodingTest, FieldPairsAreCodedAndTheFrameSizesRestored) {
-  inp_->PicInterlace = GetParam();
+  tex_->PicInterlace = GetParam();
   const std::string out = mask_timing(run());
   // PicInterlace 1 codes field pairs. With 2 the IDR frame's pair (an I_PCM
   // top field and a skipped P bottom field) costs less than the I_PCM frame,
@@ -677,10 +675,10 @@ TEST_P(FieldCodingTest, FieldPairsAreCodedAndTheFrameSizesRestored) {
 INSTANTIATE_TEST_SUITE_P(PicInterlace, FieldCodingTest, ::testing::Values(1, 2));
 
 TEST_F(FrameCodingTest, SiFramesAreCodedAfterTheirPrimarySpPicture) {
-  inp_->ProfileIDC = 88;
-  inp_->SI_FRAMES = 1;
-  inp_->SPPicturePeriodicity = 2;
-  inp_->FramesToBeEncoded = 3;
+  tex_->ProfileIDC = 88;
+  tex_->SI_FRAMES = 1;
+  tex_->SPPicturePeriodicity = 2;
+  tex_->FramesToBeEncoded = 3;
   const std::string out = run();
   EXPECT_NE(out.find("00000(IDR)"), std::string::npos) << out;
   EXPECT_NE(out.find("00001( P )"), std::string::npos) << out;
@@ -689,9 +687,9 @@ TEST_F(FrameCodingTest, SiFramesAreCodedAfterTheirPrimarySpPicture) {
 }
 
 TEST_F(FrameCodingTest, PocType2WithReorderingStops) {
-  inp_->PicOrderCntType = 2;
-  inp_->NumberBFrames = 1;
-  inp_->FramesToBeEncoded = 3;
+  tex_->PicOrderCntType = 2;
+  tex_->NumberBFrames = 1;
+  tex_->FramesToBeEncoded = 3;
   EXPECT_EXIT(run(), ExitedWithCode(255),
               "POC type 2 cannot be applied for the coding pattern where the encoding /decoding "
               "order of pictures are different from the output order.");

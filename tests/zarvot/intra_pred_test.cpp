@@ -17,16 +17,13 @@
 #include "global.h"
 #include "memalloc.h"
 #include "slice.h"
+#include "test_util.h"
 
 namespace {
 
-struct Lcg {
-  uint32_t x;
-  explicit Lcg(uint32_t seed) : x(seed * 2654435761u + 1) {}
-  int next(int lo, int hi) {
-    x = x * 1664525u + 1013904223u;
-    return lo + (int)((x >> 8) % (uint32_t)(hi - lo + 1));
-  }
+// The shared generator with the seed spread over its state.
+struct Lcg : zartest::Lcg {
+  explicit Lcg(uint32_t seed) : zartest::Lcg(seed * 2654435761u + 1) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -89,24 +86,31 @@ bool block_mode_allowed(const Samples& s, int mode) {
 
 int t3(int a, int b, int c) { return (a + 2 * b + c + 2) >> 2; }
 
-// Intra_4x4 sample prediction.
-int pred4x4(const Samples& s, int mode, int x, int y) {
+// DC prediction of an N x N block (N = s.n).
+int dc(const Samples& s) {
+  const int n = s.n, log2n = n == 4 ? 2 : n == 8 ? 3 : 4;
+  int st = 0, sl = 0;
+  for (int i = 0; i < n; ++i) st += s.p(i, -1), sl += s.p(-1, i);
+  if (s.up() && s.lft()) return (st + sl + n) >> (log2n + 1);
+  if (!s.up() && s.lft()) return (sl + n / 2) >> log2n;
+  if (!s.lft() && s.up()) return (st + n / 2) >> log2n;
+  return 128;
+}
+
+// Intra_4x4 and Intra_8x8 sample prediction (N = s.n; for 8x8 from the
+// filtered samples p').
+int pred_block(const Samples& s, int mode, int x, int y) {
   auto p = [&](int px, int py) { return s.p(px, py); };
+  const int n = s.n;
   switch (mode) {
     case 0:
       return p(x, -1);
     case 1:
       return p(-1, y);
-    case 2: {
-      int st = 0, sl = 0;
-      for (int i = 0; i < 4; ++i) st += p(i, -1), sl += p(-1, i);
-      if (s.up() && s.lft()) return (st + sl + 4) >> 3;
-      if (!s.up() && s.lft()) return (sl + 2) >> 2;
-      if (!s.lft() && s.up()) return (st + 2) >> 2;
-      return 128;
-    }
+    case 2:
+      return dc(s);
     case 3:
-      if (x == 3 && y == 3) return (p(6, -1) + 3 * p(7, -1) + 2) >> 2;
+      if (x == n - 1 && y == n - 1) return (p(2 * n - 2, -1) + 3 * p(2 * n - 1, -1) + 2) >> 2;
       return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
     case 4:
       if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
@@ -119,7 +123,7 @@ int pred4x4(const Samples& s, int mode, int x, int y) {
         return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >>
                2;
       if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
+      return (p(-1, y - 2 * x - 1) + 2 * p(-1, y - 2 * x - 2) + p(-1, y - 2 * x - 3) + 2) >> 2;
     }
     case 6: {
       const int z = 2 * y - x;
@@ -128,19 +132,20 @@ int pred4x4(const Samples& s, int mode, int x, int y) {
         return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >>
                2;
       if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
+      return (p(x - 2 * y - 1, -1) + 2 * p(x - 2 * y - 2, -1) + p(x - 2 * y - 3, -1) + 2) >> 2;
     }
     case 7:
       if (y % 2 == 0) return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
       return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
     default: {
       const int z = x + 2 * y;
-      if (z < 5 && z % 2 == 0) return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-      if (z < 5)
+      if (z < 2 * n - 3 && z % 2 == 0)
+        return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
+      if (z < 2 * n - 3)
         return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >>
                2;
-      if (z == 5) return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
-      return p(-1, 3);
+      if (z == 2 * n - 3) return (p(-1, n - 2) + 3 * p(-1, n - 1) + 2) >> 2;
+      return p(-1, n - 1);
     }
   }
 }
@@ -176,62 +181,6 @@ Samples filter8x8(const Samples& s) {
   return f;
 }
 
-// Intra_8x8 sample prediction from the filtered samples p'.
-int pred8x8(const Samples& s, int mode, int x, int y) {
-  auto p = [&](int px, int py) { return s.p(px, py); };
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2: {
-      int st = 0, sl = 0;
-      for (int i = 0; i < 8; ++i) st += p(i, -1), sl += p(-1, i);
-      if (s.up() && s.lft()) return (st + sl + 8) >> 4;
-      if (!s.up() && s.lft()) return (sl + 4) >> 3;
-      if (!s.lft() && s.up()) return (st + 4) >> 3;
-      return 128;
-    }
-    case 3:
-      if (x == 7 && y == 7) return (p(14, -1) + 3 * p(15, -1) + 2) >> 2;
-      return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
-    case 4:
-      if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-      if (x < y) return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-      return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-    case 5: {
-      const int z = 2 * x - y;
-      if (z >= 0 && z % 2 == 0) return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-      if (z >= 0)
-        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(-1, y - 2 * x - 1) + 2 * p(-1, y - 2 * x - 2) + p(-1, y - 2 * x - 3) + 2) >> 2;
-    }
-    case 6: {
-      const int z = 2 * y - x;
-      if (z >= 0 && z % 2 == 0) return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-      if (z >= 0)
-        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(x - 2 * y - 1, -1) + 2 * p(x - 2 * y - 2, -1) + p(x - 2 * y - 3, -1) + 2) >> 2;
-    }
-    case 7:
-      if (y % 2 == 0) return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
-      return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
-    default: {
-      const int z = x + 2 * y;
-      if (z < 13 && z % 2 == 0) return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-      if (z < 13)
-        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >>
-               2;
-      if (z == 13) return (p(-1, 6) + 3 * p(-1, 7) + 2) >> 2;
-      return p(-1, 7);
-    }
-  }
-}
-
 bool mb_mode_allowed(const Samples& s, int mode) {
   switch (mode) {
     case 0:
@@ -253,14 +202,8 @@ int pred16x16(const Samples& s, int mode, int x, int y) {
       return p(x, -1);
     case 1:
       return p(-1, y);
-    case 2: {
-      int st = 0, sl = 0;
-      for (int i = 0; i < 16; ++i) st += p(i, -1), sl += p(-1, i);
-      if (s.up() && s.lft()) return (st + sl + 16) >> 5;
-      if (!s.up() && s.lft()) return (sl + 8) >> 4;
-      if (!s.lft() && s.up()) return (st + 8) >> 4;
-      return 128;
-    }
+    case 2:
+      return dc(s);
     default: {
       int h = 0, v = 0;
       for (int i = 0; i <= 7; ++i) {
@@ -300,7 +243,7 @@ class Scene {
         vid(std::make_unique<VideoParams>()),
         inp(std::make_unique<InputParams>()),
         slice(std::make_unique<Slice>()),
-        saved_table(pic_pos) {
+        positions(layout.w, layout.h) {
     Lcg rng(seed);
     const int n = L.w * L.h;
     width = 16 * L.w;
@@ -317,10 +260,6 @@ class Scene {
     vid->p_Inp = inp.get();
     inp->UseConstrainedIntraPred = L.constrained;
 
-    table.resize(n + 1);
-    for (int i = 0; i <= n; ++i) table[i] = {(int16_t)(i % L.w), (int16_t)(i / L.w)};
-    pic_pos = table.data();
-
     coded_intra.resize(n);
     for (auto& f : coded_intra) f = (int16_t)(L.constrained ? rng.next(0, 2) != 0 : 0);
     intra_block = coded_intra;
@@ -328,13 +267,9 @@ class Scene {
     field.resize(n);
     for (int p = 0; p < n / 2; ++p) field[p] = L.mbaff && rng.next(0, 1);
 
-    mbs.resize(n);
+    zartest::attach_macroblocks(mbs, n, vid.get(), inp.get(), slice.get());
     for (int a = 0; a < n; ++a) {
       Macroblock& mb = mbs[a];
-      mb.p_Vid = vid.get();
-      mb.p_Inp = inp.get();
-      mb.cur_slice = slice.get();
-      mb.mb_addr = a;
       mb.mb_type = MB_I4x4;
       const int unit = L.mbaff ? a / 2 : a;  // slices hold whole pairs
       mb.slice_nr = (int16_t)(L.second_slice >= 0 && unit >= L.second_slice);
@@ -372,7 +307,6 @@ class Scene {
     free_mem4Dpel(slice->intra16x16_predictions);
     free_mem3Dpel(slice->mb_prediction);
     free_mem3Dint(slice->mb_pred_error);
-    pic_pos = saved_table;
   }
 
   Macroblock* start(int addr) {
@@ -454,8 +388,7 @@ class Scene {
   StorablePicture recon{};
   imgpel** planes[3] = {};
   std::vector<Macroblock> mbs;
-  std::vector<PicPos> table;
-  PicPos* saved_table;
+  zartest::PositionTable positions;
   std::vector<int16_t> coded_intra;  // intra flags of the other macroblocks
   std::vector<int16_t> intra_block;
   std::vector<uint8_t> field;
@@ -530,7 +463,7 @@ TEST(IntraPrediction, Blocks4x4MatchTheStandard) {
             imgpel** pred = scene.slice->intra4x4_predictions[0][mode];
             for (int y = 0; y < 4; ++y)
               for (int x = 0; x < 4; ++x)
-                ASSERT_EQ(pred[y][x], ref::pred4x4(s, mode, x, y))
+                ASSERT_EQ(pred[y][x], ref::pred_block(s, mode, x, y))
                     << at << " mode " << mode << " sample " << x << "," << y;
           }
         }
@@ -577,7 +510,7 @@ TEST(IntraPrediction, Blocks8x8MatchTheStandard) {
             imgpel** pred = scene.slice->intra8x8_predictions[1][mode];
             for (int y = 0; y < 8; ++y)
               for (int x = 0; x < 8; ++x)
-                ASSERT_EQ(pred[y][x], ref::pred8x8(f, mode, x, y))
+                ASSERT_EQ(pred[y][x], ref::pred_block(f, mode, x, y))
                     << at << " mode " << mode << " sample " << x << "," << y;
           }
         }

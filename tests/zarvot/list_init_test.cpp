@@ -10,6 +10,7 @@
 
 #include "mbuffer.h"
 #include "slice.h"
+#include "test_util.h"
 
 namespace {
 
@@ -22,34 +23,13 @@ void discard_direct(VideoParams* v, StorablePicture* p, PictureFormat*, int) {
 
 // A component whose buffer is filled by storing pictures, and one slice of
 // the picture being coded.
-struct Lists {
-  InputParams* inp;
-  VideoParams* vid;
-  SeqParamSet sps{};
-  CodingOrderFrame cof{};
-  Picture current{};
+struct Lists : zartest::DpbComponent {
   Slice* slice;
-  DpbOutputFunctions saved_output;
 
-  explicit Lists(int num_ref_frames, int views = 1, bool fields = false) {
-    inp = (InputParams*)calloc(1, sizeof(InputParams));
-    vid = (VideoParams*)calloc(1, sizeof(VideoParams));
+  explicit Lists(int num_ref_frames, int views = 1, bool fields = false)
+      : DpbComponent(num_ref_frames, views, fields,
+                     {discard_stored, discard_direct, discard_direct}) {
     slice = (Slice*)calloc(1, sizeof(Slice));
-    vid->p_Inp = inp;
-    vid->p_Dpb = (DecodedPictureBuffer*)calloc(1, sizeof(DecodedPictureBuffer));
-    vid->active_sps = &sps;
-    vid->coding_order_frame = &cof;
-    vid->currentPicture = &current;
-    for (int& fd : vid->recon_fd) fd = -1;
-    inp->NumOfViews = views;
-    for (int v = 0; v < views; ++v) inp->view_ids[v] = v;
-    inp->NumberReferenceFrames = num_ref_frames;
-    sps.profile_idc = 100;
-    sps.level_idc = 40;
-    sps.frame_mbs_only_flag = fields ? 0 : 1;
-    sps.num_ref_frames = (unsigned)num_ref_frames;
-    saved_output = dpb_output;
-    dpb_output = {discard_stored, discard_direct, discard_direct};
     init_dpb(vid, vid->p_Dpb);
     slice->p_Vid = vid;
     slice->p_Inp = inp;
@@ -61,27 +41,12 @@ struct Lists {
   ~Lists() {
     for (StorablePicture** l : slice->listX) free(l);
     free(slice);
-    release_dpb(vid->p_Dpb);
-    free_unpaired_field_store(vid);
-    dpb_output = saved_output;
-    free(vid->p_Dpb);
-    free(vid);
-    free(inp);
   }
-  DecodedPictureBuffer* dpb() { return vid->p_Dpb; }
 
   // Stores a reference picture of a view (a frame, or one field).
   StorablePicture* store(int poc, unsigned frame_num, int view = 0, int structure = FRAME,
                          int ref = 1, bool inter_view = false) {
-    vid->nal_reference_idc = ref;
-    vid->view_id = view;
-    const int rows = structure == FRAME && !sps.frame_mbs_only_flag ? 32 : 16;
-    StorablePicture* p = alloc_storable_picture(vid, structure, 16, rows, 8, rows / 2);
-    p->poc = p->frame_poc = p->top_poc = poc;
-    p->bottom_poc = structure == FRAME && !sps.frame_mbs_only_flag ? poc + 1 : poc;
-    p->frame_num = frame_num;
-    p->pic_num = (int)frame_num;
-    p->frame_mbs_only_flag = sps.frame_mbs_only_flag;
+    StorablePicture* p = make_picture(structure, poc, frame_num, ref, view);
     vid->inter_view_flag[0] = vid->inter_view_flag[1] = inter_view;
     current.idr_flag = 0;
     put_picture_into_dpb(dpb(), p, &inp->output_format);

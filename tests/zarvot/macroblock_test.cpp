@@ -16,6 +16,7 @@
 #include "memalloc.h"
 #include "residual.h"
 #include "slice.h"
+#include "test_util.h"
 #include "vlc.h"
 
 namespace {
@@ -37,7 +38,6 @@ struct Bench {
   CodingStatistics stats{};
   StorablePicture* pic;
   PicParamSet pps{};
-  std::vector<PicPos> table;
   std::vector<MotionRecord> motion;
   std::vector<MotionRecord*> motion_rows;
   std::vector<byte> mb_field;
@@ -46,10 +46,10 @@ struct Bench {
   Slice* slice = nullptr;
   std::vector<SliceDataPartition> parts;
   std::vector<Partition> part_buffers;
-  PicPos* saved_table;
+  zartest::PositionTable positions;
   int w, h;
 
-  Bench(int w_, int h_, int colour_format = YUV420) : saved_table(pic_pos), w(w_), h(h_) {
+  Bench(int w_, int h_, int colour_format = YUV420) : positions(w_, h_), w(w_), h(h_) {
     inp = (InputParams*)calloc(1, sizeof(InputParams));
     vid = (VideoParams*)calloc(1, sizeof(VideoParams));
     pic = (StorablePicture*)calloc(1, sizeof(StorablePicture));
@@ -70,9 +70,6 @@ struct Bench {
     get_mem3Dint(&vid->nonzero_counts, w * h, 4, vid->chroma_blocks8x8 + 4);
     vid->get_mb_position_fn = lookup_mb_xy;
     vid->get_neighbour_position_fn = get_neighbour_position;
-    table.resize(w * h + 1);
-    for (int i = 0; i <= w * h; ++i) table[i] = {(int16_t)(i % w), (int16_t)(i / w)};
-    pic_pos = table.data();
 
     motion.resize(16 * w * h);
     for (int r = 0; r < 4 * h; ++r) motion_rows.push_back(&motion[r * 4 * w]);
@@ -85,7 +82,6 @@ struct Bench {
     inp->SliceArgument = 1000;
   }
   ~Bench() {
-    pic_pos = saved_table;
     free(slice);
     free_mem3Dint(vid->nonzero_counts);
     free(vid->mb_data);

@@ -61,8 +61,6 @@ class MainLoopTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
     EncoderTest::SetUp();
-    tex_ = p_Enc->p_Inp;
-    dep_ = p_Enc->p_InpDepth;
     fill_config(tex_, dir_, "rec.yuv", 1);
     fill_config(dep_, dir_, "depth.yuv", 1);
     g_visits.clear();
@@ -89,9 +87,6 @@ class MainLoopTest : public zartest::EncoderTest {
       if (v.frame_counter == i) out.push_back(v);
     return out;
   }
-
-  InputParams* tex_ = nullptr;
-  InputParams* dep_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "global.h"
+#include "test_util.h"
 
 namespace {
 
@@ -22,26 +23,17 @@ constexpr int kChroma422[2] = {8, 16};
 struct MbPicture {
   VideoParams vid{};
   std::vector<Macroblock> mbs;
-  std::vector<PicPos> table;
-  PicPos* saved_table;
+  zartest::PositionTable positions;
 
-  MbPicture(int w, int h, bool mbaff) : saved_table(pic_pos) {
+  MbPicture(int w, int h, bool mbaff) : positions(w, h) {
     vid.PicWidthInMbs = w;
     vid.FrameHeightInMbs = h;
     vid.FrameSizeInMbs = vid.PicSizeInMbs = w * h;
     vid.mb_aff_frame_flag = mbaff;
     vid.get_mb_position_fn = mbaff ? lookup_mb_xy_mbaff : lookup_mb_xy;
     vid.get_neighbour_position_fn = mbaff ? get_neighbour_position_mbaff : get_neighbour_position;
-    mbs.resize(w * h);
-    table.resize(w * h + 1);
-    for (int i = 0; i <= w * h; ++i) table[i] = {(int16_t)(i % w), (int16_t)(i / w)};
-    pic_pos = table.data();
-    for (int i = 0; i < w * h; ++i) {
-      mbs[i].p_Vid = &vid;
-      mbs[i].mb_addr = i;
-    }
+    zartest::attach_macroblocks(mbs, w * h, &vid, nullptr, nullptr);
   }
-  ~MbPicture() { pic_pos = saved_table; }
 
   Macroblock* start(int addr) {
     Macroblock* mb = &mbs[addr];

@@ -17,6 +17,7 @@
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "setup.h"
+#include "test_util.h"
 #include "vlc.h"
 #include "vlc_tables.h"
 
@@ -97,13 +98,12 @@ struct Coder {
   StorablePicture refs[3]{};
   StorablePicture* lists[2][MAX_SLICE_LIST_ENTRIES] = {};
   std::vector<Macroblock> mbs;
-  std::vector<PicPos> table;
   std::vector<int16_t> intra_block;
-  PicPos* saved_table;
+  zartest::PositionTable positions;
   int w, h;
 
   Coder(int w_, int h_, int slice_type, int symbol_mode = 0, int profile = 100)
-      : saved_table(pic_pos), w(w_), h(h_) {
+      : positions(w_, h_), w(w_), h(h_) {
     VideoParams& v = *vid;
     v.p_Inp = inp.get();
     v.active_sps = &sps;
@@ -170,16 +170,9 @@ struct Coder {
     else
       set_cavlc_writers(&slice, slice.listXsize);
 
-    mbs.resize(w * h);
-    table.resize(w * h + 1);
-    for (int i = 0; i <= w * h; ++i) table[i] = {(int16_t)(i % w), (int16_t)(i / w)};
-    pic_pos = table.data();
+    zartest::attach_macroblocks(mbs, w * h, &v, inp.get(), &slice);
     for (int i = 0; i < w * h; ++i) {
       Macroblock& mb = mbs[i];
-      mb.p_Vid = &v;
-      mb.p_Inp = inp.get();
-      mb.cur_slice = &slice;
-      mb.mb_addr = i;
       mb.slice_nr = 0;
       mb.qp = mb.prev_qp = 28;
       mb.prev_mb = i ? &mbs[i - 1] : nullptr;
@@ -197,7 +190,6 @@ struct Coder {
     ivmp_answer = -1;
   }
   ~Coder() {
-    pic_pos = saved_table;
     VideoParams& v = *vid;
     free_mem3Dint(v.nonzero_counts);
     free_mem2D(v.intra4x4_mode_map);

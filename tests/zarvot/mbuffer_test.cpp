@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace {
 
 using ::testing::ExitedWithCode;
@@ -54,69 +56,26 @@ std::string describe(const std::vector<Written>& w) {
 // A component with a hand-made sequence parameter set whose bitstream
 // restriction fixes the buffer size per view. Frames are one macroblock;
 // with field coding a frame is a macroblock pair (16 x 32).
-struct Component {
-  InputParams* inp;
-  VideoParams* vid;
-  SeqParamSet sps{};
-  CodingOrderFrame cof{};
-  Picture current{};
-  DpbOutputFunctions saved_output;
-
-  Component(int num_ref_frames, int size_per_view, int views = 1, bool fields = false) {
-    inp = (InputParams*)calloc(1, sizeof(InputParams));
-    vid = (VideoParams*)calloc(1, sizeof(VideoParams));
-    vid->p_Inp = inp;
-    vid->p_Dpb = (DecodedPictureBuffer*)calloc(1, sizeof(DecodedPictureBuffer));
-    vid->active_sps = &sps;
-    vid->coding_order_frame = &cof;
-    vid->currentPicture = &current;
+struct Component : zartest::DpbComponent {
+  Component(int num_ref_frames, int size_per_view, int views = 1, bool fields = false)
+      : DpbComponent(num_ref_frames, views, fields,
+                     {record_stored, record_direct, record_out_of_order}) {
     vid->colour_format = YUV420;
     vid->chroma_pad_x = 16;
     vid->chroma_pad_y = 9;
     vid->MbWidthC = vid->MbHeightC = 8;
-    for (int& fd : vid->recon_fd) fd = -1;
-    inp->NumOfViews = views;
-    for (int v = 0; v < views; ++v) inp->view_ids[v] = v;
-    inp->NumberReferenceFrames = num_ref_frames;
-    sps.profile_idc = 100;
-    sps.level_idc = 40;
-    sps.frame_mbs_only_flag = fields ? 0 : 1;
-    sps.num_ref_frames = (unsigned)num_ref_frames;
     sps.vui_parameters_present_flag = 1;
     sps.vui_seq_parameters.bitstream_restriction_flag = 1;
     sps.vui_seq_parameters.max_dec_frame_buffering = (unsigned)size_per_view;
-    saved_output = dpb_output;
-    dpb_output = {record_stored, record_direct, record_out_of_order};
     written.clear();
     out_of_order_calls = 0;
     init_dpb(vid, vid->p_Dpb);
   }
-  ~Component() {
-    release_dpb(vid->p_Dpb);
-    free_unpaired_field_store(vid);
-    dpb_output = saved_output;
-    while (MarkingCommand* c = vid->marking_commands) {
-      vid->marking_commands = c->next;
-      free(c);
-    }
-    free(vid->p_Dpb);
-    free(vid);
-    free(inp);
-  }
-  DecodedPictureBuffer* dpb() { return vid->p_Dpb; }
 
   // A reconstruction of the current view as the picture coder prepares it.
   StorablePicture* make(int structure, int poc, unsigned frame_num, int ref, int view = 0) {
-    vid->nal_reference_idc = ref;
-    vid->view_id = view;
+    StorablePicture* p = make_picture(structure, poc, frame_num, ref, view);
     const int rows = structure == FRAME && !sps.frame_mbs_only_flag ? 32 : 16;
-    StorablePicture* p = alloc_storable_picture(vid, structure, 16, rows, 8, rows / 2);
-    p->poc = p->frame_poc = poc;
-    p->top_poc = poc;
-    p->bottom_poc = structure == FRAME && !sps.frame_mbs_only_flag ? poc + 1 : poc;
-    p->frame_num = frame_num;
-    p->pic_num = (int)frame_num;
-    p->frame_mbs_only_flag = sps.frame_mbs_only_flag;
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < 16; ++x) p->imgY[y][x] = (imgpel)(poc * 16 + y);
     return p;

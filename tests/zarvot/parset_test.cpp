@@ -978,8 +978,6 @@ class StreamStartTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
     EncoderTest::SetUp();
-    tex_ = p_Enc->p_Inp;
-    dep_ = p_Enc->p_InpDepth;
     for (InputParams* p : {tex_, dep_}) {
       configure(p, 176, 144, 138, 30);
       p->NumOfViews = 2;
@@ -1004,8 +1002,6 @@ class StreamStartTest : public zartest::EncoderTest {
     zartest::set_up_components();
     fflush(p_Enc->p_Vid->f_annexb);
   }
-  InputParams* tex_ = nullptr;
-  InputParams* dep_ = nullptr;
 };
 
 // Both components write their parameter sets into the one byte stream.

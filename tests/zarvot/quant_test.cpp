@@ -18,19 +18,12 @@
 #include "q_matrix.h"
 #include "scan_tables.h"
 #include "slice.h"
+#include "test_util.h"
 #include "transform.h"
 
 namespace {
 
-// Deterministic pseudo-random values.
-struct Lcg {
-  uint32_t x;
-  explicit Lcg(uint32_t seed) : x(seed) {}
-  int next(int lo, int hi) {  // in [lo, hi]
-    x = x * 1664525u + 1013904223u;
-    return lo + (int)((x >> 8) % (uint32_t)(hi - lo + 1));
-  }
-};
+using zartest::Lcg;
 
 // A 16x16 int array with row pointers.
 struct Rows16 {
@@ -117,6 +110,8 @@ class QuantTest : public ::testing::Test {
   Weights weights_ = Weights::flat;
 };
 
+enum class Family { plain, adaptive, rdoq };
+
 // (column, row) scans built from the raster tables of the reference.
 struct Scan {
   byte pairs[64][2];
@@ -153,11 +148,38 @@ int list_cost(const int* levels, const int* runs, const byte* table) {
   return cost;
 }
 
+// A request for a block at (0, 0) without adaptive-rounding measures.
+QuantRequest request(int qp, int* levels, int* runs, QuantCoeffEntry** entries, int* cost,
+                     const byte (*scan)[2], const byte* cost_by_run) {
+  QuantRequest q{};
+  q.qp = qp;
+  q.levels = levels;
+  q.runs = runs;
+  q.entries = entries;
+  q.coeff_cost = cost;
+  q.scan = scan;
+  q.cost_by_run = cost_by_run;
+  return q;
+}
+
+// The four interleaved CAVLC lists of an 8x8 block: lists[k][0] levels,
+// lists[k][1] runs.
+struct FourLists {
+  int data[4][2][18];
+  int* rows[4][2];
+  int** lists[4];
+  FourLists() {
+    for (int k = 0; k < 4; ++k) {
+      rows[k][0] = data[k][0];
+      rows[k][1] = data[k][1];
+      lists[k] = rows[k];
+    }
+  }
+};
+
 // ---------------------------------------------------------------------------
 // 4x4 and AC blocks against the decoder's scaling
 // ---------------------------------------------------------------------------
-
-enum class Family { plain, adaptive, rdoq };
 
 struct BlockCase {
   int qp;
@@ -167,6 +189,53 @@ struct BlockCase {
   int cabac;
   int field;
 };
+
+// Random coefficients of an N x N block at (by, bx) of coef, about a third
+// of them 0.
+template <int N>
+void random_block(Lcg& rng, int magnitude, Rows16& coef, int by, int bx, int (&original)[N][N]) {
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j)
+      coef.data[by + i][bx + j] = original[i][j] =
+          rng.next(0, 2) == 0 ? 0 : rng.next(-magnitude, magnitude);
+}
+
+// The levels (by raster position) and adaptive-rounding measures expected of
+// an N x N block from scan position `first`: the dead-zone levels, or the
+// decided ones of the RDOQ family, limited to `cap`. Returns whether any
+// level is non-zero.
+template <int N, class DecidedFn>
+bool expected_levels(const Scan& scan, int first, const int (&original)[N][N],
+                     QuantCoeffEntry** entries, Family family, DecidedFn decided, int64_t cap,
+                     int q_bits, int (&expected)[N][N], int64_t (&measure)[N][N]) {
+  bool any = false;
+  for (int k = first; k < N * N; ++k) {
+    const int i = scan.raster[k] / N, j = scan.raster[k] % N;
+    const int c = original[i][j];
+    if (!c) continue;
+    const QuantCoeffEntry& e = entries[i][j];
+    int64_t level = family == Family::rdoq ? decided(k)
+                                           : dead_zone_level(c, e.scale, e.rounding_offset, q_bits);
+    level = std::min(level, cap);
+    if (family == Family::adaptive && level)
+      measure[i][j] =
+          (((int64_t)1 << q_bits) + 4 * ((int64_t)std::abs(c) * e.scale - (level << q_bits))) >>
+          (q_bits + 1);
+    expected[i][j] = (int)(c < 0 ? -level : level);
+    any |= level != 0;
+  }
+  return any;
+}
+
+// Nothing outside the n x n block at (by, bx) is touched.
+void expect_outside_untouched(const Rows16& coef, const Rows16& adjust, int by, int bx, int n) {
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) {
+      if (i >= by && i < by + n && j >= bx && j < bx + n) continue;
+      ASSERT_EQ(coef.data[i][j], 7777);
+      ASSERT_EQ(adjust.data[i][j], -5);
+    }
+}
 
 // Decided levels of the test deciders: a fixed pattern per scan position.
 int test_decided(int i) { return (i * 7 + 3) % 5; }
@@ -222,46 +291,21 @@ TEST_P(BlockQuantTest, LevelsCostsAndDequantisedValues) {
       coef.fill(7777);
       adjust.fill(-5);
       int original[4][4];
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-          coef.data[by + i][bx + j] = original[i][j] =
-              rng.next(0, 2) == 0 ? 0 : rng.next(-bc.magnitude, bc.magnitude);
+      random_block(rng, bc.magnitude, coef, by, bx, original);
 
       int levels[18], runs[18], cost = 11;
-      QuantRequest q{};
+      QuantRequest q = request(bc.qp, levels, runs, quant_.quant_entries_4x4[0][1][bc.qp], &cost,
+                               scan.pairs, kCostByRun);
       q.block_y = by;
       q.block_x = bx;
-      q.qp = bc.qp;
-      q.levels = levels;
-      q.runs = runs;
       q.adjust_rows = bc.family == Family::adaptive ? adjust.rows + by : nullptr;
-      q.entries = quant_.quant_entries_4x4[0][1][bc.qp];
-      q.coeff_cost = &cost;
-      q.scan = scan.pairs;
-      q.cost_by_run = kCostByRun;
       q.block_category = 1;
       const int nonzero = fn[(int)bc.family][ac](&mb_, coef.rows + by, &q);
 
-      // Expected levels by raster position.
       int expected[4][4] = {};
       int64_t measure[4][4] = {};
-      bool any = false;
-      for (int k = ac; k < 16; ++k) {
-        const int i = scan.raster[k] / 4, j = scan.raster[k] % 4;
-        const int c = original[i][j];
-        if (!c) continue;
-        const QuantCoeffEntry& e = q.entries[i][j];
-        int64_t level = bc.family == Family::rdoq
-                            ? test_decided(k)
-                            : dead_zone_level(c, e.scale, e.rounding_offset, q_bits);
-        level = std::min(level, cap);
-        if (bc.family == Family::adaptive && level)
-          measure[i][j] =
-              (((int64_t)1 << q_bits) + 4 * ((int64_t)std::abs(c) * e.scale - (level << q_bits))) >>
-              (q_bits + 1);
-        expected[i][j] = (int)(c < 0 ? -level : level);
-        any |= level != 0;
-      }
+      const bool any = expected_levels(scan, ac, original, q.entries, bc.family, test_decided, cap,
+                                       q_bits, expected, measure);
       int got[16] = {};
       h264::expand_levels(levels, runs, scan.raster, ac, got);
       for (int i = 0; i < 4; ++i)
@@ -285,13 +329,7 @@ TEST_P(BlockQuantTest, LevelsCostsAndDequantisedValues) {
             EXPECT_EQ(adjust.data[by + i][bx + j], measure[i][j]);
           }
         }
-      // Nothing outside the block is touched.
-      for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j) {
-          if (i >= by && i < by + 4 && j >= bx && j < bx + 4) continue;
-          ASSERT_EQ(coef.data[i][j], 7777);
-          ASSERT_EQ(adjust.data[i][j], -5);
-        }
+      ASSERT_NO_FATAL_FAILURE(expect_outside_untouched(coef, adjust, by, bx, 4));
       if (ac && bc.family == Family::adaptive) {
         EXPECT_EQ(adjust.data[by][bx], -5);
       }
@@ -351,10 +389,7 @@ TEST_P(Block8QuantTest, LevelsCostsAndDequantisedValues) {
       coef.fill(7777);
       adjust.fill(-5);
       int original[8][8];
-      for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j)
-          coef.data[by + i][bx + j] = original[i][j] =
-              rng.next(0, 2) == 0 ? 0 : rng.next(-bc.magnitude, bc.magnitude);
+      random_block(rng, bc.magnitude, coef, by, bx, original);
 
       // RDOQ: the decider's own answer for the same block.
       int decided[64] = {};
@@ -369,26 +404,14 @@ TEST_P(Block8QuantTest, LevelsCostsAndDequantisedValues) {
                                   quant_.quant_entries_8x8[0][0][bc.qp], scan.pairs, decided);
       }
 
-      int lists_data[4][2][18];
-      int* list_rows[4][2];
-      int** lists[4];
-      for (int k = 0; k < 4; ++k) {
-        list_rows[k][0] = lists_data[k][0];
-        list_rows[k][1] = lists_data[k][1];
-        lists[k] = list_rows[k];
-      }
+      FourLists four_lists;
+      int*** lists = four_lists.lists;
       int levels[66], runs[66], cost = 0;
-      QuantRequest q{};
+      QuantRequest q = request(bc.qp, levels, runs, quant_.quant_entries_8x8[0][0][bc.qp], &cost,
+                               scan.pairs, cost_table);
       q.block_y = by;
       q.block_x = bx;
-      q.qp = bc.qp;
-      q.levels = levels;
-      q.runs = runs;
       q.adjust_rows = bc.family == Family::adaptive ? adjust.rows + by : nullptr;
-      q.entries = quant_.quant_entries_8x8[0][0][bc.qp];
-      q.coeff_cost = &cost;
-      q.scan = scan.pairs;
-      q.cost_by_run = cost_table;
       BlockQuantiserFn one[3] = {quantise_8x8_plain, quantise_8x8_adaptive, quantise_8x8_rdoq};
       FourListQuantiserFn four_fn[3] = {quantise_8x8_cavlc_plain, quantise_8x8_cavlc_adaptive,
                                         quantise_8x8_cavlc_rdoq};
@@ -399,23 +422,9 @@ TEST_P(Block8QuantTest, LevelsCostsAndDequantisedValues) {
       const int64_t cap = four && bc.family != Family::rdoq ? 2063 : INT64_MAX;
       int expected[8][8] = {};
       int64_t measure[8][8] = {};
-      bool any = false;
-      for (int k = 0; k < 64; ++k) {
-        const int i = scan.raster[k] / 8, j = scan.raster[k] % 8;
-        const int c = original[i][j];
-        if (!c) continue;
-        const QuantCoeffEntry& e = q.entries[i][j];
-        int64_t level = bc.family == Family::rdoq
-                            ? decided[k]
-                            : dead_zone_level(c, e.scale, e.rounding_offset, q_bits);
-        level = std::min(level, cap);
-        if (bc.family == Family::adaptive && level)
-          measure[i][j] =
-              (((int64_t)1 << q_bits) + 4 * ((int64_t)std::abs(c) * e.scale - (level << q_bits))) >>
-              (q_bits + 1);
-        expected[i][j] = (int)(c < 0 ? -level : level);
-        any |= level != 0;
-      }
+      auto decided_at = [&](int k) { return decided[k]; };
+      const bool any = expected_levels(scan, 0, original, q.entries, bc.family, decided_at, cap,
+                                       q_bits, expected, measure);
       int got[64] = {};
       int expected_cost = 0;
       if (four) {
@@ -459,12 +468,7 @@ TEST_P(Block8QuantTest, LevelsCostsAndDequantisedValues) {
           for (int j = 0; j < 8; ++j)
             ASSERT_EQ((out_buf[i][j] + 32) >> 6, r[i][j]) << "qp " << bc.qp;
       }
-      for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j) {
-          if (i >= by && j >= bx) continue;
-          ASSERT_EQ(coef.data[i][j], 7777);
-          ASSERT_EQ(adjust.data[i][j], -5);
-        }
+      ASSERT_NO_FATAL_FAILURE(expect_outside_untouched(coef, adjust, by, bx, 8));
     }
   }
 }
@@ -668,14 +672,8 @@ TEST_F(QuantTest, LevelLimitOfCavlc) {
     slice_.symbol_mode = (uint8_t)cabac;
     const int want = cabac ? 3000 : 2063;
     int levels[66], runs[66], cost = 0;
-    QuantRequest q{};
-    q.qp = qp;
-    q.levels = levels;
-    q.runs = runs;
-    q.entries = quant_.quant_entries_4x4[0][1][qp];
-    q.coeff_cost = &cost;
-    q.scan = frame_scan_4x4;
-    q.cost_by_run = kCostByRun;
+    QuantRequest q = request(qp, levels, runs, quant_.quant_entries_4x4[0][1][qp], &cost,
+                             frame_scan_4x4, kCostByRun);
 
     Rows16 b;
     b.data[0][0] = -c4;
@@ -708,17 +706,10 @@ TEST_F(QuantTest, LevelLimitOfCavlc) {
     b8.data[0][0] = c8;
     quantise_8x8_plain(&mb_, b8.rows, &q);
     EXPECT_EQ(levels[0], 3000);
-    int lists_data[4][2][18];
-    int* list_rows[4][2];
-    int** lists[4];
-    for (int k = 0; k < 4; ++k) {
-      list_rows[k][0] = lists_data[k][0];
-      list_rows[k][1] = lists_data[k][1];
-      lists[k] = list_rows[k];
-    }
+    FourLists four_lists;
     b8.data[0][0] = c8;
-    quantise_8x8_cavlc_plain(&mb_, b8.rows, &q, lists);
-    EXPECT_EQ(lists[0][0][0], 2063);
+    quantise_8x8_cavlc_plain(&mb_, b8.rows, &q, four_lists.lists);
+    EXPECT_EQ(four_lists.lists[0][0][0], 2063);
   }
 }
 
@@ -726,14 +717,8 @@ TEST_F(QuantTest, AllZeroBlockAndCosts) {
   slice_.symbol_mode = 0;
   const int qp = 40;
   int levels[18], runs[18], cost = 0;
-  QuantRequest q{};
-  q.qp = qp;
-  q.levels = levels;
-  q.runs = runs;
-  q.entries = quant_.quant_entries_4x4[0][0][qp];
-  q.coeff_cost = &cost;
-  q.scan = frame_scan_4x4;
-  q.cost_by_run = kCostByRun;
+  QuantRequest q = request(qp, levels, runs, quant_.quant_entries_4x4[0][0][qp], &cost,
+                           frame_scan_4x4, kCostByRun);
   levels[0] = 99;
 
   Rows16 b;
@@ -767,13 +752,8 @@ TEST_F(QuantTest, FieldScanRuns) {
   slice_.symbol_mode = 1;
   const int qp = 20;
   int levels[18], runs[18], cost = 0;
-  QuantRequest q{};
-  q.qp = qp;
-  q.levels = levels;
-  q.runs = runs;
-  q.entries = quant_.quant_entries_4x4[0][0][qp];
-  q.coeff_cost = &cost;
-  q.cost_by_run = kCostByRun;
+  QuantRequest q =
+      request(qp, levels, runs, quant_.quant_entries_4x4[0][0][qp], &cost, nullptr, kCostByRun);
   // Coefficients at (column 1, row 0) and (column 0, row 2).
   const int a = 4000, b = -3000;
   for (int field = 0; field < 2; ++field) {

@@ -16,17 +16,11 @@
 #include "q_matrix.h"
 #include "quant.h"
 #include "slice.h"
+#include "test_util.h"
 
 namespace {
 
-struct Lcg {
-  uint32_t x;
-  explicit Lcg(uint32_t seed) : x(seed) {}
-  int next(int lo, int hi) {
-    x = x * 1664525u + 1013904223u;
-    return lo + (int)((x >> 8) % (uint32_t)(hi - lo + 1));
-  }
-};
+using zartest::Lcg;
 
 constexpr int kPicWidth = 48, kPicHeight = 48;
 constexpr int kMbX = 16, kMbY = 16;  // the macroblock at column 1, row 1

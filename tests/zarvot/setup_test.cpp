@@ -30,17 +30,12 @@ class SetupTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
     EncoderTest::SetUp();
-    tex_ = p_Enc->p_Inp;
-    dep_ = p_Enc->p_InpDepth;
     fill_config(tex_, dir_);
   }
 
   void run_setup() { zartest::set_up_components(); }
   void release_all() { zartest::release_encoder(); }
   VideoParams* vid() { return p_Enc->p_Vid; }
-
-  InputParams* tex_ = nullptr;
-  InputParams* dep_ = nullptr;
 };
 
 bool file_exists(const std::string& name) {

@@ -667,10 +667,9 @@ class SliceLoopTest : public zartest::EncoderTest {
     reconstruction_is_source = true;
     flat_source = false;
     EncoderTest::SetUp();
-    inp_ = p_Enc->p_Inp;
-    zartest::small_config(inp_, dir_, 176, 144);
-    inp_->FramesToBeEncoded = 1;
-    inp_->Verbose = 0;
+    zartest::small_config(tex_, dir_, 176, 144);
+    tex_->FramesToBeEncoded = 1;
+    tex_->Verbose = 0;
     use_size(176, 144);
   }
   void TearDown() override {
@@ -679,26 +678,26 @@ class SliceLoopTest : public zartest::EncoderTest {
   }
   void use_size(int width, int height) {
     width_ = width, height_ = height;
-    zartest::set_picture_size(inp_, width, height);
+    zartest::set_picture_size(tex_, width, height);
   }
   void use_views(int views) {
-    inp_->NumOfViews = views;
-    for (int v = 1; v < views; ++v) inp_->view_ids[v] = v;
+    tex_->NumOfViews = views;
+    for (int v = 1; v < views; ++v) tex_->view_ids[v] = v;
   }
   // Writes the source file and codes it through the main loop.
   void run() {
     const std::string input = path("in.yuv");
     ASSERT_NO_FATAL_FAILURE(
-        zartest::write_yuv420(input, inp_->FramesToBeEncoded, width_, height_, source_sample));
+        zartest::write_yuv420(input, tex_->FramesToBeEncoded, width_, height_, source_sample));
     code(input, record_frame);
   }
   // Codes the file through the main loop with the picture coder `coder`.
   void code(const std::string& input, int (*coder)(VideoParams*, InputParams*)) {
-    for (int v = 0; v < inp_->NumOfViews; ++v) zartest::use_input_file(inp_, v, input);
+    for (int v = 0; v < tex_->NumOfViews; ++v) zartest::use_input_file(tex_, v, input);
     ::testing::internal::CaptureStdout();
     zartest::set_up_components();
     encode_frame_hook = coder;
-    run_encoding_loop(p_Enc->p_Vid, inp_, nullptr, nullptr);
+    run_encoding_loop(p_Enc->p_Vid, tex_, nullptr, nullptr);
     encode_frame_hook = encode_frame;
     ::testing::internal::GetCapturedStdout();
   }
@@ -722,13 +721,12 @@ class SliceLoopTest : public zartest::EncoderTest {
     EXPECT_EQ(next, mbs);
   }
 
-  InputParams* inp_ = nullptr;
   int width_ = 0, height_ = 0;
   bool mb_aff_ = false;
 };
 
 TEST_F(SliceLoopTest, OneSlicePerPictureInTheBaseView) {
-  inp_->FramesToBeEncoded = 2;
+  tex_->FramesToBeEncoded = 2;
   run();
   ASSERT_EQ(coded_units.size(), 2u);
   const CodedUnit& idr = coded_units[0];
@@ -765,8 +763,8 @@ TEST_F(SliceLoopTest, PayloadsCarryEmulationPrevention) {
 }
 
 TEST_F(SliceLoopTest, SliceMode1EndsEverySliceArgumentMacroblocks) {
-  inp_->SliceMode = 1;
-  inp_->SliceArgument = 10;
+  tex_->SliceMode = 1;
+  tex_->SliceArgument = 10;
   run();
   const std::vector<CodedUnit> units = units_of_view(0);
   ASSERT_EQ(units.size(), 10u);
@@ -780,8 +778,8 @@ TEST_F(SliceLoopTest, SliceMode1EndsEverySliceArgumentMacroblocks) {
 }
 
 TEST_F(SliceLoopTest, SliceMode2EndsBeforeTheMacroblockThatOverflows) {
-  inp_->SliceMode = 2;
-  inp_->SliceArgument = 1000;  // two I_PCM macroblocks of 385 bytes fit, three do not
+  tex_->SliceMode = 2;
+  tex_->SliceArgument = 1000;  // two I_PCM macroblocks of 385 bytes fit, three do not
   run();
   const std::vector<CodedUnit> units = units_of_view(0);
   ASSERT_EQ(units.size(), 50u);
@@ -794,8 +792,8 @@ TEST_F(SliceLoopTest, SliceMode2EndsBeforeTheMacroblockThatOverflows) {
 }
 
 TEST_F(SliceLoopTest, SliceMode2KeepsAFirstMacroblockThatDoesNotFit) {
-  inp_->SliceMode = 2;
-  inp_->SliceArgument = 100;
+  tex_->SliceMode = 2;
+  tex_->SliceArgument = 100;
   run();
   const std::vector<CodedUnit> units = units_of_view(0);
   ASSERT_EQ(units.size(), 99u);
@@ -805,7 +803,7 @@ TEST_F(SliceLoopTest, SliceMode2KeepsAFirstMacroblockThatDoesNotFit) {
 
 TEST_F(SliceLoopTest, SecondViewSlicesCarryTheMultiviewHeader) {
   use_views(2);
-  inp_->FramesToBeEncoded = 2;
+  tex_->FramesToBeEncoded = 2;
   run();
   ASSERT_EQ(coded_units.size(), 4u);
   const CodedUnit& base = coded_units[0];
@@ -838,18 +836,18 @@ class MbaffSliceLoopTest : public SliceLoopTest {
 };
 
 TEST_F(MbaffSliceLoopTest, EqualCostsCodeFieldPairs) {
-  inp_->MbInterlace = 2;
+  tex_->MbInterlace = 2;
   run();
   ASSERT_EQ(coded_units.size(), 1u);
   EXPECT_EQ(coded_units[0].num_mb, 16);
   ASSERT_EQ(mb_field_flags.size(), 16u);
   for (byte f : mb_field_flags) EXPECT_EQ(f, 1);
   EXPECT_TRUE(reconstruction_is_source);  // field pairs interleaved back into frame rows
-  EXPECT_EQ(inp_->NumberReferenceFrames, 2);
+  EXPECT_EQ(tex_->NumberReferenceFrames, 2);
 }
 
 TEST_F(MbaffSliceLoopTest, FramePairsOnlyWithMbInterlace3) {
-  inp_->MbInterlace = 3;
+  tex_->MbInterlace = 3;
   run();
   ASSERT_EQ(mb_field_flags.size(), 16u);
   for (byte f : mb_field_flags) EXPECT_EQ(f, 0);
@@ -857,9 +855,9 @@ TEST_F(MbaffSliceLoopTest, FramePairsOnlyWithMbInterlace3) {
 }
 
 TEST_F(MbaffSliceLoopTest, SizeLimitedSlicesKeepPairsWhole) {
-  inp_->MbInterlace = 1;
-  inp_->SliceMode = 2;
-  inp_->SliceArgument = 1000;  // one pair of 770 bytes fits, two do not
+  tex_->MbInterlace = 1;
+  tex_->SliceMode = 2;
+  tex_->SliceArgument = 1000;  // one pair of 770 bytes fits, two do not
   run();
   const std::vector<CodedUnit> units = units_of_view(0);
   ASSERT_EQ(units.size(), 8u);
@@ -872,9 +870,9 @@ TEST_F(MbaffSliceLoopTest, SizeLimitedSlicesKeepPairsWhole) {
 }
 
 TEST_F(MbaffSliceLoopTest, APairThatFitsNoSliceEndsTheRun) {
-  inp_->MbInterlace = 1;
-  inp_->SliceMode = 2;
-  inp_->SliceArgument = 500;
+  tex_->MbInterlace = 1;
+  tex_->SliceMode = 2;
+  tex_->SliceArgument = 500;
   EXPECT_EXIT(run(), ExitedWithCode(300 & 255),
               "Error encoding first MB with specified parameter, bits of current MB may be too "
               "big");
@@ -925,7 +923,7 @@ int code_one_pair(VideoParams* v, InputParams* inp) {
 
 TEST_F(MbaffSliceLoopTest, FieldTrialDoublesListZeroAndRestoresIt) {
   trial_records.clear();
-  inp_->MbInterlace = 2;
+  tex_->MbInterlace = 2;
   const std::string input = path("in.yuv");
   FILE* f = fopen(input.c_str(), "wb");
   ASSERT_NE(f, nullptr);

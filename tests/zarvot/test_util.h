@@ -1,7 +1,8 @@
-// Scaffolding shared by the encoder's tests: temporary folders, regex
-// quoting, bit buffers and readers, the macroblock position table, picture
-// formats, a small valid configuration, the start-up and release of the
-// global encoder, and a hand-made component with a reference buffer.
+// Scaffolding shared by the encoder's tests: temporary folders and files,
+// regex quoting, a pseudo-random generator, bit buffers and readers, the
+// macroblock position table, picture formats, a small valid configuration,
+// the start-up and release of the global encoder, and a hand-made component
+// with a reference buffer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,19 @@ inline void remove_dir(const std::string& dir) {
   ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+// The whole file; empty when it cannot be read.
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
 // Escapes a literal text for a death-test pattern.
 inline std::string literal(const std::string& text) {
   std::string out;
@@ -61,6 +77,16 @@ inline std::string list_text(const char* name, int count, int first, const char*
   }
   return s + "\n";
 }
+
+// Deterministic pseudo-random values.
+struct Lcg {
+  uint32_t x;
+  explicit Lcg(uint32_t seed) : x(seed) {}
+  int next(int lo, int hi) {  // in [lo, hi]
+    x = x * 1664525u + 1013904223u;
+    return lo + (int)((x >> 8) % (uint32_t)(hi - lo + 1));
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Bits
@@ -174,6 +200,18 @@ class PositionTable {
   PicPos* saved_;
   std::vector<PicPos> table_;
 };
+
+// n macroblocks, addresses 0..n-1, of one slice of the component.
+inline void attach_macroblocks(std::vector<Macroblock>& mbs, int n, VideoParams* vid,
+                               InputParams* inp, Slice* slice) {
+  mbs.resize(n);
+  for (int i = 0; i < n; ++i) {
+    mbs[i].p_Vid = vid;
+    mbs[i].p_Inp = inp;
+    mbs[i].cur_slice = slice;
+    mbs[i].mb_addr = i;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Configurations of the global encoder
@@ -294,13 +332,15 @@ inline std::string release_encoder() {
   return out;
 }
 
-// A temporary folder and the global encoder, released at the end unless the
-// test released it.
+// A temporary folder and the global encoder with its texture and depth
+// configurations, released at the end unless the test released it.
 class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir("zarvot_enc");
     alloc_encoder(&p_Enc);
+    tex_ = p_Enc->p_Inp;
+    dep_ = p_Enc->p_InpDepth;
   }
   void TearDown() override {
     if (p_Enc) release_encoder();
@@ -309,6 +349,8 @@ class EncoderTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_;
+  InputParams* tex_ = nullptr;
+  InputParams* dep_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -49,8 +49,9 @@ std::string texture_block(int id, const std::string& refs = "1 0",
 class ViewConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = zartest::make_temp_dir("zar_view");
-    ASSERT_FALSE(dir.empty());
+    char pattern[] = "/tmp/zar_view_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
   }
   void TearDown() override {
     for (InputParams* p : records) {
@@ -66,7 +67,7 @@ class ViewConfigTest : public ::testing::Test {
 
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
+    zartest::write_text(path, text);
     return path;
   }
 

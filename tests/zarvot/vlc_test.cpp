@@ -11,32 +11,17 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "vlc_tables.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-struct TestBuffer {
-  std::vector<byte> data;
-  Bitstream bs{};
-  explicit TestBuffer(int size = 256) : data(size) {
-    bs.buffer_size = size;
-    bs.free_bits = 8;
-    bs.streamBuffer = data.data();
-  }
-  std::string bits() const {
-    std::string s;
-    for (int i = 0; i < bs.byte_pos; ++i)
-      for (int b = 7; b >= 0; --b) s += ((data[i] >> b) & 1) ? '1' : '0';
-    for (int b = 7 - bs.free_bits; b >= 0; --b) s += ((bs.current_byte >> b) & 1) ? '1' : '0';
-    return s;
-  }
-};
+using TestBuffer = zartest::BitBuffer;
 
 std::string zeros(int n) { return std::string(n, '0'); }
 
@@ -887,13 +872,6 @@ class StreamWriter {
   }
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Writes the stream, decodes it with ffmpeg; returns ffmpeg's error output
 // and the size of the decoded pictures.
 std::string decode_with_ffmpeg(const std::vector<uint8_t>& stream, const char* pix_fmt,
@@ -907,9 +885,9 @@ std::string decode_with_ffmpeg(const std::vector<uint8_t>& stream, const char* p
                           ".264 -f rawvideo -pix_fmt " + pix_fmt + " -y " + base + ".yuv 2>" +
                           base + ".log";
   const int rc = std::system(cmd.c_str());
-  std::string log = read_file(base + ".log");
+  std::string log = zartest::read_text(base + ".log");
   if (rc != 0) log += "ffmpeg exit status " + std::to_string(rc);
-  *decoded_bytes = read_file(base + ".yuv").size();
+  *decoded_bytes = zartest::read_text(base + ".yuv").size();
   for (const char* ext : {".264", ".yuv", ".log"}) std::remove((base + ext).c_str());
   return log;
 }

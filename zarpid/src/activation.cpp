@@ -1,3 +1,4 @@
+#include "image.h"
 #include "activation.h"
 
 #include <cstdio>
@@ -189,7 +190,7 @@ int use_slice_parameter_sets(Slice* currSlice) {
 
   // Nothing of the new sets takes effect under a picture still being decoded.
   if ((sps != p_Vid->active_sps || pps != p_Vid->active_pps) && p_Vid->dec_picture)
-    standin_exit_picture(p_Vid);
+    finish_picture(p_Vid, &p_Vid->dec_picture);
 
   if (subset) {
     const int id = (int)pps->seq_parameter_set_id;
@@ -199,7 +200,7 @@ int use_slice_parameter_sets(Slice* currSlice) {
   }
   switch_active_sps(p_Vid, sps);
   if (pps != p_Vid->active_pps) {
-    if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+    if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
     p_Vid->active_pps = pps;
   }
 
@@ -222,7 +223,7 @@ int use_slice_parameter_sets(Slice* currSlice) {
 
 void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps) {
   if (sps != p_Vid->active_sps) {
-    if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+    if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
     p_Vid->active_sps = sps;
     p_Vid->profile_idc = sps->profile_idc;
     p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;

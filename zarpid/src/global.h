@@ -445,9 +445,9 @@ struct Slice {
   imgpel** mc_block_3;
   int** mc_interp_buffer;
   // Set per inter macroblock: vertical chroma offset (chroma eighth samples)
-  // per list and reference of the other field parity, and the vertical
-  // vector limit of the range warning.
-  int8_t chroma_vector_adjustment[6][MAX_REFERENCE_PICTURES];
+  // per list and reference of the other field parity (an entry for every
+  // place of a list), and the vertical vector limit of the range warning.
+  int8_t chroma_vector_adjustment[6][MAX_LIST_SIZE];
   int max_vertical_mv;
   // Temporal direct scale per list set (0 frame, 2 top-field, 4 bottom-field
   // macroblocks) and list-0 index; 9999: no scaling.

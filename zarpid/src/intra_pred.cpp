@@ -17,7 +17,8 @@ inline imgpel** picture_plane(const Slice* s, int plane) {
 // A neighbour serves intra prediction when it exists and, under constrained
 // intra prediction, is intra coded.
 inline bool counts(const Slice* s, const NeighbourPosition& nb) {
-  return nb.available && (!s->active_pps->constrained_intra_pred_flag || s->intra_block[nb.mb_addr]);
+  return nb.available &&
+         (!s->active_pps->constrained_intra_pred_flag || s->intra_block[nb.mb_addr]);
 }
 
 [[noreturn]] void missing_neighbour(const Macroblock* mb, const char* text) {
@@ -101,13 +102,19 @@ void gather4(Macroblock* mb, int plane, int ioff, int joff, unsigned need, Refs4
   }
 }
 
-constexpr unsigned kNeed4x4[9] = {UP,          LEFT,        LEFT | UP, UP | UPRIGHT,
-                                  LEFT | UP | CORNER, LEFT | UP | CORNER, LEFT | UP | CORNER,
-                                  UP | UPRIGHT, LEFT};
+constexpr unsigned kNeed4x4[9] = {UP,
+                                  LEFT,
+                                  LEFT | UP,
+                                  UP | UPRIGHT,
+                                  LEFT | UP | CORNER,
+                                  LEFT | UP | CORNER,
+                                  LEFT | UP | CORNER,
+                                  UP | UPRIGHT,
+                                  LEFT};
 constexpr const char* kName4x4[9] = {
-    "Intra_4x4_Vertical",       "Intra_4x4_Horizontal",     "Intra_4x4_DC",
+    "Intra_4x4_Vertical",           "Intra_4x4_Horizontal",          "Intra_4x4_DC",
     "Intra_4x4_Diagonal_Down_Left", "Intra_4x4_Diagonal_Down_Right", "Intra_4x4_Vertical_Right",
-    "Intra_4x4_Horizontal_Down", "Intra_4x4_Vertical_Left", "Intra_4x4_Horizontal_Up"};
+    "Intra_4x4_Horizontal_Down",    "Intra_4x4_Vertical_Left",       "Intra_4x4_Horizontal_Up"};
 
 template <int Mode>
 void kernel4(const Refs4& r, imgpel** pred, int ioff, int joff, int dc_default) {
@@ -212,15 +219,18 @@ constexpr Predictor4x4 kNormal4x4[9] = {
     build_intra4x4_vertical,        build_intra4x4_horizontal,      dc4x4_or_psip,
     build_intra4x4_diag_down_left,  build_intra4x4_diag_down_right, build_intra4x4_vertical_right,
     build_intra4x4_horizontal_down, build_intra4x4_vertical_left,   build_intra4x4_horizontal_up};
-constexpr Predictor4x4 kMbaff4x4[9] = {
-    build_intra4x4_vertical_mbaff,        build_intra4x4_horizontal_mbaff,
-    build_intra4x4_dc_mbaff,              build_intra4x4_diag_down_left_mbaff,
-    build_intra4x4_diag_down_right_mbaff, build_intra4x4_vertical_right_mbaff,
-    build_intra4x4_horizontal_down_mbaff, build_intra4x4_vertical_left_mbaff,
-    build_intra4x4_horizontal_up_mbaff};
+constexpr Predictor4x4 kMbaff4x4[9] = {build_intra4x4_vertical_mbaff,
+                                       build_intra4x4_horizontal_mbaff,
+                                       build_intra4x4_dc_mbaff,
+                                       build_intra4x4_diag_down_left_mbaff,
+                                       build_intra4x4_diag_down_right_mbaff,
+                                       build_intra4x4_vertical_right_mbaff,
+                                       build_intra4x4_horizontal_down_mbaff,
+                                       build_intra4x4_vertical_left_mbaff,
+                                       build_intra4x4_horizontal_up_mbaff};
 
-int dispatch4x4(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, int joff,
-                int block_x, int block_y) {
+int dispatch4x4(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, int joff, int block_x,
+                int block_y) {
   const int mode = mb->parent_slice->intra_pred_modes[block_y][block_x];
   mb->dpcm_mode = (int8_t)mode;
   if (mode > 8) {
@@ -320,7 +330,8 @@ int predict16x16(Macroblock* mb, int plane) {
     const int max_value = mb->p_Vid->max_sample_value[plane];
     for (int y = 0; y < 16; ++y) {
       const int row = a + c * (y - 7) + 16;
-      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)clip_sample((row + b * (x - 7)) >> 5, max_value);
+      for (int x = 0; x < 16; ++x)
+        pred[y][x] = (imgpel)clip_sample((row + b * (x - 7)) >> 5, max_value);
     }
   }
   return 0;
@@ -368,7 +379,8 @@ void gather_chroma(Macroblock* mb, ChromaRefs* r) {
     r->has_corner = counts(slice, left[0]);
     for (int uv = 0; uv < 2; ++uv) {
       for (int y = 0; y < h; ++y)
-        if (r->left_half[2 * y >= h]) r->left[uv][y] = img[uv][left[y + 1].picture_y][left[y + 1].picture_x];
+        if (r->left_half[2 * y >= h])
+          r->left[uv][y] = img[uv][left[y + 1].picture_y][left[y + 1].picture_x];
       if (r->has_corner) r->corner[uv] = img[uv][left[0].picture_y][left[0].picture_x];
     }
   } else {
@@ -472,7 +484,8 @@ void chroma_plane(Macroblock* mb, const ChromaRefs& r) {
     imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        pred[y][x] = (imgpel)clip_sample((a + b * (x - 3) + c * (y - 3 - ycf) + 16) >> 5, max_value);
+        pred[y][x] =
+            (imgpel)clip_sample((a + b * (x - 3) + c * (y - 3 - ycf) + 16) >> 5, max_value);
   }
 }
 
@@ -483,10 +496,18 @@ void predict_chroma(Macroblock* mb) {
   ChromaRefs r{};
   gather_chroma<Mbaff>(mb, &r);
   switch (mode) {
-    case 0: chroma_dc(mb, r); break;
-    case 1: chroma_horizontal(mb, r); break;
-    case 2: chroma_vertical(mb, r); break;
-    default: chroma_plane(mb, r); break;
+    case 0:
+      chroma_dc(mb, r);
+      break;
+    case 1:
+      chroma_horizontal(mb, r);
+      break;
+    case 2:
+      chroma_vertical(mb, r);
+      break;
+    default:
+      chroma_plane(mb, r);
+      break;
   }
 }
 
@@ -511,12 +532,12 @@ int build_intra4x4_mbaff(Macroblock* currMB, int plane, int ioff, int joff, int 
   return dispatch4x4(kMbaff4x4, currMB, plane, ioff, joff, block_x, block_y);
 }
 
-#define ZAR_INTRA4X4(name, mode)                                                   \
-  int build_intra4x4_##name(Macroblock* mb, int plane, int ioff, int joff) {       \
-    return predict4x4<false, mode>(mb, plane, ioff, joff);                         \
-  }                                                                                \
+#define ZAR_INTRA4X4(name, mode)                                                     \
+  int build_intra4x4_##name(Macroblock* mb, int plane, int ioff, int joff) {         \
+    return predict4x4<false, mode>(mb, plane, ioff, joff);                           \
+  }                                                                                  \
   int build_intra4x4_##name##_mbaff(Macroblock* mb, int plane, int ioff, int joff) { \
-    return predict4x4<true, mode>(mb, plane, ioff, joff);                          \
+    return predict4x4<true, mode>(mb, plane, ioff, joff);                            \
   }
 ZAR_INTRA4X4(vertical, 0)
 ZAR_INTRA4X4(horizontal, 1)
@@ -538,37 +559,60 @@ int build_intra16x16_prediction(Macroblock* currMB, int plane, int mode) {
 
 int build_intra16x16_normal(Macroblock* currMB, int plane, int mode) {
   switch (mode) {
-    case 0: return build_intra16x16_vertical(currMB, plane);
-    case 1: return build_intra16x16_horizontal(currMB, plane);
+    case 0:
+      return build_intra16x16_vertical(currMB, plane);
+    case 1:
+      return build_intra16x16_horizontal(currMB, plane);
     case 2: {
       const Slice* slice = currMB->parent_slice;
       if (slice->psip_enabled && currMB->psip_available[20] && currMB->mb_type != DEPTH_INTRA_SKIP)
         return standin_build_intra16x16_psip(currMB, plane);
       return build_intra16x16_dc(currMB, plane);
     }
-    case 3: return build_intra16x16_plane(currMB, plane);
-    default: printf("illegal 16x16 intra prediction mode input: %d\n", mode); return 1;
+    case 3:
+      return build_intra16x16_plane(currMB, plane);
+    default:
+      printf("illegal 16x16 intra prediction mode input: %d\n", mode);
+      return 1;
   }
 }
 
 int build_intra16x16_mbaff(Macroblock* currMB, int plane, int mode) {
   switch (mode) {
-    case 0: return build_intra16x16_vertical_mbaff(currMB, plane);
-    case 1: return build_intra16x16_horizontal_mbaff(currMB, plane);
-    case 2: return build_intra16x16_dc_mbaff(currMB, plane);
-    case 3: return build_intra16x16_plane_mbaff(currMB, plane);
-    default: printf("illegal 16x16 intra prediction mode input: %d\n", mode); return 1;
+    case 0:
+      return build_intra16x16_vertical_mbaff(currMB, plane);
+    case 1:
+      return build_intra16x16_horizontal_mbaff(currMB, plane);
+    case 2:
+      return build_intra16x16_dc_mbaff(currMB, plane);
+    case 3:
+      return build_intra16x16_plane_mbaff(currMB, plane);
+    default:
+      printf("illegal 16x16 intra prediction mode input: %d\n", mode);
+      return 1;
   }
 }
 
-int build_intra16x16_vertical(Macroblock* mb, int plane) { return predict16x16<false, 0>(mb, plane); }
-int build_intra16x16_horizontal(Macroblock* mb, int plane) { return predict16x16<false, 1>(mb, plane); }
+int build_intra16x16_vertical(Macroblock* mb, int plane) {
+  return predict16x16<false, 0>(mb, plane);
+}
+int build_intra16x16_horizontal(Macroblock* mb, int plane) {
+  return predict16x16<false, 1>(mb, plane);
+}
 int build_intra16x16_dc(Macroblock* mb, int plane) { return predict16x16<false, 2>(mb, plane); }
 int build_intra16x16_plane(Macroblock* mb, int plane) { return predict16x16<false, 3>(mb, plane); }
-int build_intra16x16_vertical_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 0>(mb, plane); }
-int build_intra16x16_horizontal_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 1>(mb, plane); }
-int build_intra16x16_dc_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 2>(mb, plane); }
-int build_intra16x16_plane_mbaff(Macroblock* mb, int plane) { return predict16x16<true, 3>(mb, plane); }
+int build_intra16x16_vertical_mbaff(Macroblock* mb, int plane) {
+  return predict16x16<true, 0>(mb, plane);
+}
+int build_intra16x16_horizontal_mbaff(Macroblock* mb, int plane) {
+  return predict16x16<true, 1>(mb, plane);
+}
+int build_intra16x16_dc_mbaff(Macroblock* mb, int plane) {
+  return predict16x16<true, 2>(mb, plane);
+}
+int build_intra16x16_plane_mbaff(Macroblock* mb, int plane) {
+  return predict16x16<true, 3>(mb, plane);
+}
 
 // ---------------------------------------------------------------- chroma entries
 

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "direct.h"
+#include "fatal.h"
 #include "intra_pred.h"
 #include "list_init.h"
 #include "macroblock.h"
+#include "mb_decode_inter.h"
 #include "mb_read.h"
 #include "recon.h"
 #include "residual_read.h"
@@ -15,9 +17,9 @@
 namespace {
 
 // 4x4 blocks in decoding order, as (column, row) sample offsets.
-constexpr int kBlocks4x4[16][2] = {{0, 0},  {4, 0},  {0, 4},  {4, 4},  {8, 0},  {12, 0},
-                                   {8, 4},  {12, 4}, {0, 8},  {4, 8},  {0, 12}, {4, 12},
-                                   {8, 8},  {12, 8}, {8, 12}, {12, 12}};
+constexpr int kBlocks4x4[16][2] = {{0, 0}, {4, 0},  {0, 4},  {4, 4},  {8, 0},  {12, 0},
+                                   {8, 4}, {12, 4}, {0, 8},  {4, 8},  {0, 12}, {4, 12},
+                                   {8, 8}, {12, 8}, {8, 12}, {12, 12}};
 
 inline bool has_chroma_420_422(const StorablePicture* picture) {
   return picture->chroma_format_idc == 1 || picture->chroma_format_idc == 2;
@@ -41,8 +43,8 @@ void install_slice_decoders(Slice* currSlice) {
       s->map_mb_type = translate_mb_type_p;
       s->read_motion_data = read_motion_info_p_slice;
       s->read_macroblock = read_macroblock_p_slice;
-      s->decode_mb_component = s->slice_type == P_SLICE ? standin_decode_component_p_slice
-                                                        : standin_decode_component_sp_slice;
+      s->decode_mb_component =
+          s->slice_type == P_SLICE ? decode_component_p_slice : decode_component_sp_slice;
       s->derive_direct_motion = nullptr;
       s->build_ref_lists = base ? init_ref_lists_p_slice : init_ref_lists_p_slice_nonbase;
       break;
@@ -50,7 +52,7 @@ void install_slice_decoders(Slice* currSlice) {
       s->map_mb_type = translate_mb_type_b;
       s->read_motion_data = read_motion_info_b_slice;
       s->read_macroblock = read_macroblock_b_slice;
-      s->decode_mb_component = standin_decode_component_b_slice;
+      s->decode_mb_component = decode_component_b_slice;
       set_direct_deriver(s);
       s->build_ref_lists = base ? init_ref_lists_b_slice : init_ref_lists_b_slice_nonbase;
       break;
@@ -67,9 +69,14 @@ void install_slice_decoders(Slice* currSlice) {
       printf("Unsupported slice type\n");
       break;
   }
+  // A refused type keeps the previous slice's members; without them the
+  // slice cannot be decoded.
+  if (!s->read_macroblock || !s->decode_mb_component || !s->map_mb_type)
+    fatal_error("install_slice_decoders: slice of an unsupported type and no decoder to keep",
+                500);
 
-  s->chroma_intra_predictor = s->MbaffFrameFlag ? build_chroma_prediction_mbaff
-                                                : build_chroma_prediction;
+  s->chroma_intra_predictor =
+      s->MbaffFrameFlag ? build_chroma_prediction_mbaff : build_chroma_prediction;
 
   const SeqParamSet* sps = s->active_sps;
   const int format = sps ? (int)sps->chroma_format_idc : 1;
@@ -89,11 +96,11 @@ void install_slice_decoders(Slice* currSlice) {
       break;
   }
 
-  // The inter-view motion inheritance and depth intra skip of the 3D-video
-  // tools are not built; the readers skip them while the members are null.
-  s->can_inherit_texture_motion = nullptr;
-  s->inherit_texture_motion = nullptr;
-  s->set_depth_intra_skip_mode = nullptr;
+  // Inter-view motion inheritance of depth slices (full or reduced depth
+  // resolution) and depth intra skip.
+  s->can_inherit_texture_motion = standin_test_ivmp_candidate_dec;
+  s->inherit_texture_motion = standin_copy_ivmp_motion_dec;
+  s->set_depth_intra_skip_mode = standin_derive_depth_intra_skip_mode;
 }
 
 // ---------------------------------------------------------------- per macroblock
@@ -121,11 +128,15 @@ int decode_component_i_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
                              StorablePicture* picture) {
   currMB->dpcm_mode = 9;
   switch (currMB->mb_type) {
-    case INTRA4x4: return decode_intra4x4_mb(currMB, plane, plane_rows, picture);
+    case INTRA4x4:
+      return decode_intra4x4_mb(currMB, plane, plane_rows, picture);
     case I16MB:
-    case DEPTH_INTRA_SKIP: return decode_intra16x16_mb(currMB, plane, plane_rows, picture);
-    case INTRA8x8: return standin_decode_intra8x8_mb(currMB, plane, plane_rows, picture);
-    case PCM_MB: return decode_ipcm_mb(currMB, plane, plane_rows, picture);
+    case DEPTH_INTRA_SKIP:
+      return decode_intra16x16_mb(currMB, plane, plane_rows, picture);
+    case INTRA8x8:
+      return standin_decode_intra8x8_mb(currMB, plane, plane_rows, picture);
+    case PCM_MB:
+      return decode_ipcm_mb(currMB, plane, plane_rows, picture);
     case SI_MB: {
       // No decoding path exists for SI macroblocks.
       static bool shown = false;
@@ -133,7 +144,8 @@ int decode_component_i_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
       shown = true;
       return 1;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -142,8 +154,8 @@ int decode_component_i_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
 int decode_intra4x4_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                        StorablePicture* picture) {
   Slice* s = currMB->parent_slice;
-  currMB->inverse_4x4 = currMB->is_lossless ? reconstruct_block_4x4_lossless_dpcm
-                                            : reconstruct_block_4x4;
+  currMB->inverse_4x4 =
+      currMB->is_lossless ? reconstruct_block_4x4_lossless_dpcm : reconstruct_block_4x4;
   imgpel** rec = s->mb_reconstruction[plane];
   for (int b = 0; b < 16; ++b) {
     const int ioff = kBlocks4x4[b][0], joff = kBlocks4x4[b][1];
@@ -177,7 +189,8 @@ void reconstruct_intra_chroma(Macroblock* currMB, int) {
   for (int uv = 0; uv < 2; ++uv) {
     const int pl = 1 + uv;
     imgpel** dst = &s->dec_picture->chroma_planes[uv][currMB->chroma_pix_y];
-    currMB->inverse_4x4 = currMB->is_lossless ? reconstruct_block_4x4_lossless : reconstruct_block_4x4;
+    currMB->inverse_4x4 =
+        currMB->is_lossless ? reconstruct_block_4x4_lossless : reconstruct_block_4x4;
     if (currMB->is_lossless) {
       if (currMB->chroma_pred_mode == 1 || currMB->chroma_pred_mode == 2) {
         reconstruct_chroma_lossless_dpcm(currMB, uv);
@@ -207,7 +220,8 @@ int decode_ipcm_mb(Macroblock* currMB, int, imgpel**, StorablePicture* picture) 
     for (int uv = 0; uv < 2; ++uv)
       for (int j = 0; j < p_Vid->mb_chroma_height; ++j) {
         imgpel* row = picture->chroma_planes[uv][currMB->chroma_pix_y + j] + currMB->chroma_pix_x;
-        for (int i = 0; i < p_Vid->mb_chroma_width; ++i) row[i] = (imgpel)s->mb_coeffs[1 + uv][j][i];
+        for (int i = 0; i < p_Vid->mb_chroma_width; ++i)
+          row[i] = (imgpel)s->mb_coeffs[1 + uv][j][i];
       }
   }
   set_mb_qp(currMB, 0);

@@ -1,5 +1,6 @@
 // Sequence and picture parameter sets: reading, tables, DPB size by level
 // and the output picture formats.
+#include "image.h"
 #include "parset.h"
 
 #include <cinttypes>
@@ -392,7 +393,7 @@ void handle_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
     const int id = sps->seq_parameter_set_id;
     if (p_Vid->active_sps && p_Vid->active_sps->seq_parameter_set_id == id &&
         !CompareSPS(p_Vid->active_sps, sps)) {
-      if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+      if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
       p_Vid->active_sps = nullptr;
     }
     p_Vid->texture_seq_width = ((int)sps->pic_width_in_mbs_minus1 + 1) * 16;
@@ -576,7 +577,7 @@ void handle_pps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
         !ComparePPS(p_Vid->active_pps, pps)) {
       // A slice of the picture being collected may still refer to the old set.
       copy_pps(p_Vid->pending_pps, p_Vid->active_pps);
-      if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+      if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
       p_Vid->active_pps = nullptr;
     }
     store_pps_in_table(p_Vid, id, pps);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image.h"
 #include "3dv_acquisition.h"
 #include "decoder.h"
 #include "fatal.h"
@@ -685,7 +686,7 @@ int read_subset_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partit
   SubsetSeqParamSet* sub = &p_Vid->subset_sps_table[id];
   // The active set changes content: the picture being decoded ends first.
   if (p_Vid->active_sps == &sub->sps && !CompareSPS(&sub->sps, sps)) {
-    if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+    if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
     p_Vid->active_sps = nullptr;
   }
   if (sub->valid || sub->num_views_minus1 >= 0) free_subset_sps(sub);
@@ -735,7 +736,7 @@ int read_subset_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partit
   } else {
     // A refused set leaves its entry empty.
     if (p_Vid->active_sps == &sub->sps) {
-      if (p_Vid->dec_picture) standin_exit_picture(p_Vid);
+      if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
       p_Vid->active_sps = nullptr;
     }
     free_subset_sps(sub);

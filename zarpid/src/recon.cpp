@@ -55,7 +55,7 @@ inline void add_block(Slice* s, int plane, int ioff, int joff, int width, int he
 }
 
 // 4x4 chroma blocks of one component in their coding order.
-constexpr int kChromaBlocks[8][2] = {{0, 0}, {4, 0}, {0, 4}, {4, 4},
+constexpr int kChromaBlocks[8][2] = {{0, 0}, {4, 0}, {0, 4},  {4, 4},
                                      {0, 8}, {4, 8}, {0, 12}, {4, 12}};
 
 }  // namespace
@@ -137,8 +137,7 @@ void inverse_intra16x16_dc(Macroblock* currMB, int plane) {
   const int qp_per = p_Vid->qp_per_matrix[qp];
   const int64_t d = s->dequant4x4_intra[plane][p_Vid->qp_rem_matrix[qp]][0][0];
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i)
-      coeffs[4 * j][4 * i] = (int)(((m[j][i] * d << qp_per) + 32) >> 6);
+    for (int i = 0; i < 4; ++i) coeffs[4 * j][4 * i] = (int)(((m[j][i] * d << qp_per) + 32) >> 6);
 }
 
 void reconstruct_mb_16x16_lossless(Macroblock* currMB, int plane) {
@@ -160,12 +159,15 @@ void reconstruct_luma_mb_4x4(Macroblock* currMB, int plane, int smb) {
   if (currMB->is_lossless && currMB->mb_type == I16MB) {
     reconstruct_mb_16x16_lossless(currMB, plane);
   } else if (smb || currMB->is_lossless) {
-    currMB->inverse_4x4 = smb ? standin_reconstruct_block_4x4_sp : reconstruct_block_4x4_lossless_dpcm;
+    currMB->inverse_4x4 =
+        smb ? standin_reconstruct_block_4x4_sp : reconstruct_block_4x4_lossless_dpcm;
     for (int b8 = 0; b8 < 4; ++b8)
       for (int b4 = 0; b4 < 4; ++b4)
-        currMB->inverse_4x4(currMB, plane, 8 * (b8 & 1) + 4 * (b4 & 1), 8 * (b8 >> 1) + 4 * (b4 >> 1));
+        currMB->inverse_4x4(currMB, plane, 8 * (b8 & 1) + 4 * (b4 & 1),
+                            8 * (b8 >> 1) + 4 * (b4 >> 1));
   } else if (block_is_zero(s->mb_coeffs[plane], 0, 0, 16)) {
-    copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_prediction[plane], currMB->pix_x, 0);
+    copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_prediction[plane],
+                     currMB->pix_x, 0);
     return;
   } else {
     for (int joff = 0; joff < 16; joff += 4)
@@ -206,7 +208,8 @@ void reconstruct_chroma_mb(Macroblock* currMB, int, int smb) {
     const int pl = 1 + uv;
     imgpel** dst = &s->dec_picture->chroma_planes[uv][currMB->chroma_pix_y];
     if (smb) {
-      currMB->inverse_4x4 = currMB->is_lossless ? reconstruct_block_4x4_lossless : reconstruct_block_4x4;
+      currMB->inverse_4x4 =
+          currMB->is_lossless ? reconstruct_block_4x4_lossless : reconstruct_block_4x4;
       standin_reconstruct_chroma_sp(currMB, uv);
       for (int joff = 0; joff < h; joff += 4)
         for (int ioff = 0; ioff < w; ioff += 4) currMB->inverse_4x4(currMB, pl, ioff, joff);
@@ -237,8 +240,8 @@ void reconstruct_luma_8x8_selected(Macroblock* currMB, int plane, int q0, int q1
     if (!flags[q]) continue;
     const int ioff = 8 * (q & 1), joff = 8 * (q >> 1);
     reconstruct_block_8x8(currMB, plane, ioff, joff);
-    copy_block_8x8(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_reconstruction[plane][joff],
-                   currMB->pix_x + ioff, ioff);
+    copy_block_8x8(&picture_plane(s, plane)[currMB->pix_y + joff],
+                   &s->mb_reconstruction[plane][joff], currMB->pix_x + ioff, ioff);
   }
 }
 
@@ -294,8 +297,8 @@ void iMBtrans4x4Ex(Macroblock* currMB, int plane, int smb, int joff, int ioff) {
   }
   Slice* s = currMB->parent_slice;
   reconstruct_block_4x4(currMB, plane, ioff, joff);
-  copy_block_4x4(&picture_plane(s, plane)[currMB->pix_y + joff],
-                 &s->mb_reconstruction[plane][joff], currMB->pix_x + ioff, ioff);
+  copy_block_4x4(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_reconstruction[plane][joff],
+                 currMB->pix_x + ioff, ioff);
 }
 
 // ---------------------------------------------------------------- copies and a test
@@ -317,8 +320,9 @@ int is_block_outside_vertically(Macroblock* currMB, int pos_y, int height) {
   const Slice* s = currMB->parent_slice;
   const int row = pos_y >> 2;
   const int picture_height = s->dec_picture->luma_height;
-  const int last = (s->MbaffFrameFlag && currMB->mb_field_decoding_flag ? picture_height / 2
-                                                                         : picture_height) - 1;
+  const int last =
+      (s->MbaffFrameFlag && currMB->mb_field_decoding_flag ? picture_height / 2 : picture_height) -
+      1;
   const int pad = currMB->p_Vid->luma_pad_y;
   return row < 2 - pad || row > last + pad - height - 2;
 }

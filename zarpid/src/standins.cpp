@@ -31,7 +31,6 @@ void standin_release_decoding_state(VideoParams* p_Vid) {
   p_Vid->dec_picture = nullptr;
 }
 void standin_init_decoding_state(VideoParams* p_Vid) { alloc_unpaired_field_buffer(p_Vid); }
-void standin_exit_picture(VideoParams* p_Vid) { finish_picture(p_Vid, &p_Vid->dec_picture); }
 void standin_final_report(VideoParams*) {}
 void standin_PiLC_InitNoBuffer() {}
 int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set) {
@@ -136,21 +135,6 @@ void standin_reconstruct_block_4x4_sp(Macroblock*, int, int, int) {
 void standin_reconstruct_chroma_sp(Macroblock*, int) {
   static bool shown = false;
   notice_once(&shown, "SP/SI macroblock reconstruction is not built yet");
-}
-int standin_decode_component_p_slice(Macroblock*, int, imgpel**, StorablePicture*) {
-  static bool shown = false;
-  notice_once(&shown, "P slice macroblocks are not decoded yet");
-  return 1;
-}
-int standin_decode_component_sp_slice(Macroblock*, int, imgpel**, StorablePicture*) {
-  static bool shown = false;
-  notice_once(&shown, "SP slice macroblocks are not decoded yet");
-  return 1;
-}
-int standin_decode_component_b_slice(Macroblock*, int, imgpel**, StorablePicture*) {
-  static bool shown = false;
-  notice_once(&shown, "B slice macroblocks are not decoded yet");
-  return 1;
 }
 int standin_decode_intra8x8_mb(Macroblock*, int, imgpel**, StorablePicture*) {
   static bool shown = false;
@@ -292,6 +276,8 @@ void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
   memset(currMB->partition_dir, -1, sizeof currMB->partition_dir);
   memset(currMB->p_Vid->total_coeff_counts[currMB->mb_addr], 0, sizeof(byte[3][4][4]));
 }
+int standin_test_ivmp_candidate_dec(Macroblock*) { return 0; }
+void standin_copy_ivmp_motion_dec(Macroblock*) {}
 void standin_derive_p_skip_motion_alc(Macroblock* currMB) { derive_p_skip_motion(currMB); }
 void standin_derive_p_skip_depth_based(Macroblock* currMB) { derive_p_skip_motion(currMB); }
 void standin_fill_mb_motion_list0(Macroblock*) {}

@@ -25,9 +25,6 @@ void standin_release_decoding_state(VideoParams* p_Vid);
 // unpaired-field buffer (alloc_unpaired_field_buffer).
 void standin_init_decoding_state(VideoParams* p_Vid);
 
-// finish_picture on dec_picture, for the parameter-set handlers that finish
-// the picture being decoded before a set in use is replaced.
-void standin_exit_picture(VideoParams* p_Vid);
 
 // The final report and the statistics files.
 void standin_final_report(VideoParams* p_Vid);
@@ -126,15 +123,6 @@ int standin_build_intra16x16_psip(Macroblock* currMB, int plane);
 // report and leave the block as it is.
 void standin_reconstruct_block_4x4_sp(Macroblock* currMB, int plane, int ioff, int joff);
 void standin_reconstruct_chroma_sp(Macroblock* currMB, int uv);
-// decode_component_p_slice, decode_component_sp_slice, decode_component_b_slice
-// (macroblock decoding of P, SP and B slices): the macroblock is not
-// decoded; a notice says so once.
-int standin_decode_component_p_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
-                                     StorablePicture* picture);
-int standin_decode_component_sp_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
-                                      StorablePicture* picture);
-int standin_decode_component_b_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
-                                     StorablePicture* picture);
 // decode_intra8x8_mb (intra 8x8 macroblocks): likewise.
 int standin_decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                                StorablePicture* picture);
@@ -246,6 +234,12 @@ int standin_peek_next_field_flag(Macroblock* currMB);
 // and filter_depth_mvp_candidates change nothing; set_vsp_skip_motion leaves
 // the motion cleared and cbp 0.
 void standin_derive_depth_intra_skip_mode(Macroblock* currMB);
+// test_ivmp_candidate_dec / _reduced_dec and copy_ivmp_motion_dec /
+// _reduced_dec (3D-video macroblock tools), the slice members
+// can_inherit_texture_motion and inherit_texture_motion: no texture motion
+// is inherited (0) and nothing is copied.
+int standin_test_ivmp_candidate_dec(Macroblock* currMB);
+void standin_copy_ivmp_motion_dec(Macroblock* currMB);
 void standin_derive_p_skip_motion_alc(Macroblock* currMB);
 void standin_derive_p_skip_depth_based(Macroblock* currMB);
 void standin_fill_mb_motion_list0(Macroblock* currMB);
