@@ -209,6 +209,20 @@ TEST_F(Recon, AllZeroBlocksTakeThePredictionWithoutATransform) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(rec(1, 8 + x, y), pred(1, 8 + x, y));
 }
 
+TEST_F(Recon, SeparateColourPlanesScaleTheDcWithTheLumaQp) {
+  make(3);
+  vid_->separate_colour_plane_flag = 1;
+  mb_.scaled_qp[0] = 30;  // QP'Y
+  mb_.scaled_qp[2] = 12;  // not used: a separate plane has no QP'C
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) coef(0, 4 * i, 4 * j) = 0;
+  coef(0, 0, 0) = 1;  // one DC level: every transformed value is 1
+  inverse_intra16x16_dc(&mb_, 2);
+  const int want = (1 * 16 * kNormAdjustDc[30 % 6] + (1 << (5 - 30 / 6))) >> (6 - 30 / 6);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(coef(0, 4 * i, 4 * j), want);
+}
+
 TEST_F(Recon, Intra16x16DcScalingMatchesTheStandard) {
   std::mt19937 rng(3);
   for (int qp : {0, 5, 17, 29, 35, 36, 42, 51}) {
@@ -232,8 +246,10 @@ TEST_F(Recon, Intra16x16DcScalingMatchesTheStandard) {
         int f = 0;
         for (int a = 0; a < 4; ++a)
           for (int b = 0; b < 4; ++b) f += h[j][a] * c[a][b] * h[b][i];
-        const int want =
+        const int scaled =
             qp >= 36 ? (f * ls) << (qp / 6 - 6) : (f * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
+        // Values beyond the range a valid 8-bit stream allows are held at it.
+        const int want = std::clamp(scaled, -32768, 32767);
         ASSERT_EQ(coef(0, 4 * i, 4 * j), want) << "qp " << qp << " dc " << i << "," << j;
       }
     EXPECT_EQ(coef(0, 1, 0), 55);

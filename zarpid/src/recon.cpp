@@ -133,11 +133,19 @@ void inverse_intra16x16_dc(Macroblock* currMB, int plane) {
     for (int i = 0; i < 4; ++i) any |= m[j][i] = coeffs[4 * j][4 * i];
   if (!any) return;
   inverse_hadamard_4x4(rows, rows);
-  const int qp = currMB->scaled_qp[plane];
+  // Separate colour planes are each coded as luma: QP'Y (there is no QP'C).
+  const bool own_plane = p_Vid->separate_colour_plane_flag != 0;
+  const int qp = currMB->scaled_qp[own_plane ? 0 : plane];
   const int qp_per = p_Vid->qp_per_matrix[qp];
   const int64_t d = s->dequant4x4_intra[plane][p_Vid->qp_rem_matrix[qp]][0][0];
+  // Damaged data is held at the coefficient bounds, as the residual reader does.
+  const int depth = plane && !own_plane ? p_Vid->bitdepth_chroma : p_Vid->bitdepth_luma;
+  const int64_t hi = ((int64_t)1 << (7 + (depth > 8 ? depth : 8))) - 1, lo = -hi - 1;
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) coeffs[4 * j][4 * i] = (int)(((m[j][i] * d << qp_per) + 32) >> 6);
+    for (int i = 0; i < 4; ++i) {
+      const int64_t v = ((m[j][i] * d << qp_per) + 32) >> 6;
+      coeffs[4 * j][4 * i] = (int)(v < lo ? lo : v > hi ? hi : v);
+    }
 }
 
 void reconstruct_mb_16x16_lossless(Macroblock* currMB, int plane) {

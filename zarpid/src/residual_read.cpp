@@ -178,7 +178,7 @@ void read_luma(ResidualContext& c) {
     read_intra16x16_dc(c, CAVLC_LUMA_INTRA16x16DC, 0, colour_plane);
   set_mb_qp(mb, s->qp);
   if (mb->cbp != 0)
-    read_plane_blocks(c, 0, colour_plane, colour_plane);
+    read_plane_blocks(c, 0, colour_plane, 0);  // each separate plane takes QP'Y
   else
     clear_counts_plane(mb, 0);
 }
