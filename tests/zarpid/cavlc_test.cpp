@@ -14,6 +14,7 @@
 
 #include "cavlc_writer.h"
 #include "mb_access.h"
+#include "parse_fixture.h"
 #include "vlc.h"
 #include "vlc_tables.h"
 
@@ -21,19 +22,10 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
+using cavlctest::BitBuffer;
 using cavlctest::BlockWriter;
 using cavlctest::Bits;
 
-// A stream of its own for the element readers.
-struct Stream {
-  std::vector<byte> data;
-  Bitstream bs{};
-  explicit Stream(const Bits& b, bool stop_bit = true) {
-    data = b.bytes(stop_bit);
-    bs.streamBuffer = data.data();
-    bs.length = b.length(stop_bit);
-  }
-};
 
 // The stdout messages of the table misses are checked on stderr.
 void to_stderr() { dup2(2, 1); }
@@ -76,7 +68,7 @@ TEST(CavlcCoeffToken, HandBuiltCodesOfEveryTable) {
     // The code is followed by bits that must not be taken.
     Bits b;
     b.s(c.bits).s("1010 0110 1");
-    Stream st(b);
+    BitBuffer st(b);
     SyntaxElementData se{};
     if (c.table < 4) {
       se.value1 = c.table;
@@ -210,7 +202,7 @@ TEST(CavlcTables, HandBuiltTotalZerosAndRuns) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " row " << c.row << " bits " << c.bits);
     Bits b;
     b.s(c.bits).s("1100 1");
-    Stream st(b);
+    BitBuffer st(b);
     SyntaxElementData se{};
     se.value1 = c.row;
     if (c.kind == 0) readTotalZeros_CAVLC(&se, &st.bs);
@@ -226,61 +218,45 @@ TEST(CavlcTables, HandBuiltTotalZerosAndRuns) {
 
 // Codes that match no entry end the run with the table's message.
 TEST(CavlcTables, CodesOutsideTheTablesEndTheRun) {
-  auto token = [](int table, const char* bits) {
-    Bits b;
-    b.s(bits);
-    Stream st(b, false);
-    SyntaxElementData se{};
-    se.value1 = table;
-    readCoeffToken_CAVLC(&se, &st.bs);
+  enum Reader { kToken, kTokenChromaDc, kTotalZeros, kTotalZerosChromaDc, kRun };
+  struct Miss {
+    Reader reader;
+    int value1;
+    int yuv_format;
+    const char* bits;
+    const char* message;
   };
-  EXPECT_EXIT((to_stderr(), token(0, "0000 0000 0000 0000")), ExitedWithCode(255),
-              "ERROR: failed to find NumCoeff/TrailingOnes");
-  // more trailing ones than coefficients in the 6-bit code
-  EXPECT_EXIT((to_stderr(), token(3, "000010")), ExitedWithCode(255),
-              "ERROR: failed to find NumCoeff/TrailingOnes");
-  EXPECT_EXIT((to_stderr(), token(3, "000111")), ExitedWithCode(255),
-              "ERROR: failed to find NumCoeff/TrailingOnes");
-  EXPECT_EXIT(
-      {
-        to_stderr();
-        VideoParams vid{};
-        vid.yuv_format = 2;
-        Stream st(Bits().zeros(16), false);
-        SyntaxElementData se{};
-        readCoeffTokenChromaDC_CAVLC(&vid, &se, &st.bs);
-      },
-      ExitedWithCode(255), "ERROR: failed to find NumCoeff/TrailingOnes ChromaDC");
-  EXPECT_EXIT(
-      {
-        to_stderr();
-        Stream st(Bits().zeros(16), false);
-        SyntaxElementData se{};
-        se.value1 = 0;
-        readTotalZeros_CAVLC(&se, &st.bs);
-      },
-      ExitedWithCode(255), "ERROR: failed to find Total Zeros !cdc");
-  EXPECT_EXIT(
-      {
-        to_stderr();
-        VideoParams vid{};
-        vid.yuv_format = 2;
-        Stream st(Bits().zeros(16), false);
-        SyntaxElementData se{};
-        se.value1 = 3;  // the 4:2:0 codes are complete: a row past them
-        vid.yuv_format = 1;
-        readTotalZerosChromaDC_CAVLC(&vid, &se, &st.bs);
-      },
-      ExitedWithCode(255), "ERROR: failed to find Total Zeros\n");
-  EXPECT_EXIT(
-      {
-        to_stderr();
-        Stream st(Bits().zeros(16), false);
-        SyntaxElementData se{};
-        se.value1 = 6;
-        readRunBefore_CAVLC(&se, &st.bs);
-      },
-      ExitedWithCode(255), "ERROR: failed to find Run");
+  const char* const zeros = "0000 0000 0000 0000";
+  const Miss cases[] = {
+      {kToken, 0, 1, zeros, "ERROR: failed to find NumCoeff/TrailingOnes"},
+      // more trailing ones than coefficients in the 6-bit code
+      {kToken, 3, 1, "000010", "ERROR: failed to find NumCoeff/TrailingOnes"},
+      {kToken, 3, 1, "000111", "ERROR: failed to find NumCoeff/TrailingOnes"},
+      {kTokenChromaDc, 0, 2, zeros, "ERROR: failed to find NumCoeff/TrailingOnes ChromaDC"},
+      {kTotalZeros, 0, 1, zeros, "ERROR: failed to find Total Zeros !cdc"},
+      // the 4:2:0 codes are complete: a row past them
+      {kTotalZerosChromaDc, 3, 1, zeros, "ERROR: failed to find Total Zeros\n"},
+      {kRun, 6, 1, zeros, "ERROR: failed to find Run"},
+  };
+  auto read = [](const Miss& m) {
+    to_stderr();
+    VideoParams vid{};
+    vid.yuv_format = m.yuv_format;
+    BitBuffer st(Bits().s(m.bits), false);
+    SyntaxElementData se{};
+    se.value1 = m.value1;
+    switch (m.reader) {
+      case kToken: readCoeffToken_CAVLC(&se, &st.bs); break;
+      case kTokenChromaDc: readCoeffTokenChromaDC_CAVLC(&vid, &se, &st.bs); break;
+      case kTotalZeros: readTotalZeros_CAVLC(&se, &st.bs); break;
+      case kTotalZerosChromaDc: readTotalZerosChromaDC_CAVLC(&vid, &se, &st.bs); break;
+      case kRun: readRunBefore_CAVLC(&se, &st.bs); break;
+    }
+  };
+  for (const Miss& m : cases) {
+    SCOPED_TRACE(testing::Message() << "reader " << m.reader << " bits " << m.bits);
+    EXPECT_EXIT(read(m), ExitedWithCode(255), m.message);
+  }
 }
 
 // ---------------------------------------------------------------- levels
@@ -331,7 +307,7 @@ TEST(CavlcLevels, EveryPrefixFormAndSuffixLength) {
     SCOPED_TRACE(testing::Message() << "suffixLength " << c.suffix_length << " bits " << c.bits);
     Bits b;
     b.s(c.bits).s("1011");
-    Stream st(b);
+    BitBuffer st(b);
     SyntaxElementData se{};
     if (c.suffix_length == 0)
       readLevelVlc0_CAVLC(&se, &st.bs);
@@ -349,7 +325,7 @@ TEST(CavlcLevels, EveryPrefixFormAndSuffixLength) {
 TEST(CavlcLevels, PrefixIsCappedOnLongZeroRuns) {
   Bits b;
   b.zeros(LEVEL_PREFIX_CAP + 1).s("1").zeros(LEVEL_PREFIX_CAP - 4).s("1");
-  Stream st(b);
+  BitBuffer st(b);
   SyntaxElementData se{};
   readLevelVlc0_CAVLC(&se, &st.bs);
   // suffix of prefix - 3 bits: "1" followed by zeros, the sign bit clear
@@ -362,7 +338,7 @@ TEST(CavlcLevels, ReadsPastTheDataAreBounded) {
   // one data byte of zeros: bound 15 bits
   Bits b;
   b.zeros(8);
-  Stream st(b, false);
+  BitBuffer st(b, false);
   st.bs.bit_pos = 4;
   SyntaxElementData se{};
   readLevelVlc0_CAVLC(&se, &st.bs);
@@ -381,74 +357,17 @@ void read_block(Macroblock* m, int type) {
   readCoeff4x4_CAVLC(m, type, 0, 0, levels, runs, &count);
 }
 
-class CavlcBlocks : public ::testing::Test {
+class CavlcBlocks : public parsetest::ParseFixture {
  protected:
   // A w x h picture of one slice, every count 0.
   void make(int w = 2, int h = 2, int chroma_format = 1) {
-    vid_ = std::make_unique<VideoParams>();
-    slice_ = std::make_unique<Slice>();
-    const int n = w * h;
-    w_ = w;
-    VideoParams* v = vid_.get();
-    v->PicWidthInMbs = w;
-    v->PicSizeInMbs = v->FrameSizeInMbs = n;
-    v->bitdepth_luma = v->bitdepth_chroma = 8;
-    v->yuv_format = chroma_format;
-    v->mb_size[0][0] = v->mb_size[0][1] = 16;
-    v->mb_size[1][0] = v->mb_size[2][0] = chroma_format == 3 ? 16 : 8;
-    v->mb_size[1][1] = v->mb_size[2][1] = chroma_format == 1 ? 8 : 16;
-    v->chroma_dc_count = chroma_format == 1 ? 4 : chroma_format == 2 ? 8 : 16;
-    pic_pos_.assign(2 * ((size_t)n + 1), 0);
-    for (int i = 0; i <= n; ++i) {
-      pic_pos_[2 * i] = (int16_t)(i % w);
-      pic_pos_[2 * i + 1] = (int16_t)(i / w);
-    }
-    v->PicPos = reinterpret_cast<int16_t(*)[2]>(pic_pos_.data());
-    mbs_.assign((size_t)n, Macroblock{});
-    v->mb_data = mbs_.data();
-    counts_.assign((size_t)n, Counts{});
-    v->total_coeff_counts = reinterpret_cast<byte(*)[3][4][4]>(counts_.data());
-    install_neighbour_lookup(v, 0);
-
-    pic_.PicWidthInMbs = w;
-    pic_.PicSizeInMbs = n;
-    pic_.chroma_format_idc = chroma_format;
-
-    Slice* s = slice_.get();
-    s->p_Vid = v;
-    s->active_sps = &sps_;
-    s->active_pps = &pps_;
-    s->mb_data = mbs_.data();
-    s->dec_picture = &pic_;
-    intra_block_.assign((size_t)n, 1);
-    s->intra_block = intra_block_.data();
-    for (int p = 0; p < 3; ++p) {
-      streams_[p] = Bitstream{};
-      parts_[p].bitstream = &streams_[p];
-      load(Bits(), p);
-    }
-    s->partArr = parts_;
-  }
-  void load(const Bits& bits, int partition = 0) {
-    buffers_[partition] = bits.bytes();
-    Bitstream* bs = &streams_[partition];
-    bs->streamBuffer = buffers_[partition].data();
-    bs->length = bits.length();
-    bs->bit_pos = 0;
+    ParseFixture::make(w, h, P_SLICE, chroma_format);
   }
   Macroblock* at(int addr, int intra = 1) {
-    Macroblock* m = &mbs_[addr];
-    m->parent_slice = slice_.get();
-    m->p_Vid = vid_.get();
-    m->mb_addr = addr;
-    m->slice_number = 0;
-    m->mb_x = (int16_t)(addr % w_);
-    m->mb_y = (int16_t)(addr / w_);
+    Macroblock* m = ParseFixture::at(addr);
     m->is_intra_mb = intra;
-    set_mb_neighbours(m);
     return m;
   }
-  byte (&counts(int addr, int plane))[4][4] { return counts_[addr].c[plane]; }
 
   // Reads one block of the current macroblock and returns its coefficients
   // placed in scan order.
@@ -470,23 +389,6 @@ class CavlcBlocks : public ::testing::Test {
     }
     return out;
   }
-
-  std::unique_ptr<VideoParams> vid_;
-  std::unique_ptr<Slice> slice_;
-  StorablePicture pic_{};
-  SeqParamSet sps_{};
-  PicParamSet pps_{};
-  int w_ = 0;
-  std::vector<int16_t> pic_pos_;
-  std::vector<Macroblock> mbs_;
-  struct Counts {
-    byte c[3][4][4];
-  };
-  std::vector<Counts> counts_;
-  std::vector<byte> intra_block_;
-  SliceDataPartition parts_[3]{};
-  Bitstream streams_[3]{};
-  std::vector<byte> buffers_[3];
 };
 
 struct BlockCase {
@@ -678,7 +580,7 @@ TEST_F(CavlcBlocks, NcUnderConstrainedIntraWithPartitions) {
   counts(2, 0)[0][3] = 6;
   counts(1, 0)[3][0] = 10;
   intra_block_[1] = 0;  // the upper neighbour is inter
-  pps_.constrained_intra_pred_flag = 1;
+  pps_->constrained_intra_pred_flag = 1;
   slice_->data_partition_mode = 1;
   // intra: the inter neighbour counts with 0
   EXPECT_EQ(predict_nc_luma(at(3, 1), CAVLC_LUMA, 0, 0), (6 + 0 + 1) >> 1);
@@ -728,10 +630,7 @@ TEST_F(CavlcBlocks, CountsAreStoredPerBlock) {
   memset(counts_.data(), 0, counts_.size() * sizeof counts_[0]);
   load(BlockWriter{5, 8}.write({1, 0, 0, 0, 0, 0, 0, 0}));
   read(at(0), CAVLC_CHROMA_DC, 0, 0, 8, &count);
-  for (auto& mb : counts_)
-    for (auto& p : mb.c)
-      for (auto& r : p)
-        for (byte c : r) EXPECT_EQ(c, 0);
+  for (byte c : counts_) EXPECT_EQ(c, 0);
 }
 
 // With three partitions intra residual comes from B and inter from C.

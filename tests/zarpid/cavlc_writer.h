@@ -1,11 +1,17 @@
-// Test-side writers of CAVLC syntax: a bit string builder and an
-// independent writer of residual blocks in the standard's terms (levelCode,
-// suffixLength growth by 3 << (suffixLength - 1)), from the shared code tables.
+// Test-side writers of coded syntax: a bit string builder, parameter sets
+// and headers as named elements, NAL units with emulation prevention, and an
+// independent writer of CAVLC residual blocks in the standard's terms
+// (levelCode, suffixLength growth by 3 << (suffixLength - 1)), from the
+// shared code tables.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "global.h"
 #include "vlc_tables.h"
 #include "zartypes.h"
 
@@ -48,7 +54,124 @@ struct Bits {
     return out;
   }
   int length(bool stop_bit = true) const { return (int)((bits.size() + (stop_bit ? 8 : 7)) / 8); }
+  // The bits with the RBSP trailing bits, nothing after them.
+  std::vector<uint8_t> rbsp() const {
+    std::vector<uint8_t> out = bytes();
+    out.resize((size_t)length());
+    return out;
+  }
 };
+
+// A bitstream of its own over written bits (zero bits to a whole byte, the
+// readers' zero padding after them); `length` is the byte count of the bits.
+struct BitBuffer {
+  std::vector<byte> data;
+  Bitstream bs{};
+  explicit BitBuffer(const Bits& b, bool stop_bit = true) {
+    data = b.bytes(stop_bit);
+    bs.streamBuffer = data.data();
+    bs.length = b.length(stop_bit);
+  }
+  // "0101" style bits without a stop bit; `length` overrides the byte count.
+  explicit BitBuffer(const std::string& bits, int length = -1)
+      : BitBuffer(Bits().s(bits.c_str()), false) {
+    if (length >= 0) bs.length = length;
+  }
+};
+
+// Elements with names, so that a case can damage one by name before the
+// bits are made.
+class Syntax {
+ public:
+  Syntax& u(const std::string& name, int bits, int64_t v) { return add(name, 'u', bits, v); }
+  Syntax& ue(const std::string& name, int64_t v) { return add(name, 'e', 0, v); }
+  Syntax& se(const std::string& name, int64_t v) { return add(name, 's', 0, v); }
+  Syntax& append(const Syntax& o) {
+    f_.insert(f_.end(), o.f_.begin(), o.f_.end());
+    return *this;
+  }
+  // The k-th element called `name` gets value v.
+  void set(const std::string& name, int64_t v, int k = 0) {
+    for (Field& f : f_)
+      if (f.name == name && k-- == 0) {
+        f.value = v;
+        return;
+      }
+    ADD_FAILURE() << "no element " << name;
+  }
+  // Bits of the elements, without the trailing bits.
+  int bits() const {
+    int n = 0;
+    for (const Field& f : f_) n += f.kind == 'u' ? f.bits : 2 * len(code(f)) + 1;
+    return n;
+  }
+  std::vector<uint8_t> rbsp(bool trailing = true) const {
+    std::vector<uint8_t> out;
+    int n = 0;
+    auto put = [&](uint64_t v, int bits) {
+      for (int i = bits - 1; i >= 0; --i) {
+        if (n % 8 == 0) out.push_back(0);
+        if ((v >> i) & 1) out.back() |= (uint8_t)(0x80 >> (n % 8));
+        ++n;
+      }
+    };
+    for (const Field& f : f_) {
+      if (f.kind == 'u') {
+        put((uint64_t)f.value, f.bits);
+      } else {
+        put(0, len(code(f)));
+        put(code(f) + 1, len(code(f)) + 1);
+      }
+    }
+    if (trailing) {
+      put(1, 1);
+      while (n % 8) put(0, 1);
+    }
+    return out;
+  }
+
+ private:
+  struct Field {
+    std::string name;
+    char kind;
+    int bits;
+    int64_t value;
+  };
+  // codeNum of an ue or se element.
+  static uint64_t code(const Field& f) {
+    if (f.kind == 'e') return (uint64_t)f.value;
+    return f.value > 0 ? 2 * (uint64_t)f.value - 1 : (uint64_t)(-2 * f.value);
+  }
+  // Leading zeros of the Exp-Golomb code of codeNum.
+  static int len(uint64_t code) {
+    int l = 0;
+    while (((code + 1) >> (l + 1)) != 0) ++l;
+    return l;
+  }
+  Syntax& add(const std::string& name, char kind, int bits, int64_t v) {
+    f_.push_back({name, kind, bits, v});
+    return *this;
+  }
+  std::vector<Field> f_;
+};
+
+// A NAL unit with a 4-byte start code and emulation prevention.
+inline std::vector<uint8_t> nal_unit(int ref_idc, int type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out = {0, 0, 0, 1, (uint8_t)((ref_idc << 5) | type)};
+  int zeros = 0;
+  for (uint8_t b : payload) {
+    if (zeros == 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+inline std::vector<uint8_t> nal_unit(int ref_idc, int type, const Bits& body) {
+  return nal_unit(ref_idc, type, body.rbsp());
+}
 
 // One residual block. token_table: 0..3 by nC, 4 chroma DC 4:2:0, 5 chroma
 // DC 4:2:2; coefficients in scan order, max_coeff of them.

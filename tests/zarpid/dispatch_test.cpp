@@ -14,69 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "cavlc_writer.h"
 #include "decoder.h"
+#include "dpb_test_util.h"
 #include "test_util.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 using Bytes = std::vector<uint8_t>;
-
-// ---------------------------------------------------------------- bit writer
-
-class Bits {
- public:
-  Bits& u(int bits, uint64_t v) {
-    for (int i = bits - 1; i >= 0; --i) put((v >> i) & 1);
-    return *this;
-  }
-  Bits& ue(uint64_t v) {
-    const uint64_t code = v + 1;
-    int len = 0;
-    while ((code >> (len + 1)) != 0) ++len;
-    u(len, 0);
-    return u(len + 1, code);
-  }
-  Bits& se(int64_t v) { return ue(v > 0 ? 2 * (uint64_t)v - 1 : (uint64_t)(-2 * v)); }
-  Bits& append(const Bits& other) {
-    for (int i = 0; i < other.n_; ++i) put((other.bytes_[i / 8] >> (7 - i % 8)) & 1);
-    return *this;
-  }
-  // The bits with the RBSP trailing bits.
-  Bytes rbsp() const {
-    Bits b = *this;
-    b.put(1);
-    while (b.n_ % 8) b.put(0);
-    return b.bytes_;
-  }
-
- private:
-  void put(int bit) {
-    if (n_ % 8 == 0) bytes_.push_back(0);
-    if (bit) bytes_[(size_t)n_ / 8] |= (uint8_t)(0x80 >> (n_ % 8));
-    ++n_;
-  }
-  Bytes bytes_;
-  int n_ = 0;
-};
-
-// A NAL unit with a 4-byte start code and emulation prevention.
-Bytes nal_unit(int ref_idc, int type, const Bytes& payload) {
-  Bytes out = {0, 0, 0, 1, (uint8_t)((ref_idc << 5) | type)};
-  int zeros = 0;
-  for (uint8_t b : payload) {
-    if (zeros == 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
-Bytes nal_unit(int ref_idc, int type, const Bits& body) {
-  return nal_unit(ref_idc, type, body.rbsp());
-}
+using cavlctest::Bits;
+using cavlctest::nal_unit;
 
 // ---------------------------------------------------------------- parameter sets and headers
 
@@ -953,18 +901,7 @@ TEST(Dispatch, ThreeDimensionalHeaderGivesTheLayer) {
                 1);
   // The subset SPS of the extension units, as its reader would leave it.
   SubsetSeqParamSet* sub = &run.vid()->subset_sps_table[1];
-  SeqParamSet* sps = &sub->sps;
-  memset(sps, 0, sizeof *sps);
-  sps->is_valid = 1;
-  sps->profile_idc = 138;
-  sps->level_idc = 30;
-  sps->seq_parameter_set_id = 1;
-  sps->chroma_format_idc = 1;
-  sps->num_ref_frames = 1;
-  sps->pic_width_in_mbs_minus1 = 3;
-  sps->pic_height_in_map_units_minus1 = 3;
-  sps->frame_mbs_only_flag = 1;
-  sps->dpb_size_frames = 4;
+  zartest::frame_sps(&sub->sps, 1, 138, 4, 4, 1, 4);
   sub->valid = 1;
   sub->num_views_minus1 = 1;
   sub->view_id = (int*)calloc(2, sizeof(int));

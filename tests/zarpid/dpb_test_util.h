@@ -16,7 +16,24 @@
 
 namespace zartest {
 
-class DpbTest : public ::testing::Test {
+// A valid 8-bit 4:2:0 frame SPS of level 3 with width x height macroblocks.
+inline void frame_sps(SeqParamSet* s, int id, int profile, int width_mbs, int height_mbs,
+                      int num_ref_frames, int dpb_size_frames) {
+  memset(s, 0, sizeof *s);
+  s->is_valid = 1;
+  s->profile_idc = profile;
+  s->level_idc = 30;
+  s->seq_parameter_set_id = id;
+  s->chroma_format_idc = 1;
+  s->num_ref_frames = (unsigned)num_ref_frames;
+  s->pic_width_in_mbs_minus1 = (unsigned)width_mbs - 1;
+  s->pic_height_in_map_units_minus1 = (unsigned)height_mbs - 1;
+  s->frame_mbs_only_flag = 1;
+  s->dpb_size_frames = dpb_size_frames;
+}
+
+// A decoder VideoParams with its input parameters and parameter-set tables.
+class VideoParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     alloc_video_params_dec(&vid_);
@@ -24,6 +41,22 @@ class DpbTest : public ::testing::Test {
     vid_->p_Inp = inp_;
     init_video_params_dec(vid_);
     init_parameter_set_tables(vid_);
+  }
+  void TearDown() override {
+    free_parameter_set_tables(vid_);
+    free(inp_);
+    vid_->p_Inp = nullptr;
+    free_video_params_dec(vid_);
+  }
+
+  VideoParams* vid_ = nullptr;
+  InputParams* inp_ = nullptr;
+};
+
+class DpbTest : public VideoParamsTest {
+ protected:
+  void SetUp() override {
+    VideoParamsTest::SetUp();
     for (int l = 0; l < NUM_LAYERS; ++l)
       for (int v = 0; v < MAX_NUM_VIEWS; ++v) vid_->out_files[l][v] = vid_->ref_files[l][v] = -1;
     // 2 x 2 macroblocks, 4:2:0
@@ -34,26 +67,14 @@ class DpbTest : public ::testing::Test {
     vid_->max_frame_num = 16;
     vid_->profile_idc = 100;
     sps_ = &vid_->sps_table[0];
-    memset(sps_, 0, sizeof *sps_);
-    sps_->is_valid = 1;
-    sps_->profile_idc = 100;
-    sps_->level_idc = 30;
-    sps_->chroma_format_idc = 1;
-    sps_->pic_width_in_mbs_minus1 = 1;
-    sps_->pic_height_in_map_units_minus1 = 1;
-    sps_->frame_mbs_only_flag = 1;
-    sps_->num_ref_frames = 2;
-    sps_->dpb_size_frames = 16;
+    frame_sps(sps_, 0, 100, 2, 2, 2, 16);
     vid_->active_sps = sps_;
     memset(&subset_, 0, sizeof subset_);
     subset_.num_views_minus1 = -1;
   }
   void TearDown() override {
     vid_->active_subset_sps = nullptr;
-    free_parameter_set_tables(vid_);
-    free(inp_);
-    vid_->p_Inp = nullptr;
-    free_video_params_dec(vid_);
+    VideoParamsTest::TearDown();
   }
 
   // A buffer of `size` frames (the VUI's max_dec_frame_buffering) for
@@ -76,6 +97,11 @@ class DpbTest : public ::testing::Test {
     subset_.sps.is_valid = 1;
     subset_.sps.profile_idc = multiview_profile ? 118 : 100;
     vid_->active_subset_sps = &subset_;
+  }
+  // The two views, with the stream's profile the multiview one (118) or High.
+  void two_views_of_profile(bool multiview_profile) {
+    two_views(multiview_profile);
+    vid_->profile_idc = sps_->profile_idc = multiview_profile ? 118 : 100;
   }
   DecodedPictureBuffer* dpb(int layer = TEXTURE_LAYER) { return vid_->layer_dpb[layer]; }
 
@@ -108,6 +134,36 @@ class DpbTest : public ::testing::Test {
   }
   void store(StorablePicture* p, int layer = TEXTURE_LAYER) {
     store_decoded_picture(dpb(layer), p);
+  }
+
+  // Appends a command to the picture's list and turns adaptive marking on.
+  static void mmco(StorablePicture* p, int op, int a = 0, int b = 0) {
+    MarkingCommand* m = (MarkingCommand*)calloc(1, sizeof(MarkingCommand));
+    m->memory_management_control_operation = op;
+    switch (op) {
+      case 1:
+        m->difference_of_pic_nums_minus1 = a;
+        break;
+      case 2:
+        m->long_term_pic_num = a;
+        break;
+      case 3:
+        m->difference_of_pic_nums_minus1 = a;
+        m->long_term_frame_idx = b;
+        break;
+      case 4:
+        m->max_long_term_frame_idx_plus1 = a;
+        break;
+      case 6:
+        m->long_term_frame_idx = a;
+        break;
+      default:
+        break;
+    }
+    MarkingCommand** tail = &p->marking_commands;
+    while (*tail) tail = &(*tail)->next;
+    *tail = m;
+    p->adaptive_ref_pic_buffering_flag = 1;
   }
 
   // The used frame stores in storing order: "[view:]poc" and the flags
@@ -143,8 +199,6 @@ class DpbTest : public ::testing::Test {
     return s;
   }
 
-  VideoParams* vid_ = nullptr;
-  InputParams* inp_ = nullptr;
   SeqParamSet* sps_ = nullptr;
   SubsetSeqParamSet subset_;
   int subset_view_ids_[2] = {0, 1};

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "activation.h"
+#include "cavlc_writer.h"
 #include "decoder.h"
+#include "dpb_test_util.h"
 #include "list_init.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -23,86 +25,14 @@ namespace {
 
 using ::testing::ExitedWithCode;
 using Bytes = std::vector<uint8_t>;
-
-// ---------------------------------------------------------------- syntax writer
-
-// Elements with names, so that a case can damage one by name.
-class Syntax {
- public:
-  Syntax& u(const std::string& name, int bits, int64_t v) { return add(name, 'u', bits, v); }
-  Syntax& ue(const std::string& name, int64_t v) { return add(name, 'e', 0, v); }
-  Syntax& se(const std::string& name, int64_t v) { return add(name, 's', 0, v); }
-  void set(const std::string& name, int64_t v) {
-    for (Field& f : f_)
-      if (f.name == name) {
-        f.value = v;
-        return;
-      }
-    ADD_FAILURE() << "no element " << name;
-  }
-  // Bits of the elements, without the trailing bits.
-  int bits() const {
-    int n = 0;
-    for (const Field& f : f_) n += f.kind == 'u' ? f.bits : 2 * len(code(f)) + 1;
-    return n;
-  }
-  Bytes rbsp() const {
-    Bytes out;
-    int n = 0;
-    auto put = [&](uint64_t v, int bits) {
-      for (int i = bits - 1; i >= 0; --i) {
-        if (n % 8 == 0) out.push_back(0);
-        if ((v >> i) & 1) out.back() |= (uint8_t)(0x80 >> (n % 8));
-        ++n;
-      }
-    };
-    for (const Field& f : f_) {
-      if (f.kind == 'u') {
-        put((uint64_t)f.value, f.bits);
-      } else {
-        const uint64_t c = code(f) + 1;
-        put(0, len(code(f)));
-        put(c, len(code(f)) + 1);
-      }
-    }
-    put(1, 1);
-    while (n % 8) put(0, 1);
-    return out;
-  }
-
- private:
-  struct Field {
-    std::string name;
-    char kind;
-    int bits;
-    int64_t value;
-  };
-  static uint64_t code(const Field& f) {
-    if (f.kind == 'e') return (uint64_t)f.value;
-    return f.value > 0 ? 2 * (uint64_t)f.value - 1 : (uint64_t)(-2 * f.value);
-  }
-  static int len(uint64_t code) {
-    int l = 0;
-    while (((code + 1) >> (l + 1)) != 0) ++l;
-    return l;
-  }
-  Syntax& add(const std::string& name, char kind, int bits, int64_t v) {
-    f_.push_back({name, kind, bits, v});
-    return *this;
-  }
-  std::vector<Field> f_;
-};
+using cavlctest::Syntax;
 
 // ---------------------------------------------------------------- fixture
 
-class HeaderTest : public ::testing::Test {
+class HeaderTest : public zartest::VideoParamsTest {
  public:
   void SetUp() override {
-    alloc_video_params_dec(&vid_);
-    inp_ = (InputParams*)calloc(1, sizeof(InputParams));
-    vid_->p_Inp = inp_;
-    init_video_params_dec(vid_);
-    init_parameter_set_tables(vid_);
+    VideoParamsTest::SetUp();
     slice_ = malloc_slice_dec(inp_, vid_);
   }
   void TearDown() override {
@@ -110,27 +40,12 @@ class HeaderTest : public ::testing::Test {
     free_slice_dec(slice_);
     free_global_buffers_texture(vid_);
     free_global_buffers_depth(vid_);
-    free_parameter_set_tables(vid_);
-    free(inp_);
-    vid_->p_Inp = nullptr;
-    free_video_params_dec(vid_);
+    VideoParamsTest::TearDown();
   }
 
   // A valid 8-bit 4:2:0 SPS of 11 x 9 macroblocks, 4-bit frame_num and
   // pic_order_cnt_lsb, 4 reference frames.
-  static void default_sps(SeqParamSet* s, int id) {
-    memset(s, 0, sizeof(*s));
-    s->is_valid = 1;
-    s->profile_idc = 100;
-    s->level_idc = 30;
-    s->seq_parameter_set_id = id;
-    s->chroma_format_idc = 1;
-    s->num_ref_frames = 4;
-    s->pic_width_in_mbs_minus1 = 10;
-    s->pic_height_in_map_units_minus1 = 8;
-    s->frame_mbs_only_flag = 1;
-    s->dpb_size_frames = 4;
-  }
+  static void default_sps(SeqParamSet* s, int id) { zartest::frame_sps(s, id, 100, 11, 9, 4, 4); }
   SeqParamSet* sps(int id = 0) {
     default_sps(&vid_->sps_table[id], id);
     return &vid_->sps_table[id];
@@ -174,8 +89,6 @@ class HeaderTest : public ::testing::Test {
     return slice_->partArr[0].bitstream->bit_pos;
   }
 
-  VideoParams* vid_ = nullptr;
-  InputParams* inp_ = nullptr;
   Slice* slice_ = nullptr;
 };
 

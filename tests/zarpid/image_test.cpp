@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cavlc_writer.h"
 #include "decoder.h"
 #include "dpb_test_util.h"
 #include "mbuffer.h"
@@ -243,48 +244,8 @@ TEST_F(Completion, NoReferenceMarksBeforeTheRecoveryPoint) {
 
 // ---------------------------------------------------------------- streams
 
-class Bits {
- public:
-  Bits& u(int bits, uint64_t v) {
-    for (int i = bits - 1; i >= 0; --i) put((v >> i) & 1);
-    return *this;
-  }
-  Bits& ue(uint64_t v) {
-    int len = 0;
-    while (((v + 1) >> (len + 1)) != 0) ++len;
-    return u(len, 0).u(len + 1, v + 1);
-  }
-  Bits& se(int64_t v) { return ue(v > 0 ? 2 * (uint64_t)v - 1 : (uint64_t)(-2 * v)); }
-  Bytes rbsp() const {
-    Bits b = *this;
-    b.put(1);
-    while (b.n_ % 8) b.put(0);
-    return b.bytes_;
-  }
-
- private:
-  void put(int bit) {
-    if (n_ % 8 == 0) bytes_.push_back(0);
-    if (bit) bytes_[(size_t)n_ / 8] |= (uint8_t)(0x80 >> (n_ % 8));
-    ++n_;
-  }
-  Bytes bytes_;
-  int n_ = 0;
-};
-
-Bytes nal_unit(int ref_idc, int type, const Bits& body) {
-  Bytes out = {0, 0, 0, 1, (uint8_t)((ref_idc << 5) | type)};
-  int zeros = 0;
-  for (uint8_t b : body.rbsp()) {
-    if (zeros == 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
+using cavlctest::Bits;
+using cavlctest::nal_unit;
 
 // A 2 x 2 macroblock baseline stream: 4-bit frame_num and POC lsb, one
 // reference frame, CAVLC.

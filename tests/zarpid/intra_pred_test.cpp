@@ -17,100 +17,45 @@
 
 #include "mb_access.h"
 #include "mb_decode.h"
+#include "parse_fixture.h"
+#include "test_util.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-template <typename T>
-struct Rows {
-  std::vector<T> data;
-  std::vector<T*> rows;
-  void make(int h, int w, T fill = T{}) {
-    data.assign((size_t)h * w, fill);
-    rows.resize(h);
-    for (int j = 0; j < h; ++j) rows[j] = &data[(size_t)j * w];
-  }
-  T** get() { return rows.data(); }
-};
+using zartest::Rows;
 
 // A picture of w x h macroblocks (in MBAFF h counts macroblocks, so h / 2
 // pair rows) filled with random samples, one slice, every macroblock intra.
-class Intra : public ::testing::Test {
+class Intra : public parsetest::ParseFixture {
  protected:
   void make(int w, int h, bool mbaff = false, int chroma_format = 1, unsigned seed = 1) {
-    vid_ = std::make_unique<VideoParams>();
-    slice_ = std::make_unique<Slice>();
-    pic_ = StorablePicture{};
-    pps_ = PicParamSet{};
-    w_ = w;
-    const int n = w * h;
+    ParseFixture::make(w, h, I_SLICE, chroma_format, mbaff);
     VideoParams* v = vid_.get();
-    v->PicWidthInMbs = w;
-    v->PicSizeInMbs = v->FrameSizeInMbs = n;
-    cw_ = chroma_format == 3 ? 16 : 8;
-    ch_ = chroma_format == 1 ? 8 : 16;
-    v->mb_chroma_width = cw_;
-    v->mb_chroma_height = ch_;
-    v->chroma_blocks_per_component = ch_ / 8;
-    v->mb_size[0][0] = v->mb_size[0][1] = 16;
-    v->mb_size[1][0] = v->mb_size[2][0] = cw_;
-    v->mb_size[1][1] = v->mb_size[2][1] = ch_;
-    for (int p = 0; p < 3; ++p) {
-      v->dc_default_value[p] = 128;
-      v->max_sample_value[p] = 255;
-    }
-    const int positions = mbaff ? n / 2 : n;
-    pic_pos_.assign(2 * ((size_t)n + 1), 0);
-    for (int i = 0; i <= positions; ++i) {
-      pic_pos_[2 * i] = (int16_t)(i % w);
-      pic_pos_[2 * i + 1] = (int16_t)(i / w);
-    }
-    v->PicPos = reinterpret_cast<int16_t(*)[2]>(pic_pos_.data());
-    mbs_.assign((size_t)n, Macroblock{});
-    v->mb_data = mbs_.data();
-    install_neighbour_lookup(v, mbaff);
+    cw_ = v->mb_chroma_width;
+    ch_ = v->mb_chroma_height;
+    for (int p = 0; p < 3; ++p) v->max_sample_value[p] = 255;
 
-    pic_.MbaffFrameFlag = mbaff;
-    pic_.PicWidthInMbs = w;
-    pic_.PicSizeInMbs = n;
-    pic_.chroma_format_idc = chroma_format;
     std::mt19937 rng(seed);
     luma_.make(16 * h, 16 * w);
     for (imgpel& s : luma_.data) s = (imgpel)(rng() & 255);
-    pic_.luma_plane = luma_.get();
+    pic_->luma_plane = luma_.get();
     for (int uv = 0; uv < 2; ++uv) {
       chroma_[uv].make(ch_ * h, cw_ * w);
       for (imgpel& s : chroma_[uv].data) s = (imgpel)(rng() & 255);
-      pic_.chroma_planes[uv] = chroma_[uv].get();
+      pic_->chroma_planes[uv] = chroma_[uv].get();
     }
 
     Slice* s = slice_.get();
-    s->p_Vid = v;
-    s->active_pps = &pps_;
-    s->MbaffFrameFlag = mbaff;
-    s->mb_data = mbs_.data();
-    s->dec_picture = &pic_;
-    intra_block_.assign((size_t)n, 1);
-    s->intra_block = intra_block_.data();
-    modes_.make(4 * h, 4 * w, (byte)2);
-    s->intra_pred_modes = modes_.get();
     for (int p = 0; p < 3; ++p) {
       pred_[p].make(16, 16, (imgpel)77);
       pred_planes_[p] = pred_[p].get();
+      rec_[p].make(16, 16);
+      rec_planes_[p] = rec_[p].get();
     }
     s->mb_prediction = pred_planes_;
-    for (int p = 0; p < 3; ++p) {
-      rec_[p].make(16, 16);
-      res_[p].make(16, 16);
-      coef_[p].make(16, 16);
-      rec_planes_[p] = rec_[p].get();
-      res_planes_[p] = res_[p].get();
-      coef_planes_[p] = coef_[p].get();
-    }
     s->mb_reconstruction = rec_planes_;
-    s->mb_residual = res_planes_;
-    s->mb_coeffs = coef_planes_;
   }
   Macroblock* at(int addr, int field = 0) {
     Macroblock* m = &mbs_[addr];
@@ -134,26 +79,26 @@ class Intra : public ::testing::Test {
     modes_.rows[m->block_y + joff / 4][m->block_x + ioff / 4] = (byte)mode;
   }
 
-  std::unique_ptr<VideoParams> vid_;
-  std::unique_ptr<Slice> slice_;
-  StorablePicture pic_{};
-  PicParamSet pps_{};
-  int w_ = 0, cw_ = 8, ch_ = 8;
-  std::vector<int16_t> pic_pos_;
-  std::vector<Macroblock> mbs_;
-  std::vector<byte> intra_block_;
-  Rows<byte> modes_;
+  int cw_ = 8, ch_ = 8;
   Rows<imgpel> luma_, chroma_[2], pred_[3], rec_[3];
-  Rows<int> res_[3], coef_[3];
   imgpel** pred_planes_[3];
   imgpel** rec_planes_[3];
-  int** res_planes_[3];
-  int** coef_planes_[3];
 };
 
 // ---------------------------------------------------------------- references
 
 using Sample = std::function<int(int x, int y)>;  // p[x, y] around the block
+
+// DC of the n upper and n left samples (n 4 or 16); 128 without either.
+int ref_dc(const Sample& p, int n, bool left, bool up) {
+  const int log2n = n == 4 ? 2 : 4;
+  int st = 0, sl = 0;
+  for (int i = 0; i < n; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
+  if (left && up) return (st + sl + n) >> (log2n + 1);
+  if (up) return (st + n / 2) >> log2n;
+  if (left) return (sl + n / 2) >> log2n;
+  return 128;
+}
 
 int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
   switch (mode) {
@@ -161,14 +106,8 @@ int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
       return p(x, -1);
     case 1:
       return p(-1, y);
-    case 2: {
-      int st = 0, sl = 0;
-      for (int i = 0; i < 4; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
-      if (left && up) return (st + sl + 4) >> 3;
-      if (up) return (st + 2) >> 2;
-      if (left) return (sl + 2) >> 2;
-      return 128;
-    }
+    case 2:
+      return ref_dc(p, 4, left, up);
     case 3:
       if (x == 3 && y == 3) return (p(6, -1) + 3 * p(7, -1) + 2) >> 2;
       return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
@@ -220,14 +159,8 @@ int ref16x16(int mode, const Sample& p, int x, int y, bool left, bool up) {
       return p(x, -1);
     case 1:
       return p(-1, y);
-    case 2: {
-      int st = 0, sl = 0;
-      for (int i = 0; i < 16; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
-      if (left && up) return (st + sl + 16) >> 5;
-      if (up) return (st + 8) >> 4;
-      if (left) return (sl + 8) >> 4;
-      return 128;
-    }
+    case 2:
+      return ref_dc(p, 16, left, up);
     default: {
       int h = 0, v = 0;
       for (int i = 0; i <= 7; ++i) {
@@ -322,7 +255,7 @@ TEST_F(Intra, Intra4x4DcFallsBackAtEdgesAndUnderConstrainedPrediction) {
                {2, false, false, true},
                {3, true, false, true}};
   for (const Case& c : cases) {
-    pps_.constrained_intra_pred_flag = c.constrained_inter_left;
+    pps_->constrained_intra_pred_flag = c.constrained_inter_left;
     std::fill(intra_block_.begin(), intra_block_.end(), 1);
     if (c.constrained_inter_left) intra_block_[c.addr - 1] = 0;
     Macroblock* m = at(c.addr);
@@ -334,7 +267,7 @@ TEST_F(Intra, Intra4x4DcFallsBackAtEdgesAndUnderConstrainedPrediction) {
       for (int x = 0; x < 4; ++x)
         EXPECT_EQ(pred(0, x, y), ref4x4(2, p, x, y, c.left, c.up)) << "mb " << c.addr;
   }
-  pps_.constrained_intra_pred_flag = 0;
+  pps_->constrained_intra_pred_flag = 0;
   Macroblock* m = at(0);
   set_mode(m, 0, 0, 2);
   build_intra4x4_prediction(m, 0, 0, 0, 0, 0);
@@ -359,7 +292,7 @@ TEST_F(Intra, Intra4x4ModeWithoutItsNeighboursEndsTheRun) {
   EXPECT_EXIT(build_intra4x4_prediction(m, 0, 0, 0, m->block_x, m->block_y), ExitedWithCode(244),
               "Intra_4x4_Vertical prediction mode not allowed at mb 1");
   // Constrained intra prediction with an inter macroblock on the left.
-  pps_.constrained_intra_pred_flag = 1;
+  pps_->constrained_intra_pred_flag = 1;
   intra_block_[2] = 0;
   m = at(3);
   set_mode(m, 0, 4, 1);
@@ -385,7 +318,7 @@ TEST_F(Intra, Intra4x4MbaffLeftSamplesComeFromEachRowsMacroblock) {
       EXPECT_EQ(pred(0, 2, joff + y), luma_.rows[2 * (joff + y)][15]) << "row " << joff + y;
   }
   // Left pair with an intra top and an inter bottom macroblock.
-  pps_.constrained_intra_pred_flag = 1;
+  pps_->constrained_intra_pred_flag = 1;
   intra_block_[1] = 0;
   set_mode(m, 0, 0, 1);
   build_intra4x4_prediction(m, 0, 0, 0, m->block_x, m->block_y);  // rows 0..6: top macroblock
@@ -431,7 +364,7 @@ TEST_F(Intra, Intra16x16DcAndItsFatalModes) {
     EXPECT_EQ(pred(0, 5, 9), ref16x16(2, p, 5, 9, c.left, c.up)) << "mb " << c.addr;
   }
   // Constrained intra prediction with an inter macroblock above: DC of the left column.
-  pps_.constrained_intra_pred_flag = 1;
+  pps_->constrained_intra_pred_flag = 1;
   intra_block_[1] = 0;
   Macroblock* m = at(3);
   Sample p = [&](int x, int y) { return (int)luma_.rows[16 + y][16 + x]; };
@@ -520,7 +453,7 @@ TEST_F(Intra, MbaffChromaDcJudgesTheLeftSamplesOfTheBlocksOwnRows) {
   make(2, 4, true, 2);  // pairs 0 1 / 2 3, all frame coded but pair 3
   Macroblock* m = at(6, 1);
   mbs_[7].mb_field_decoding_flag = 1;
-  pps_.constrained_intra_pred_flag = 1;
+  pps_->constrained_intra_pred_flag = 1;
   intra_block_[5] = 0;
   m->chroma_pred_mode = 0;
   build_chroma_prediction_mbaff(m);
@@ -553,7 +486,7 @@ TEST_F(Intra, Intra4x4MacroblockStopsAtAnIllegalMode) {
   set_mode(m, 4, 0, 2);
   set_mode(m, 0, 4, 200);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(decode_component_i_slice(m, 0, luma_.get(), &pic_), 1);
+  EXPECT_EQ(decode_component_i_slice(m, 0, luma_.get(), pic_.get()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: illegal intra_4x4 prediction mode: 200\n");
   for (int y = 0; y < 16; ++y)

@@ -87,19 +87,6 @@ class ListTest : public DpbTest {
     p->inter_view_flag = 1;
     return p;
   }
-  // Appends a marking command to the picture's list.
-  static void mmco(StorablePicture* p, int op, int a = 0, int b = 0) {
-    MarkingCommand* m = (MarkingCommand*)calloc(1, sizeof(MarkingCommand));
-    m->memory_management_control_operation = op;
-    if (op == 1 || op == 3) m->difference_of_pic_nums_minus1 = a;
-    if (op == 3) m->long_term_frame_idx = b;
-    if (op == 4) m->max_long_term_frame_idx_plus1 = a;
-    if (op == 6) m->long_term_frame_idx = a;
-    MarkingCommand** tail = &p->marking_commands;
-    while (*tail) tail = &(*tail)->next;
-    *tail = m;
-    p->adaptive_ref_pic_buffering_flag = 1;
-  }
 
   // Entries of a list up to `n` (default: its size): "[view:]poc", t or b
   // for a field, "-" for the placeholder.

@@ -14,151 +14,22 @@
 
 #include "mb_access.h"
 #include "mv_prediction.h"
+#include "parse_fixture.h"
 #include "vlc.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-// Bits written most significant first; bytes() adds the RBSP stop bit.
-struct Bits {
-  std::vector<int> bits;
-  Bits& u(int n, unsigned v) {
-    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
-    return *this;
-  }
-  Bits& ue(unsigned v) {
-    int k = 0;
-    while ((v + 1) >> (k + 1)) ++k;
-    u(k, 0);
-    return u(k + 1, v + 1);
-  }
-  Bits& se(int v) { return ue(v > 0 ? 2 * v - 1 : -2 * v); }
-  std::vector<byte> bytes() const {
-    std::vector<int> b = bits;
-    b.push_back(1);
-    while (b.size() % 8) b.push_back(0);
-    std::vector<byte> out(b.size() / 8 + 16, 0);
-    for (size_t i = 0; i < b.size(); ++i) out[i / 8] |= (byte)(b[i] << (7 - i % 8));
-    return out;
-  }
-};
+using parsetest::Bits;
 
-// Pointer rows over a flat vector.
-template <typename T>
-struct Rows {
-  std::vector<T> data;
-  std::vector<T*> rows;
-  void make(int h, int w, T fill = T{}) {
-    data.assign((size_t)h * w, fill);
-    rows.resize(h);
-    for (int j = 0; j < h; ++j) rows[j] = &data[(size_t)j * w];
-  }
-  T** get() { return rows.data(); }
-};
-
-class MbLayer : public ::testing::Test {
+// The parse fixture with helpers to place a macroblock and give it a type.
+class MbLayer : public parsetest::ParseFixture {
  protected:
-  // w x h frame macroblocks; in MBAFF h must be even.
+  // w x h frame macroblocks (in MBAFF h must be even); MBAFF given first.
   void make(int w, int h, int slice_type, bool mbaff = false, int chroma_format = 1,
             int bit_depth = 8) {
-    vid_ = std::make_unique<VideoParams>();
-    slice_ = std::make_unique<Slice>();
-    pic_ = StorablePicture{};
-    sps_ = SeqParamSet{};
-    pps_ = PicParamSet{};
-    const int n = w * h;
-    w_ = w;
-    VideoParams* v = vid_.get();
-    v->PicWidthInMbs = w;
-    v->PicSizeInMbs = v->FrameSizeInMbs = n;
-    v->bitdepth_luma = v->bitdepth_chroma = bit_depth;
-    v->QpBdOffsetY = v->QpBdOffsetC = 6 * (bit_depth - 8);
-    v->dc_default_value[0] = 1 << (bit_depth - 1);
-    v->dc_default_value[1] = v->dc_default_value[2] = chroma_format ? 1 << (bit_depth - 1) : 0;
-    v->mb_chroma_width = chroma_format == 0 ? 0 : chroma_format == 3 ? 16 : 8;
-    v->mb_chroma_height = chroma_format == 0 ? 0 : chroma_format == 1 ? 8 : 16;
-    v->mb_size[0][0] = v->mb_size[0][1] = 16;
-    v->active_sps = &sps_;
-    sps_.chroma_format_idc = chroma_format;
-    const int positions = mbaff ? n / 2 : n;
-    pic_pos_.assign(2 * ((size_t)n + 1), 0);
-    for (int i = 0; i <= positions; ++i) {
-      pic_pos_[2 * i] = (int16_t)(i % w);
-      pic_pos_[2 * i + 1] = (int16_t)(i / w);
-    }
-    v->PicPos = reinterpret_cast<int16_t(*)[2]>(pic_pos_.data());
-    mbs_.assign((size_t)n, Macroblock{});
-    v->mb_data = mbs_.data();
-    group_map_.assign((size_t)n, 0);
-    v->MbToSliceGroupMap = group_map_.data();
-    v->mb_to_slice_group_map_size = n;
-    install_neighbour_lookup(v, mbaff);
-
-    pic_.MbaffFrameFlag = mbaff;
-    pic_.PicWidthInMbs = w;
-    pic_.PicSizeInMbs = n;
-    pic_.chroma_format_idc = chroma_format;
-    slice_number_.make(h, w, (int16_t)-1);
-    pic_.mb_slice_number = slice_number_.get();
-    motion_.make(4 * h, 4 * w);
-    pic_.motion_records = motion_.get();
-    v->dec_picture = &pic_;
-
-    Slice* s = slice_.get();
-    s->p_Vid = v;
-    s->active_sps = &sps_;
-    s->active_pps = &pps_;
-    s->slice_type = slice_type;
-    s->MbaffFrameFlag = mbaff;
-    s->mb_data = mbs_.data();
-    s->dec_picture = &pic_;
-    intra_block_.assign((size_t)n, 1);
-    s->intra_block = intra_block_.data();
-    siblock_.make(h, w);
-    s->siblock = siblock_.get();
-    modes_.make(4 * h, 4 * w, (byte)2);
-    s->intra_pred_modes = modes_.get();
-    for (int p = 0; p < 3; ++p) {
-      coeffs_[p].make(16, 16);
-      residual_[p].make(16, 16);
-      coeff_planes_[p] = coeffs_[p].get();
-      residual_planes_[p] = residual_[p].get();
-    }
-    s->mb_coeffs = coeff_planes_;
-    s->mb_residual = residual_planes_;
-    s->mb_buffers_clean = 1;
-    for (int p = 0; p < 3; ++p) {
-      parts_[p] = SliceDataPartition{};
-      streams_[p] = Bitstream{};
-      parts_[p].bitstream = &streams_[p];
-      parts_[p].element_reader = readPartitionElement_CAVLC;
-    }
-    load(Bits{});
-    s->partArr = parts_;
-    s->is_end_of_slice = readEndOfSlice_CAVLC;
-    s->skip_run_counter = -1;
-  }
-  void load(const Bits& bits, int partition = 0) {
-    buffers_[partition] = bits.bytes();
-    Bitstream* bs = &streams_[partition];
-    bs->streamBuffer = buffers_[partition].data();
-    bs->length = (int)((bits.bits.size() + 8) / 8);
-    bs->bit_pos = 0;
-  }
-  // A macroblock of the picture in decoding state, neighbours set.
-  Macroblock* at(int addr, int16_t slice_number = 0) {
-    Macroblock* m = &mbs_[addr];
-    m->parent_slice = slice_.get();
-    m->p_Vid = vid_.get();
-    m->mb_addr = addr;
-    m->slice_number = slice_number;
-    m->mb_x = (int16_t)(addr % w_);
-    m->mb_y = (int16_t)(addr / w_);
-    m->block_x = 4 * m->mb_x;
-    m->block_y = 4 * m->mb_y;
-    set_mb_neighbours(m);
-    return m;
+    ParseFixture::make(w, h, slice_type, chroma_format, mbaff, bit_depth);
   }
   Macroblock* typed(int slice_type, int value) {
     Macroblock* m = at(0);
@@ -171,27 +42,6 @@ class MbLayer : public ::testing::Test {
     m->mb_type = (int16_t)value;
     return m;
   }
-
-  std::unique_ptr<VideoParams> vid_;
-  std::unique_ptr<Slice> slice_;
-  StorablePicture pic_{};
-  SeqParamSet sps_{};
-  PicParamSet pps_{};
-  int w_ = 0;
-  std::vector<int16_t> pic_pos_;
-  std::vector<Macroblock> mbs_;
-  std::vector<int> group_map_;
-  std::vector<byte> intra_block_;
-  Rows<int16_t> slice_number_;
-  Rows<MotionRecord> motion_;
-  Rows<int> siblock_;
-  Rows<byte> modes_;
-  Rows<int> coeffs_[3], residual_[3];
-  int** coeff_planes_[3];
-  int** residual_planes_[3];
-  SliceDataPartition parts_[3];
-  Bitstream streams_[3];
-  std::vector<byte> buffers_[3];
 };
 
 void expect_modes(const Macroblock* m, int mode, int dir) {
@@ -455,8 +305,8 @@ TEST_F(MbLayer, ChromaQpMapping) {
   };
   for (const Case& c : cases) {
     make(2, 2, I_SLICE, false, 1, c.bit_depth);
-    pic_.chroma_qp_offset[0] = c.offset0;
-    pic_.chroma_qp_offset[1] = c.offset1;
+    pic_->chroma_qp_offset[0] = c.offset0;
+    pic_->chroma_qp_offset[1] = c.offset1;
     m = at(0);
     set_mb_qp(m, c.qp);
     SCOPED_TRACE(testing::Message() << "qp " << c.qp);
@@ -473,7 +323,7 @@ TEST_F(MbLayer, LosslessOnlyAtScaledQpZeroWithTheBypassFlag) {
       {8, 0, 1, 1}, {8, 0, 0, 0}, {8, 1, 1, 0}, {10, 0, 1, 0}, {10, -12, 1, 1}, {10, -12, 0, 0}};
   for (const auto& c : cases) {
     make(2, 2, I_SLICE, false, 1, c[0]);
-    sps_.lossless_qpprime_flag = c[2];
+    sps_->lossless_qpprime_flag = c[2];
     Macroblock* m = at(0);
     set_mb_qp(m, c[1]);
     EXPECT_EQ(m->is_lossless, c[3]) << c[0] << " bits, qp " << c[1] << ", flag " << c[2];
@@ -646,7 +496,7 @@ TEST_F(MbLayer, CloseEndsTheSliceAtTheEndOfItsData) {
   };
   for (const Case& c : cases) {
     make(3, 2, c.type);
-    pps_.entropy_coding_mode_flag = c.cabac;
+    pps_->entropy_coding_mode_flag = c.cabac;
     slice_->is_end_of_slice = c.end ? end_of_data : more_data;
     slice_->skip_run_counter = c.skip_run;
     slice_->current_mb_addr = 1;
@@ -668,11 +518,11 @@ TEST_F(MbLayer, CloseEndsTheSliceAtTheEndOfItsData) {
 TEST_F(MbLayer, CloseKeepsTheModeSummaryForDepth) {
   make(3, 2, P_SLICE);
   std::vector<MbMotionSummary> summary(6);
-  pic_.mb_motion_summary = summary.data();
+  pic_->mb_motion_summary = summary.data();
   slice_->is_end_of_slice = more_data;
   slice_->num_ref_idx_active[0] = 3;
   slice_->num_ref_idx_active[1] = 2;
-  pic_.summary_ref_idx_active[2] = 9;
+  pic_->summary_ref_idx_active[2] = 9;
   Macroblock* m = at(4);
   m->mb_type = INTER8x8;
   const int8_t modes[4] = {4, 5, 6, 7}, dirs[4] = {0, 0, 0, -1};
@@ -688,9 +538,9 @@ TEST_F(MbLayer, CloseKeepsTheModeSummaryForDepth) {
   EXPECT_EQ(summary[4].mb_type, INTER8x8);
   EXPECT_EQ(memcmp(summary[4].b8mode, modes, 4), 0);
   EXPECT_EQ(memcmp(summary[4].b8pdir, dirs, 4), 0);
-  EXPECT_EQ(pic_.summary_ref_idx_active[0], 3);
-  EXPECT_EQ(pic_.summary_ref_idx_active[1], 2);
-  EXPECT_EQ(pic_.summary_ref_idx_active[2], 0);
+  EXPECT_EQ(pic_->summary_ref_idx_active[0], 3);
+  EXPECT_EQ(pic_->summary_ref_idx_active[1], 2);
+  EXPECT_EQ(pic_->summary_ref_idx_active[2], 0);
 }
 
 // ---------------------------------------------------------------- motion and field flag
@@ -804,7 +654,7 @@ TEST_F(IntraModes, UnavailableNeighboursPredictDc) {
 
   // Under constrained intra prediction an inter neighbour does not count.
   m = centre();
-  pps_.constrained_intra_pred_flag = 1;
+  pps_->constrained_intra_pred_flag = 1;
   intra_block_[3] = 0;
   load(first_then_predicted(-1, 16).ue(1));
   read_intra_pred_modes(m);

@@ -17,35 +17,6 @@ namespace {
 
 class MarkingTest : public DpbTest {
  protected:
-  // Appends a command to the picture's list and turns adaptive marking on.
-  static void command(StorablePicture* p, int op, int a = 0, int b = 0) {
-    MarkingCommand* m = (MarkingCommand*)calloc(1, sizeof(MarkingCommand));
-    m->memory_management_control_operation = op;
-    switch (op) {
-      case 1:
-        m->difference_of_pic_nums_minus1 = a;
-        break;
-      case 2:
-        m->long_term_pic_num = a;
-        break;
-      case 3:
-        m->difference_of_pic_nums_minus1 = a;
-        m->long_term_frame_idx = b;
-        break;
-      case 4:
-        m->max_long_term_frame_idx_plus1 = a;
-        break;
-      case 6:
-        m->long_term_frame_idx = a;
-        break;
-      default:
-        break;
-    }
-    MarkingCommand** tail = &p->marking_commands;
-    while (*tail) tail = &(*tail)->next;
-    *tail = m;
-    p->adaptive_ref_pic_buffering_flag = 1;
-  }
   // The first slice of the current picture, as IDR marking reads it.
   void first_slice(int svc_extension_flag, int nal_unit_type) {
     Slice*& s = vid_->ppSliceList[0];
@@ -73,8 +44,7 @@ TEST_F(MarkingTest, SlidingWindowCountsLongTermFrames) {
 
 TEST_F(MarkingTest, SlidingWindowStaysInItsView) {
   for (bool multiview : {true, false}) {
-    two_views(multiview);
-    vid_->profile_idc = sps_->profile_idc = multiview ? 118 : 100;
+    two_views_of_profile(multiview);
     make_dpb(6, 2);
     store(frame(0, 0, true, 0));
     store(frame(0, 0, true, 1));
@@ -100,8 +70,8 @@ TEST_F(MarkingTest, OperationOneUnmarksAShortTermFrame) {
   store(frame(2, 1, true));
   store(frame(4, 2, true));
   StorablePicture* p = frame(6, 3, true);
-  command(p, 1, 1);  // picNumX = 3 - 2 = 1
-  command(p, 1, 9);  // names no picture: ignored
+  mmco(p, 1, 1);  // picNumX = 3 - 2 = 1
+  mmco(p, 1, 9);  // names no picture: ignored
   store(p);
   EXPECT_EQ(content(), "0r 2 4r 6r");
   EXPECT_EQ(p->marking_commands, nullptr);
@@ -113,23 +83,23 @@ TEST_F(MarkingTest, OperationsTwoThreeAndFourOnLongTermFrames) {
   store(frame(2, 1, true));
   store(frame(4, 2, true));
   StorablePicture* p = frame(6, 3, true);
-  command(p, 3, 1, 1);  // frame 1 becomes long-term index 1
-  command(p, 3, 0, 2);  // frame 2 becomes long-term index 2
+  mmco(p, 3, 1, 1);  // frame 1 becomes long-term index 1
+  mmco(p, 3, 0, 2);  // frame 2 becomes long-term index 2
   store(p);
   EXPECT_EQ(content(), "0l 2l 4l 6r");
   EXPECT_EQ(dpb()->fs[1]->frame->long_term_pic_num, 1);
   EXPECT_EQ(dpb()->fs[2]->long_term_frame_idx, 2);
 
   StorablePicture* q = frame(8, 4, true);
-  command(q, 2, 0);  // long-term pic num 0
-  command(q, 4, 2);  // indices above 1 go
+  mmco(q, 2, 0);  // long-term pic num 0
+  mmco(q, 4, 2);  // indices above 1 go
   store(q);
   EXPECT_EQ(content(), "0 2l 4 6r 8r");
   EXPECT_EQ(dpb()->max_long_term_frame_idx[0], 1);
 
   // Index 1 again: the frame that held it is unmarked first.
   StorablePicture* r = frame(10, 5, true);
-  command(r, 3, 1, 1);  // frame 3 (POC 6)
+  mmco(r, 3, 1, 1);  // frame 3 (POC 6)
   store(r);
   EXPECT_EQ(content(), "0 2 4 6l 8r 10r");
 }
@@ -140,7 +110,7 @@ TEST_F(MarkingTest, OperationFiveEmptiesTheViewAndResetsTheCounts) {
   store(frame(4, 1, true));
   store(frame(2, 2, false));
   StorablePicture* p = frame(10, 3, true);  // top 10, bottom 11
-  command(p, 5);
+  mmco(p, 5);
   store(p);
   EXPECT_TRUE(vid_->prev_pic_had_mmco5[TEXTURE_LAYER]);
   EXPECT_EQ(p->top_poc, 0);
@@ -160,7 +130,7 @@ TEST_F(MarkingTest, OperationSixMarksTheCurrentFrame) {
   make_dpb(4, 3);
   store(long_term_idr());
   StorablePicture* p = frame(4, 1, true);
-  command(p, 6, 0);  // takes index 0 from the IDR frame
+  mmco(p, 6, 0);  // takes index 0 from the IDR frame
   store(p);
   EXPECT_EQ(content(), "0 4l");
   EXPECT_EQ(dpb()->fs[1]->long_term_frame_idx, 0);
@@ -170,7 +140,7 @@ TEST_F(MarkingTest, LongTermAssignmentThatFindsNothingWarns) {
   make_dpb(4, 3);
   store(idr(0));
   StorablePicture* p = frame(4, 1, true);
-  command(p, 3, 5, 0);  // picNumX -5: no such frame
+  mmco(p, 3, 5, 0);  // picNumX -5: no such frame
   testing::internal::CaptureStdout();
   store(p);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -182,18 +152,18 @@ TEST_F(MarkingTest, RefusedOperations) {
   make_dpb(4, 2);
   store(idr(0));
   StorablePicture* p = frame(4, 1, true);
-  command(p, 0);
-  command(p, 1, 0);
+  mmco(p, 0);
+  mmco(p, 1, 0);
   EXPECT_EXIT(store(p), ExitedWithCode(500 & 255),
               "memory_management_control_operation = 0 not last operation in buffer");
   StorablePicture* q = frame(4, 1, true);
-  command(q, 7);
+  mmco(q, 7);
   EXPECT_EXIT(store(q), ExitedWithCode(500 & 255),
               "invalid memory_management_control_operation in buffer");
   store(frame(2, 1, true));
   dpb()->num_ref_frames = 1;
   StorablePicture* r = frame(6, 2, true);
-  command(r, 6, 0);
+  mmco(r, 6, 0);
   EXPECT_EXIT(store(r), ExitedWithCode(500 & 255),
               "Max. number of reference frames exceeded. Invalid stream.");
   free_storable_picture_dec(p);
@@ -226,7 +196,7 @@ TEST_F(FieldMarkingTest, OperationOneUnmarksOneField) {
   field_pair(1);
   number_for_top_field(0, 1);
   StorablePicture* p = picture(TOP_FIELD, 8, 2, true);
-  command(p, 1, 1);  // CurrPicNum 5: picNumX 3, the top field of frame 1
+  mmco(p, 1, 1);  // CurrPicNum 5: picNumX 3, the top field of frame 1
   store(p);
   const FrameStore* fs = dpb()->fs[0];
   EXPECT_EQ(fs->is_reference, 2);
@@ -240,8 +210,8 @@ TEST_F(FieldMarkingTest, OperationThreeKeepsThePartnerFieldLongTerm) {
   field_pair(1);
   number_for_top_field(0, 1);
   StorablePicture* p = picture(TOP_FIELD, 8, 2, true);
-  command(p, 3, 2, 2);  // picNumX 2: the bottom field of frame 1, index 2
-  command(p, 3, 1, 2);  // picNumX 3: its top field, the same index
+  mmco(p, 3, 2, 2);  // picNumX 2: the bottom field of frame 1, index 2
+  mmco(p, 3, 1, 2);  // picNumX 3: its top field, the same index
   testing::internal::CaptureStdout();
   store(p);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -259,13 +229,13 @@ TEST_F(FieldMarkingTest, OperationTwoUnmarksOneLongTermField) {
   field_pair(1);
   number_for_top_field(0, 1);
   StorablePicture* p = picture(TOP_FIELD, 8, 2, true);
-  command(p, 3, 2, 0);
-  command(p, 3, 1, 0);
+  mmco(p, 3, 2, 0);
+  mmco(p, 3, 1, 0);
   store(p);
   dpb()->fs[0]->top_field->long_term_pic_num = 0;  // for a current bottom field
   dpb()->fs[0]->bottom_field->long_term_pic_num = 1;
   StorablePicture* q = picture(BOTTOM_FIELD, 9, 2, true);
-  command(q, 2, 1);  // the bottom field of frame 1
+  mmco(q, 2, 1);  // the bottom field of frame 1
   store(q);
   const FrameStore* fs = dpb()->fs[0];
   EXPECT_EQ(fs->is_reference, 1);
@@ -277,10 +247,10 @@ TEST_F(FieldMarkingTest, OperationTwoUnmarksOneLongTermField) {
 TEST_F(FieldMarkingTest, OperationSixOnBothFieldsOfAFrame) {
   make_dpb(4, 3);
   StorablePicture* top = picture(TOP_FIELD, 4, 1, true);
-  command(top, 6, 0);
+  mmco(top, 6, 0);
   store(top);
   StorablePicture* bottom = picture(BOTTOM_FIELD, 5, 1, true);
-  command(bottom, 6, 0);  // the first field of the same frame keeps index 0
+  mmco(bottom, 6, 0);  // the first field of the same frame keeps index 0
   store(bottom);
   EXPECT_EQ(content(), "4l");
   EXPECT_EQ(dpb()->fs[0]->is_long_term, 3);
@@ -292,7 +262,7 @@ TEST_F(FieldMarkingTest, LongTermFieldThatIsMissingEndsTheRun) {
   field_pair(1);
   number_for_top_field(0, 1);
   StorablePicture* p = picture(TOP_FIELD, 8, 2, true);
-  command(p, 3, 0, 0);  // picNumX 4: no such field
+  mmco(p, 3, 0, 0);  // picNumX 4: no such field
   EXPECT_EXIT(store(p), ExitedWithCode(200), "field for long term marking not found");
   free_storable_picture_dec(p);
 }
@@ -300,8 +270,7 @@ TEST_F(FieldMarkingTest, LongTermFieldThatIsMissingEndsTheRun) {
 // ---------------------------------------------------------------- IDR pictures
 
 TEST_F(MarkingTest, IdrWithoutOutputDropsTheBaseViewOnly) {
-  two_views(true);
-  vid_->profile_idc = sps_->profile_idc = 118;
+  two_views_of_profile(true);
   make_dpb(3, 2);
   store(frame(0, 0, true, 0));
   store(frame(0, 0, true, 1));
@@ -323,8 +292,7 @@ TEST_F(MarkingTest, IdrWithoutOutputDropsTheBaseViewOnly) {
 
 TEST_F(MarkingTest, IdrWritesThePriorPictures) {
   for (bool multiview : {true, false}) {
-    two_views(multiview);
-    vid_->profile_idc = sps_->profile_idc = multiview ? 118 : 100;
+    two_views_of_profile(multiview);
     make_dpb(6, 2);
     store(frame(0, 0, true, 0));
     store(frame(0, 0, true, 1));
@@ -337,8 +305,7 @@ TEST_F(MarkingTest, IdrWritesThePriorPictures) {
 }
 
 TEST_F(MarkingTest, IdrOfAnotherViewLeavesTheBufferAlone) {
-  two_views(true);
-  vid_->profile_idc = sps_->profile_idc = 118;
+  two_views_of_profile(true);
   make_dpb(3, 2);
   store(frame(0, 0, true, 0));
   store(frame(4, 1, true, 1));

@@ -134,6 +134,27 @@ TEST(InterSliceInstallation, MembersFollowTheSliceType) {
   }
 }
 
+// A refused slice type keeps the previous slice's members; with none to
+// keep the run ends instead of calling a null member.
+TEST(InterSliceInstallation, RefusedTypeKeepsTheMembersOrEnds) {
+  InterContext ctx(32, 32);
+  Slice* s = ctx.slice;
+  s->slice_type = 7;
+  s->read_macroblock = nullptr;
+  s->decode_mb_component = nullptr;
+  s->map_mb_type = nullptr;
+  EXPECT_EXIT(install_slice_decoders(s), ::testing::ExitedWithCode(500 & 255),
+              "unsupported type");
+  s->slice_type = B_SLICE;
+  install_slice_decoders(s);
+  s->slice_type = 7;
+  testing::internal::CaptureStdout();
+  install_slice_decoders(s);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported slice type\n");
+  EXPECT_EQ(s->decode_mb_component, decode_component_b_slice);
+  EXPECT_EQ(s->read_macroblock, read_macroblock_b_slice);
+}
+
 // ---------------------------------------------------------------- macroblocks
 
 // A 48x48 picture (4:2:0), the macroblock in its middle, two random

@@ -109,8 +109,7 @@ TEST_F(DpbTest, SetUpForOneViewAndForSeveral) {
   EXPECT_EQ(placeholder->top_field, placeholder);
 
   // Two views of a multiview profile: views * size + 2.
-  two_views(true);
-  vid_->profile_idc = sps_->profile_idc = 118;
+  two_views_of_profile(true);
   make_dpb(3, 2);
   EXPECT_EQ(dpb()->size, 8u);
 }
@@ -306,8 +305,7 @@ TEST_F(FieldDpbTest, FieldsPairOnlyWithTheSameReferenceState) {
 }
 
 TEST_F(FieldDpbTest, FieldOfAnotherViewBetweenTheTwoFields) {
-  two_views(true);
-  vid_->profile_idc = sps_->profile_idc = 118;
+  two_views_of_profile(true);
   make_dpb(3, 2);
   store(picture(TOP_FIELD, 4, 1, true, 0));
   store(picture(TOP_FIELD, 4, 1, true, 1));

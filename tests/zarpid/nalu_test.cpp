@@ -4,11 +4,13 @@
 
 #include <vector>
 
+#include "cavlc_writer.h"
 #include "vlc.h"
 
 namespace {
 
 using Bytes = std::vector<byte>;
+using cavlctest::BitBuffer;
 
 TEST(EmulationPrevention, Removal) {
   struct Case {
@@ -60,49 +62,32 @@ TEST(EmulationPrevention, StopBit) {
 }
 
 TEST(NalHeader, ExtensionReaders) {
+  using Fields = std::vector<int>;  // the header's fields in the order given
   // svc_extension_flag 0, then non_idr 1, priority 5, view_id 513, temporal 3,
   // anchor 1, inter_view 0, reserved 1.
-  Bytes mvc(3 + RBSP_PADDING, 0);
-  // 0 1 000101 1000000001 011 1 0 1
-  const char* bits = "010001011000000001011101";
-  for (int i = 0; bits[i]; ++i)
-    if (bits[i] == '1') mvc[i / 8] |= (byte)(0x80 >> (i % 8));
-  Bitstream bs{};
-  bs.streamBuffer = mvc.data();
-  bs.length = 3;
+  BitBuffer mvc("0 1 000101 1000000001 011 1 0 1");
+  Bitstream& bs = mvc.bs;
   EXPECT_EQ(read_flag_element("svc_extension_flag", &bs), 0);
   NalUnitHeaderMvcExt m{};
   read_nal_header_mvc_extension(&m, &bs);
-  EXPECT_EQ(m.non_idr_flag, 1);
-  EXPECT_EQ(m.priority_id, 5);
-  EXPECT_EQ(m.view_id, 513);
-  EXPECT_EQ(m.temporal_id, 3);
-  EXPECT_EQ(m.anchor_pic_flag, 1);
-  EXPECT_EQ(m.inter_view_flag, 0);
-  EXPECT_EQ(m.reserved_one_bit, 1);
+  EXPECT_EQ(Fields({m.non_idr_flag, m.priority_id, m.view_id, m.temporal_id, m.anchor_pic_flag,
+                    m.inter_view_flag, m.reserved_one_bit}),
+            Fields({1, 5, 513, 3, 1, 0, 1}));
   EXPECT_EQ(bs.bit_pos, 24);
 
   // svc_extension_flag 1, view_idx 7, depth 1, non_idr 0, temporal 2, anchor 0, inter_view 1.
-  Bytes dv(2 + RBSP_PADDING, 0);
-  const char* bits3 = "1000001111001001";
-  for (int i = 0; bits3[i]; ++i)
-    if (bits3[i] == '1') dv[i / 8] |= (byte)(0x80 >> (i % 8));
-  Bitstream b3{};
-  b3.streamBuffer = dv.data();
-  b3.length = 2;
+  BitBuffer dv("1 00000111 1 0 010 0 1");
+  Bitstream& b3 = dv.bs;
   EXPECT_EQ(read_flag_element("svc_extension_flag", &b3), 1);
   NalUnitHeader3dvExt d{};
   read_nal_header_3dv_extension(&d, &b3);
-  EXPECT_EQ(d.view_idx, 7);
-  EXPECT_EQ(d.depth_flag, 1);
-  EXPECT_EQ(d.non_idr_flag, 0);
-  EXPECT_EQ(d.temporal_id, 2);
-  EXPECT_EQ(d.anchor_pic_flag, 0);
-  EXPECT_EQ(d.inter_view_flag, 1);
+  EXPECT_EQ(Fields({d.view_idx, d.depth_flag, d.non_idr_flag, d.temporal_id, d.anchor_pic_flag,
+                    d.inter_view_flag}),
+            Fields({7, 1, 0, 2, 0, 1}));
   EXPECT_EQ(b3.bit_pos, 16);
 
   // A reserved bit of 0 is reported and reading goes on.
-  mvc[2] &= 0xfe;
+  mvc.data[2] &= 0xfe;
   bs.bit_pos = 1;
   testing::internal::CaptureStdout();
   read_nal_header_mvc_extension(&m, &bs);

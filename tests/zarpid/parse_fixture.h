@@ -16,6 +16,7 @@
 #include "mb_read.h"
 #include "quant.h"
 #include "residual_read.h"
+#include "test_util.h"
 #include "vlc.h"
 
 namespace parsetest {
@@ -23,22 +24,13 @@ namespace parsetest {
 using cavlctest::BlockWriter;
 using cavlctest::Bits;
 
-template <typename T>
-struct Rows {
-  std::vector<T> data;
-  std::vector<T*> rows;
-  void make(int h, int w, T fill = T{}) {
-    data.assign((size_t)h * w, fill);
-    rows.resize(h);
-    for (int j = 0; j < h; ++j) rows[j] = &data[(size_t)j * w];
-  }
-  T** get() { return rows.data(); }
-};
+using zartest::Rows;
 
 class ParseFixture : public ::testing::Test {
  protected:
   // w x h macroblocks (pairs' rows doubled in MBAFF: h even).
-  void make(int w, int h, int slice_type, int chroma_format = 1, bool mbaff = false) {
+  void make(int w, int h, int slice_type, int chroma_format = 1, bool mbaff = false,
+            int bit_depth = 8) {
     vid_ = std::make_unique<VideoParams>();
     slice_ = std::make_unique<Slice>();
     pic_ = std::make_unique<StorablePicture>();
@@ -49,7 +41,10 @@ class ParseFixture : public ::testing::Test {
     VideoParams* v = vid_.get();
     v->PicWidthInMbs = w;
     v->PicSizeInMbs = v->FrameSizeInMbs = n;
-    v->bitdepth_luma = v->bitdepth_chroma = 8;
+    v->bitdepth_luma = v->bitdepth_chroma = bit_depth;
+    v->QpBdOffsetY = v->QpBdOffsetC = 6 * (bit_depth - 8);
+    v->dc_default_value[0] = 1 << (bit_depth - 1);
+    v->dc_default_value[1] = v->dc_default_value[2] = chroma_format ? 1 << (bit_depth - 1) : 0;
     v->yuv_format = chroma_format;
     v->active_sps = sps_.get();
     v->active_pps = pps_.get();
@@ -185,18 +180,26 @@ class ParseFixture : public ::testing::Test {
   }
   int bit_pos(int partition = 0) const { return streams_[partition].bit_pos; }
 
+  // A macroblock of the picture in decoding state, neighbours set.
+  Macroblock* at(int addr, int16_t slice_number = 0) {
+    Macroblock* m = &mbs_[addr];
+    m->parent_slice = slice_.get();
+    m->p_Vid = vid_.get();
+    m->mb_addr = addr;
+    m->slice_number = slice_number;
+    m->mb_x = (int16_t)(addr % w_);
+    m->mb_y = (int16_t)(addr / w_);
+    m->block_x = 4 * m->mb_x;
+    m->block_y = 4 * m->mb_y;
+    set_mb_neighbours(m);
+    return m;
+  }
+
   // Parses the macroblock at addr as the slice loop does (without decoding).
   Macroblock* read(int addr) {
-    Slice* s = slice_.get();
-    s->current_mb_addr = addr;
-    Macroblock* mb = nullptr;
-    begin_macroblock(s, &mb);
-    s->read_macroblock(mb);
-    if (s->MbaffFrameFlag && mb->mb_field_decoding_flag) {
-      s->num_ref_idx_active[0] >>= 1;
-      s->num_ref_idx_active[1] >>= 1;
-    }
-    ++s->decoded_mb_count;
+    slice_->current_mb_addr = addr;
+    Macroblock* mb = parse_current();
+    ++slice_->decoded_mb_count;
     return mb;
   }
   // Parses from macroblock `first` until the slice ends; returns the count.
@@ -205,13 +208,7 @@ class ParseFixture : public ::testing::Test {
     s->current_mb_addr = first;
     int count = 0;
     for (;;) {
-      Macroblock* mb = nullptr;
-      begin_macroblock(s, &mb);
-      s->read_macroblock(mb);
-      if (s->MbaffFrameFlag && mb->mb_field_decoding_flag) {
-        s->num_ref_idx_active[0] >>= 1;
-        s->num_ref_idx_active[1] >>= 1;
-      }
+      parse_current();
       ++count;
       if (close_macroblock(s, !s->MbaffFrameFlag || (s->current_mb_addr & 1))) break;
     }
@@ -220,6 +217,7 @@ class ParseFixture : public ::testing::Test {
 
   MotionRecord& motion(int block_y, int block_x) { return motion_.rows[block_y][block_x]; }
   byte (&counts(int addr))[3][4][4] { return vid_->total_coeff_counts[addr]; }
+  byte (&counts(int addr, int plane))[4][4] { return vid_->total_coeff_counts[addr][plane]; }
   int** coeffs(int plane) { return coeff_planes_[plane]; }
   int** residual(int plane) { return residual_planes_[plane]; }
 
@@ -248,6 +246,20 @@ class ParseFixture : public ::testing::Test {
   std::vector<byte> buffers_[3];
   std::vector<StorablePicture*> lists_[6];
   StorablePicture refs_[MAX_LIST_SIZE];
+
+ private:
+  // Begins and reads the current macroblock; a field pair halves the lists.
+  Macroblock* parse_current() {
+    Slice* s = slice_.get();
+    Macroblock* mb = nullptr;
+    begin_macroblock(s, &mb);
+    s->read_macroblock(mb);
+    if (s->MbaffFrameFlag && mb->mb_field_decoding_flag) {
+      s->num_ref_idx_active[0] >>= 1;
+      s->num_ref_idx_active[1] >>= 1;
+    }
+    return mb;
+  }
 };
 
 }  // namespace parsetest

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "3dv_acquisition.h"
+#include "cavlc_writer.h"
 #include "decoder.h"
 #include "nalu.h"
 #include "scan_tables.h"
@@ -25,74 +26,7 @@ namespace {
 
 using ::testing::ExitedWithCode;
 using Bytes = std::vector<uint8_t>;
-
-// ---------------------------------------------------------------- syntax writer
-
-// A parameter set as a list of named elements, so that one element can be
-// damaged by name before the bits are made.
-class Syntax {
- public:
-  Syntax& u(const std::string& name, int bits, int64_t v) { return add(name, 'u', bits, v); }
-  Syntax& ue(const std::string& name, int64_t v) { return add(name, 'e', 0, v); }
-  Syntax& se(const std::string& name, int64_t v) { return add(name, 's', 0, v); }
-  Syntax& append(const Syntax& o) {
-    f_.insert(f_.end(), o.f_.begin(), o.f_.end());
-    return *this;
-  }
-  // The k-th element called `name` gets value v.
-  void set(const std::string& name, int64_t v, int k = 0) {
-    for (Field& f : f_)
-      if (f.name == name && k-- == 0) {
-        f.value = v;
-        return;
-      }
-    ADD_FAILURE() << "no element " << name;
-  }
-  Bytes rbsp(bool trailing = true) const {
-    Bytes out;
-    int n = 0;
-    auto put = [&](uint64_t v, int bits) {
-      for (int i = bits - 1; i >= 0; --i) {
-        if (n % 8 == 0) out.push_back(0);
-        if ((v >> i) & 1) out.back() |= (uint8_t)(0x80 >> (n % 8));
-        ++n;
-      }
-    };
-    auto put_ue = [&](uint64_t v) {
-      const uint64_t code = v + 1;
-      int len = 0;
-      while ((code >> (len + 1)) != 0) ++len;
-      put(0, len);
-      put(code, len + 1);
-    };
-    for (const Field& f : f_) {
-      if (f.kind == 'u')
-        put((uint64_t)f.value, f.bits);
-      else if (f.kind == 'e')
-        put_ue((uint64_t)f.value);
-      else
-        put_ue(f.value > 0 ? 2 * (uint64_t)f.value - 1 : (uint64_t)(-2 * f.value));
-    }
-    if (trailing) {
-      put(1, 1);
-      while (n % 8) put(0, 1);
-    }
-    return out;
-  }
-
- private:
-  struct Field {
-    std::string name;
-    char kind;
-    int bits;
-    int64_t value;
-  };
-  Syntax& add(const std::string& name, char kind, int bits, int64_t v) {
-    f_.push_back({name, kind, bits, v});
-    return *this;
-  }
-  std::vector<Field> f_;
-};
+using cavlctest::Syntax;
 
 struct NalDeleter {
   void operator()(NalUnit* n) const { ReleaseNALU(n); }
@@ -260,6 +194,14 @@ Syntax pps_syntax(const PpsOpts& o) {
 
 // ---------------------------------------------------------------- fixture
 
+// One element of a set given a bad value, and the message that refuses it.
+struct Damage {
+  const char* element;
+  int64_t value;
+  int occurrence;
+  const char* message;
+};
+
 class ParsetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,6 +234,24 @@ class ParsetTest : public ::testing::Test {
     feed(type, rbsp);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
+  }
+  // Feeds the set with the damage; the message must be printed. Returns the output.
+  std::string feed_damaged(int type, Syntax set, const Damage& d) {
+    set.set(d.element, d.value, d.occurrence);
+    const std::string out = feed_captured(type, set.rbsp());
+    EXPECT_NE(out.find(d.message), std::string::npos) << out;
+    return out;
+  }
+  // The set with its identifier element at each of the values is refused by
+  // a message that names the element.
+  void expect_ids_refused(int type, const Syntax& set, const char* id_element,
+                          std::initializer_list<int64_t> ids) {
+    for (int64_t id : ids) {
+      Syntax s = set;
+      s.set(id_element, id);
+      const std::string out = feed_captured(type, s.rbsp());
+      EXPECT_NE(out.find(id_element), std::string::npos) << out;
+    }
   }
 
   InputParams inp_{};
@@ -532,13 +492,6 @@ TEST_F(ParsetTest, OutputFormatsFollowTheCroppingAndChromaFormat) {
 
 // ---------------------------------------------------------------- damaged SPS and PPS
 
-struct Damage {
-  const char* element;
-  int64_t value;
-  int occurrence;
-  const char* message;
-};
-
 TEST_F(ParsetTest, DamagedSequenceParameterSetsAreRefused) {
   SpsOpts base;
   base.id = 3;
@@ -569,21 +522,15 @@ TEST_F(ParsetTest, DamagedSequenceParameterSetsAreRefused) {
     ASSERT_EQ(vid_->sps_table[3].is_valid, 1);
     SeqParamSet good = vid_->sps_table[3];
     Syntax s = sps_syntax(base);
-    s.set(d.element, d.value, d.occurrence);
     if (std::string(d.element) == "pic_width_in_mbs_minus1" && d.value == 999)
       s.set("pic_height_in_map_units_minus1", 299);  // 1000 x 300 macroblocks
-    const std::string out = feed_captured(NALU_TYPE_SPS, s.rbsp());
-    EXPECT_NE(out.find(d.message), std::string::npos) << out;
+    const std::string out = feed_damaged(NALU_TYPE_SPS, s, d);
     EXPECT_NE(out.find("ignored"), std::string::npos) << out;
     EXPECT_EQ(CompareSPS(&vid_->sps_table[3], &good), 1) << "the stored set is kept";
   }
   // Identifiers out of range never reach the table.
-  for (int64_t id : {32LL, 1000LL, 4294967294LL}) {
-    Syntax s = sps_syntax(base);
-    s.set("seq_parameter_set_id", id);
-    const std::string out = feed_captured(NALU_TYPE_SPS, s.rbsp());
-    EXPECT_NE(out.find("seq_parameter_set_id"), std::string::npos) << out;
-  }
+  expect_ids_refused(NALU_TYPE_SPS, sps_syntax(base), "seq_parameter_set_id",
+                     {32LL, 1000LL, 4294967294LL});
   // A set cut short before its VUI.
   Bytes cut = sps_syntax(base).rbsp();
   cut.resize(4);
@@ -619,19 +566,12 @@ TEST_F(ParsetTest, DamagedPictureParameterSetsAreRefused) {
     ASSERT_EQ(vid_->pps_table[9].is_valid, 1);
     PicParamSet good{};
     copy_pps(&good, &vid_->pps_table[9]);
-    Syntax s = pps_syntax(base);
-    s.set(d.element, d.value, d.occurrence);
-    const std::string out = feed_captured(NALU_TYPE_PPS, s.rbsp());
-    EXPECT_NE(out.find(d.message), std::string::npos) << out;
+    feed_damaged(NALU_TYPE_PPS, pps_syntax(base), d);
     EXPECT_EQ(ComparePPS(&vid_->pps_table[9], &good), 1) << "the stored set is kept";
     free(good.slice_group_id);
   }
-  for (int64_t id : {256LL, 4294967294LL}) {
-    Syntax s = pps_syntax(base);
-    s.set("pic_parameter_set_id", id);
-    const std::string out = feed_captured(NALU_TYPE_PPS, s.rbsp());
-    EXPECT_NE(out.find("pic_parameter_set_id"), std::string::npos) << out;
-  }
+  expect_ids_refused(NALU_TYPE_PPS, pps_syntax(base), "pic_parameter_set_id",
+                     {256LL, 4294967294LL});
   Bytes cut = pps_syntax(base).rbsp();
   cut.resize(2);
   EXPECT_NE(feed_captured(NALU_TYPE_PPS, cut).find("ignored"), std::string::npos);
@@ -1093,10 +1033,8 @@ TEST_F(DepthParameterSetTest, DamagedDepthParameterSetsAreRefused) {
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.element);
-    Syntax s = dps_explicit(4, depth_range({10, 11, 12}), depth_range({300, 310, 320}), 3);
-    s.set(d.element, d.value, d.occurrence);
-    const std::string out = feed_captured(NALU_TYPE_DPS, s.rbsp());
-    EXPECT_NE(out.find(d.message), std::string::npos) << out;
+    feed_damaged(NALU_TYPE_DPS,
+                 dps_explicit(4, depth_range({10, 11, 12}), depth_range({300, 310, 320}), 3), d);
     EXPECT_EQ(vid_->dps_table[4], nullptr);
   }
   // References must name stored sets.
@@ -1147,10 +1085,7 @@ TEST_F(ParsetTest, DamagedSubsetSequenceParameterSetsAreRefused) {
     ASSERT_EQ(vid_->subset_sps_table[1].valid, 1);
     vid_->active_sps = &vid_->subset_sps_table[1].sps;
     vid_->active_subset_sps = &vid_->subset_sps_table[1];
-    Syntax s = subset_syntax(Subset3dv{});
-    s.set(d.element, d.value, d.occurrence);
-    const std::string out = feed_captured(NALU_TYPE_SUB_SPS, s.rbsp());
-    EXPECT_NE(out.find(d.message), std::string::npos) << out;
+    feed_damaged(NALU_TYPE_SUB_SPS, subset_syntax(Subset3dv{}), d);
     const SubsetSeqParamSet& sub = vid_->subset_sps_table[1];
     EXPECT_EQ(sub.valid, 0);
     EXPECT_EQ(sub.num_views_minus1, -1) << "nothing of a refused set is kept";

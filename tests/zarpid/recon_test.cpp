@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "mb_decode.h"
+#include "test_util.h"
 
 namespace {
 
-template <typename T>
-struct Rows {
-  std::vector<T> data;
-  std::vector<T*> rows;
-  void make(int h, int w, T fill = T{}) {
-    data.assign((size_t)h * w, fill);
-    rows.resize(h);
-    for (int j = 0; j < h; ++j) rows[j] = &data[(size_t)j * w];
-  }
-  T** get() { return rows.data(); }
-};
+using zartest::Rows;
 
 constexpr int kNormAdjustDc[6] = {10, 11, 13, 14, 16, 18};
 

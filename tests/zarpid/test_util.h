@@ -1,4 +1,5 @@
-// Small helpers for the decoder tests: scratch directories and files.
+// Small helpers for the decoder tests: scratch directories and files, and
+// pointer rows over flat sample arrays.
 #pragma once
 
 #include <unistd.h>
@@ -55,5 +56,18 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 inline void write_text(const std::string& path, const std::string& text) {
   write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
+
+// Pointer rows over a flat vector, as the decoder's 2-D arrays are laid out.
+template <typename T>
+struct Rows {
+  std::vector<T> data;
+  std::vector<T*> rows;
+  void make(int h, int w, T fill = T{}) {
+    data.assign((size_t)h * w, fill);
+    rows.resize(h);
+    for (int j = 0; j < h; ++j) rows[j] = &data[(size_t)j * w];
+  }
+  T** get() { return rows.data(); }
+};
 
 }  // namespace zartest

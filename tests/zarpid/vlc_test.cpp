@@ -6,24 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cavlc_writer.h"
+
 namespace {
 
 using ::testing::ExitedWithCode;
 
-// A bitstream over the bits of `bits` (MSB first, padded with zero bits to a
-// whole byte); `length` is that byte count unless given. The buffer carries
-// zero padding after the data, as every loaded RBSP does.
-struct BitBuffer {
-  std::vector<byte> data;
-  Bitstream bs{};
-  explicit BitBuffer(const std::string& bits, int length = -1) {
-    data.assign((bits.size() + 7) / 8 + RBSP_PADDING, 0);
-    for (size_t i = 0; i < bits.size(); ++i)
-      if (bits[i] == '1') data[i / 8] |= (byte)(0x80 >> (i % 8));
-    bs.streamBuffer = data.data();
-    bs.length = length >= 0 ? length : (int)((bits.size() + 7) / 8);
-  }
-};
+using cavlctest::BitBuffer;
 
 TEST(BitReaders, ExpGolombValues) {
   struct Case {

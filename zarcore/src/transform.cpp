@@ -5,6 +5,7 @@
 #include "transform.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -229,10 +230,60 @@ void compute_block_residual(const imgpel* const* source, const imgpel* const* pr
   }
 }
 
+namespace {
+
+typedef int v8 __attribute__((vector_size(32)));
+typedef int16_t s8 __attribute__((vector_size(16)));
+typedef uint8_t p8 __attribute__((vector_size(8)));
+
+// Eight samples: prediction plus rounded residual, clipped in 32-bit lanes,
+// then narrowed to samples like the scalar cast (the values are already in
+// range when max_value is at most 255).
+inline p8 reconstruct8(p8 pred, v8 res, int round, int shift, int max_value) {
+  const v8 zero = {}, hi = zero + max_value;
+  v8 v = __builtin_convertvector(__builtin_convertvector(pred, s8), v8) + ((res + round) >> shift);
+  v = v < zero ? zero : v;
+  v = v > hi ? hi : v;
+  return __builtin_convertvector(__builtin_convertvector(v, s8), p8);
+}
+
+}  // namespace
+
 void reconstruct_block_samples(imgpel** dest, const imgpel* const* prediction,
                                const int* const* residual, int pos_x, int dst_x, int width,
                                int height, int max_value, int shift) {
   const int round = (1 << shift) >> 1;
+  if (max_value <= 255 && width % 8 == 0) {
+    for (int i = 0; i < height; ++i) {
+      const imgpel* p = prediction[i] + pos_x;
+      const int* r = residual[i] + pos_x;
+      imgpel* d = dest[i] + dst_x;
+      for (int j = 0; j < width; j += 8) {
+        p8 pp;
+        v8 rr;
+        std::memcpy(&pp, p + j, sizeof pp);
+        std::memcpy(&rr, r + j, sizeof rr);
+        const p8 out = reconstruct8(pp, rr, round, shift, max_value);
+        std::memcpy(d + j, &out, sizeof out);
+      }
+    }
+    return;
+  }
+  if (max_value <= 255 && width == 4 && height % 2 == 0) {
+    // Two rows of four in the eight lanes.
+    for (int i = 0; i < height; i += 2) {
+      p8 pp;
+      v8 rr;
+      std::memcpy(&pp, prediction[i] + pos_x, 4);
+      std::memcpy((imgpel*)&pp + 4, prediction[i + 1] + pos_x, 4);
+      std::memcpy(&rr, residual[i] + pos_x, 4 * sizeof(int));
+      std::memcpy((int*)&rr + 4, residual[i + 1] + pos_x, 4 * sizeof(int));
+      const p8 out = reconstruct8(pp, rr, round, shift, max_value);
+      std::memcpy(dest[i] + dst_x, &out, 4);
+      std::memcpy(dest[i + 1] + dst_x, (const imgpel*)&out + 4, 4);
+    }
+    return;
+  }
   for (int i = 0; i < height; ++i) {
     const imgpel* p = prediction[i] + pos_x;
     const int* r = residual[i] + pos_x;

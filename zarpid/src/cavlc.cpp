@@ -232,12 +232,26 @@ inline int combine_nc(int present, int sum) { return present == 2 ? (sum + 1) >>
 
 // ---------------------------------------------------------------- nC
 
+// get_neighbour_4x4 as far as the counts use it (availability, address, x
+// and y); a sample inside the macroblock is in the macroblock itself.
+inline void count_neighbour(Macroblock* currMB, int xN, int yN, const int mb_size[2],
+                            NeighbourPosition* pix) {
+  if (xN >= 0 && yN >= 0 && xN < mb_size[0] && yN < mb_size[1]) {
+    pix->available = 1;
+    pix->mb_addr = currMB->mb_addr;
+    pix->x = (int16_t)(xN >> 2);
+    pix->y = (int16_t)(yN >> 2);
+    return;
+  }
+  get_neighbour_4x4(currMB, xN, yN, mb_size, pix);
+}
+
 int predict_nc_luma(Macroblock* currMB, int plane_type, int x, int y) {
   const int plane = plane_type == CAVLC_CB ? 1 : plane_type == CAVLC_CR ? 2 : 0;
   const int* mb_size = currMB->p_Vid->mb_size[0];
   NeighbourPosition left, up;
-  get_neighbour_4x4(currMB, x - 1, y, mb_size, &left);
-  get_neighbour_4x4(currMB, x, y - 1, mb_size, &up);
+  count_neighbour(currMB, x - 1, y, mb_size, &left);
+  count_neighbour(currMB, x, y - 1, mb_size, &up);
   int sum = 0;
   int present = neighbour_count(currMB, left, plane, 0, &sum);
   present += neighbour_count(currMB, up, plane, 0, &sum);
@@ -251,8 +265,8 @@ int predict_nc_chroma(Macroblock* currMB, int i, int y) {
   const int x = (i & 1) << 2;
   const int column_offset = 2 * (i >> 1);
   NeighbourPosition left, up;
-  get_neighbour_4x4(currMB, x - 1, y, mb_size, &left);
-  get_neighbour_4x4(currMB, x, y - 1, mb_size, &up);
+  count_neighbour(currMB, x - 1, y, mb_size, &left);
+  count_neighbour(currMB, x, y - 1, mb_size, &up);
   int sum = 0;
   int present = neighbour_count(currMB, left, 1, column_offset, &sum);
   present += neighbour_count(currMB, up, 1, column_offset, &sum);
@@ -341,6 +355,30 @@ inline int level_vlcn(Bitstream* bs, int suffix_length) {
   return read_field(bs, 1) ? -magnitude : magnitude;
 }
 
+// A level read from one 32-bit window when the whole window lies in the
+// data and the prefix is a short one (the common case); else the forms above.
+inline int level_code(Bitstream* bs, int suffix_length) {
+  const int pos = bs->bit_pos;
+  if (pos >= 0 && (int64_t)pos + 32 <= (int64_t)bs->length * 8) {
+    const uint32_t w = peek32(bs, pos);
+    const int prefix = w ? __builtin_clz(w) : 32;
+    if (suffix_length == 0) {
+      if (prefix < 14) {
+        bs->bit_pos = pos + prefix + 1;
+        const int magnitude = (prefix >> 1) + 1;
+        return prefix & 1 ? -magnitude : magnitude;
+      }
+    } else if (prefix < 15) {
+      // suffix_length - 1 suffix bits, then the sign bit
+      const uint32_t bits = (w << (prefix + 1)) >> (32 - suffix_length);
+      bs->bit_pos = pos + prefix + 1 + suffix_length;
+      const int magnitude = (prefix << (suffix_length - 1)) + 1 + (int)(bits >> 1);
+      return bits & 1 ? -magnitude : magnitude;
+    }
+  }
+  return suffix_length == 0 ? level_vlc0(bs) : level_vlcn(bs, suffix_length);
+}
+
 }  // namespace
 
 int readCoeffToken_CAVLC(SyntaxElementData* se, Bitstream* bs) {
@@ -415,8 +453,8 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
   if (total > max_coeff) block_error("TotalCoeff", total, max_coeff);
   if (count_entry) *count_entry = (byte)total;
 
-  memset(levarr, 0, (size_t)max_coeff * sizeof(int));
-  memset(runarr, 0, (size_t)max_coeff * sizeof(int));
+  memset(levarr, 0, 16 * sizeof(int));
+  memset(runarr, 0, 16 * sizeof(int));
   *number_coefficients = total;
   if (total == 0) return;
 
@@ -437,7 +475,7 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
     const int level_min = -(1 << range_bits);
     int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
     for (int k = levels - 1; k >= 0; --k) {
-      int level = suffix_length == 0 ? level_vlc0(bs) : level_vlcn(bs, suffix_length);
+      int level = level_code(bs, suffix_length);
       const bool first = k == levels - 1;
       if (first && trailing < 3) level += level > 0 ? 1 : -1;
       level = level > level_max ? level_max : level < level_min ? level_min : level;

@@ -31,9 +31,10 @@ constexpr int SE_LUM_AC_INTER = 14;
 constexpr int SE_CHR_AC_INTER = 15;
 
 // Reads one block. i, j: block column and row in the macroblock (chroma AC:
-// column 0-1 Cb, 2-3 Cr, row 4 + chroma block row; DC blocks: 0, 0). Fills
-// the first maxNumCoeff entries of levarr and runarr (level k and the zeros
-// before it), the coefficient count, and the block's total_coeff_counts entry.
+// column 0-1 Cb, 2-3 Cr, row 4 + chroma block row; DC blocks: 0, 0). Clears
+// all 16 entries of levarr and runarr and fills the first ones (level k and
+// the zeros before it), the coefficient count, and the block's
+// total_coeff_counts entry.
 // Coefficient k lies at scan offset runarr[0] + ... + runarr[k] + k, always
 // inside the block.
 void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int levarr[16],

@@ -15,6 +15,7 @@
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mb_decode.h"
+#include "mb_decode_inter.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "parset.h"
@@ -292,12 +293,12 @@ void deblock_whole_picture(VideoParams* p_Vid, StorablePicture* p) {
       const int saved = first ? first->colour_plane_id : 0;
       for (int plane = 0; plane < 3; ++plane) {
         if (first) first->colour_plane_id = plane;
-        standin_select_colour_plane_dec(p_Vid, plane, first);
+        select_colour_plane_dec(p_Vid, plane, first);
         standin_deblock_decoded_picture(p_Vid, p_Vid->dec_picture);
       }
       if (first) first->colour_plane_id = saved;
     }
-    standin_combine_colour_planes(p_Vid);
+    combine_colour_planes(p_Vid);
   } else if (!p_Vid->deblock_per_slice && enabled) {
     standin_deblock_decoded_picture(p_Vid, p);
   }
@@ -598,7 +599,7 @@ void decode_slice_data(Slice* currSlice, int read_result) {
   if (p_Vid->deblock_per_slice && p &&
       (p_Vid->deblock_enable_mask & (p->marked_reference ? 2 : 1))) {
     if (p_Vid->separate_colour_plane_flag)
-      standin_select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
+      select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
     const int scale = 1 + s->MbaffFrameFlag;
     standin_deblock_decoded_mb_range(p_Vid, s->dec_picture ? s->dec_picture : p,
                                      s->first_mb_in_slice * scale, s->end_mb_addr * scale);
@@ -609,7 +610,7 @@ void decode_slice_macroblocks(Slice* currSlice) {
   Slice* s = currSlice;
   VideoParams* p_Vid = s->p_Vid;
   if (p_Vid->separate_colour_plane_flag) {
-    standin_select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
+    select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
   } else {
     s->mb_data = p_Vid->mb_data;
     s->dec_picture = p_Vid->dec_picture;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "direct.h"
 #include "fatal.h"
 #include "macroblock.h"
 #include "standins.h"
@@ -550,10 +551,8 @@ inline bool uses_list(const Macroblock* mb, int k, int list) {
 
 void derive_direct(Macroblock* mb) {
   Slice* s = mb->parent_slice;
-  if (s->derive_direct_motion)
-    s->derive_direct_motion(mb);
-  else
-    standin_derive_direct_motion(mb);
+  if (!s->derive_direct_motion) set_direct_deriver(s);
+  s->derive_direct_motion(mb);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "mc.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "fatal.h"
 #include "memalloc.h"
@@ -25,6 +27,84 @@ inline int tap6i(const int* p, ptrdiff_t s) {
   return (p[0] + p[5 * s]) - 5 * (p[s] + p[4 * s]) + 20 * (p[2 * s] + p[3 * s]);
 }
 
+// ---------------------------------------------------------------- eight-lane rows
+//
+// The common block widths (16, 8, 4, 2) run on eight 16-bit lanes: a row in
+// chunks of up to eight samples, each load and store touching exactly the
+// samples the scalar form touches. Every 16-bit sum below is bounded well
+// inside the lane range (a 6-tap sum lies in [-2550, 10710], a chroma or
+// weighted sum is checked before the lanes are used). Other widths take
+// the scalar forms.
+
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+typedef int32_t i32x8 __attribute__((vector_size(32)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+
+template <int N>
+using Width = std::integral_constant<int, N>;
+
+// N samples (N <= 8) into the first lanes; the other lanes are 0.
+template <int N>
+inline i16x8 load_pels(const imgpel* p) {
+  u8x8 v = {};
+  memcpy(&v, p, N);
+  return __builtin_convertvector(v, i16x8);
+}
+
+// The first N lanes, each in [0, 255], to samples.
+template <int N>
+inline void store_pels(imgpel* p, i16x8 v) {
+  const u8x8 b = __builtin_convertvector(v, u8x8);
+  memcpy(p, &b, N);
+}
+
+inline i16x8 splat(int v) { return i16x8{} + (int16_t)v; }
+
+inline i16x8 clamp_pels(i16x8 v, i16x8 hi) {
+  const i16x8 zero = {};
+  v = v < zero ? zero : v;
+  return v > hi ? hi : v;
+}
+
+inline i16x8 tap6_pels(const imgpel* p, ptrdiff_t s, auto n) {
+  constexpr int N = decltype(n)::value;
+  const i16x8 a = load_pels<N>(p - 2 * s) + load_pels<N>(p + 3 * s);
+  const i16x8 b = load_pels<N>(p - s) + load_pels<N>(p + 2 * s);
+  const i16x8 c = load_pels<N>(p) + load_pels<N>(p + s);
+  return a - b * 5 + c * 20;
+}
+
+// (sum + 16) >> 5, clipped.
+inline i16x8 half_pels(i16x8 sum, i16x8 hi) { return clamp_pels((sum + 16) >> 5, hi); }
+
+inline i16x8 average_pels(i16x8 a, i16x8 b) { return (a + b + 1) >> 1; }
+
+// f(column, Width<samples>) for the chunks of a row of W samples.
+template <int W, typename F>
+inline void for_chunks(F&& f) {
+  if constexpr (W > 8) {
+    for (int c = 0; c < W; c += 8) f(c, Width<8>{});
+  } else {
+    f(0, Width<W>{});
+  }
+}
+
+// simd(Width<w>) for the widths the lanes serve, else generic(w).
+template <typename S, typename G>
+inline void by_width(int w, S&& simd, G&& generic) {
+  switch (w) {
+    case 16: simd(Width<16>{}); return;
+    case 8: simd(Width<8>{}); return;
+    case 4: simd(Width<4>{}); return;
+    case 2: simd(Width<2>{}); return;
+    default: generic(w); return;
+  }
+}
+
+// Lanes serve sample values up to 255.
+constexpr int kMaxSample = 255;
+
 // ---------------------------------------------------------------- luma kernels
 //
 // Each kernel reads src (row stride ss) around the block's integer position:
@@ -34,38 +114,89 @@ inline int tap6i(const int* p, ptrdiff_t s) {
 typedef void (*LumaKernel)(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h,
                            int* scratch, int max_value);
 
+inline void copy_pels(imgpel* __restrict d, const imgpel* __restrict s, int w) {
+  memcpy(d, s, (size_t)w);
+}
+template <int N>
+inline void copy_pels(imgpel* __restrict d, const imgpel* __restrict s, Width<N>) {
+  memcpy(d, s, N);
+}
+
 void interpolate_luma_x0_y0(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int*,
                             int) {
-  for (int r = 0; r < h; ++r) memcpy(dst + r * ds, src + r * ss, (size_t)w);
+  auto rows = [&](auto W) {
+    for (int r = 0; r < h; ++r) copy_pels(dst + r * ds, src + r * ss, W);
+  };
+  by_width(w, rows, rows);
 }
 
 // Horizontal half sample b; OFF 0: (G + b + 1) >> 1, 1: (H + b + 1) >> 1, -1: b.
 template <int OFF>
 void horizontal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int*,
                        int max_value) {
-  for (int r = 0; r < h; ++r) {
-    const imgpel* s = src + r * ss;
-    imgpel* d = dst + r * ds;
-    for (int c = 0; c < w; ++c) {
-      const int b = clip_pel((tap6(s + c, 1) + 16) >> 5, max_value);
-      d[c] = (imgpel)(OFF < 0 ? b : (b + s[c + (OFF > 0 ? 1 : 0)] + 1) >> 1);
+  const bool lanes = max_value <= kMaxSample;
+  const i16x8 hi = splat(max_value);
+  auto simd = [&](auto W) {
+    for (int r = 0; r < h; ++r) {
+      const imgpel* s = src + r * ss;
+      imgpel* d = dst + r * ds;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        i16x8 v = half_pels(tap6_pels(s + c, 1, n), hi);
+        if (OFF >= 0) v = average_pels(v, load_pels<N>(s + c + (OFF > 0 ? 1 : 0)));
+        store_pels<N>(d + c, v);
+      });
     }
-  }
+  };
+  auto generic = [&](int width) {
+    for (int r = 0; r < h; ++r) {
+      const imgpel* s = src + r * ss;
+      imgpel* d = dst + r * ds;
+      for (int c = 0; c < width; ++c) {
+        const int b = clip_pel((tap6(s + c, 1) + 16) >> 5, max_value);
+        d[c] = (imgpel)(OFF < 0 ? b : (b + s[c + (OFF > 0 ? 1 : 0)] + 1) >> 1);
+      }
+    }
+  };
+  if (lanes)
+    by_width(w, simd, generic);
+  else
+    generic(w);
 }
 
 // Vertical half sample h; OFF 0: (G + h + 1) >> 1, 1: (M + h + 1) >> 1, -1: h.
 template <int OFF>
 void vertical_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int*,
                      int max_value) {
-  for (int r = 0; r < h; ++r) {
-    const imgpel* s = src + r * ss;
-    const imgpel* n = s + (OFF > 0 ? ss : 0);
-    imgpel* d = dst + r * ds;
-    for (int c = 0; c < w; ++c) {
-      const int v = clip_pel((tap6(s + c, ss) + 16) >> 5, max_value);
-      d[c] = (imgpel)(OFF < 0 ? v : (v + n[c] + 1) >> 1);
+  const bool lanes = max_value <= kMaxSample;
+  const i16x8 hi = splat(max_value);
+  auto simd = [&](auto W) {
+    for (int r = 0; r < h; ++r) {
+      const imgpel* s = src + r * ss;
+      imgpel* d = dst + r * ds;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        i16x8 v = half_pels(tap6_pels(s + c, ss, n), hi);
+        if (OFF >= 0) v = average_pels(v, load_pels<N>(s + c + (OFF > 0 ? ss : 0)));
+        store_pels<N>(d + c, v);
+      });
     }
-  }
+  };
+  auto generic = [&](int width) {
+    for (int r = 0; r < h; ++r) {
+      const imgpel* s = src + r * ss;
+      const imgpel* n = s + (OFF > 0 ? ss : 0);
+      imgpel* d = dst + r * ds;
+      for (int c = 0; c < width; ++c) {
+        const int v = clip_pel((tap6(s + c, ss) + 16) >> 5, max_value);
+        d[c] = (imgpel)(OFF < 0 ? v : (v + n[c] + 1) >> 1);
+      }
+    }
+  };
+  if (lanes)
+    by_width(w, simd, generic);
+  else
+    generic(w);
 }
 
 // Average of a horizontal half sample (row 0 or 1 below) and a vertical one
@@ -73,14 +204,91 @@ void vertical_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
 template <int BROW, int HCOL>
 void diagonal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int*,
                      int max_value) {
-  for (int r = 0; r < h; ++r) {
-    const imgpel* sb = src + (r + BROW) * ss;
-    const imgpel* sh = src + r * ss + HCOL;
-    imgpel* d = dst + r * ds;
-    for (int c = 0; c < w; ++c) {
-      const int b = clip_pel((tap6(sb + c, 1) + 16) >> 5, max_value);
-      const int v = clip_pel((tap6(sh + c, ss) + 16) >> 5, max_value);
-      d[c] = (imgpel)((b + v + 1) >> 1);
+  const bool lanes = max_value <= kMaxSample;
+  const i16x8 hi = splat(max_value);
+  auto simd = [&](auto W) {
+    for (int r = 0; r < h; ++r) {
+      const imgpel* sb = src + (r + BROW) * ss;
+      const imgpel* sh = src + r * ss + HCOL;
+      imgpel* d = dst + r * ds;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        const i16x8 b = half_pels(tap6_pels(sb + c, 1, n), hi);
+        const i16x8 v = half_pels(tap6_pels(sh + c, ss, n), hi);
+        store_pels<N>(d + c, average_pels(b, v));
+      });
+    }
+  };
+  auto generic = [&](int width) {
+    for (int r = 0; r < h; ++r) {
+      const imgpel* sb = src + (r + BROW) * ss;
+      const imgpel* sh = src + r * ss + HCOL;
+      imgpel* d = dst + r * ds;
+      for (int c = 0; c < width; ++c) {
+        const int b = clip_pel((tap6(sb + c, 1) + 16) >> 5, max_value);
+        const int v = clip_pel((tap6(sh + c, ss) + 16) >> 5, max_value);
+        d[c] = (imgpel)((b + v + 1) >> 1);
+      }
+    }
+  };
+  if (lanes)
+    by_width(w, simd, generic);
+  else
+    generic(w);
+}
+
+// Unclipped 6-tap sums of a row (taps `step` apart) into t: eight lanes at
+// a time where at least eight are left, then one by one.
+inline void tap6_ints(int* __restrict t, const imgpel* __restrict s, ptrdiff_t step, int n) {
+  int c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const i32x8 v = __builtin_convertvector(tap6_pels(s + c, step, Width<8>{}), i32x8);
+    memcpy(t + c, &v, sizeof v);
+  }
+  for (; c < n; ++c) t[c] = tap6(s + c, step);
+}
+
+inline i32x4 load_ints(const int* p) {
+  i32x4 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Centre j of a row from the intermediates t (6 taps `step` apart, the
+// first at t[c]); MODE 0: j, else (half + j + 1) >> 1 with half the rounded
+// intermediate `half_at` after t[c]. Four 32-bit lanes for widths of 4, 8
+// and 16.
+template <int MODE>
+inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t step,
+                       ptrdiff_t half_at, int w, int max_value) {
+  int c = 0;
+  if (w % 4 == 0 && max_value <= kMaxSample) {
+    const i32x4 zero = {}, hi = zero + max_value;
+    for (; c < w; c += 4) {
+      const int* p = t + c;
+      const i32x4 sum = (load_ints(p) + load_ints(p + 5 * step)) -
+                        5 * (load_ints(p + step) + load_ints(p + 4 * step)) +
+                        20 * (load_ints(p + 2 * step) + load_ints(p + 3 * step));
+      i32x4 j = (sum + 512) >> 10;
+      j = j < zero ? zero : j;
+      j = j > hi ? hi : j;
+      if (MODE != 0) {
+        i32x4 half = (load_ints(p + half_at) + 16) >> 5;
+        half = half < zero ? zero : half;
+        half = half > hi ? hi : half;
+        j = (half + j + 1) >> 1;
+      }
+      for (int k = 0; k < 4; ++k) d[c + k] = (imgpel)j[k];
+    }
+    return;
+  }
+  for (; c < w; ++c) {
+    const int j = clip_pel((tap6i(t + c, step) + 512) >> 10, max_value);
+    if (MODE == 0) {
+      d[c] = (imgpel)j;
+    } else {
+      const int half = clip_pel((t[c + half_at] + 16) >> 5, max_value);
+      d[c] = (imgpel)((half + j + 1) >> 1);
     }
   }
 }
@@ -90,24 +298,9 @@ void diagonal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
 template <int MODE>
 void centre_kernel_h(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int* tmp,
                      int max_value) {
-  for (int r = 0; r < h + 5; ++r) {
-    const imgpel* s = src + (r - 2) * ss;
-    int* t = tmp + r * w;
-    for (int c = 0; c < w; ++c) t[c] = tap6(s + c, 1);
-  }
-  for (int r = 0; r < h; ++r) {
-    const int* t = tmp + r * w;
-    imgpel* d = dst + r * ds;
-    for (int c = 0; c < w; ++c) {
-      const int j = clip_pel((tap6i(t + c, w) + 512) >> 10, max_value);
-      if (MODE == 0) {
-        d[c] = (imgpel)j;
-      } else {
-        const int half = clip_pel((t[c + (MODE == 1 ? 2 : 3) * w] + 16) >> 5, max_value);
-        d[c] = (imgpel)((half + j + 1) >> 1);
-      }
-    }
-  }
+  for (int r = 0; r < h + 5; ++r) tap6_ints(tmp + r * w, src + (r - 2) * ss, 1, w);
+  for (int r = 0; r < h; ++r)
+    centre_row<MODE>(dst + r * ds, tmp + r * w, w, (MODE == 1 ? 2 : 3) * w, w, max_value);
 }
 
 // Centre j from vertical intermediates; MODE 1: (h + j + 1) >> 1,
@@ -116,20 +309,9 @@ template <int MODE>
 void centre_kernel_v(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int* tmp,
                      int max_value) {
   const int tw = w + 5;
-  for (int r = 0; r < h; ++r) {
-    const imgpel* s = src + r * ss - 2;
-    int* t = tmp + r * tw;
-    for (int c = 0; c < tw; ++c) t[c] = tap6(s + c, ss);
-  }
-  for (int r = 0; r < h; ++r) {
-    const int* t = tmp + r * tw;
-    imgpel* d = dst + r * ds;
-    for (int c = 0; c < w; ++c) {
-      const int j = clip_pel((tap6i(t + c, 1) + 512) >> 10, max_value);
-      const int half = clip_pel((t[c + (MODE == 1 ? 2 : 3)] + 16) >> 5, max_value);
-      d[c] = (imgpel)((half + j + 1) >> 1);
-    }
-  }
+  for (int r = 0; r < h; ++r) tap6_ints(tmp + r * tw, src + r * ss - 2, ss, tw);
+  for (int r = 0; r < h; ++r)
+    centre_row<MODE>(dst + r * ds, tmp + r * tw, 1, MODE == 1 ? 2 : 3, w, max_value);
 }
 
 void interpolate_luma_x1_y0(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
@@ -206,43 +388,99 @@ const LumaKernel kLumaKernels[4][4] = {
 };
 
 // ---------------------------------------------------------------- chroma kernels
+//
+// Destinations have a row stride of 16. With weights summing to at most 64
+// every sum stays below 2^15.
 
 void interpolate_chroma_copy(const imgpel* src, int ss, imgpel* dst, int w, int h, int, int, int,
                              int, int) {
-  for (int r = 0; r < h; ++r) memcpy(dst + 16 * r, src + r * ss, (size_t)w);
+  auto rows = [&](auto W) {
+    for (int r = 0; r < h; ++r) copy_pels(dst + 16 * r, src + r * ss, W);
+  };
+  by_width(w, rows, rows);
+}
+
+inline bool chroma_lanes(int w00, int w10, int w01, int w11, int shift) {
+  return w00 >= 0 && w10 >= 0 && w01 >= 0 && w11 >= 0 && w00 + w10 + w01 + w11 <= 64 &&
+         shift >= 1 && shift <= 15;
+}
+
+// The generic form of the three interpolating kernels (zero weights drop out).
+void chroma_rows(const imgpel* src, int ss, imgpel* dst, int w, int h, int w00, int w10, int w01,
+                 int w11, int shift) {
+  const int half = 1 << (shift - 1);
+  for (int r = 0; r < h; ++r) {
+    const imgpel* s = src + r * ss;
+    const imgpel* n = s + ss;
+    imgpel* d = dst + 16 * r;
+    for (int c = 0; c < w; ++c) {
+      int v = w00 * s[c] + half;
+      if (w10) v += w10 * s[c + 1];
+      if (w01) v += w01 * n[c];
+      if (w11) v += w11 * n[c + 1];
+      d[c] = (imgpel)(v >> shift);
+    }
+  }
+}
+
+// Two samples `step` apart, weighted by wa and wb.
+void chroma_2tap(const imgpel* src, int ss, ptrdiff_t step, imgpel* dst, int w, int h, int wa,
+                 int wb, int shift) {
+  auto simd = [&](auto W) {
+    const i16x8 half = splat(1 << (shift - 1));
+    for (int r = 0; r < h; ++r) {
+      const imgpel* s = src + r * ss;
+      imgpel* d = dst + 16 * r;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        const i16x8 v = load_pels<N>(s + c) * (int16_t)wa + load_pels<N>(s + c + step) * (int16_t)wb;
+        store_pels<N>(d + c, (v + half) >> shift);
+      });
+    }
+  };
+  auto generic = [&](int width) {
+    if (step == 1)
+      chroma_rows(src, ss, dst, width, h, wa, wb, 0, 0, shift);
+    else
+      chroma_rows(src, ss, dst, width, h, wa, 0, wb, 0, shift);
+  };
+  if (chroma_lanes(wa, wb, 0, 0, shift))
+    by_width(w, simd, generic);
+  else
+    generic(w);
 }
 
 void interpolate_chroma_horizontal(const imgpel* src, int ss, imgpel* dst, int w, int h, int w00,
                                    int w10, int, int, int shift) {
-  const int half = 1 << (shift - 1);
-  for (int r = 0; r < h; ++r) {
-    const imgpel* s = src + r * ss;
-    imgpel* d = dst + 16 * r;
-    for (int c = 0; c < w; ++c) d[c] = (imgpel)((w00 * s[c] + w10 * s[c + 1] + half) >> shift);
-  }
+  chroma_2tap(src, ss, 1, dst, w, h, w00, w10, shift);
 }
 
 void interpolate_chroma_vertical(const imgpel* src, int ss, imgpel* dst, int w, int h, int w00,
                                  int, int w01, int, int shift) {
-  const int half = 1 << (shift - 1);
-  for (int r = 0; r < h; ++r) {
-    const imgpel* s = src + r * ss;
-    const imgpel* n = s + ss;
-    imgpel* d = dst + 16 * r;
-    for (int c = 0; c < w; ++c) d[c] = (imgpel)((w00 * s[c] + w01 * n[c] + half) >> shift);
-  }
+  chroma_2tap(src, ss, ss, dst, w, h, w00, w01, shift);
 }
 
 void interpolate_chroma_2d(const imgpel* src, int ss, imgpel* dst, int w, int h, int w00, int w10,
                            int w01, int w11, int shift) {
-  const int half = 1 << (shift - 1);
-  for (int r = 0; r < h; ++r) {
-    const imgpel* s = src + r * ss;
-    const imgpel* n = s + ss;
-    imgpel* d = dst + 16 * r;
-    for (int c = 0; c < w; ++c)
-      d[c] = (imgpel)((w00 * s[c] + w10 * s[c + 1] + w01 * n[c] + w11 * n[c + 1] + half) >> shift);
-  }
+  auto simd = [&](auto W) {
+    const i16x8 half = splat(1 << (shift - 1));
+    for (int r = 0; r < h; ++r) {
+      const imgpel* s = src + r * ss;
+      const imgpel* n = s + ss;
+      imgpel* d = dst + 16 * r;
+      for_chunks<W()>([&](int c, auto k) {
+        constexpr int N = decltype(k)::value;
+        const i16x8 v = load_pels<N>(s + c) * (int16_t)w00 + load_pels<N>(s + c + 1) * (int16_t)w10 +
+                        load_pels<N>(n + c) * (int16_t)w01 + load_pels<N>(n + c + 1) * (int16_t)w11;
+        store_pels<N>(d + c, (v + half) >> shift);
+      });
+    }
+  };
+  auto generic = [&](int width) { chroma_rows(src, ss, dst, width, h, w00, w10, w01, w11, shift); };
+  if (chroma_lanes(w00, w10, w01, w11, shift))
+    by_width(w, simd, generic);
+  else
+    generic(w);
 }
 
 // ---------------------------------------------------------------- sources
@@ -537,45 +775,122 @@ void fetch_chroma_block(StorablePicture* ref, int x, int y, int mask_x, int mask
 
 // ---------------------------------------------------------------- sample arithmetic
 
+namespace {
+
+// Whether 255 |w0| + 255 |w1| + round, shifted, plus |offset| stays below
+// 2^15: then every step of a weighted sum fits a 16-bit lane.
+inline bool weights_fit_lanes(int64_t w0, int64_t w1, int64_t round, int shift, int64_t offset,
+                              int max_value) {
+  if (shift < 0 || shift > 15 || max_value > kMaxSample) return false;
+  const int64_t sum = 255 * ((w0 < 0 ? -w0 : w0) + (w1 < 0 ? -w1 : w1)) + (round < 0 ? -round : round);
+  return sum < 32768 && (sum >> shift) + (offset < 0 ? -offset : offset) < 32768;
+}
+
+}  // namespace
+
 void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel** src, int weight,
                       int offset, int log_denom, int max_value) {
-  for (int r = 0; r < height; ++r) {
-    imgpel* d = dst[r] + dst_col;
-    const imgpel* s = src[r];
-    if (log_denom >= 1) {
-      const int round = 1 << (log_denom - 1);
-      for (int c = 0; c < width; ++c)
-        d[c] = (imgpel)clip_pel(((s[c] * weight + round) >> log_denom) + offset, max_value);
-    } else {
-      const int shift = -log_denom;
-      for (int c = 0; c < width; ++c)
-        d[c] = (imgpel)clip_pel(((s[c] * weight) << shift) + offset, max_value);
-    }
+  // (s w << k) is s (w << k): one multiplier for both forms.
+  const int shift = log_denom >= 1 ? log_denom : 0;
+  const int round = log_denom >= 1 ? 1 << (log_denom - 1) : 0;
+  const int64_t mul = log_denom >= 1 ? weight : (int64_t)weight * ((int64_t)1 << -log_denom);
+  if (mul == (1 << shift) && offset == 0 && max_value >= kMaxSample) {
+    copy_rows(dst, height, width, dst_col, src);  // the default weight
+    return;
   }
+  auto simd = [&](auto W) {
+    const i16x8 hi = splat(max_value);
+    for (int r = 0; r < height; ++r) {
+      const imgpel* s = src[r];
+      imgpel* d = dst[r] + dst_col;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        const i16x8 v = ((load_pels<N>(s + c) * (int16_t)mul + (int16_t)round) >> shift) + (int16_t)offset;
+        store_pels<N>(d + c, clamp_pels(v, hi));
+      });
+    }
+  };
+  auto generic = [&](int w) {
+    for (int r = 0; r < height; ++r) {
+      imgpel* d = dst[r] + dst_col;
+      const imgpel* s = src[r];
+      if (log_denom >= 1) {
+        for (int c = 0; c < w; ++c)
+          d[c] = (imgpel)clip_pel(((s[c] * weight + round) >> log_denom) + offset, max_value);
+      } else {
+        const int k = -log_denom;
+        for (int c = 0; c < w; ++c)
+          d[c] = (imgpel)clip_pel(((s[c] * weight) << k) + offset, max_value);
+      }
+    }
+  };
+  if (weights_fit_lanes(mul, 0, round, shift, offset, max_value))
+    by_width(width, simd, generic);
+  else
+    generic(width);
 }
 
 void average_blocks(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
                     int dst_col) {
-  for (int r = 0; r < height; ++r) {
-    imgpel* d = dst[r] + dst_col;
-    const imgpel* a = src0[r];
-    const imgpel* b = src1[r];
-    for (int c = 0; c < width; ++c) d[c] = (imgpel)((a[c] + b[c] + 1) >> 1);
-  }
+  auto simd = [&](auto W) {
+    for (int r = 0; r < height; ++r) {
+      const imgpel* a = src0[r];
+      const imgpel* b = src1[r];
+      imgpel* d = dst[r] + dst_col;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        store_pels<N>(d + c, average_pels(load_pels<N>(a + c), load_pels<N>(b + c)));
+      });
+    }
+  };
+  auto generic = [&](int w) {
+    for (int r = 0; r < height; ++r) {
+      imgpel* d = dst[r] + dst_col;
+      const imgpel* a = src0[r];
+      const imgpel* b = src1[r];
+      for (int c = 0; c < w; ++c) d[c] = (imgpel)((a[c] + b[c] + 1) >> 1);
+    }
+  };
+  by_width(width, simd, generic);
 }
 
 void weight_blocks_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
                       int dst_col, int weight0, int weight1, int offset, int shift,
                       int max_value) {
   const int round = 1 << (shift - 1);
-  for (int r = 0; r < height; ++r) {
-    imgpel* d = dst[r] + dst_col;
-    const imgpel* a = src0[r];
-    const imgpel* b = src1[r];
-    for (int c = 0; c < width; ++c)
-      d[c] = (imgpel)clip_pel(((a[c] * weight0 + b[c] * weight1 + round) >> shift) + offset,
-                              max_value);
+  // Equal weights of 2^(shift - 1) without offset are the plain average.
+  if (weight0 == round && weight1 == round && offset == 0 && max_value >= kMaxSample) {
+    average_blocks(dst, src0, src1, height, width, dst_col);
+    return;
   }
+  auto simd = [&](auto W) {
+    const i16x8 hi = splat(max_value);
+    for (int r = 0; r < height; ++r) {
+      const imgpel* a = src0[r];
+      const imgpel* b = src1[r];
+      imgpel* d = dst[r] + dst_col;
+      for_chunks<W()>([&](int c, auto n) {
+        constexpr int N = decltype(n)::value;
+        const i16x8 v = load_pels<N>(a + c) * (int16_t)weight0 + load_pels<N>(b + c) * (int16_t)weight1 +
+                        (int16_t)round;
+        store_pels<N>(d + c, clamp_pels((v >> shift) + (int16_t)offset, hi));
+      });
+    }
+  };
+  auto generic = [&](int w) {
+    for (int r = 0; r < height; ++r) {
+      imgpel* d = dst[r] + dst_col;
+      const imgpel* a = src0[r];
+      const imgpel* b = src1[r];
+      for (int c = 0; c < w; ++c)
+        d[c] = (imgpel)clip_pel(((a[c] * weight0 + b[c] * weight1 + round) >> shift) + offset,
+                                max_value);
+    }
+  };
+  if (shift >= 1 && weights_fit_lanes(weight0, weight1, round, shift, offset, max_value))
+    by_width(width, simd, generic);
+  else
+    generic(width);
 }
 
 void apply_alc_scale(imgpel** dst, int dst_col, int height, int width) {
@@ -598,7 +913,10 @@ void apply_alc_scale(imgpel** dst, int dst_col, int height, int width) {
 }
 
 void copy_rows(imgpel** dst, int rows, int width, int dst_col, imgpel** src) {
-  for (int r = 0; r < rows; ++r) memcpy(dst[r] + dst_col, src[r], (size_t)width);
+  auto each = [&](auto W) {
+    for (int r = 0; r < rows; ++r) copy_pels(dst[r] + dst_col, src[r], W);
+  };
+  by_width(width, each, each);
 }
 
 void copy_block_rows(const imgpel* src_plane, int src_stride, imgpel** dst, int x0, int y0, int x1,

@@ -222,28 +222,6 @@ void standin_init_deblocking_dec(VideoParams*, int) {}
 void standin_deblock_decoded_mb_range(VideoParams*, StorablePicture*, int, int) {}
 void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {}
 
-void standin_select_colour_plane_dec(VideoParams* p_Vid, int plane, Slice* currSlice) {
-  if (plane < 0 || plane > 2) return;
-  p_Vid->mb_data = p_Vid->mb_data_JV[plane];
-  p_Vid->dec_picture = p_Vid->dec_picture_JV[plane];
-  p_Vid->siblock = p_Vid->siblock_JV[plane];
-  p_Vid->intra_pred_modes = p_Vid->intra_pred_modes_JV[plane];
-  p_Vid->intra_block = p_Vid->intra_block_JV[plane];
-  if (!currSlice) return;
-  currSlice->mb_data = p_Vid->mb_data;
-  currSlice->dec_picture = p_Vid->dec_picture;
-  currSlice->siblock = p_Vid->siblock;
-  currSlice->intra_pred_modes = p_Vid->intra_pred_modes;
-  currSlice->intra_block = p_Vid->intra_block;
-}
-void standin_combine_colour_planes(VideoParams* p_Vid) {
-  p_Vid->dec_picture = p_Vid->dec_picture_JV[0];
-  for (int k = 1; k < 3; ++k) {
-    free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
-    p_Vid->dec_picture_JV[k] = nullptr;
-  }
-}
-
 void standin_load_slice_contexts(Slice*) {}
 void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }
 int standin_apply_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
@@ -285,18 +263,3 @@ void standin_set_vsp_skip_motion(Macroblock* currMB) { currMB->cbp = 0; }
 void standin_filter_depth_mvp_candidates(Macroblock*, NeighbourPosition*, MotionRecord**, int,
                                          int) {}
 
-void standin_derive_direct_motion(Macroblock* currMB) {
-  Slice* s = currMB->parent_slice;
-  MotionRecord** rows = s->dec_picture->motion_records;
-  for (int k = 0; k < 4; ++k) {
-    if (currMB->partition_mode[k] != 0) continue;
-    for (int j = 2 * (k >> 1); j < 2 * (k >> 1) + 2; ++j)
-      for (int i = 2 * (k & 1); i < 2 * (k & 1) + 2; ++i) {
-        MotionRecord* m = &rows[currMB->block_y + j][currMB->block_x + i];
-        for (int l = 0; l < 2; ++l) {
-          m->ref_idx[l] = 0;
-          m->mv[l] = Mv{0, 0};
-        }
-      }
-  }
-}

@@ -187,12 +187,6 @@ void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* pictu
                                       int end);
 void standin_deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture);
 
-// select_colour_plane_dec and combine_colour_planes (slice decoder
-// installation): the current buffers of plane k become those of VideoParams
-// and of the slice; the combination makes the plane-0 picture current and
-// releases the other two planes' pictures without copying their samples.
-void standin_select_colour_plane_dec(VideoParams* p_Vid, int plane, Slice* currSlice);
-void standin_combine_colour_planes(VideoParams* p_Vid);
 
 // load_slice_contexts (CABAC contexts): nothing; reset_previous_qp_delta:
 // previous_qp_delta = 0.
@@ -246,8 +240,3 @@ void standin_fill_mb_motion_list0(Macroblock* currMB);
 void standin_set_vsp_skip_motion(Macroblock* currMB);
 void standin_filter_depth_mvp_candidates(Macroblock* currMB, NeighbourPosition* block,
                                          MotionRecord** motion, int list, int ref);
-
-// derive_direct_motion (direct-mode motion) for the direct 8x8 blocks of a
-// B_8x8 macroblock while no deriver is installed: reference 0 in both lists,
-// zero vectors.
-void standin_derive_direct_motion(Macroblock* currMB);
