@@ -1,5 +1,6 @@
 #!/bin/bash
-# Single-view streams of zarvot decoded by ffmpeg (an independent decoder):
+# Single-view streams of zarvot decoded by ffmpeg (an independent decoder)
+# and by zarpid:
 # intra pictures for each SliceMode, a cropped picture size, profiles below
 # and above 100, an IPPP stream, headers parsed by trace_headers, delimiters
 # and repeated parameter sets, field pairs, and two identical runs giving
@@ -9,6 +10,7 @@ BUILD=$1
 SRC=$2
 ZARVOT="$BUILD/zarvot/zarvot"
 ZARGEN="$BUILD/tools/zargen"
+ZARPID="$BUILD/zarpid/zarpid"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -37,13 +39,18 @@ encode() {
 }
 
 # decode_equals <label> <file>: ffmpeg decodes test.264 without a warning to
-# exactly <file>.
+# exactly <file>, and so does zarpid.
 decode_equals() {
   rm -f dec.yuv
   ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
     2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   [ -s ffmpeg.txt ] && fail "$1: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
   cmp -s dec.yuv "$2" || fail "$1: ffmpeg's pictures differ from $2 ($(stat -c %s dec.yuv) bytes)"
+  # Our own decoder gives the same pictures.
+  rm -f zarpidV0.0000.yuv
+  "$ZARPID" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 \
+    >zarpid.txt 2>&1 || fail "$1: zarpid exit $? ($(tail -c 300 zarpid.txt))"
+  cmp -s zarpidV0.0000.yuv "$2" || fail "$1: zarpid's pictures differ from $2"
 }
 
 # nal_units FILE: "type nal_ref_idc|" per NAL unit, all on one line.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Multiview and texture-plus-depth streams of zarvot: every NAL unit in
 # access-unit order (prefix units, delimiters, depth parameter sets), the base
-# view decoded by ffmpeg to exactly its reconstruction file, the
+# view decoded by ffmpeg to exactly its reconstruction file, both views
+# decoded by zarpid to exactly theirs, the
 # reconstruction files per component and view, identical runs, and the
 # refusal of view synthesis with depth that is not half the texture size.
 set -u
@@ -9,6 +10,7 @@ BUILD=$1
 SRC=$2
 ZARVOT="$BUILD/zarvot/zarvot"
 ZARGEN="$BUILD/tools/zargen"
+ZARPID="$BUILD/zarpid/zarpid"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -57,6 +59,17 @@ base_view_decodes() {
   cmp -s dec.yuv recV0.0000.yuv || fail "$1: ffmpeg's base view differs from recV0.0000.yuv"
 }
 
+# views_decode <label> <views>: zarpid, decoding every layer, gives exactly
+# the reconstruction of each texture view.
+views_decode() {
+  rm -f zarpidV*.yuv
+  "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 -s -mpr 1 \
+    >zarpid.txt 2>&1 || fail "$1: zarpid exit $? ($(tail -c 300 zarpid.txt))"
+  for ((v = 0; v < $2; v++)); do
+    cmp -s zarpidV$v.0000.yuv recV$v.0000.yuv || fail "$1: zarpid's view $v differs from recV$v.0000.yuv"
+  done
+}
+
 # --- Two texture views (MVC) ---
 PARAMS="7 3|15 3|8 3|"
 AU0="14 3 0|5 3|20 2 1|"
@@ -65,6 +78,7 @@ run "MVC" "${TEXTURE[@]}" -p ProfileIDC=118
 units=$(nal_units test.264)
 [ "$units" = "$PARAMS$AU0$AU$AU" ] || fail "MVC: units $units"
 base_view_decodes "MVC" warning
+views_decode "MVC" 2
 for v in 0 1; do
   [ "$(stat -c %s recV$v.0000.yuv)" = $((64 * 48 * 3 / 2 * 3)) ] || fail "MVC: recV$v.0000.yuv size"
 done
