@@ -395,4 +395,41 @@ TEST(BlockHelpers, ReconstructRoundsShiftsAndClips) {
   }
 }
 
+// Every block shape, odd heights and a width that is no multiple of four
+// included, against the formula: residuals from far below to far above the
+// sample range, shifts 0 and 6, the full and a smaller maximum; samples
+// beside the block keep their values.
+TEST(BlockHelpers, ReconstructEveryBlockShapeMatchesTheFormula) {
+  std::mt19937 rng(99);
+  const struct {
+    int w, h;
+  } shapes[] = {{4, 4},   {4, 8},  {4, 1}, {4, 3},  {8, 8}, {8, 4},
+                {16, 16}, {16, 8}, {2, 2}, {12, 4}, {6, 5}};
+  for (const auto& sh : shapes)
+    for (int shift : {0, 6})
+      for (int max_value : {255, 200}) {
+        Plane<imgpel> pred(sh.h, 24), dest(sh.h, 40, 77);
+        IntPlane res(sh.h, 24);
+        for (int y = 0; y < sh.h; ++y)
+          for (int x = 0; x < 24; ++x) pred.at(y, x) = (imgpel)(rng() & 0xff);
+        fill_random(res, rng, -(1 << 20), 1 << 20);
+        res.at(0, 3) = 1 << 30;
+        res.at(sh.h - 1, 3 + sh.w - 1) = -(1 << 30);
+        if (sh.w > 1) res.at(0, 4) = 3;
+        reconstruct_block_samples(dest.rows(), pred.rows(), res.rows(), 3, 17, sh.w, sh.h,
+                                  max_value, shift);
+        for (int y = 0; y < sh.h; ++y)
+          for (int x = 0; x < 40; ++x) {
+            int expect = 77;
+            if (x >= 17 && x < 17 + sh.w) {
+              const int c = 3 + x - 17;
+              const int v = pred.at(y, c) + ((res.at(y, c) + ((1 << shift) >> 1)) >> shift);
+              expect = v < 0 ? 0 : v > max_value ? max_value : v;
+            }
+            ASSERT_EQ(dest.at(y, x), expect) << sh.w << "x" << sh.h << " shift " << shift
+                                             << " max " << max_value << " at " << x << ", " << y;
+          }
+      }
+}
+
 }  // namespace

@@ -424,41 +424,47 @@ const BlockCase block_cases[] = {
     {"chroma AC", CAVLC_CHROMA_AC, 1, 3, {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, -4, 0, 0, 0, 0}},
 };
 
+// Each block is read where the data ends after it and with further data
+// behind it (the reader then takes its codes from whole windows).
 TEST_F(CavlcBlocks, AgreeWithAnIndependentWriter) {
-  for (const BlockCase& c : block_cases) {
-    SCOPED_TRACE(c.name);
-    make(2, 2, c.chroma_format);
-    const int max_coeff = (int)c.coeffs.size();
-    const bool chroma_ac = c.type == CAVLC_CHROMA_AC;
-    const int plane = c.type >= CAVLC_CR ? 2 : c.type >= CAVLC_CB ? 1 : 0;
-    // Macroblock 3 reads block (0, 0) (chroma AC: Cr column 2); its left and
-    // upper neighbours carry the count nc.
-    const int i = chroma_ac ? 2 : 0, j = chroma_ac ? 4 : 0;
-    if (c.nc >= 0) {
-      if (chroma_ac) {
-        counts(2, 1)[0][3] = (byte)c.nc;
-        counts(1, 1)[1][2] = (byte)c.nc;
-      } else {
-        counts(2, plane)[0][3] = (byte)c.nc;
-        counts(1, plane)[3][0] = (byte)c.nc;
+  for (const BlockCase& c : block_cases)
+    for (int tail : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (tail ? ", data follows" : ", data ends"));
+      make(2, 2, c.chroma_format);
+      const int max_coeff = (int)c.coeffs.size();
+      const bool chroma_ac = c.type == CAVLC_CHROMA_AC;
+      const int plane = c.type >= CAVLC_CR ? 2 : c.type >= CAVLC_CB ? 1 : 0;
+      // Macroblock 3 reads block (0, 0) (chroma AC: Cr column 2); its left and
+      // upper neighbours carry the count nc.
+      const int i = chroma_ac ? 2 : 0, j = chroma_ac ? 4 : 0;
+      if (c.nc >= 0) {
+        if (chroma_ac) {
+          counts(2, 1)[0][3] = (byte)c.nc;
+          counts(1, 1)[1][2] = (byte)c.nc;
+        } else {
+          counts(2, plane)[0][3] = (byte)c.nc;
+          counts(1, plane)[3][0] = (byte)c.nc;
+        }
+      }
+      const int table =
+          c.nc < 0 ? 3 + c.chroma_format : c.nc < 2 ? 0 : c.nc < 4 ? 1 : c.nc < 8 ? 2 : 3;
+      Bits bits = BlockWriter{table, max_coeff}.write(c.coeffs);
+      const int block_bits = bits.size();
+      if (tail) bits.u(40, 0x8123456789ull).u(40, 0xfedcba9876ull);
+      load(bits);
+      Macroblock* m = at(3);
+      int count = -1;
+      const std::vector<int> got = read(m, c.type, i, j, max_coeff, &count);
+      EXPECT_EQ(got, c.coeffs);
+      EXPECT_EQ(streams_[0].bit_pos, block_bits);
+      int nonzero = 0;
+      for (int v : c.coeffs) nonzero += v != 0;
+      EXPECT_EQ(count, nonzero);
+      if (c.type != CAVLC_CHROMA_DC) {
+        const byte stored = chroma_ac ? counts(3, 1)[0][2] : counts(3, plane)[0][0];
+        EXPECT_EQ(stored, nonzero);
       }
     }
-    const int table = c.nc < 0 ? 3 + c.chroma_format : c.nc < 2 ? 0 : c.nc < 4 ? 1 : c.nc < 8 ? 2 : 3;
-    Bits bits = BlockWriter{table, max_coeff}.write(c.coeffs);
-    load(bits);
-    Macroblock* m = at(3);
-    int count = -1;
-    const std::vector<int> got = read(m, c.type, i, j, max_coeff, &count);
-    EXPECT_EQ(got, c.coeffs);
-    EXPECT_EQ(streams_[0].bit_pos, (int)bits.bits.size());
-    int nonzero = 0;
-    for (int v : c.coeffs) nonzero += v != 0;
-    EXPECT_EQ(count, nonzero);
-    if (c.type != CAVLC_CHROMA_DC) {
-      const byte stored = chroma_ac ? counts(3, 1)[0][2] : counts(3, plane)[0][0];
-      EXPECT_EQ(stored, nonzero);
-    }
-  }
 }
 
 // Two levels whose second is read with suffixLength 2 only because the first

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,80 @@ TEST(Weighting, UniBiAndAverageArithmetic) {
   average_blocks(rd, ra, rb, 16, 4, 12);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 4; ++x) ASSERT_EQ(d[y][12 + x], (a[y][x] + b[y][x] + 1) >> 1);
+}
+
+// Every block width the predictors use, and one they do not, against the
+// formulas sample by sample, with weights from the defaults to the largest
+// ones; samples beside the block keep their values.
+TEST(Weighting, EveryWidthAndWeightRangeMatchesTheFormulas) {
+  imgpel a[16][16], b[16][16], d[16][24];
+  imgpel* ra[16];
+  imgpel* rb[16];
+  imgpel* rd[16];
+  unsigned seed = 12345;
+  auto next = [&]() { return seed = seed * 1103515245u + 12345u, (int)((seed >> 16) & 0xff); };
+  for (int y = 0; y < 16; ++y) {
+    ra[y] = a[y];
+    rb[y] = b[y];
+    rd[y] = d[y];
+    for (int x = 0; x < 16; ++x) {
+      a[y][x] = (imgpel)(x == y ? 255 : x == 15 - y ? 0 : next());
+      b[y][x] = (imgpel)(x == y ? 0 : next());
+    }
+  }
+  const int widths[] = {2, 4, 8, 16, 12};
+  const struct {
+    int weight, offset, denom;
+  } uni[] = {{1, 0, 0},     {32, 0, 5},    {32, 1, 5},    {127, 127, 7},  {-128, -128, 7},
+             {127, 127, 0}, {-128, 60, 2}, {3, -200, 0},  {100, 0, -3},   {-7, 255, -2},
+             {128, 0, 7},   {255, 255, 0}, {-255, 0, 1},  {0, 77, 4}};
+  for (int w : widths)
+    for (const auto& c : uni) {
+      memset(d, 0x5a, sizeof d);
+      weight_block_uni(rd, 16, w, 3, ra, c.weight, c.offset, c.denom, 255);
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 24; ++x) {
+          int expect = 0x5a;
+          if (x >= 3 && x < 3 + w) {
+            const int s = a[y][x - 3];
+            const int v = c.denom >= 1 ? (s * c.weight + (1 << (c.denom - 1))) >> c.denom
+                                       : (s * c.weight) * (1 << -c.denom);
+            expect = clip1(v + c.offset);
+          }
+          ASSERT_EQ(d[y][x], expect) << "uni width " << w << " weight " << c.weight << " offset "
+                                     << c.offset << " denominator " << c.denom << " at " << x
+                                     << ", " << y;
+        }
+    }
+  const struct {
+    int w0, w1, offset, shift;
+  } bi[] = {{32, 32, 0, 6},   {1, 1, 0, 1},      {43, 21, 0, 6},   {32, 32, 1, 6},
+            {-64, 128, 0, 6}, {127, 127, 127, 8}, {-128, -128, 0, 8}, {128, 0, 0, 7},
+            {64, 64, -20, 7}, {100, -50, 3, 1}};
+  for (int w : widths)
+    for (const auto& c : bi) {
+      memset(d, 0x5a, sizeof d);
+      weight_blocks_bi(rd, ra, rb, 16, w, 5, c.w0, c.w1, c.offset, c.shift, 255);
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 24; ++x) {
+          int expect = 0x5a;
+          if (x >= 5 && x < 5 + w) {
+            const int s0 = a[y][x - 5], s1 = b[y][x - 5];
+            expect = clip1(((s0 * c.w0 + s1 * c.w1 + (1 << (c.shift - 1))) >> c.shift) + c.offset);
+          }
+          ASSERT_EQ(d[y][x], expect) << "bi width " << w << " weights " << c.w0 << ", " << c.w1
+                                     << " offset " << c.offset << " shift " << c.shift << " at "
+                                     << x << ", " << y;
+        }
+    }
+  for (int w : widths) {
+    memset(d, 0x5a, sizeof d);
+    average_blocks(rd, ra, rb, 16, w, 8);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 24; ++x)
+        ASSERT_EQ(d[y][x], x >= 8 && x < 8 + w ? (a[y][x - 8] + b[y][x - 8] + 1) >> 1 : 0x5a)
+            << "average width " << w << " at " << x << ", " << y;
+  }
 }
 
 // ---------------------------------------------------------------- predictors

@@ -13,6 +13,7 @@ namespace {
 using ::testing::ExitedWithCode;
 
 using cavlctest::BitBuffer;
+using cavlctest::Bits;
 
 TEST(BitReaders, ExpGolombValues) {
   struct Case {
@@ -83,6 +84,53 @@ TEST(BitReaders, LongPrefixes) {
   EXPECT_EQ(read_exp_golomb_code(z.bs.streamBuffer, 0, &info, z.bs.length), -1);
   EXPECT_EQ(read_ue_element("ue", &z.bs), 0);
   EXPECT_EQ(z.bs.bit_pos, 0);
+}
+
+// The readers at every bit offset of a buffer of short and long codes, far
+// from its end and close to it, against a bit-by-bit reading of the same
+// rules: a code is there only when its last bit lies inside the data.
+TEST(BitReaders, EveryOffsetAgreesWithABitByBitReading) {
+  Bits b;
+  for (int v : {0, 1, 2, 6, 7, 100, 5000, 1 << 20, (1 << 27) + 5, 3, 0, 0, (1 << 28) - 1})
+    b.ue((uint64_t)v).zeros(v % 3);
+  b.zeros(40).s("1").u(40, 0x5a5a5a5a5aull).zeros(29).s("1").u(29, 12345).s("0110");
+  const std::vector<byte> data = b.bytes();
+  const int bytes = b.length();
+  auto bit = [&](int64_t p) { return (data[(size_t)(p >> 3)] >> (7 - (p & 7))) & 1; };
+  for (int count : {bytes, bytes - 5, 9, 8}) {
+    const int64_t end = (int64_t)count * 8;
+    for (int pos = 0; pos < end + 3; ++pos) {
+      // Exp-Golomb
+      int zeros = 0;
+      int64_t p = pos;
+      while (p < end && !bit(p) && zeros <= 31) ++zeros, ++p;
+      int expect_len = -1, expect_info = 0;
+      if (p < end && zeros <= 31 && p + zeros < end) {
+        expect_len = 2 * zeros + 1;
+        for (int k = 1; k <= zeros; ++k) expect_info = (expect_info << 1) | bit(p + k);
+      }
+      int info = -7;
+      ASSERT_EQ(read_exp_golomb_code(data.data(), pos, &info, count), expect_len)
+          << "bytes " << count << " offset " << pos;
+      if (expect_len > 0) {
+        ASSERT_EQ(info, expect_info) << "bytes " << count << " offset " << pos;
+      }
+      // Fixed-length fields up to 32 bits within count x 8 + 7 bits.
+      for (int n : {1, 3, 8, 13, 24, 31, 32}) {
+        const int bound = count * 8 + 7;
+        uint32_t v = 0;
+        for (int k = 0; k < n; ++k) v = (v << 1) | (uint32_t)bit(pos + k);
+        int got = -7;
+        const int len = read_bits_at(data.data(), pos, &got, bound, n);
+        if (pos + n > bound) {
+          ASSERT_EQ(len, -1);
+        } else {
+          ASSERT_EQ(len, n);
+          ASSERT_EQ((uint32_t)got, v) << "bytes " << count << " offset " << pos << " bits " << n;
+        }
+      }
+    }
+  }
 }
 
 TEST(BitReaders, UsedBitsCountSuccessfulReads) {

@@ -12,10 +12,21 @@
 namespace {
 
 // ---------------------------------------------------------------- bit access
+//
+// The readers below work on a Bitstream or on a LocalBits copy of its
+// position: the block reader keeps the position in a local so that the
+// coefficient stores cannot be taken to change it.
+
+struct LocalBits {
+  const byte* streamBuffer;
+  int length;
+  int bit_pos;
+};
 
 // 32 bits from bit position pos, most significant first; bytes at or past
 // the data length read as zero (they are the RBSP padding).
-inline uint32_t peek32(const Bitstream* bs, int pos) {
+template <class B>
+inline uint32_t peek32(const B* bs, int pos) {
   const int at = pos >> 3;
   const byte* buf = bs->streamBuffer;
   uint64_t w;
@@ -34,10 +45,14 @@ inline uint32_t peek32(const Bitstream* bs, int pos) {
 
 // Bits past length x 8 + 7 do not exist: a field that does not fit reads as
 // all ones.
-inline int64_t bit_bound(const Bitstream* bs) { return (int64_t)bs->length * 8 + 7; }
+template <class B>
+inline int64_t bit_bound(const B* bs) {
+  return (int64_t)bs->length * 8 + 7;
+}
 
 // An n-bit field (0 <= n <= 31) at the position, which then advances by n.
-inline int read_field(Bitstream* bs, int n) {
+template <class B>
+inline int read_field(B* bs, int n) {
   if (n == 0) return 0;
   const int pos = bs->bit_pos;
   bs->bit_pos += n;
@@ -49,7 +64,8 @@ inline int read_field(Bitstream* bs, int n) {
 // and at most LEVEL_PREFIX_CAP zeros are taken. Advances past the prefix and
 // its end bit.
 static_assert(LEVEL_PREFIX_CAP <= 32, "one peek holds the longest prefix");
-inline int read_level_prefix(Bitstream* bs) {
+template <class B>
+inline int read_level_prefix(B* bs) {
   const int pos = bs->bit_pos;
   const uint32_t w = peek32(bs, pos);
   int zeros = w ? __builtin_clz(w) : 32;
@@ -169,7 +185,8 @@ const CavlcLookups lookups;
 }
 
 // Decodes one code of the table at the bit position and advances past it.
-inline int decode_code(const VlcLookup& t, Bitstream* bs, int* len, const char* miss_message) {
+template <class B>
+inline int decode_code(const VlcLookup& t, B* bs, int* len, const char* miss_message) {
   const int value = t.decode(peek32(bs, bs->bit_pos), len);
   if (*len == 0) table_miss(miss_message);
   bs->bit_pos += *len;
@@ -233,10 +250,11 @@ inline int combine_nc(int present, int sum) { return present == 2 ? (sum + 1) >>
 // ---------------------------------------------------------------- nC
 
 // get_neighbour_4x4 as far as the counts use it (availability, address, x
-// and y); a sample inside the macroblock is in the macroblock itself.
+// and y); outside deblocking a sample inside the macroblock is in the
+// macroblock itself.
 inline void count_neighbour(Macroblock* currMB, int xN, int yN, const int mb_size[2],
                             NeighbourPosition* pix) {
-  if (xN >= 0 && yN >= 0 && xN < mb_size[0] && yN < mb_size[1]) {
+  if (xN >= 0 && yN >= 0 && xN < mb_size[0] && yN < mb_size[1] && currMB->deblock_mode == 0) {
     pix->available = 1;
     pix->mb_addr = currMB->mb_addr;
     pix->x = (int16_t)(xN >> 2);
@@ -278,7 +296,8 @@ int predict_nc_chroma(Macroblock* currMB, int i, int y) {
 namespace {
 
 // The readers' work, inlined into the block reader.
-inline void coeff_token(int table, Bitstream* bs, int* total, int* trailing, int* len) {
+template <class B>
+inline void coeff_token(int table, B* bs, int* total, int* trailing, int* len) {
   if (table == 3) {
     const int v = read_field(bs, COEFF_TOKEN_FIXED_LENGTH);
     *len = COEFF_TOKEN_FIXED_LENGTH;
@@ -298,7 +317,8 @@ inline void coeff_token(int table, Bitstream* bs, int* total, int* trailing, int
   *trailing = v >> 5;
 }
 
-inline void coeff_token_chroma_dc(int yuv_format, Bitstream* bs, int* total, int* trailing,
+template <class B>
+inline void coeff_token_chroma_dc(int yuv_format, B* bs, int* total, int* trailing,
                                   int* len) {
   const VlcLookup& t = lookups.coeff_token_cdc[yuv_format == 2 ? 1 : 0];
   const int v = decode_code(t, bs, len, MISS_COEFF_TOKEN_CDC);
@@ -306,24 +326,28 @@ inline void coeff_token_chroma_dc(int yuv_format, Bitstream* bs, int* total, int
   *trailing = v >> 5;
 }
 
-inline int total_zeros(int row, Bitstream* bs, int* len) {
+template <class B>
+inline int total_zeros(int row, B* bs, int* len) {
   if (row < 0 || row >= 15) table_miss(MISS_TOTAL_ZEROS);
   return decode_code(lookups.total_zeros[row], bs, len, MISS_TOTAL_ZEROS);
 }
 
-inline int total_zeros_chroma_dc(int yuv_format, int row, Bitstream* bs, int* len) {
+template <class B>
+inline int total_zeros_chroma_dc(int yuv_format, int row, B* bs, int* len) {
   const bool is422 = yuv_format == 2;
   if (row < 0 || row >= (is422 ? 7 : 3)) table_miss(MISS_TOTAL_ZEROS_CDC);
   const VlcLookup& t = is422 ? lookups.total_zeros_cdc422[row] : lookups.total_zeros_cdc420[row];
   return decode_code(t, bs, len, MISS_TOTAL_ZEROS_CDC);
 }
 
-inline int run_before(int row, Bitstream* bs, int* len) {
+template <class B>
+inline int run_before(int row, B* bs, int* len) {
   if (row < 0 || row > 6) table_miss(MISS_RUN);
   return decode_code(lookups.run_before[row], bs, len, MISS_RUN);
 }
 
-inline int level_vlc0(Bitstream* bs) {
+template <class B>
+inline int level_vlc0(B* bs) {
   const int prefix = read_level_prefix(bs);
   int magnitude, negative;
   if (prefix < 14) {
@@ -342,7 +366,8 @@ inline int level_vlc0(Bitstream* bs) {
   return negative ? -magnitude : magnitude;
 }
 
-inline int level_vlcn(Bitstream* bs, int suffix_length) {
+template <class B>
+inline int level_vlcn(B* bs, int suffix_length) {
   const int prefix = read_level_prefix(bs);
   int magnitude;
   if (prefix < 15) {
@@ -357,7 +382,8 @@ inline int level_vlcn(Bitstream* bs, int suffix_length) {
 
 // A level read from one 32-bit window when the whole window lies in the
 // data and the prefix is a short one (the common case); else the forms above.
-inline int level_code(Bitstream* bs, int suffix_length) {
+template <class B>
+inline int level_code(B* bs, int suffix_length) {
   const int pos = bs->bit_pos;
   if (pos >= 0 && (int64_t)pos + 32 <= (int64_t)bs->length * 8) {
     const uint32_t w = peek32(bs, pos);
@@ -431,8 +457,10 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
   VideoParams* p_Vid = currMB->p_Vid;
   const int max_coeff = info.max_coeff < 0 ? p_Vid->chroma_dc_count : info.max_coeff;
   const int se_type = currMB->is_intra_mb ? info.se_intra : info.se_inter;
-  Bitstream* bs =
+  Bitstream* stream =
       slice->partArr[partition_of_element[slice->data_partition_mode ? 1 : 0][se_type]].bitstream;
+  LocalBits local{stream->streamBuffer, stream->length, stream->bit_pos};
+  LocalBits* bs = &local;
 
   byte* count_entry = nullptr;
   if (info.plane >= 0) {
@@ -456,7 +484,10 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
   memset(levarr, 0, 16 * sizeof(int));
   memset(runarr, 0, 16 * sizeof(int));
   *number_coefficients = total;
-  if (total == 0) return;
+  if (total == 0) {
+    stream->bit_pos = local.bit_pos;
+    return;
+  }
 
   // Trailing ones: the first bit belongs to the highest coefficient.
   if (trailing) {
@@ -505,6 +536,7 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
     } while (zeros_left != 0 && k != 0);
   }
   runarr[k] = zeros_left;
+  stream->bit_pos = local.bit_pos;
 }
 
 // ---------------------------------------------------------------- level/run mappings

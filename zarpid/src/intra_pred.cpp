@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "fatal.h"
 #include "mb_access.h"
@@ -116,10 +117,13 @@ constexpr const char* kName4x4[9] = {
     "Intra_4x4_Diagonal_Down_Left", "Intra_4x4_Diagonal_Down_Right", "Intra_4x4_Vertical_Right",
     "Intra_4x4_Horizontal_Down",    "Intra_4x4_Vertical_Left",       "Intra_4x4_Horizontal_Up"};
 
+// The block is formed in a local array and then stored row by row, so that
+// the sample stores cannot be taken to change the references.
 template <int Mode>
 void kernel4(const Refs4& r, imgpel** pred, int ioff, int joff, int dc_default) {
+  imgpel block[4][4];
   for (int y = 0; y < 4; ++y) {
-    imgpel* out = pred[joff + y] + ioff;
+    imgpel* out = block[y];
     for (int x = 0; x < 4; ++x) {
       int v;
       if constexpr (Mode == 0) {
@@ -175,6 +179,7 @@ void kernel4(const Refs4& r, imgpel** pred, int ioff, int joff, int dc_default) 
       out[x] = (imgpel)v;
     }
   }
+  for (int y = 0; y < 4; ++y) memcpy(pred[joff + y] + ioff, block[y], 4);
 }
 
 template <bool Mbaff, int Mode>
@@ -242,6 +247,11 @@ int dispatch4x4(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, in
 
 // ---------------------------------------------------------------- 16x16
 
+// out[x] = clip((base + b x) >> 5) for x < w.
+inline void plane_row(imgpel* __restrict out, int base, int b, int w, int max_value) {
+  for (int x = 0; x < w; ++x) out[x] = (imgpel)clip_sample((base + b * x) >> 5, max_value);
+}
+
 struct Refs16 {
   int top[16];
   int left[16];
@@ -293,12 +303,12 @@ int predict16x16(Macroblock* mb, int plane) {
   imgpel** pred = slice->mb_prediction[plane];
   if constexpr (Mode == 0) {
     if (!r.has_top) missing_neighbour(mb, "invalid 16x16 intra pred Mode VERT_PRED_16");
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)r.top[x];
+    imgpel row[16];
+    for (int x = 0; x < 16; ++x) row[x] = (imgpel)r.top[x];
+    for (int y = 0; y < 16; ++y) memcpy(pred[y], row, 16);
   } else if constexpr (Mode == 1) {
     if (!r.has_left) missing_neighbour(mb, "invalid 16x16 intra pred Mode HOR_PRED_16");
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)r.left[y];
+    for (int y = 0; y < 16; ++y) memset(pred[y], (imgpel)r.left[y], 16);
   } else if constexpr (Mode == 2) {
     int st = 0, sl = 0;
     if (r.has_top)
@@ -312,8 +322,7 @@ int predict16x16(Macroblock* mb, int plane) {
       dc = (st + 8) >> 4;
     else if (r.has_left)
       dc = (sl + 8) >> 4;
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) pred[y][x] = (imgpel)dc;
+    for (int y = 0; y < 16; ++y) memset(pred[y], (imgpel)dc, 16);
   } else {
     if (!r.has_top || !r.has_left || !r.has_corner)
       missing_neighbour(mb, "invalid 16x16 intra pred Mode PLANE_16");
@@ -328,11 +337,7 @@ int predict16x16(Macroblock* mb, int plane) {
     const int c = (5 * v + 32) >> 6;
     const int a = 16 * (r.left[15] + r.top[15]);
     const int max_value = mb->p_Vid->max_sample_value[plane];
-    for (int y = 0; y < 16; ++y) {
-      const int row = a + c * (y - 7) + 16;
-      for (int x = 0; x < 16; ++x)
-        pred[y][x] = (imgpel)clip_sample((row + b * (x - 7)) >> 5, max_value);
-    }
+    for (int y = 0; y < 16; ++y) plane_row(pred[y], a + c * (y - 7) + 16 - 7 * b, b, 16, max_value);
   }
   return 0;
 }
@@ -403,6 +408,13 @@ void chroma_dc(Macroblock* mb, const ChromaRefs& r) {
   const int h = p_Vid->mb_chroma_height;
   for (int uv = 0; uv < 2; ++uv) {
     imgpel** pred = slice->mb_prediction[1 + uv];
+    // Sums of the four upper samples of each block column.
+    int top_sum[2] = {0, 0};
+    if (r.has_top)
+      for (int k = 0; k < 4; ++k) {
+        top_sum[0] += r.top[uv][k];
+        top_sum[1] += r.top[uv][4 + k];
+      }
     for (int y0 = 0; y0 < h; y0 += 4) {
       // The left samples of the block's own rows decide (both halves alike
       // outside MBAFF).
@@ -410,10 +422,9 @@ void chroma_dc(Macroblock* mb, const ChromaRefs& r) {
       int sl = 0;
       if (left)
         for (int k = 0; k < 4; ++k) sl += r.left[uv][y0 + k];
+      imgpel dcs[2];
       for (int x0 = 0; x0 < 8; x0 += 4) {
-        int st = 0;
-        if (r.has_top)
-          for (int k = 0; k < 4; ++k) st += r.top[uv][x0 + k];
+        const int st = top_sum[x0 >> 2];
         int dc = p_Vid->dc_default_value[1 + uv];
         const bool both_rule = (x0 == 0 && y0 == 0) || (x0 > 0 && y0 > 0);
         if (both_rule) {
@@ -434,9 +445,12 @@ void chroma_dc(Macroblock* mb, const ChromaRefs& r) {
           else if (r.has_top)
             dc = (st + 2) >> 2;
         }
-        for (int y = 0; y < 4; ++y)
-          for (int x = 0; x < 4; ++x) pred[y0 + y][x0 + x] = (imgpel)dc;
+        dcs[x0 >> 2] = (imgpel)dc;
       }
+      imgpel row[8];
+      memset(row, dcs[0], 4);
+      memset(row + 4, dcs[1], 4);
+      for (int y = 0; y < 4; ++y) memcpy(pred[y0 + y], row, 8);
     }
   }
 }
@@ -448,8 +462,7 @@ void chroma_horizontal(Macroblock* mb, const ChromaRefs& r) {
   const int h = mb->p_Vid->mb_chroma_height;
   for (int uv = 0; uv < 2; ++uv) {
     imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) pred[y][x] = (imgpel)r.left[uv][y];
+    for (int y = 0; y < h; ++y) memset(pred[y], (imgpel)r.left[uv][y], (size_t)w);
   }
 }
 
@@ -459,8 +472,9 @@ void chroma_vertical(Macroblock* mb, const ChromaRefs& r) {
   const int h = mb->p_Vid->mb_chroma_height;
   for (int uv = 0; uv < 2; ++uv) {
     imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) pred[y][x] = (imgpel)r.top[uv][x];
+    imgpel row[16];
+    for (int x = 0; x < w; ++x) row[x] = (imgpel)r.top[uv][x];
+    for (int y = 0; y < h; ++y) memcpy(pred[y], row, (size_t)w);
   }
 }
 
@@ -483,9 +497,7 @@ void chroma_plane(Macroblock* mb, const ChromaRefs& r) {
     const int max_value = p_Vid->max_sample_value[1 + uv];
     imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        pred[y][x] =
-            (imgpel)clip_sample((a + b * (x - 3) + c * (y - 3 - ycf) + 16) >> 5, max_value);
+      plane_row(pred[y], a - 3 * b + c * (y - 3 - ycf) + 16, b, w, max_value);
   }
 }
 

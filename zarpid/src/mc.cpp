@@ -30,8 +30,9 @@ inline int tap6i(const int* p, ptrdiff_t s) {
 // ---------------------------------------------------------------- eight-lane rows
 //
 // The common block widths (16, 8, 4, 2) run on eight 16-bit lanes: a row in
-// chunks of up to eight samples, each load and store touching exactly the
-// samples the scalar form touches. Every 16-bit sum below is bounded well
+// chunks of up to eight samples (narrow chroma blocks several rows at a
+// time), each load and store touching exactly the samples the scalar form
+// touches. Every 16-bit sum below is bounded well
 // inside the lane range (a 6-tap sum lies in [-2550, 10710], a chroma or
 // weighted sum is checked before the lanes are used). Other widths take
 // the scalar forms.
@@ -87,6 +88,62 @@ inline void for_chunks(F&& f) {
     for (int c = 0; c < W; c += 8) f(c, Width<8>{});
   } else {
     f(0, Width<W>{});
+  }
+}
+
+// Blocks narrower than eight samples fill the lanes with several rows: rows
+// r .. r + n - 1 of W samples, row after row (at(k) the k-th row's first
+// sample). The same packing serves loads and stores, so a lane keeps its
+// sample whatever the byte order.
+template <int W>
+using RowBits =
+    std::conditional_t<W == 4, uint32_t, std::conditional_t<W == 2, uint16_t, uint64_t>>;
+
+template <int W, typename At>
+inline i16x8 load_rows(At&& at, auto n) {
+  if constexpr (W == 8) {
+    return load_pels<8>(at(0));
+  } else {
+    uint64_t w = 0;
+    for (int k = 0; k < (int)n; ++k) {
+      RowBits<W> x;
+      memcpy(&x, at(k), sizeof x);
+      w |= (uint64_t)x << (8 * W * k);
+    }
+    u8x8 v;
+    memcpy(&v, &w, sizeof v);
+    return __builtin_convertvector(v, i16x8);
+  }
+}
+
+template <int W, typename At>
+inline void store_rows(At&& at, auto n, i16x8 v) {
+  if constexpr (W == 8) {
+    store_pels<8>(at(0), v);
+  } else {
+    const u8x8 b = __builtin_convertvector(v, u8x8);
+    uint64_t w;
+    memcpy(&w, &b, sizeof w);
+    for (int k = 0; k < (int)n; ++k) {
+      const RowBits<W> x = (RowBits<W>)(w >> (8 * W * k));
+      memcpy(at(k), &x, sizeof x);
+    }
+  }
+}
+
+// f(r, n, c, Width<N>) over a block of W x h samples: for W of 8 or more one
+// row at a time in chunks of eight (n = 1, N = 8), else 8 / W rows at a time
+// (n rows, a constant but for the last group; N = W, c = 0).
+template <int W, typename F>
+inline void for_lanes(int h, F&& f) {
+  if constexpr (W >= 8) {
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < W; c += 8) f(r, Width<1>{}, c, Width<8>{});
+  } else {
+    constexpr int kRows = 8 / W;
+    int r = 0;
+    for (; r + kRows <= h; r += kRows) f(r, Width<kRows>{}, 0, Width<W>{});
+    if (r < h) f(r, h - r, 0, Width<W>{});
   }
 }
 
@@ -428,15 +485,14 @@ void chroma_2tap(const imgpel* src, int ss, ptrdiff_t step, imgpel* dst, int w, 
                  int wb, int shift) {
   auto simd = [&](auto W) {
     const i16x8 half = splat(1 << (shift - 1));
-    for (int r = 0; r < h; ++r) {
-      const imgpel* s = src + r * ss;
-      imgpel* d = dst + 16 * r;
-      for_chunks<W()>([&](int c, auto n) {
-        constexpr int N = decltype(n)::value;
-        const i16x8 v = load_pels<N>(s + c) * (int16_t)wa + load_pels<N>(s + c + step) * (int16_t)wb;
-        store_pels<N>(d + c, (v + half) >> shift);
-      });
-    }
+    for_lanes<W()>(h, [&](int r, auto n, int c, auto k) {
+      constexpr int N = decltype(k)::value;
+      const imgpel* s = src + r * ss + c;
+      const i16x8 a = load_rows<N>([&](int i) { return s + i * ss; }, n);
+      const i16x8 b = load_rows<N>([&](int i) { return s + i * ss + step; }, n);
+      const i16x8 v = a * (int16_t)wa + b * (int16_t)wb;
+      store_rows<N>([&](int i) { return dst + 16 * (r + i) + c; }, n, (v + half) >> shift);
+    });
   };
   auto generic = [&](int width) {
     if (step == 1)
@@ -464,17 +520,15 @@ void interpolate_chroma_2d(const imgpel* src, int ss, imgpel* dst, int w, int h,
                            int w01, int w11, int shift) {
   auto simd = [&](auto W) {
     const i16x8 half = splat(1 << (shift - 1));
-    for (int r = 0; r < h; ++r) {
-      const imgpel* s = src + r * ss;
-      const imgpel* n = s + ss;
-      imgpel* d = dst + 16 * r;
-      for_chunks<W()>([&](int c, auto k) {
-        constexpr int N = decltype(k)::value;
-        const i16x8 v = load_pels<N>(s + c) * (int16_t)w00 + load_pels<N>(s + c + 1) * (int16_t)w10 +
-                        load_pels<N>(n + c) * (int16_t)w01 + load_pels<N>(n + c + 1) * (int16_t)w11;
-        store_pels<N>(d + c, (v + half) >> shift);
-      });
-    }
+    for_lanes<W()>(h, [&](int r, auto n, int c, auto k) {
+      constexpr int N = decltype(k)::value;
+      const imgpel* s = src + r * ss + c;
+      const i16x8 v = load_rows<N>([&](int i) { return s + i * ss; }, n) * (int16_t)w00 +
+                      load_rows<N>([&](int i) { return s + i * ss + 1; }, n) * (int16_t)w10 +
+                      load_rows<N>([&](int i) { return s + (i + 1) * ss; }, n) * (int16_t)w01 +
+                      load_rows<N>([&](int i) { return s + (i + 1) * ss + 1; }, n) * (int16_t)w11;
+      store_rows<N>([&](int i) { return dst + 16 * (r + i) + c; }, n, (v + half) >> shift);
+    });
   };
   auto generic = [&](int width) { chroma_rows(src, ss, dst, width, h, w00, w10, w01, w11, shift); };
   if (chroma_lanes(w00, w10, w01, w11, shift))
@@ -515,12 +569,18 @@ imgpel** luma_source_plane(const StorablePicture* ref, const Macroblock* mb, int
 // kPadStride), every coordinate clamped to the plane.
 void replicate_edges(imgpel* const* plane, int max_x, int max_y, int x0, int y0, int cols,
                      int rows, int before, imgpel* pad) {
-  int col[kPadStride];
-  for (int c = 0; c < cols; ++c) col[c] = clip3(0, max_x, x0 - before + c);
+  // Columns [0, lo) repeat plane column 0, [hi, cols) column max_x, and
+  // [lo, hi) are the plane's own.
+  const int64_t first = (int64_t)x0 - before;
+  const int lo = (int)(first >= 0 ? 0 : -first < cols ? -first : cols);
+  const int64_t inside_end = (int64_t)max_x + 1 - first;
+  const int hi = (int)(inside_end < lo ? lo : inside_end > cols ? cols : inside_end);
   for (int r = 0; r < rows; ++r) {
     const imgpel* s = plane[clip3(0, max_y, y0 - before + r)];
     imgpel* d = pad + r * kPadStride;
-    for (int c = 0; c < cols; ++c) d[c] = s[col[c]];
+    if (lo > 0) memset(d, s[0], (size_t)lo);
+    if (hi > lo) memcpy(d + lo, s + first + lo, (size_t)(hi - lo));
+    if (cols > hi) memset(d + hi, s[max_x], (size_t)(cols - hi));
   }
 }
 
@@ -782,7 +842,8 @@ namespace {
 inline bool weights_fit_lanes(int64_t w0, int64_t w1, int64_t round, int shift, int64_t offset,
                               int max_value) {
   if (shift < 0 || shift > 15 || max_value > kMaxSample) return false;
-  const int64_t sum = 255 * ((w0 < 0 ? -w0 : w0) + (w1 < 0 ? -w1 : w1)) + (round < 0 ? -round : round);
+  const int64_t sum =
+      255 * ((w0 < 0 ? -w0 : w0) + (w1 < 0 ? -w1 : w1)) + (round < 0 ? -round : round);
   return sum < 32768 && (sum >> shift) + (offset < 0 ? -offset : offset) < 32768;
 }
 
@@ -805,7 +866,8 @@ void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel**
       imgpel* d = dst[r] + dst_col;
       for_chunks<W()>([&](int c, auto n) {
         constexpr int N = decltype(n)::value;
-        const i16x8 v = ((load_pels<N>(s + c) * (int16_t)mul + (int16_t)round) >> shift) + (int16_t)offset;
+        const i16x8 v =
+            ((load_pels<N>(s + c) * (int16_t)mul + (int16_t)round) >> shift) + (int16_t)offset;
         store_pels<N>(d + c, clamp_pels(v, hi));
       });
     }
@@ -871,8 +933,8 @@ void weight_blocks_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, in
       imgpel* d = dst[r] + dst_col;
       for_chunks<W()>([&](int c, auto n) {
         constexpr int N = decltype(n)::value;
-        const i16x8 v = load_pels<N>(a + c) * (int16_t)weight0 + load_pels<N>(b + c) * (int16_t)weight1 +
-                        (int16_t)round;
+        const i16x8 v = load_pels<N>(a + c) * (int16_t)weight0 +
+                        load_pels<N>(b + c) * (int16_t)weight1 + (int16_t)round;
         store_pels<N>(d + c, clamp_pels((v >> shift) + (int16_t)offset, hi));
       });
     }

@@ -21,6 +21,13 @@ inline int bit_at(const byte* buffer, int64_t pos) {
   return (buffer[pos >> 3] >> (7 - (pos & 7))) & 1;
 }
 
+// The 64 bits of the eight bytes at p, the first byte most significant.
+inline uint64_t load64_be(const byte* p) {
+  return ((uint64_t)p[0] << 56) | ((uint64_t)p[1] << 48) | ((uint64_t)p[2] << 40) |
+         ((uint64_t)p[3] << 32) | ((uint64_t)p[4] << 24) | ((uint64_t)p[5] << 16) |
+         ((uint64_t)p[6] << 8) | (uint64_t)p[7];
+}
+
 inline void add_used_bits(int n) {
   if (p_Dec) p_Dec->used_bits += n;
 }
@@ -44,6 +51,16 @@ void map_cbp(const uint8_t* table, int rows, int len, int info, int* value1) {
 int read_exp_golomb_code(const byte* buffer, int totbitoffset, int* info, int bytecount) {
   if (totbitoffset < 0 || bytecount <= 0) return -1;
   const int64_t end = (int64_t)bytecount * 8;
+  // Codes of up to 57 bits from one window of eight bytes inside the data.
+  const int64_t at = totbitoffset >> 3;
+  if (at + 8 <= bytecount) {
+    const uint64_t w = load64_be(buffer + at) << (totbitoffset & 7);
+    const int zeros = w ? __builtin_clzll(w) : 64;
+    if (zeros <= 28) {
+      *info = zeros ? (int)((w << (zeros + 1)) >> (64 - zeros)) : 0;
+      return 2 * zeros + 1;
+    }
+  }
   int64_t pos = totbitoffset;
   int zeros = 0;
   for (;;) {
@@ -63,6 +80,13 @@ int read_exp_golomb_code(const byte* buffer, int totbitoffset, int* info, int by
 int read_bits_at(const byte* buffer, int totbitoffset, int* info, int bitcount, int numbits) {
   if (totbitoffset < 0 || numbits < 0 || numbits > 32) return -1;
   if ((int64_t)totbitoffset + numbits > bitcount) return -1;
+  // Up to 32 bits from one window of eight bytes inside the first bitcount bits.
+  const int64_t at = totbitoffset >> 3;
+  if (numbits > 0 && at + 8 <= bitcount / 8) {
+    const uint64_t w = load64_be(buffer + at) << (totbitoffset & 7);
+    *info = (int)(uint32_t)(w >> (64 - numbits));
+    return numbits;
+  }
   uint32_t v = 0;
   for (int i = 0; i < numbits; ++i) v = (v << 1) | (uint32_t)bit_at(buffer, (int64_t)totbitoffset + i);
   *info = (int)v;
