@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 typedef int v4 __attribute__((vector_size(16)));
@@ -240,6 +244,28 @@ typedef uint8_t p8 __attribute__((vector_size(8)));
 // then narrowed to samples like the scalar cast (the values are already in
 // range when max_value is at most 255).
 inline p8 reconstruct8(p8 pred, v8 res, int round, int shift, int max_value) {
+#if defined(__SSE2__)
+  if (max_value == 255) {
+    // The saturating packs clip to [0, 255]: a sum beyond the 16-bit range
+    // saturates on the same side of it.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i p;
+    std::memcpy(&p, &pred, sizeof pred);
+    p = _mm_unpacklo_epi8(_mm_loadl_epi64(&p), zero);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i r = _mm_set1_epi32(round);
+    __m128i lo, hi;
+    std::memcpy(&lo, &res, sizeof lo);
+    std::memcpy(&hi, (const int*)&res + 4, sizeof hi);
+    lo = _mm_add_epi32(_mm_unpacklo_epi16(p, zero), _mm_sra_epi32(_mm_add_epi32(lo, r), count));
+    hi = _mm_add_epi32(_mm_unpackhi_epi16(p, zero), _mm_sra_epi32(_mm_add_epi32(hi, r), count));
+    const __m128i words = _mm_packs_epi32(lo, hi);
+    const __m128i bytes = _mm_packus_epi16(words, words);
+    p8 out;
+    std::memcpy(&out, &bytes, sizeof out);
+    return out;
+  }
+#endif
   const v8 zero = {}, hi = zero + max_value;
   v8 v = __builtin_convertvector(__builtin_convertvector(pred, s8), v8) + ((res + round) >> shift);
   v = v < zero ? zero : v;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fatal.h"
 #include "memalloc.h"
 #include "standins.h"
@@ -45,19 +49,46 @@ typedef int32_t i32x4 __attribute__((vector_size(16)));
 template <int N>
 using Width = std::integral_constant<int, N>;
 
+// Eight samples (the bytes of `bits` in memory order) to lanes and back;
+// with SSE2 a single unpack and pack (the generic conversions take several).
+inline i16x8 widen_pels(uint64_t bits) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadl_epi64((const __m128i*)&bits);
+  return (i16x8)_mm_unpacklo_epi8(v, _mm_setzero_si128());
+#else
+  u8x8 v;
+  memcpy(&v, &bits, sizeof v);
+  return __builtin_convertvector(v, i16x8);
+#endif
+}
+
+// Lanes each in [0, 255].
+inline uint64_t narrow_pels(i16x8 v) {
+#if defined(__SSE2__)
+  uint64_t bits;
+  _mm_storel_epi64((__m128i*)&bits, _mm_packus_epi16((__m128i)v, (__m128i)v));
+  return bits;
+#else
+  const u8x8 b = __builtin_convertvector(v, u8x8);
+  uint64_t bits;
+  memcpy(&bits, &b, sizeof bits);
+  return bits;
+#endif
+}
+
 // N samples (N <= 8) into the first lanes; the other lanes are 0.
 template <int N>
 inline i16x8 load_pels(const imgpel* p) {
-  u8x8 v = {};
-  memcpy(&v, p, N);
-  return __builtin_convertvector(v, i16x8);
+  uint64_t bits = 0;
+  memcpy(&bits, p, N);
+  return widen_pels(bits);
 }
 
 // The first N lanes, each in [0, 255], to samples.
 template <int N>
 inline void store_pels(imgpel* p, i16x8 v) {
-  const u8x8 b = __builtin_convertvector(v, u8x8);
-  memcpy(p, &b, N);
+  const uint64_t bits = narrow_pels(v);
+  memcpy(p, &bits, N);
 }
 
 inline i16x8 splat(int v) { return i16x8{} + (int16_t)v; }
@@ -110,9 +141,7 @@ inline i16x8 load_rows(At&& at, auto n) {
       memcpy(&x, at(k), sizeof x);
       w |= (uint64_t)x << (8 * W * k);
     }
-    u8x8 v;
-    memcpy(&v, &w, sizeof v);
-    return __builtin_convertvector(v, i16x8);
+    return widen_pels(w);
   }
 }
 
@@ -121,9 +150,7 @@ inline void store_rows(At&& at, auto n, i16x8 v) {
   if constexpr (W == 8) {
     store_pels<8>(at(0), v);
   } else {
-    const u8x8 b = __builtin_convertvector(v, u8x8);
-    uint64_t w;
-    memcpy(&w, &b, sizeof w);
+    const uint64_t w = narrow_pels(v);
     for (int k = 0; k < (int)n; ++k) {
       const RowBits<W> x = (RowBits<W>)(w >> (8 * W * k));
       memcpy(at(k), &x, sizeof x);
