@@ -604,12 +604,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"Verbose1OneView", 1, 1,
                  "00000(NVB) <N> \n"
                  "00000(IDR)   37128   28   0.000   0.000   0.000 <T> <M>    FRM    3\n"
-                 "00001( P )      80   30   0.000   0.000   0.000 <T> <M>    FRM    2\n"},
+                 "00001( P )      80   30  16.090  48.131  48.131 <T> <M>    FRM    2\n"},
         FlowCase{"Verbose2OneView", 2, 1,
                  "00000(NVB) <N> \n"
                  "00000(IDR)   37128 0 28  0   0.000   0.000   0.000 <T> <M>    FRM    12 0  0  0  "
                  "0   3\n"
-                 "00001( P )      80 0 30  0   0.000   0.000   0.000 <T> <M>    FRM     0 0  1  0  "
+                 "00001( P )      80 0 30  0  16.090  48.131  48.131 <T> <M>    FRM     0 0  1  0  "
                  "0   2\n"},
         FlowCase{
             "Verbose1TwoViews", 1, 2,
@@ -618,9 +618,9 @@ INSTANTIATE_TEST_SUITE_P(
             "3\n"
             "00000(IDR)  1  0    37144   28   0.000   0.000   0.000 <T> <M>    FRM       Anchor "
             "2\n"
-            "00001( P )  0  0      136   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "00001( P )  0  0      136   30  16.090  48.131  48.131 <T> <M>    FRM   Non-Anchor "
             "2\n"
-            "00001( P )  1  0       96   30   0.000   0.000   0.000 <T> <M>    FRM   Non-Anchor "
+            "00001( P )  1  0       96   30  16.090  48.131  48.131 <T> <M>    FRM   Non-Anchor "
             "2\n"},
         FlowCase{
             "Verbose2TwoViews", 2, 2,
@@ -629,9 +629,9 @@ INSTANTIATE_TEST_SUITE_P(
             "   12 0  0  0  0   3\n"
             "00000(IDR)  1  0    37144  0 28  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
             "   12 0  0  0  0   2\n"
-            "00001( P )  0  0      136  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "00001( P )  0  0      136  0 30  0  16.090  48.131  48.131 <T> <M>    FRM Non-Anchor "
             "    0 0  1  0  0   2\n"
-            "00001( P )  1  0       96  0 30  0   0.000   0.000   0.000 <T> <M>    FRM Non-Anchor "
+            "00001( P )  1  0       96  0 30  0  16.090  48.131  48.131 <T> <M>    FRM Non-Anchor "
             "    0 0  1  0  0   2\n"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
@@ -660,9 +660,9 @@ TEST_P(FieldCodingTest, FieldPairsAreCodedAndTheFrameSizesRestored) {
   // while a skipped P frame costs less than its two skipped fields.
   const bool fields = GetParam() == 1;
   EXPECT_EQ(out, std::string("00000(NVB) <N> \n"
-                             "00000(IDR)   24856   28   0.000   0.000   0.000 <T> <M>    FLD    3\n") +
-                     (fields ? "00001( P )     160   30   0.000   0.000   0.000 <T> <M>    FLD    2\n"
-                             : "00001( P )      80   30   0.000   0.000   0.000 <T> <M>    FRM    2\n"));
+                             "00000(IDR)   24856   28  45.121   0.000   0.000 <T> <M>    FLD    3\n") +
+                     (fields ? "00001( P )     160   30  15.873  48.131  48.131 <T> <M>    FLD    2\n"
+                             : "00001( P )      80   30  15.873  48.131  48.131 <T> <M>    FRM    2\n"));
   VideoParams* v = vid();
   EXPECT_EQ(v->height, 64);  // 44 rows padded to whole macroblock pairs
   EXPECT_EQ(v->chroma_height, 32);

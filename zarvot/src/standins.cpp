@@ -60,24 +60,10 @@ void accumulate_mb_rate_bits(Macroblock* mb) {
   mb->p_Vid->mb_texture_bits = mb->bits_luma_coeff + mb->bits_chroma_coeff;
 }
 
-// --- Quality measures ---
-void alloc_rgb_planes(VideoParams*, InputParams*) {}
-void free_rgb_planes(VideoParams*) {}
-void set_yuv_to_rgb_coefficients(VideoParams*, InputParams*) {}
-
-// --- Run reports ---
-void print_banner(VideoParams*, InputParams*, CodingStatistics*) {}
-void print_3dv_banner(VideoParams*, InputParams*, CodingStatistics*) {}
-void append_frame_statistics(VideoParams*, InputParams*) {}
-void print_final_report(VideoParams*, InputParams*, CodingStatistics*) {}
-
-// --- Picture coding: rate control, quality, conformance, rd passes ---
+// --- Picture coding: rate control, conformance, rd passes ---
 void start_picture_rate_control(VideoParams*, InputParams*) {}
 void start_rate_control_first_field(VideoParams*, InputParams*) {}
 void start_rate_control_second_field(VideoParams*, InputParams*, int) {}
-void compute_coded_picture_quality(VideoParams*, FramePlanes*) {}
-void store_picture_sse(VideoParams*, FramePlanes*) {}
-void print_per_view_psnr(VideoParams*) {}
 void update_mv_limits(VideoParams*, int) {}
 void run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);

@@ -18,6 +18,11 @@
 #include "picture_format.h"
 #include "zartypes.h"
 
+// The quality measures and the run reports are built; their callers reach
+// them through this header.
+#include "img_dist.h"
+#include "report.h"
+
 struct VideoParams;
 struct InputParams;
 struct Picture;
@@ -167,26 +172,10 @@ struct Macroblock;
 int compute_mb_rate_control_qp(Macroblock* mb, int prev_mb_addr);
 void accumulate_mb_rate_bits(Macroblock* mb);
 
-// Quality measures.
-void alloc_rgb_planes(VideoParams* p_Vid, InputParams* p_Inp);
-void free_rgb_planes(VideoParams* p_Vid);
-void set_yuv_to_rgb_coefficients(VideoParams* p_Vid, InputParams* p_Inp);
-
-// Run reports.
-void print_banner(VideoParams* p_Vid, InputParams* p_Inp, struct CodingStatistics* stats);
-void print_3dv_banner(VideoParams* p_Vid, InputParams* p_Inp, struct CodingStatistics* stats);
-void append_frame_statistics(VideoParams* p_Vid, InputParams* p_Inp);
-void print_final_report(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* stats);
-
 // Rate control of a picture and of the two fields of a pair.
 void start_picture_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
 void start_rate_control_first_field(VideoParams* p_Vid, InputParams* p_Inp);
 void start_rate_control_second_field(VideoParams* p_Vid, InputParams* p_Inp, int first_field_bits);
-
-// Quality measures of the coded picture against the source planes.
-void compute_coded_picture_quality(VideoParams* p_Vid, FramePlanes* source);
-void store_picture_sse(VideoParams* p_Vid, FramePlanes* source);
-void print_per_view_psnr(VideoParams* p_Vid);
 
 // Profile and level conformance: motion-vector limits of a frame or field.
 void update_mv_limits(VideoParams* p_Vid, int field);

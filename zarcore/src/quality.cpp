@@ -1,7 +1,7 @@
-// Distortion measures of the mode decision and the picture quality measures.
-#include <cstdint>
+// Picture quality arithmetic shared by the encoder and the decoder.
+#include "quality.h"
 
-#include "mode_decision.h"
+#include <cmath>
 
 int64_t block_sse(imgpel** a, imgpel** b, int a_x, int b_x, int rows, int cols) {
   int64_t total = 0;
@@ -21,4 +21,9 @@ int64_t block_sse(imgpel** a, imgpel** b, int a_x, int b_x, int rows, int cols) 
     }
   }
   return total;
+}
+
+float psnr_from_sse(int max_value_sq, int64_t samples, float sse) {
+  if (sse == 0.0f) return 0.0f;
+  return (float)(10.0 * std::log10((double)max_value_sq * (double)samples / (double)sse));
 }

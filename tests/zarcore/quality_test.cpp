@@ -1,10 +1,12 @@
-// Sums of squared errors of sample blocks.
+// Sums of squared errors of sample blocks and their PSNR.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "memalloc.h"
-#include "mode_decision.h"
+#include "quality.h"
 
 namespace {
 
@@ -37,6 +39,18 @@ TEST(BlockSse, WideRowsDoNotOverflow) {
   imgpel* a[2] = {zero.data(), zero.data()};
   imgpel* b[2] = {full.data(), full.data()};
   EXPECT_EQ(block_sse(a, b, 0, 0, 2, cols), 2LL * cols * 255 * 255);
+}
+
+TEST(PsnrFromSse, MeanSquaredErrorOneOfAQcifLumaPlaneAndTheZeroCase) {
+  // 176x144 samples with SSE 25344 (MSE 1): 10 log10(255^2).
+  EXPECT_NEAR(psnr_from_sse(255 * 255, 176 * 144, 25344.0f), 48.1308, 1e-4);
+  char text[16];
+  snprintf(text, sizeof text, "%7.3f", psnr_from_sse(255 * 255, 176 * 144, 25344.0f));
+  EXPECT_STREQ(text, " 48.131");
+  EXPECT_EQ(psnr_from_sse(255 * 255, 176 * 144, 0.0f), 0.0f);  // identical planes: 0, not inf
+  // Sample counts beyond 32 bits times the peak stay exact in double.
+  EXPECT_NEAR(psnr_from_sse(255 * 255, 4096 * 2304, 4096.0f * 2304.0f * 4.0f),
+              10.0 * std::log10(65025.0 / 4.0), 1e-4);
 }
 
 }  // namespace
