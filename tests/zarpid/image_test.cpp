@@ -112,6 +112,7 @@ class Completion : public zartest::DpbTest {
     make_dpb(4, 2);
     alloc_unpaired_field_buffer(vid_);
     vid_->PicSizeInMbs = 4;
+    inp_->POCScale = 2;  // the configuration's default
   }
   void TearDown() override {
     vid_->mb_data = nullptr;
@@ -153,7 +154,7 @@ TEST_F(Completion, FrameIsStoredWithItsConsoleLine) {
   EXPECT_EQ(line.size(), head.size() + 7 + 1);
   EXPECT_EQ(vid_->snr[0].picture_count, 1);
   EXPECT_EQ(vid_->total_picture_count, 1);
-  EXPECT_EQ(vid_->frame_number, 0);  // raised for views other than 0 only
+  EXPECT_EQ(vid_->frame_number, 1);  // the base view's frames
 
   inp_->Silent = 1;
   EXPECT_EQ(finish(frame(2, 1, true)), "Completed Decoding frame 00001.\r");

@@ -464,7 +464,6 @@ void prepare_picture_decoding(VideoParams* p_Vid) {
     std::swap(p_Vid->pps_table[id], *pending);
 
   use_slice_parameter_sets(s0);
-  if (s0->idr_flag) p_Vid->frame_number = 0;
 
   standin_link_other_layer_picture(p_Vid, s0);
 
@@ -764,11 +763,14 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
   }
   fflush(stdout);
 
-  const Slice* first = p_Vid->ppSliceList ? p_Vid->ppSliceList[0] : nullptr;
-  if (slice_type == I_SLICE || slice_type == SI_SLICE || slice_type == P_SLICE || reference) {
-    if (first && first->view_id != 0) ++p_Vid->frame_number;
-  } else {
-    ++p_Vid->non_ref_b_count;
+  // The frame counters count the base view's frames, across IDR pictures:
+  // they continue the reference file's frame index and are the reports'
+  // picture counts.
+  if (layer == TEXTURE_LAYER && v == 0) {
+    if (slice_type == I_SLICE || slice_type == SI_SLICE || slice_type == P_SLICE || reference)
+      ++p_Vid->frame_number;
+    else
+      ++p_Vid->non_ref_b_count;
   }
   ++snr->picture_count;
   ++p_Vid->total_picture_count;

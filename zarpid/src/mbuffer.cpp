@@ -14,6 +14,7 @@
 #include "output.h"
 #include "parset.h"
 #include "poc.h"
+#include "snr.h"
 #include "standins.h"
 
 namespace {
@@ -673,12 +674,12 @@ void put_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePi
   fs->is_output = p->is_output;
 
   if (fs->is_used == 3) {
-    standin_update_frame_number_from_poc(p_Vid, p);
+    update_frame_number_from_poc(p_Vid, p);
     const int v = get_view_order_index(p_Vid, p->view_id);
     const int layer = layer_index(p->layer);
     if (v >= 0 && v < MAX_NUM_VIEWS && p_Vid->ref_files[layer][v] != -1 && p_Vid->p_Inp &&
         p_Vid->p_Inp->Silent == 0)
-      standin_find_snr(p_Vid, fs->frame, &p_Vid->ref_files[layer][v]);
+      find_snr(p_Vid, fs->frame, &p_Vid->ref_files[layer][v]);
   }
 }
 

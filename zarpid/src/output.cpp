@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "snr.h"
 #include "standins.h"
 
 namespace {
@@ -126,11 +127,11 @@ StorablePicture* grey_partner(VideoParams* p_Vid, const StorablePicture* present
 }
 
 void measure_written_frame(VideoParams* p_Vid, StorablePicture* p) {
-  standin_update_frame_number_from_poc(p_Vid, p);
+  update_frame_number_from_poc(p_Vid, p);
   const int v = dpb_view_index(p_Vid, p->view_id);
   const int layer = layer_of(p->layer);
   if (p_Vid->ref_files[layer][v] != -1 && p_Vid->p_Inp && p_Vid->p_Inp->Silent == 0)
-    standin_find_snr(p_Vid, p, &p_Vid->ref_files[layer][v]);
+    find_snr(p_Vid, p, &p_Vid->ref_files[layer][v]);
 }
 
 }  // namespace

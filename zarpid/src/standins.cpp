@@ -31,7 +31,6 @@ void standin_release_decoding_state(VideoParams* p_Vid) {
   p_Vid->dec_picture = nullptr;
 }
 void standin_init_decoding_state(VideoParams* p_Vid) { alloc_unpaired_field_buffer(p_Vid); }
-void standin_final_report(VideoParams*) {}
 void standin_PiLC_InitNoBuffer() {}
 int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set) {
   const Sps3dvExtension* ext = p_Vid->active_sps_3dv_ext;
@@ -95,9 +94,6 @@ void standin_readChromaIntraPredMode_CABAC(Macroblock*, SyntaxElementData* se,
 void standin_readIpcmSamples_CABAC(Slice*, SliceDataPartition*) {}
 
 // ---------------------------------------------------------------- reference picture buffer
-
-void standin_update_frame_number_from_poc(VideoParams*, StorablePicture*) {}
-void standin_find_snr(VideoParams*, StorablePicture*, int*) {}
 
 void standin_conceal_non_ref_pictures(DecodedPictureBuffer*, int) {}
 void standin_shift_concealment_poc_list(DecodedPictureBuffer*, StorablePicture*) {}

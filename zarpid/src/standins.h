@@ -6,7 +6,7 @@
 // this header and standins.cpp.
 //
 // Records in global.h that carry only what is used so far and grow with the
-// steps that fill them: SnrRecord (quality measures), ToneMapping (SEI
+// steps that fill them: ToneMapping (SEI
 // messages), the BufferSet members disparity_tables and the depth
 // resamplers (camera parameters, resampling), and the
 // flat MotionInfoContextSet / TextureInfoContextSet arrays (CABAC contexts).
@@ -25,9 +25,6 @@ void standin_release_decoding_state(VideoParams* p_Vid);
 // unpaired-field buffer (alloc_unpaired_field_buffer).
 void standin_init_decoding_state(VideoParams* p_Vid);
 
-
-// The final report and the statistics files.
-void standin_final_report(VideoParams* p_Vid);
 
 // PiLC_InitNoBuffer of the template luminance-compensation module.
 void standin_PiLC_InitNoBuffer();
@@ -98,10 +95,6 @@ void standin_readChromaIntraPredMode_CABAC(Macroblock* currMB, SyntaxElementData
 void standin_readIpcmSamples_CABAC(Slice* currSlice, SliceDataPartition* dp);
 
 // ---------------------------------------------------------------- reference picture buffer
-
-// update_frame_number_from_poc and find_snr (quality measures): nothing.
-void standin_update_frame_number_from_poc(VideoParams* p_Vid, StorablePicture* p);
-void standin_find_snr(VideoParams* p_Vid, StorablePicture* p, int* ref_file);
 
 // Error concealment steps the buffer calls with concealment on: nothing.
 void standin_conceal_non_ref_pictures(DecodedPictureBuffer* p_Dpb, int diff);

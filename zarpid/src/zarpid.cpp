@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "annexb.h"
+#include "dec_report.h"
 #include "decoder.h"
 #include "decoder_config.h"
 #include "fatal.h"
@@ -367,7 +368,7 @@ int drain_decoder(DecodedPicList* holder) {
 int stop_decoder() {
   if (!p_Dec) return 0;
   VideoParams* p_Vid = p_Dec->p_Vid;
-  standin_final_report(p_Vid);
+  report_decoding(p_Vid);
 
   free_global_buffers_texture(p_Vid);
   free_global_buffers_depth(p_Vid);
