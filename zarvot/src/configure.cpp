@@ -818,6 +818,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   check_rate_control(p_Inp);
   check_coding_tools(p_Inp);
   check_redundant_pictures_and_rdoq(p_Inp);
+  check_ms_ssim_plane_sizes(p_Inp);
 
   check_profile(p_Inp);
 

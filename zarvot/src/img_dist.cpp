@@ -172,20 +172,21 @@ void compute_psnr(VideoParams* p_Vid, FramePlanes* source, FramePlanes* recon, M
     psnr->value[k] = psnr_from_sse(f.max_value_sq[k], f.plane_size[k], sse->value[k]);
   }
   DistortionTotals* d = p_Vid->p_Dist;
-  const int x = p_Vid->p_Inp->NumOfViews > 1 ? measured_view_index(p_Vid) : -1;
-  if (x >= 0) {
-    ViewMetrics& view = d->view_metrics[x];
-    for (int k = 0; k < 3; ++k) {
-      view.sse.value[k] = sse->value[k];
-      view.psnr.value[k] = psnr->value[k];
-    }
-  }
   update_averages(p_Vid, sse);
   update_averages(p_Vid, psnr);
-  if (x >= 0) {
-    update_running_average(&d->view_metrics[x].sse, d->view_frame_count[x]);
-    update_running_average(&d->view_metrics[x].psnr, d->view_frame_count[x]);
+  const int x = p_Vid->p_Inp->NumOfViews > 1 ? measured_view_index(p_Vid) : -1;
+  if (x < 0) return;
+  // The RGB measures go to the view's RGB records.
+  const bool rgb = psnr == &d->psnr_rgb;
+  ViewMetrics& view = d->view_metrics[x];
+  MetricRecord* view_sse = rgb ? &view.sse_rgb : &view.sse;
+  MetricRecord* view_psnr = rgb ? &view.psnr_rgb : &view.psnr;
+  for (int k = 0; k < 3; ++k) {
+    view_sse->value[k] = sse->value[k];
+    view_psnr->value[k] = psnr->value[k];
   }
+  update_running_average(view_sse, d->view_frame_count[x]);
+  update_running_average(view_psnr, d->view_frame_count[x]);
 }
 
 // ---------------------------------------------------------------------------
