@@ -68,7 +68,9 @@ void print_closing_lines(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_
   int64_t pictures = p_Vid->p_Stats->frames;
   int views = p_Inp->NumOfViews;
   if (p_VidDepth && p_InpDepth) {
-    bits += p_VidDepth->p_Stats->bit_total + p_VidDepth->p_Stats->extra_param_set_bits;
+    // The depth component's total already holds the subset SPS and depth
+    // parameter sets of the stream start (its parameter-set bits).
+    bits += p_VidDepth->p_Stats->bit_total;
     pictures += p_VidDepth->p_Stats->frames;
     views += p_InpDepth->NumOfViews;
   }
