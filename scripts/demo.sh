@@ -19,11 +19,14 @@ echo "=== generating the sample (176x144 4:2:0, 10 frames)"
 ls -l sample_176x144.yuv
 
 # Until the mode decision and motion estimation are built, intra pictures
-# are coded as I_PCM macroblocks and P pictures as skipped macroblocks; the
-# entropy coder is CAVLC (the CABAC coder is not built yet).
-echo "=== encoding with zarvot (IPPPP IPPPP, CAVLC)"
+# are coded as I_PCM macroblocks (lossless: PSNR 0) and P pictures as
+# skipped macroblocks; the entropy coder is CAVLC (the CABAC coder is not
+# built yet) with the 4x4 transform, which zarpid decodes. The picture lines
+# show each picture's PSNR, the final report the averages and the bit rate.
+echo "=== encoding with zarvot (IPPPP IPPPP, CAVLC, 4x4 transform)"
 "$BIN/zarvot/zarvot" -d "$ROOT/cfg/encoder_texture.cfg" -p InputFile=sample_176x144.yuv \
-  -p SymbolMode=0 -p IntraPeriod=5 -p OutputFile=sample.264 -p ReconFile1=sample_rec.yuv
+  -p SymbolMode=0 -p Transform8x8Mode=0 -p IntraPeriod=5 -p OutputFile=sample.264 \
+  -p ReconFile1=sample_rec.yuv
 code=$?
 echo "(zarvot exit code $code)"
 [ $code -eq 0 ] || exit 1
@@ -54,7 +57,10 @@ fi
 echo "=== encoding the sample with x264 (IPBBBP, CAVLC, no deblocking) and decoding it with zarpid"
 x264 --quiet --input-res 176x144 --fps 25 --no-cabac --no-deblock --no-8x8dct --bframes 3 \
   --b-pyramid normal --ref 3 --weightp 2 -o x264.264 sample_176x144.yuv || exit 1
-"$BIN/zarpid/zarpid" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=x264_zarpid -i x264.264
+# The sample is zarpid's reference file: each picture line shows its PSNR.
+echo sample_176x144.yuv >reference_files.txt
+"$BIN/zarpid/zarpid" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=x264_zarpid \
+  -p TextConfigFile=reference_files.txt -i x264.264
 code=$?
 echo "(zarpid exit code $code)"
 [ $code -eq 0 ] || exit 1

@@ -109,6 +109,30 @@ check "72x40 cropped" small.264 small.yuv 72x40 80x48
   fail "zarvot exit $?"
 check "zarvot" zarvot.264 cif.yuv 176x144
 
+# Two texture views (MVC), each measured against its own file: zarpid's
+# lines, in decoding order, show the PSNR of zarvot's lines (whose
+# reconstruction zarpid decodes); the frame count is the base view's.
+ZARGEN="$BUILD/tools/zargen"
+mkdir mvc && cd mvc || exit 1
+cp ../encoder_texture.cfg .
+"$ZARGEN" mvd --views 2 --width 64 --height 48 --frames 4 --out-dir . >/dev/null || fail "zargen mvd"
+"$ZARVOT" -p InputFile=texture_0_64x48.yuv -p SourceWidth=64 -p SourceHeight=48 \
+  -p OriginalWidth=64 -p OriginalHeight=48 -p NumberOfViews=2 -p 3DVConfigFile=views_texture.cfg \
+  -p SymbolMode=0 -p FramesToBeEncoded=4 -p IntraPeriod=0 -p GenerateSEIMessage=0 \
+  -p ProfileIDC=118 -p OutputFile=mvc.264 -p ReconFile1=rec.yuv >zarvot.txt 2>&1 || fail "MVC: zarvot exit $?"
+printf 'texture_0_64x48.yuv\ntexture_1_64x48.yuv\n' >reflist.txt
+"$ZARPID" -d null -p TextConfigFile=reflist.txt -i mvc.264 -mpr 1 >out.txt 2>err.txt ||
+  fail "MVC: zarpid exit $?"
+grep -E '^[0-9]{5}\(' zarvot.txt | grep -v NVB | sed 's/^[0-9]*([^)]*)//' | awk '{ print $5, $6, $7 }' >ours.txt
+grep -E '^[0-9]{5}\(' out.txt | sed 's/^[0-9]*([^)]*)//' | awk '{ print $4, $5, $6 }' >theirs.txt
+[ "$(wc -l <ours.txt)" = 8 ] && [ "$(wc -l <theirs.txt)" = 8 ] || fail "MVC: picture lines"
+paste -d' ' ours.txt theirs.txt | awk '
+  { for (k = 1; k <= 3; k++) { e = $k - $(k + 3); if (e < 0) e = -e
+      if (e > 0.00055) { print "FAIL: MVC: picture " NR ": " $0; exit 1 } } }' || exit 1
+[ "$(awk '{ print $1 }' dataDec.txt)" = 4 ] || fail "MVC: dataDec.txt $(cat dataDec.txt)"
+[ "$(grep -c '^View_1 ' log.dec)" = 2 ] || fail "MVC: log.dec groups"
+cd .. || exit 1
+
 # A second run appends one row to log.dec and one line to dataDec.txt;
 # without a reference file the PSNR columns are 0.
 "$ZARPID" -d null -i one.264 >out.txt 2>err.txt || fail "no reference: zarpid exit $?"
