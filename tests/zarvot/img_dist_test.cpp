@@ -325,6 +325,38 @@ TEST_F(QualityTest, VerboseZeroMeasuresNothing) {
   EXPECT_EQ(vid_->p_Dist->sse.value[0], 0.0f);
 }
 
+TEST_F(QualityTest, DeferredViewLinesGetEachViewsLumaPsnrAfterTheLastView) {
+  inp_->NumOfViews = 2;
+  inp_->view_ids[0] = 0;
+  inp_->view_ids[1] = 3;
+  vid_->width = vid_->height = 16;
+  Plane src0(16, 16, 50), rec0(16, 16, 51), src1(16, 16, 80), rec1(16, 16, 80);
+  vid_->view_luma_copy[0] = src0.p();
+  vid_->view_recon_luma_copy[0] = rec0.p();
+  vid_->view_luma_copy[1] = src1.p();
+  vid_->view_recon_luma_copy[1] = rec1.p();
+  char a0[] = "first0", b0[] = "second0\n", a1[] = "first1", b1[] = "second1\n";
+  vid_->picture_line_buffer[0][0] = a0;
+  vid_->picture_line_buffer[0][1] = b0;
+  vid_->picture_line_buffer[1][0] = a1;
+  vid_->picture_line_buffer[1][1] = b1;
+  vid_->view_id = 0;  // not the last view: nothing yet
+  ::testing::internal::CaptureStdout();
+  print_per_view_psnr(vid_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  vid_->view_id = 3;
+  ::testing::internal::CaptureStdout();
+  print_per_view_psnr(vid_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "first0  48.131 second0\nfirst1   0.000 second1\n");
+  const DistortionTotals* d = vid_->p_Dist_recompute;
+  EXPECT_EQ(d->frame_count, 2);
+  EXPECT_EQ(d->view_frame_count[0], 1);
+  EXPECT_EQ(d->view_metrics[0].sse.value[0], 256.0f);
+  EXPECT_FLOAT_EQ(d->psnr.average[0], (float)(10 * log10(65025.0)) / 2);
+  EXPECT_EQ(d->psnr.value[1], 0.0f);  // luma only
+}
+
 TEST(RunningAverage, CountsIncludeTheCurrentValue) {
   MetricRecord r = {};
   r.value[0] = 10;
