@@ -278,8 +278,12 @@ TEST_F(ReportTest, NothingToDivideByGivesZeroTimePerPicture) {
   EXPECT_EQ(data.substr(data.rfind(' ')), " 0.000\n");
 }
 
-TEST_F(ReportTest, UnwritableLogEndsTheRun) {
-  ASSERT_EQ(mkdir("log.dec", 0755), 0);  // a folder cannot be appended to
+TEST_F(ReportTest, UnwritableFilesEndTheRun) {
+  ASSERT_EQ(mkdir("dataDec.txt", 0755), 0);  // a folder cannot be appended to
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(500 & 255),
+              "Error open file dataDec.txt for appending");
+  unlink("log.dec");  // written before the failure
+  ASSERT_EQ(mkdir("log.dec", 0755), 0);
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(500 & 255), "Error open file log.dec for appending");
 }
 
