@@ -120,6 +120,37 @@ TEST_F(SnrTest, ShortReferenceFileWarnsOnceAndStopsMeasuring) {
   free_storable_picture_dec(p);
 }
 
+TEST_F(SnrTest, RgbFilesAreReadGreenBlueRed) {
+  // matrix_coefficients 0: component 0 is the file's second plane, 1 the
+  // third, 2 the first; the next frame starts where the file position ends.
+  sps_->vui_seq_parameters.matrix_coefficients = 0;
+  PictureFormat& f = inp_->output_format;
+  f.width[0] = f.height[0] = f.width[1] = f.height[1] = f.width[2] = f.height[2] = 16;
+  FILE* file = fopen(path_.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  for (int frame = 0; frame < 2; ++frame)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int i = 0; i < 256; ++i) fputc(10 * (plane + 1) + frame, file);
+  fclose(file);
+  fd_ = open(path_.c_str(), O_RDONLY);
+  StorablePicture* p = frame(0, 0, true);
+  p->chroma_format_idc = 1;
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int y = 0; y < 16; ++y) {
+      memset(p->luma_plane[y], 20 + frame, 16);
+      memset(p->chroma_planes[0][y], 30 + frame, 16);
+      memset(p->chroma_planes[1][y], 10 + frame + (frame ? 1 : 0), 16);  // V of frame 1 off by 1
+    }
+    p->poc = 2 * frame;
+    EXPECT_EQ(measure(p), "");
+    EXPECT_EQ(vid_->snr[0].psnr[0], 0.0f) << frame;
+    EXPECT_EQ(vid_->snr[0].psnr[1], 0.0f) << frame;
+    EXPECT_FLOAT_EQ(vid_->snr[0].psnr[2], frame ? (float)(10 * log10(65025.0)) : 0.0f) << frame;
+    vid_->snr[0].picture_count = frame + 1;
+  }
+  free_storable_picture_dec(p);
+}
+
 TEST_F(SnrTest, FrameIndexFollowsTheOrderCountAcrossIdrPictures) {
   StorablePicture* p = frame(0, 0, true);
   struct Step {
