@@ -127,6 +127,20 @@ struct CabacRateEstimate {
   int32_t initialised;
 };
 
+// Template luminance compensation (the template module): the pending flag
+// and the reference and current template sums that luminance-compensated
+// prediction reads and clears. Collecting the sums ends the run: the module
+// is not built.
+struct StandinPiLCState {
+  int32_t pending;
+  uint32_t ref_sum, cur_sum;
+};
+StandinPiLCState* standin_PiLC_state();
+int standin_PiLC_IsPending();
+void standin_PiLC_ClearPending();
+void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, imgpel** cur_plane,
+                                      int cur_y, int cur_x, int height, int width, int thickness);
+
 // ---------------------------------------------------------------------------
 // Functions
 // ---------------------------------------------------------------------------
