@@ -557,9 +557,12 @@ void predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP predictio
 // Per-slice set-up of the mode decision, RDOQ and EPZS.
 void set_rdoq_norm_factors(Slice*) {}
 void install_coding_snapshot_handlers(Slice*) {}
+void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
 void init_rdopt(Slice* slice) {
-  slice->choose_mb_mode =
-      slice->slice_type == P_SLICE ? standin_decide_skip_mb : standin_decide_pcm_mb;
+  const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
+  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_inter_mb_decision
+                          : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
+                                                             : standin_decide_pcm_mb;
   slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
 }
 void release_rdopt(Slice*) {}
@@ -738,7 +741,10 @@ void finish_mb_mode_decision(Macroblock* mb) {
   if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
 }
 void restore_stored_mb_decision(Macroblock* mb) {
-  if (mb->cur_slice->slice_type == P_SLICE)
+  const int type = mb->cur_slice->slice_type;
+  if (standin_inter_mb_decision && (type == P_SLICE || type == B_SLICE))
+    standin_inter_mb_decision(mb);
+  else if (type == P_SLICE)
     standin_decide_skip_mb(mb);
   else
     standin_decide_pcm_mb(mb);
