@@ -121,8 +121,7 @@ TEST(ChromaFetch, EveryEighthPositionMatchesTheStandard) {
             const int x = 16 * c.bx + mvx, y = 16 * c.by + mvy;
             imgpel cb[16 * 16], cr[16 * 16];
             fetch_chroma_block(ref, x, y, v->chroma_subpel_mask_x, v->chroma_subpel_mask_y, cw - 1,
-                               ch - 1, sz.w, sz.h, v->chroma_shift_x, v->chroma_shift_y, cb, cr,
-                               v->chroma_total_shift, 128, v);
+                               ch - 1, sz.w, sz.h, v->chroma_shift_x, v->chroma_shift_y, cb, cr, 128);
             const int xc0 = 2 * c.bx, yc0 = format == 1 ? 2 * c.by : 4 * c.by;
             const int xi = xc0 + (mvx >> 3), xf = mvx & 7;
             const int yi = format == 1 ? yc0 + (mvy >> 3) : yc0 + (mvy >> 2);
@@ -402,18 +401,15 @@ class ViewSynthesisTest : public ::testing::Test {
   }
   ~ViewSynthesisTest() override { free_storable_picture_dec(depth); }
 
+  // Horizontal interpolation at the depth-shifted position (the models'
+  // samples at whole rows).
   int luma(int x, int y) {
     const int v = 4 * x + table[depth->luma_plane[y >> 1][x >> 1]];
-    const int xi = v >> 2, f = v & 3;
-    auto P = [&](int k) { return (int)tex->luma_plane[y][std::clamp(xi + k, 0, 47)]; };
-    const int b = clip1((20 * (P(0) + P(1)) - 5 * (P(-1) + P(2)) + P(-2) + P(3) + 16) >> 5);
-    return f == 0 ? P(0) : f == 1 ? (b + P(0) + 1) >> 1 : f == 2 ? b : (b + P(1) + 1) >> 1;
+    return zarref::luma_model(tex->luma_plane, 48, 32).sample(v, 4 * y);
   }
   int chroma(int c, int x, int y) {
     const int v = 4 * x + table[depth->luma_plane[y >> 1][x >> 1]];
-    const int ci = v >> 3, g = v & 7;
-    const imgpel* row = tex->chroma_planes[c][y >> 1];
-    return std::min(255, (row[std::clamp(ci, 0, 23)] * (8 - g) + row[std::clamp(ci + 1, 0, 23)] * g + 4) >> 3);
+    return zarref::chroma_sample(tex->chroma_planes[c], 24, 16, v >> 3, y >> 1, v & 7, 0);
   }
 
   InterContext ctx;

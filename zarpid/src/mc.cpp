@@ -134,8 +134,7 @@ void predict_chroma(Macroblock* mb, StorablePicture* picture, const ListMotion& 
       (mb->mb_field_decoding_flag ? picture->chroma_height / 2 : picture->chroma_height) - 1;
   fetch_chroma_block(m.ref, m.x, y, p_Vid->chroma_subpel_mask_x, p_Vid->chroma_subpel_mask_y,
                      picture->chroma_width - 1, max_y, cp.w, cp.h, p_Vid->chroma_shift_x,
-                     p_Vid->chroma_shift_y, cb[0], cr[0], p_Vid->chroma_total_shift,
-                     p_Vid->dc_default_value[1], p_Vid);
+                     p_Vid->chroma_shift_y, cb[0], cr[0], p_Vid->dc_default_value[1]);
 }
 
 void require_vsp_inputs(const StorablePicture* depth, const StorablePicture* texture,
@@ -244,7 +243,7 @@ void fetch_luma_block_dec(StorablePicture* ref, int x, int y, int width, int hei
 
 void fetch_chroma_block(StorablePicture* ref, int x, int y, int mask_x, int mask_y, int max_x,
                         int max_y, int width, int height, int shift_x, int shift_y, imgpel* cb,
-                        imgpel* cr, int, int fill_value, VideoParams*) {
+                        imgpel* cr, int fill_value) {
   if (ref->is_no_reference) {
     no_reference_block(cb, 16, width, height, fill_value);
     for (int r = 0; r < height; ++r) memset(cr + 16 * r, fill_value, (size_t)width);

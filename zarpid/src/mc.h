@@ -47,7 +47,7 @@ void fetch_luma_block_dec(StorablePicture* ref, int x, int y, int width, int hei
 // quarter-sample position (x, y); max_x, max_y in chroma samples.
 void fetch_chroma_block(StorablePicture* ref, int x, int y, int mask_x, int mask_y, int max_x,
                         int max_y, int width, int height, int shift_x, int shift_y, imgpel* cb,
-                        imgpel* cr, int total_shift, int fill_value, VideoParams* p_Vid);
+                        imgpel* cr, int fill_value);
 
 // View synthesis of the macroblock into vsp_buffer (luma 16x16, chroma 8x8,
 // 4:2:0), and of a block with its 4-sample template border into dst (luma)
