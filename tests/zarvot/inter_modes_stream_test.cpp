@@ -3,8 +3,9 @@
 // partition and sub-partition but direct ones, one list or both, several
 // references, quarter-sample vectors reaching far outside the picture)
 // without residual, its reconstruction being the motion-compensated
-// prediction. zarpid and ffmpeg decode the CAVLC streams to exactly the
-// encoder's reconstruction.
+// prediction. zarpid and ffmpeg decode the CAVLC streams (4:2:0 frames,
+// field pairs and MBAFF frames, 4:2:2 and 4:4:4, both chroma fetches) to
+// exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,9 @@ void given_inter_modes(Macroblock* mb) {
       }
       const int modes[2] = {b.mode, b.mode};
       predict_luma_block(mb, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
+      if (v->colour_format == YUV444)
+        for (int c = 0; c < 2; ++c)
+          predict_plane_block_444(mb, c, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
     }
   }
   // Chroma per 8x8 block, every chroma 4x4 block of it.
@@ -176,6 +180,8 @@ class InterModesStreamTest : public ::testing::Test {
     const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
                             std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
                             " --format 422 --frames 6 --out in422.yuv >/dev/null && " ZAR_BIN_DIR
+                            "/tools/zargen yuv --width " + std::to_string(kWidth) + " --height " +
+                            std::to_string(kHeight) + " --format 444 --frames 6 --out in444.yuv >/dev/null && " ZAR_BIN_DIR
                             "/tools/zargen yuv --width " + std::to_string(kWidth) + " --height " +
                             std::to_string(kHeight) + " --format 420 --frames 6 --out in420.yuv >/dev/null";
     ASSERT_EQ(system(gen.c_str()), 0);
@@ -312,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "NumberBFrames=1", "ChromaMCBuffer=1"}, "yuv422p"},
         StreamCase{"MbaffP", with(kIppp420, {"MbInterlace=1", "ChromaMCBuffer=1"}), "yuv420p"},
         StreamCase{"MbaffAdaptiveB", with(kIbp420, {"MbInterlace=2", "ChromaMCBuffer=0"}), "yuv420p"},
+        StreamCase{"B444", {"InputFile=in444.yuv", "YUVFormat=3", "ProfileIDC=244", "IntraPeriod=0",
+                            "NumberBFrames=1"}, "yuv444p"},
         StreamCase{"P422PerSample", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122",
                                      "IntraPeriod=0", "ChromaMCBuffer=0"}, "yuv422p"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
