@@ -130,8 +130,9 @@ void collect_luminance_templates(Macroblock* mb, int x, int y, Mv v, int width, 
 }
 
 // The 4x4 chroma block at chroma position (bx, by) of a macroblock read in
-// pieces of its own vector: w x h samples per piece (2 x 2 in 4:2:0, 2 x 4
-// in 4:2:2). piece(dst, column, row, vector) reads one.
+// pieces of one vector each, 2 samples wide (2 rows in 4:2:0, 4 in 4:2:2):
+// piece(column, row, rows, vector) reads the piece at (column, row) of the
+// block.
 template <typename Piece>
 void for_chroma_pieces(const Macroblock* mb, int bx, int by, Mv** rows, Piece&& piece) {
   const int vertical = mb->p_Vid->MbHeightC == 16 ? 4 : 2;  // chroma rows per vector row
