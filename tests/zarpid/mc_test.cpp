@@ -1,7 +1,7 @@
-// Motion-compensated prediction: the luma and chroma fetches against a plain
-// per-sample form of H.264 8.4.2.2 with clamped sample coordinates, the
-// weighting arithmetic, the four predictors through
-// motion_compensate_partition, luminance compensation and view synthesis.
+// Motion-compensated prediction: the luma and chroma fetches of reference
+// pictures against the per-sample models of ref_interp.h, the four
+// predictors through motion_compensate_partition, luminance compensation and
+// view synthesis.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "inter_test_util.h"
 #include "mc.h"
+#include "ref_interp.h"
 #include "standins.h"
 #include "weighted_pred.h"
 
@@ -19,61 +20,6 @@ namespace {
 using zartest::InterContext;
 
 int clip1(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-int six(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
-
-// H.264 8.4.2.2.1, one sample at a time; integer sample coordinates are
-// clamped to the plane.
-struct LumaReference {
-  imgpel** p;
-  int w, h;
-  int G(int x, int y) const { return p[std::clamp(y, 0, h - 1)][std::clamp(x, 0, w - 1)]; }
-  int b1(int x, int y) const {
-    return six(G(x - 2, y), G(x - 1, y), G(x, y), G(x + 1, y), G(x + 2, y), G(x + 3, y));
-  }
-  int h1(int x, int y) const {
-    return six(G(x, y - 2), G(x, y - 1), G(x, y), G(x, y + 1), G(x, y + 2), G(x, y + 3));
-  }
-  int b(int x, int y) const { return clip1((b1(x, y) + 16) >> 5); }
-  int hh(int x, int y) const { return clip1((h1(x, y) + 16) >> 5); }
-  int j(int x, int y) const {
-    const int j1 = six(h1(x - 2, y), h1(x - 1, y), h1(x, y), h1(x + 1, y), h1(x + 2, y), h1(x + 3, y));
-    return clip1((j1 + 512) >> 10);
-  }
-  // Quarter-sample position (qx, qy).
-  int sample(int qx, int qy) const {
-    const int x = qx >> 2, y = qy >> 2, fx = qx & 3, fy = qy & 3;
-    const int g = G(x, y), H = G(x + 1, y), M = G(x, y + 1);
-    const int bv = b(x, y), hv = hh(x, y), jv = j(x, y), s = b(x, y + 1), m = hh(x + 1, y);
-    auto avg = [](int u, int v) { return (u + v + 1) >> 1; };
-    switch (fx * 4 + fy) {
-      case 0: return g;
-      case 1: return avg(g, hv);    // d
-      case 2: return hv;            // h
-      case 3: return avg(M, hv);    // n
-      case 4: return avg(g, bv);    // a
-      case 5: return avg(bv, hv);   // e
-      case 6: return avg(hv, jv);   // i
-      case 7: return avg(hv, s);    // p
-      case 8: return bv;            // b
-      case 9: return avg(bv, jv);   // f
-      case 10: return jv;           // j
-      case 11: return avg(jv, s);   // q
-      case 12: return avg(H, bv);   // c
-      case 13: return avg(bv, m);   // g
-      case 14: return avg(jv, m);   // k
-      default: return avg(m, s);    // r
-    }
-  }
-};
-
-// H.264 8.4.2.2.2 with eighth-sample fractions.
-int chroma_reference(imgpel** p, int w, int h, int xi, int yi, int xf, int yf) {
-  auto at = [&](int x, int y) { return (int)p[std::clamp(y, 0, h - 1)][std::clamp(x, 0, w - 1)]; };
-  return ((8 - xf) * (8 - yf) * at(xi, yi) + xf * (8 - yf) * at(xi + 1, yi) +
-          (8 - xf) * yf * at(xi, yi + 1) + xf * yf * at(xi + 1, yi + 1) + 32) >>
-         6;
-}
-
 void set_motion(StorablePicture* p, Macroblock* mb, int i, int j, int bw, int bh, int list, int ref,
                 Mv mv) {
   for (int y = j; y < j + bh; ++y)
@@ -95,7 +41,7 @@ TEST(LumaFetch, EveryFractionMatchesTheStandardInsideAndFarOutside) {
   InterContext ctx(48, 32);
   StorablePicture* ref = ctx.picture(FRAME);
   InterContext::fill_random(ref, 7);
-  const LumaReference expect{ref->luma_plane, 48, 32};
+  const auto expect = zarref::luma_model(ref->luma_plane, 48, 32);
   std::vector<int> scratch(25 * 25);
   const struct {
     int w, h;
@@ -133,7 +79,7 @@ TEST(LumaFetch, TallBlockFarAboveIsTheTopRowAndTheBorderIsNeverRead) {
   for (int frac : {0, 2}) {  // full sample and the vertical half sample
     fetch_luma_block_dec(ref, 4 * 8 + frac, 4 * -100, 16, 16, out, 16, 47, 31, scratch.data(), 255,
                          128, ctx.mb(0));
-    const LumaReference expect{ref->luma_plane, 48, 32};
+    const auto expect = zarref::luma_model(ref->luma_plane, 48, 32);
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x) {
         ASSERT_EQ(out[16 * y + x], out[x]) << "row " << y;
@@ -175,8 +121,7 @@ TEST(ChromaFetch, EveryEighthPositionMatchesTheStandard) {
             const int x = 16 * c.bx + mvx, y = 16 * c.by + mvy;
             imgpel cb[16 * 16], cr[16 * 16];
             fetch_chroma_block(ref, x, y, v->chroma_subpel_mask_x, v->chroma_subpel_mask_y, cw - 1,
-                               ch - 1, sz.w, sz.h, v->chroma_shift_x, v->chroma_shift_y, cb, cr,
-                               v->chroma_total_shift, 128, v);
+                               ch - 1, sz.w, sz.h, v->chroma_shift_x, v->chroma_shift_y, cb, cr, 128);
             const int xc0 = 2 * c.bx, yc0 = format == 1 ? 2 * c.by : 4 * c.by;
             const int xi = xc0 + (mvx >> 3), xf = mvx & 7;
             const int yi = format == 1 ? yc0 + (mvy >> 3) : yc0 + (mvy >> 2);
@@ -184,9 +129,9 @@ TEST(ChromaFetch, EveryEighthPositionMatchesTheStandard) {
             for (int yy = 0; yy < sz.h; ++yy)
               for (int xx = 0; xx < sz.w; ++xx) {
                 const int e0 =
-                    chroma_reference(ref->chroma_planes[0], cw, ch, xi + xx, yi + yy, xf, yf);
+                    zarref::chroma_sample(ref->chroma_planes[0], cw, ch, xi + xx, yi + yy, xf, yf);
                 const int e1 =
-                    chroma_reference(ref->chroma_planes[1], cw, ch, xi + xx, yi + yy, xf, yf);
+                    zarref::chroma_sample(ref->chroma_planes[1], cw, ch, xi + xx, yi + yy, xf, yf);
                 if (cb[16 * yy + xx] != e0 || cr[16 * yy + xx] != e1) {
                   ADD_FAILURE() << "format " << format << " fraction (" << fx << ", " << fy
                                 << ") block " << sz.w << "x" << sz.h << " sample (" << xx << ", "
@@ -195,117 +140,6 @@ TEST(ChromaFetch, EveryEighthPositionMatchesTheStandard) {
                 }
               }
           }
-  }
-}
-
-// ---------------------------------------------------------------- sample arithmetic
-
-TEST(Weighting, UniBiAndAverageArithmetic) {
-  imgpel a[16][16], b[16][16], d[16][16];
-  imgpel* ra[16];
-  imgpel* rb[16];
-  imgpel* rd[16];
-  for (int y = 0; y < 16; ++y) {
-    ra[y] = a[y];
-    rb[y] = b[y];
-    rd[y] = d[y];
-    for (int x = 0; x < 16; ++x) {
-      a[y][x] = (imgpel)(16 * y + x);
-      b[y][x] = (imgpel)(255 - 3 * x - y);
-    }
-  }
-  const struct {
-    int weight, offset, denom;
-  } uni[] = {{3, 5, 0}, {1, -20, 0}, {100, 7, 7}, {-64, 300, 6}, {200, 0, 5}};
-  for (const auto& c : uni) {
-    weight_block_uni(rd, 4, 8, 2, ra, c.weight, c.offset, c.denom, 255);
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 8; ++x) {
-        int v = a[y][x] * c.weight;
-        if (c.denom >= 1) v = (v + (1 << (c.denom - 1))) >> c.denom;  // 64 added for denominator 7
-        ASSERT_EQ(d[y][2 + x], clip1(v + c.offset)) << c.weight << " " << c.denom;
-      }
-  }
-  weight_blocks_bi(rd, ra, rb, 8, 16, 0, 43, 21, -3, 6, 255);
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 16; ++x)
-      ASSERT_EQ(d[y][x], clip1(((a[y][x] * 43 + b[y][x] * 21 + 32) >> 6) - 3));
-  average_blocks(rd, ra, rb, 16, 4, 12);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 4; ++x) ASSERT_EQ(d[y][12 + x], (a[y][x] + b[y][x] + 1) >> 1);
-}
-
-// Every block width the predictors use, and one they do not, against the
-// formulas sample by sample, with weights from the defaults to the largest
-// ones; samples beside the block keep their values.
-TEST(Weighting, EveryWidthAndWeightRangeMatchesTheFormulas) {
-  imgpel a[16][16], b[16][16], d[16][24];
-  imgpel* ra[16];
-  imgpel* rb[16];
-  imgpel* rd[16];
-  unsigned seed = 12345;
-  auto next = [&]() { return seed = seed * 1103515245u + 12345u, (int)((seed >> 16) & 0xff); };
-  for (int y = 0; y < 16; ++y) {
-    ra[y] = a[y];
-    rb[y] = b[y];
-    rd[y] = d[y];
-    for (int x = 0; x < 16; ++x) {
-      a[y][x] = (imgpel)(x == y ? 255 : x == 15 - y ? 0 : next());
-      b[y][x] = (imgpel)(x == y ? 0 : next());
-    }
-  }
-  const int widths[] = {2, 4, 8, 16, 12};
-  const struct {
-    int weight, offset, denom;
-  } uni[] = {{1, 0, 0},     {32, 0, 5},    {32, 1, 5},    {127, 127, 7},  {-128, -128, 7},
-             {127, 127, 0}, {-128, 60, 2}, {3, -200, 0},  {100, 0, -3},   {-7, 255, -2},
-             {128, 0, 7},   {255, 255, 0}, {-255, 0, 1},  {0, 77, 4}};
-  for (int w : widths)
-    for (const auto& c : uni) {
-      memset(d, 0x5a, sizeof d);
-      weight_block_uni(rd, 16, w, 3, ra, c.weight, c.offset, c.denom, 255);
-      for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 24; ++x) {
-          int expect = 0x5a;
-          if (x >= 3 && x < 3 + w) {
-            const int s = a[y][x - 3];
-            const int v = c.denom >= 1 ? (s * c.weight + (1 << (c.denom - 1))) >> c.denom
-                                       : (s * c.weight) * (1 << -c.denom);
-            expect = clip1(v + c.offset);
-          }
-          ASSERT_EQ(d[y][x], expect) << "uni width " << w << " weight " << c.weight << " offset "
-                                     << c.offset << " denominator " << c.denom << " at " << x
-                                     << ", " << y;
-        }
-    }
-  const struct {
-    int w0, w1, offset, shift;
-  } bi[] = {{32, 32, 0, 6},   {1, 1, 0, 1},      {43, 21, 0, 6},   {32, 32, 1, 6},
-            {-64, 128, 0, 6}, {127, 127, 127, 8}, {-128, -128, 0, 8}, {128, 0, 0, 7},
-            {64, 64, -20, 7}, {100, -50, 3, 1}};
-  for (int w : widths)
-    for (const auto& c : bi) {
-      memset(d, 0x5a, sizeof d);
-      weight_blocks_bi(rd, ra, rb, 16, w, 5, c.w0, c.w1, c.offset, c.shift, 255);
-      for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 24; ++x) {
-          int expect = 0x5a;
-          if (x >= 5 && x < 5 + w) {
-            const int s0 = a[y][x - 5], s1 = b[y][x - 5];
-            expect = clip1(((s0 * c.w0 + s1 * c.w1 + (1 << (c.shift - 1))) >> c.shift) + c.offset);
-          }
-          ASSERT_EQ(d[y][x], expect) << "bi width " << w << " weights " << c.w0 << ", " << c.w1
-                                     << " offset " << c.offset << " shift " << c.shift << " at "
-                                     << x << ", " << y;
-        }
-    }
-  for (int w : widths) {
-    memset(d, 0x5a, sizeof d);
-    average_blocks(rd, ra, rb, 16, w, 8);
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 24; ++x)
-        ASSERT_EQ(d[y][x], x >= 8 && x < 8 + w ? (a[y][x - 8] + b[y][x - 8] + 1) >> 1 : 0x5a)
-            << "average width " << w << " at " << x << ", " << y;
   }
 }
 
@@ -325,12 +159,12 @@ class PartitionTest : public ::testing::Test {
   }
   // The expected luma and Cb prediction of list l at partition (i, j).
   int luma(StorablePicture* p, Mv mv, int i, int j, int x, int y) {
-    const LumaReference e{p->luma_plane, 48, 32};
+    const auto e = zarref::luma_model(p->luma_plane, 48, 32);
     return e.sample(16 * (mb->block_x + i) + mv.mv_x + 4 * x, 16 * (mb->block_y + j) + mv.mv_y + 4 * y);
   }
   int chroma(StorablePicture* p, int c, Mv mv, int i, int j, int x, int y) {
     const int qx = 16 * (mb->block_x + i) + mv.mv_x, qy = 16 * (mb->block_y + j) + mv.mv_y;
-    return chroma_reference(p->chroma_planes[c], 24, 16, (qx >> 3) + x, (qy >> 3) + y, qx & 7,
+    return zarref::chroma_sample(p->chroma_planes[c], 24, 16, (qx >> 3) + x, (qy >> 3) + y, qx & 7,
                             qy & 7);
   }
   InterContext ctx;
@@ -525,9 +359,7 @@ TEST(LuminanceCompensation, ScaleCopiesScalesAndSaturates) {
   for (const auto& c : cases) {
     for (int y = 0; y < 20; ++y)
       for (int x = 0; x < 20; ++x) tpl[y][x] = (imgpel)c.reference;
-    standin_PiLC_state()->ref_sum = c.ref_sum;
-    standin_PiLC_state()->cur_sum = c.cur_sum;
-    apply_alc_scale(rows, 4, 4, 8);
+    apply_alc_scale(rows, 4, tpl + 4, 4, 4, 8, (uint32_t)c.ref_sum, (uint32_t)c.cur_sum);
     EXPECT_EQ(d[0][4], c.sample) << c.ref_sum << " " << c.cur_sum;
     EXPECT_EQ(d[3][11], c.sample);
   }
@@ -569,18 +401,15 @@ class ViewSynthesisTest : public ::testing::Test {
   }
   ~ViewSynthesisTest() override { free_storable_picture_dec(depth); }
 
+  // Horizontal interpolation at the depth-shifted position (the models'
+  // samples at whole rows).
   int luma(int x, int y) {
     const int v = 4 * x + table[depth->luma_plane[y >> 1][x >> 1]];
-    const int xi = v >> 2, f = v & 3;
-    auto P = [&](int k) { return (int)tex->luma_plane[y][std::clamp(xi + k, 0, 47)]; };
-    const int b = clip1((20 * (P(0) + P(1)) - 5 * (P(-1) + P(2)) + P(-2) + P(3) + 16) >> 5);
-    return f == 0 ? P(0) : f == 1 ? (b + P(0) + 1) >> 1 : f == 2 ? b : (b + P(1) + 1) >> 1;
+    return zarref::luma_model(tex->luma_plane, 48, 32).sample(v, 4 * y);
   }
   int chroma(int c, int x, int y) {
     const int v = 4 * x + table[depth->luma_plane[y >> 1][x >> 1]];
-    const int ci = v >> 3, g = v & 7;
-    const imgpel* row = tex->chroma_planes[c][y >> 1];
-    return std::min(255, (row[std::clamp(ci, 0, 23)] * (8 - g) + row[std::clamp(ci + 1, 0, 23)] * g + 4) >> 3);
+    return zarref::chroma_sample(tex->chroma_planes[c], 24, 16, v >> 3, y >> 1, v & 7, 0);
   }
 
   InterContext ctx;

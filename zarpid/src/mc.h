@@ -4,14 +4,15 @@
 // view-synthesis prediction. The prediction goes into the slice's
 // mb_prediction at the partition's place.
 //
-// Reference samples outside the picture are the replicated edge samples;
-// blocks that reach outside are fetched through an edge-replicated copy, so
-// the borders of the reference planes are never read.
+// Reference samples outside the picture are the replicated edge samples
+// (the interpolation kernels of interpolation.h), so the borders of the
+// reference planes are never read.
 #pragma once
 
 #include <cstdint>
 
 #include "global.h"
+#include "weighting.h"  // the sample arithmetic of the predictors
 
 // The four 16x16 sample blocks and the 21x21 intermediate buffer of a slice;
 // the bytes allocated.
@@ -46,24 +47,7 @@ void fetch_luma_block_dec(StorablePicture* ref, int x, int y, int width, int hei
 // quarter-sample position (x, y); max_x, max_y in chroma samples.
 void fetch_chroma_block(StorablePicture* ref, int x, int y, int mask_x, int mask_y, int max_x,
                         int max_y, int width, int height, int shift_x, int shift_y, imgpel* cb,
-                        imgpel* cr, int total_shift, int fill_value, VideoParams* p_Vid);
-
-// Sample arithmetic; destinations are rows with a column offset, sources
-// 16-wide blocks from (0, 0).
-// v = s x weight, rounded and shifted by log_denom (shifted left when it is
-// negative), plus offset, clipped to [0, max_value].
-void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel** src, int weight,
-                      int offset, int log_denom, int max_value);
-// (s0 + s1 + 1) >> 1.
-void average_blocks(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
-                    int dst_col);
-// ((s0 w0 + s1 w1 + 2^(shift - 1)) >> shift) + offset, clipped.
-void weight_blocks_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
-                      int dst_col, int weight0, int weight1, int offset, int shift, int max_value);
-
-// The luminance-compensated reference block of the template plane (row 4,
-// column 4) scaled by the template sums into dst.
-void apply_alc_scale(imgpel** dst, int dst_col, int height, int width);
+                        imgpel* cr, int fill_value);
 
 // View synthesis of the macroblock into vsp_buffer (luma 16x16, chroma 8x8,
 // 4:2:0), and of a block with its 4-sample template border into dst (luma)
@@ -78,8 +62,6 @@ void synthesize_vsp_block(Macroblock* mb, imgpel** dst, StorablePicture* depth,
 // Range warnings on standard error; the vector is used as it is.
 void check_mv_range(Mv mv, Slice* currSlice);
 
-// rows x width samples of src (from column 0) to dst at dst_col.
-void copy_rows(imgpel** dst, int rows, int width, int dst_col, imgpel** src);
 // The rectangle [x0, x1) x [y0, y1) of a plane (row stride src_stride) to
 // dst at (dx, dy).
 void copy_block_rows(const imgpel* src_plane, int src_stride, imgpel** dst, int x0, int y0, int x1,

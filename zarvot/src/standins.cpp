@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "image.h"
+#include "mc_prediction.h"
 #include "memalloc.h"
 #include "residual.h"
 #include "setup.h"
@@ -254,18 +255,20 @@ void smpUMHEX_release_mem(VideoParams* p_Vid) {
   p_Vid->p_UMHexSMP = nullptr;
 }
 void install_motion_search_fns(Macroblock*) {}
-// Sub-sample planes: nothing reads them until motion estimation is built.
-void build_luma_subpel_planes(VideoParams*, StorablePicture*) {}
-void build_chroma_subpel_planes(VideoParams*, StorablePicture*) {}
 void reset_fast_full_search_flags(VideoParams*) {}
 int64_t init_EPZS_patterns(VideoParams*) { return 0; }
 void release_EPZS_patterns(VideoParams*) {}
 
-void fetch_chroma_block_interpolated(Macroblock*, imgpel*, int, int, Mv**, StorablePicture*, int) {
-  not_built("chroma motion compensation");
+// Template sums of luminance compensation (the template module): the state
+// that prediction reads; collecting the sums is not built.
+StandinPiLCState* standin_PiLC_state() {
+  static StandinPiLCState state;
+  return &state;
 }
-void fetch_chroma_block_from_planes(Macroblock*, imgpel*, int, int, Mv**, StorablePicture*, int) {
-  not_built("chroma motion compensation");
+int standin_PiLC_IsPending() { return standin_PiLC_state()->pending; }
+void standin_PiLC_ClearPending() { standin_PiLC_state()->pending = 0; }
+void standin_PiLC_CollectTemplateSums(imgpel**, int, int, imgpel**, int, int, int, int, int) {
+  not_built("luminance compensation (PiLC_CollectTemplateSums)");
 }
 
 // --- SP/SI and 8x8 luma residual coders ---
@@ -540,9 +543,12 @@ void predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP predictio
 // Per-slice set-up of the mode decision, RDOQ and EPZS.
 void set_rdoq_norm_factors(Slice*) {}
 void install_coding_snapshot_handlers(Slice*) {}
+void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
 void init_rdopt(Slice* slice) {
-  slice->choose_mb_mode =
-      slice->slice_type == P_SLICE ? standin_decide_skip_mb : standin_decide_pcm_mb;
+  const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
+  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_inter_mb_decision
+                          : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
+                                                             : standin_decide_pcm_mb;
   slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
 }
 void release_rdopt(Slice*) {}
@@ -650,7 +656,8 @@ void standin_decide_skip_mb(Macroblock* mb) {
   Slice* slice = mb->cur_slice;
   StorablePicture* picture = p_Vid->recon_picture;
   StorablePicture* ref = slice->listX[0] && slice->listXsize[0] > 0 ? slice->listX[0][0] : nullptr;
-  if (!picture || !picture->active_plane || !ref || !ref->imgY || slice->mb_aff_frame_flag ||
+  if (!picture || !picture->active_plane || !ref || !ref->imgY || !slice->all_mv ||
+      !slice->mb_prediction || slice->mb_aff_frame_flag ||
       p_Vid->p_Inp->SeparateColourPlane || ref->size_x != picture->size_x ||
       ref->size_y != picture->size_y) {
     standin_decide_pcm_mb(mb);
@@ -666,35 +673,30 @@ void standin_decide_skip_mb(Macroblock* mb) {
   mb->alc_flag = 0;
   for (BlockPartInfo& b : mb->b8) b = BlockPartInfo{0, 0, {0, -1}, 0};
 
-  // Zero motion: the reconstruction is the reference at the same place.
+  // Zero motion from reference 0 of list 0: the reconstruction is the
+  // prediction.
+  Mv** vectors = slice->all_mv[0][0][0];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) vectors[j][i] = Mv{0, 0};
+  const int modes[2] = {0, 0};
+  const int8_t refs[2] = {0, -1};
+  imgpel*** pred = slice->mb_prediction;
+  predict_luma_block(mb, 0, 0, 16, 16, 0, modes, refs, 0);
   for (int j = 0; j < 16; ++j)
-    memcpy(&picture->active_plane[mb->luma_y + j][mb->luma_x], &ref->imgY[mb->luma_y + j][mb->luma_x],
-           16);
-  // A 4:2:0 field predicted from the other parity: the chroma vector is
-  // shifted a quarter sample (+2 eighths from a top field into a bottom
-  // one, -2 the other way), so chroma is interpolated between two rows.
-  int shift = 0;
-  if (p_Vid->colour_format == YUV420 && picture->structure != FRAME &&
-      ref->structure != picture->structure)
-    shift = picture->structure == BOTTOM_FIELD ? 2 : -2;
+    memcpy(&picture->active_plane[mb->luma_y + j][mb->luma_x], pred[0][j], 16);
   if (p_Vid->colour_format != YUV400 && picture->imgUV && ref->imgUV)
-    for (int uv = 0; uv < 2; ++uv)
-      for (int j = 0; j < p_Vid->MbHeightC; ++j) {
-        const int y = mb->chroma_y + j;
-        imgpel* out = &picture->imgUV[uv][y][mb->chroma_x];
-        if (shift == 0) {
-          memcpy(out, &ref->imgUV[uv][y][mb->chroma_x], (size_t)p_Vid->MbWidthC);
-          continue;
-        }
-        const int last = ref->size_y_cr - 1;
-        const int y0 = std::clamp(shift > 0 ? y : y - 1, 0, last);
-        const int y1 = std::clamp(shift > 0 ? y + 1 : y, 0, last);
-        const int w1 = shift > 0 ? 2 : 6;  // weight of the lower row, in eighths
-        const imgpel* a = &ref->imgUV[uv][y0][mb->chroma_x];
-        const imgpel* c = &ref->imgUV[uv][y1][mb->chroma_x];
-        for (int i = 0; i < p_Vid->MbWidthC; ++i)
-          out[i] = (imgpel)(((8 - w1) * a[i] + w1 * c[i] + 4) >> 3);
+    for (int uv = 0; uv < 2; ++uv) {
+      if (p_Vid->colour_format == YUV444) {
+        predict_plane_block_444(mb, uv, 0, 0, 16, 16, 0, modes, refs, 0);
+      } else {
+        for (int by = 0; by < p_Vid->MbHeightC; by += 4)
+          for (int bx = 0; bx < p_Vid->MbWidthC; bx += 4)
+            predict_chroma_block(mb, uv, bx, by, 0, modes, refs, 0);
       }
+      for (int j = 0; j < p_Vid->MbHeightC; ++j)
+        memcpy(&picture->imgUV[uv][mb->chroma_y + j][mb->chroma_x], pred[1 + uv][j],
+               (size_t)p_Vid->MbWidthC);
+    }
   if (picture->mv_info)
     for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
       for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i) {
@@ -725,7 +727,10 @@ void finish_mb_mode_decision(Macroblock* mb) {
   if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
 }
 void restore_stored_mb_decision(Macroblock* mb) {
-  if (mb->cur_slice->slice_type == P_SLICE)
+  const int type = mb->cur_slice->slice_type;
+  if (standin_inter_mb_decision && (type == P_SLICE || type == B_SLICE))
+    standin_inter_mb_decision(mb);
+  else if (type == P_SLICE)
     standin_decide_skip_mb(mb);
   else
     standin_decide_pcm_mb(mb);

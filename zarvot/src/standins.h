@@ -132,6 +132,20 @@ struct CabacRateEstimate {
   int32_t initialised;
 };
 
+// Template luminance compensation (the template module): the pending flag
+// and the reference and current template sums that luminance-compensated
+// prediction reads and clears. Collecting the sums ends the run: the module
+// is not built.
+struct StandinPiLCState {
+  int32_t pending;
+  uint32_t ref_sum, cur_sum;
+};
+StandinPiLCState* standin_PiLC_state();
+int standin_PiLC_IsPending();
+void standin_PiLC_ClearPending();
+void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, imgpel** cur_plane,
+                                      int cur_y, int cur_x, int height, int width, int thickness);
+
 // ---------------------------------------------------------------------------
 // Functions
 // ---------------------------------------------------------------------------
@@ -480,12 +494,13 @@ distblk refine_subpel_spiral(Macroblock* mb, MotionSearchRequest* request, distb
 void standin_decide_pcm_mb(Macroblock* mb);
 // Stand-in decision of P slices, until motion estimation lands: every
 // macroblock is P_Skip with a zero vector on list 0 reference 0, its
-// reconstruction copied from that reference (I_PCM where the slice has no
-// list 0 reference, in MBAFF frames and with separate colour planes).
-// In a 4:2:0 field whose reference is of the other parity the chroma is
-// interpolated by the vertical shift of the chroma vector.
-// init_rdopt installs it for P slices.
+// reconstruction the motion-compensated prediction from that reference
+// (I_PCM where the slice has no list 0 reference, in MBAFF frames and with
+// separate colour planes). init_rdopt installs it for P slices.
 void standin_decide_skip_mb(Macroblock* mb);
+// When set, init_rdopt installs this decision in P and B slices instead of
+// the two above (tests code given inter modes with it).
+extern void (*standin_inter_mb_decision)(Macroblock* mb);
 
 // Until the arithmetic coder and the CABAC writers land, the slice coder
 // passes over CABAC pictures: the stand-in codes nothing, counts the rest of

@@ -8,11 +8,10 @@
 #include <cstring>
 
 #include "image.h"
+#include "interpolation.h"
 #include "view_config.h"
 
 namespace {
-
-inline imgpel clip_pel(int v) { return (imgpel)std::clamp(v, 0, 255); }
 
 // The view can serve as a synthesis reference of the component.
 bool synthesis_candidate(const VideoParams *p_Vid, int i) {
@@ -98,7 +97,7 @@ int synthesize_view_picture(VideoParams *p_Vid) {
   const int x = lookup_view_index(p_Inp, p_Vid->view_id);
   if (x <= 0 || x >= MAX_NUM_VIEWS) return 0;
 
-  // 1
+  // The nearest synthesis views on either side; the left one is used when present.
   const int left = find_left_synthesis_view(p_Vid, p_Vid->view_id);
   const int right = find_right_synthesis_view(p_Vid, p_Vid->view_id);
   if (left < 0 && right < 0) return 0;
@@ -113,12 +112,12 @@ int synthesize_view_picture(VideoParams *p_Vid) {
       2 * depth->size_y < p_Vid->height)
     return 0;
 
-  // 4
+  // The reference view's texture of this frame.
   locate_synthesis_references(p_Vid, p_Vid->view_id, left, right);
   const StorablePicture *ref = p_Vid->synthesis_ref_texture[side];
   if (!ref || !ref->imgY || ref->size_x != p_Vid->width || ref->size_y != p_Vid->height) return 0;
 
-  // 2
+  // The synthesised picture of this view, allocated once.
   StorablePicture *&pic = p_Vid->synthesis_picture[x];
   if (!pic) pic = alloc_synthesis_picture(p_Vid);
   pic->is_synthesized = 1;
@@ -134,7 +133,7 @@ int synthesize_view_picture(VideoParams *p_Vid) {
   pic->translation = p_Vid->camera_translation[x];
   pic->synthesis_view_id = ref_view;
 
-  // 3, 5: with ForceYUV400 the chroma result would go to a grey plane that is
+  // The warp: with ForceYUV400 the chroma result would go to a grey plane that is
   // dropped afterwards, so chroma is warped only into real chroma planes.
   const int bits =
       p_Vid->partner_inp ? std::clamp(p_Vid->partner_inp->SourceBitDepthLuma, 1, 8) : 8;
@@ -144,7 +143,7 @@ int synthesize_view_picture(VideoParams *p_Vid) {
   warp_reference_view(p_Vid, ref, depth, target, table, 1 << bits);
   pic->imgUV = chroma;
 
-  // 6
+  // Its sub-sample planes, rebuilt from the new samples.
   pic->subpel_built = 0;
   build_subsample_planes(p_Vid, pic);
   p_Vid->vs_ok[x] = 1;
@@ -174,25 +173,11 @@ void warp_reference_view(VideoParams *, const StorablePicture *ref, const Storab
       // that no arithmetic overflows; every read is clamped anyway.
       const int64_t g64 = 4 * (int64_t)x + table[sample];
       const int g = (int)std::clamp<int64_t>(g64, -32, 4 * (int64_t)width + 32);
-      const int p = g >> 2;
-      auto S = [&](int k) { return (int)s[std::clamp(k, 0, last)]; };
-      const int frac = g & 3;
-      if (frac == 0) {
-        out[x] = (imgpel)S(p);
-      } else {
-        const int h = clip_pel(
-            (S(p - 2) - 5 * S(p - 1) + 20 * S(p) + 20 * S(p + 1) - 5 * S(p + 2) + S(p + 3) + 16) >>
-            5);
-        out[x] = frac == 2 ? (imgpel)h : (imgpel)((h + S(frac == 1 ? p : p + 1) + 1) >> 1);
-      }
+      out[x] = (imgpel)luma_row_sample(s, last, g, 255);
       if (chroma_row && !(x & 1) && (x >> 1) <= chroma_last) {
-        const int q = std::clamp(std::max(g >> 3, 0), 0, chroma_last);
-        const int q1 = std::clamp(g < 0 ? 0 : (g >> 3) + 1, 0, chroma_last);
-        const int w = g & 7;
-        for (int k = 0; k < 2; ++k) {
-          const imgpel *c = ref->imgUV[k][y >> 1];
-          target->imgUV[k][y >> 1][x >> 1] = clip_pel((c[q] * (8 - w) + c[q1] * w + 4) >> 3);
-        }
+        for (int k = 0; k < 2; ++k)
+          target->imgUV[k][y >> 1][x >> 1] =
+              (imgpel)chroma_row_sample(ref->imgUV[k][y >> 1], chroma_last, g);
       }
     }
   }

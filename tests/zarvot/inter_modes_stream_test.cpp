@@ -1,0 +1,327 @@
+// Streams of given inter modes: a test decision installed as the slices'
+// choose_mb_mode codes every P and B macroblock in a seeded mode (every
+// partition and sub-partition but direct ones, one list or both, several
+// references, quarter-sample vectors reaching far outside the picture)
+// without residual, its reconstruction being the motion-compensated
+// prediction. zarpid and ffmpeg decode the CAVLC streams (4:2:0 frames,
+// field pairs and MBAFF frames, 4:2:2 and 4:4:4, both chroma fetches) to
+// exactly the encoder's reconstruction.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "global.h"
+#include "macroblock.h"
+#include "mc_prediction.h"
+#include "slice.h"
+#include "standins.h"
+#include "test_util.h"
+
+int zarvot_main(int argc, char** argv);
+
+namespace {
+
+constexpr int kWidth = 64, kHeight = 48;
+
+struct Part {
+  int x, y, w, h;  // luma samples in the macroblock
+};
+
+// The partitions of a macroblock type, or the sub-partitions of an 8x8
+// block mode at (x0, y0).
+std::vector<Part> parts_of(int mode, int x0 = 0, int y0 = 0) {
+  switch (mode) {
+    case MB_16x16: return {{0, 0, 16, 16}};
+    case MB_16x8: return {{0, 0, 16, 8}, {0, 8, 16, 8}};
+    case MB_8x16: return {{0, 0, 8, 16}, {8, 0, 8, 16}};
+    case MB_SUB_8x8: return {{x0, y0, 8, 8}};
+    case MB_SUB_8x4: return {{x0, y0, 8, 4}, {x0, y0 + 4, 8, 4}};
+    case MB_SUB_4x8: return {{x0, y0, 4, 8}, {x0 + 4, y0, 4, 8}};
+    default:
+      return {{x0, y0, 4, 4}, {x0 + 4, y0, 4, 4}, {x0, y0 + 4, 4, 4}, {x0 + 4, y0 + 4, 4, 4}};
+  }
+}
+
+// A quarter-sample vector: mostly near, every fifth far outside the picture
+// (within the level's vertical range).
+Mv draw_vector(zartest::Lcg& rng, bool field) {
+  if (rng.next(0, 4) == 0) {
+    const int fx = 4 * (kWidth + 40), fy = 4 * ((field ? kHeight / 2 : kHeight) + 30);
+    return Mv{(int16_t)rng.next(-fx, fx), (int16_t)rng.next(-fy, fy)};
+  }
+  return Mv{(int16_t)rng.next(-48, 48), (int16_t)rng.next(-48, 48)};
+}
+
+void given_inter_modes(Macroblock* mb) {
+  Slice* s = mb->cur_slice;
+  VideoParams* v = mb->p_Vid;
+  StorablePicture* pic = v->recon_picture;
+  const bool b_slice = s->slice_type == B_SLICE;
+  const int lists = b_slice ? 2 : 1;
+  int refs_in[2] = {0, 0};
+  for (int l = 0; l < lists; ++l)
+    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
+  if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
+    standin_decide_pcm_mb(mb);
+    return;
+  }
+  zartest::Lcg rng(1 + 7919u * (unsigned)mb->mb_addr + 104729u * (unsigned)v->frame_num +
+                   31u * (unsigned)pic->structure + 17u * mb->is_field_mb + 3u * (unsigned)b_slice);
+  static const int kTypes[4] = {MB_16x16, MB_16x8, MB_8x16, MB_P8x8};
+  const int type = kTypes[(mb->mb_addr + v->frame_num) % 4];
+
+  // Modes, directions and references of the 8x8 blocks.
+  BlockPartInfo b8[4];
+  auto draw_refs = [&](BlockPartInfo& b) {
+    b.pdir = (int8_t)(b_slice ? rng.next(0, 2) : 0);
+    for (int l = 0; l < 2; ++l)
+      b.ref[l] = (int8_t)(b.pdir == l || b.pdir == 2 ? rng.next(0, refs_in[l] - 1) : -1);
+    b.bipred = 0;
+  };
+  if (type == MB_P8x8) {
+    for (int k = 0; k < 4; ++k) {
+      b8[k].mode = (int8_t)(MB_SUB_8x8 + (k + mb->mb_addr) % 4);
+      draw_refs(b8[k]);
+    }
+  } else {
+    draw_refs(b8[0]);
+    b8[3] = b8[0];
+    if (type != MB_16x16) draw_refs(b8[3]);
+    b8[1] = type == MB_16x8 ? b8[0] : b8[3];
+    b8[2] = type == MB_16x8 ? b8[3] : b8[0];
+    for (BlockPartInfo& b : b8) b.mode = (int8_t)type;
+  }
+
+  // Vectors of every (sub-)partition into the trial vectors and the
+  // picture's motion records; the luma prediction of each.
+  const bool field = pic->structure != FRAME || mb->is_field_mb;
+  for (int k = 0; k < 4; ++k) {
+    const BlockPartInfo& b = b8[k];
+    std::vector<Part> parts = type == MB_P8x8 ? parts_of(b.mode, 8 * (k % 2), 8 * (k / 2))
+                                              : parts_of(type);
+    for (const Part& p : parts) {
+      const int cx = p.x / 8, cy = p.y / 8;
+      if (type != MB_P8x8 && cy * 2 + cx != k) continue;  // a partition once, at its first 8x8
+      for (int l = 0; l < 2; ++l) {
+        const bool used = b.pdir == l || b.pdir == 2;
+        const Mv mv = used ? draw_vector(rng, field) : Mv{0, 0};
+        for (int j = p.y / 4; j < (p.y + p.h) / 4; ++j)
+          for (int i = p.x / 4; i < (p.x + p.w) / 4; ++i) {
+            MotionRecord& m = pic->mv_info[mb->blk4_y + j][mb->blk4_x + i];
+            m.ref_idx[l] = used ? b.ref[l] : (int8_t)-1;
+            m.mv[l] = mv;
+            m.ref_pic[l] = used ? s->listX[mb->field_list_offset + l][b.ref[l]] : nullptr;
+            if (used) s->all_mv[l][b.ref[l]][b.mode][j][i] = mv;
+          }
+      }
+      const int modes[2] = {b.mode, b.mode};
+      predict_luma_block(mb, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
+      if (v->colour_format == YUV444)
+        for (int c = 0; c < 2; ++c)
+          predict_plane_block_444(mb, c, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
+    }
+  }
+  // Chroma per 8x8 block, every chroma 4x4 block of it.
+  if (v->colour_format == YUV420 || v->colour_format == YUV422)
+    for (int k = 0; k < 4; ++k) {
+      const int modes[2] = {b8[k].mode, b8[k].mode};
+      const int cx = 4 * (k % 2), cy = (v->MbHeightC / 2) * (k / 2);
+      for (int c = 0; c < 2; ++c)
+        for (int y = cy; y < cy + v->MbHeightC / 2; y += 4)
+          predict_chroma_block(mb, c, cx, y, b8[k].pdir, modes, b8[k].ref, 0);
+    }
+
+  // No residual: the reconstruction is the prediction.
+  imgpel*** pred = s->mb_prediction;
+  for (int j = 0; j < 16; ++j)
+    memcpy(&pic->imgY[mb->luma_y + j][mb->luma_x], pred[0][j], 16);
+  if (pic->imgUV)
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < v->MbHeightC; ++j)
+        memcpy(&pic->imgUV[c][mb->chroma_y + j][mb->chroma_x], pred[1 + c][j],
+               (size_t)v->MbWidthC);
+
+  mb->mb_type = (int16_t)type;
+  mb->is_intra_mb = 0;
+  mb->cbp = 0;
+  mb->luma_transform_size_8x8_flag = 0;
+  mb->chroma_intra_mode = 0;
+  mb->i16_mode = 0;
+  mb->alc_flag = 0;
+  for (int k = 0; k < 4; ++k) mb->b8[k] = b8[k];
+  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
+  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
+    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
+  if (s->p_RDO) s->p_RDO->best_qp = mb->qp;
+  s->alc_best_flag = 0;
+  mb->new_best = 1;
+}
+
+bool have_peer(const char* name) {
+  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class InterModesStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zartest::make_temp_dir("zarvot_inter");
+    ASSERT_TRUE(have_peer("ffmpeg")) << "ffmpeg is not installed";
+    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
+                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
+                            " --format 422 --frames 6 --out in422.yuv >/dev/null && " ZAR_BIN_DIR
+                            "/tools/zargen yuv --width " + std::to_string(kWidth) + " --height " +
+                            std::to_string(kHeight) + " --format 444 --frames 6 --out in444.yuv >/dev/null && " ZAR_BIN_DIR
+                            "/tools/zargen yuv --width " + std::to_string(kWidth) + " --height " +
+                            std::to_string(kHeight) + " --format 420 --frames 6 --out in420.yuv >/dev/null";
+    ASSERT_EQ(system(gen.c_str()), 0);
+  }
+  void TearDown() override { zartest::remove_dir(dir_); }
+
+  // Codes in.yuv with the given settings (CAVLC, deblocking off) in a child
+  // process, the test decision installed; true on exit 0.
+  bool encode(const std::vector<std::string>& items) {
+    std::vector<std::string> args = {
+        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
+        "-p", "SymbolMode=0", "-p", "GenerateSEIMessage=0", "-p", "DFParametersFlag=1",
+        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
+        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
+        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=6",
+        "-p", "NumberReferenceFrames=3"};
+    for (const char* t : {"I", "P", "B", "SP", "SI"})
+      for (const char* r : {"Ref", "NRef"}) {
+        args.push_back("-p");
+        args.push_back(std::string("DFDisable") + r + t + "Slice=1");
+      }
+    for (const std::string& item : items) {
+      args.push_back("-p");
+      args.push_back(item);
+    }
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(101);
+      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      standin_inter_mb_decision = given_inter_modes;
+      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+      fflush(stdout);
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
+    return ok;
+  }
+  // ffmpeg and zarpid decode test.264 to exactly the reconstruction.
+  void expect_decoded_as_reconstruction(const char* pix_fmt) {
+    const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
+    ASSERT_FALSE(recon.empty()) << "no reconstruction";
+    const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
+                           "test.264 -f rawvideo -pix_fmt " + pix_fmt + " ffmpeg.yuv 2>ffmpeg.txt";
+    EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
+    EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
+    const std::string ffmpeg = zartest::read_text(dir_ + "/ffmpeg.yuv");
+    EXPECT_EQ(ffmpeg.size(), recon.size());
+    EXPECT_TRUE(ffmpeg == recon) << "ffmpeg's pictures differ from the reconstruction at byte "
+                                 << first_difference(ffmpeg, recon);
+    const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
+                           "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
+                           ">zarpid.txt 2>&1";
+    EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
+    const std::string zarpid = zartest::read_text(dir_ + "/zarpidV0.0000.yuv");
+    EXPECT_TRUE(zarpid == recon) << "zarpid's pictures differ from the reconstruction at byte "
+                                 << first_difference(zarpid, recon) << " of " << recon.size();
+  }
+  // ffmpeg's macroblock-type log holds every mark (">-" list 0 16x8, ">|"
+  // 8x16, ">+" 8x8, "X" both lists, "<" list 1).
+  void expect_macroblock_types(const std::vector<std::string>& marks) {
+    const std::string cmd = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -debug mb_type -i " +
+                            "test.264 -f null - >types.txt 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    // The rows of type marks, one line per macroblock row.
+    std::string grid;
+    std::istringstream lines(zartest::read_text(dir_ + "/types.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("] ");
+      if (line.rfind("[h264", 0) != 0 || at == std::string::npos) continue;
+      const std::string row = line.substr(at + 2);
+      if (!row.empty() && row.find_first_not_of("PAiIdDgGS><X-|+ =?") == std::string::npos)
+        grid += row + "\n";
+    }
+    for (const std::string& m : marks)
+      EXPECT_NE(grid.find(m), std::string::npos) << "no macroblock of type " << m << " in\n" << grid;
+  }
+  static size_t first_difference(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+  }
+
+  std::string dir_;
+};
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> items;
+  const char* pix_fmt;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class InterModesStreams : public InterModesStreamTest,
+                          public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(InterModesStreams, DecodeToTheReconstruction) {
+  const StreamCase& c = GetParam();
+  if (!encode(c.items)) return;
+  expect_decoded_as_reconstruction(c.pix_fmt);
+  std::vector<std::string> marks = {">-", ">|", ">+"};
+  for (const std::string& item : c.items)
+    if (item == "NumberBFrames=1") marks.insert(marks.end(), {"X", "<"});
+  expect_macroblock_types(marks);
+}
+
+const std::vector<std::string> kIppp420 = {"InputFile=in420.yuv", "IntraPeriod=0"};
+const std::vector<std::string> kIbp420 = {"InputFile=in420.yuv", "IntraPeriod=0", "NumberBFrames=1",
+                                          "BList0References=2", "BList1References=2"};
+
+std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cavlc, InterModesStreams,
+    ::testing::Values(
+        StreamCase{"P420ChromaPerSample", with(kIppp420, {"ChromaMCBuffer=0"}), "yuv420p"},
+        StreamCase{"P420ChromaPlanes", with(kIppp420, {"ChromaMCBuffer=1"}), "yuv420p"},
+        StreamCase{"B420ChromaPerSample", with(kIbp420, {"ChromaMCBuffer=0"}), "yuv420p"},
+        StreamCase{"B420ChromaPlanes", with(kIbp420, {"ChromaMCBuffer=1"}), "yuv420p"},
+        StreamCase{"FieldPairs420", with(kIbp420, {"PicInterlace=1", "ChromaMCBuffer=1"}), "yuv420p"},
+        StreamCase{"FieldPairs420PerSample", with(kIppp420, {"PicInterlace=1", "ChromaMCBuffer=0"}),
+                   "yuv420p"},
+        StreamCase{"B422", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122", "IntraPeriod=0",
+                            "NumberBFrames=1", "ChromaMCBuffer=1"}, "yuv422p"},
+        StreamCase{"MbaffP", with(kIppp420, {"MbInterlace=1", "ChromaMCBuffer=1"}), "yuv420p"},
+        StreamCase{"MbaffAdaptiveB", with(kIbp420, {"MbInterlace=2", "ChromaMCBuffer=0"}), "yuv420p"},
+        StreamCase{"B444", {"InputFile=in444.yuv", "YUVFormat=3", "ProfileIDC=244", "IntraPeriod=0",
+                            "NumberBFrames=1"}, "yuv444p"},
+        StreamCase{"P422PerSample", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122",
+                                     "IntraPeriod=0", "ChromaMCBuffer=0"}, "yuv422p"}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+}  // namespace
