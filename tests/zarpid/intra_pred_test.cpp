@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "intra_reference.h"
 #include "mb_access.h"
 #include "mb_decode.h"
 #include "parse_fixture.h"
@@ -89,119 +90,17 @@ class Intra : public parsetest::ParseFixture {
 
 using Sample = std::function<int(int x, int y)>;  // p[x, y] around the block
 
-// DC of the n upper and n left samples (n 4 or 16); 128 without either.
-int ref_dc(const Sample& p, int n, bool left, bool up) {
-  const int log2n = n == 4 ? 2 : 4;
-  int st = 0, sl = 0;
-  for (int i = 0; i < n; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
-  if (left && up) return (st + sl + n) >> (log2n + 1);
-  if (up) return (st + n / 2) >> log2n;
-  if (left) return (sl + n / 2) >> log2n;
-  return 128;
-}
-
 int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2:
-      return ref_dc(p, 4, left, up);
-    case 3:
-      if (x == 3 && y == 3) return (p(6, -1) + 3 * p(7, -1) + 2) >> 2;
-      return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
-    case 4:
-      if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-      if (x < y) return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-      return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-    case 5: {
-      const int z = 2 * x - y;
-      if (z == 0 || z == 2 || z == 4 || z == 6)
-        return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-      if (z == 1 || z == 3 || z == 5)
-        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
-    }
-    case 6: {
-      const int z = 2 * y - x;
-      if (z == 0 || z == 2 || z == 4 || z == 6)
-        return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-      if (z == 1 || z == 3 || z == 5)
-        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
-    }
-    case 7:
-      if (y == 0 || y == 2) return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
-      return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
-    default: {
-      const int z = x + 2 * y;
-      if (z == 0 || z == 2 || z == 4)
-        return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-      if (z == 1 || z == 3)
-        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >>
-               2;
-      if (z == 5) return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
-      return p(-1, 3);
-    }
-  }
+  return h264::intra_block(4, mode, p, x, y, left, up);
 }
-
-int clip255(int v) { return std::min(std::max(v, 0), 255); }
 
 int ref16x16(int mode, const Sample& p, int x, int y, bool left, bool up) {
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2:
-      return ref_dc(p, 16, left, up);
-    default: {
-      int h = 0, v = 0;
-      for (int i = 0; i <= 7; ++i) {
-        h += (i + 1) * (p(8 + i, -1) - p(6 - i, -1));
-        v += (i + 1) * (p(-1, 8 + i) - p(-1, 6 - i));
-      }
-      const int a = 16 * (p(-1, 15) + p(15, -1));
-      const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
-      return clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
-    }
-  }
+  return h264::intra_16x16(mode, p, x, y, left, up);
 }
 
-// H.264 8.3.4 for one chroma sample; w x h chroma macroblock.
+// One chroma sample; w x h chroma macroblock.
 int ref_chroma(int mode, const Sample& p, int x, int y, int w, int h, bool left, bool up) {
-  switch (mode) {
-    case 0: {
-      const int xo = x & ~3, yo = y & ~3;
-      int st = 0, sl = 0;
-      for (int i = 0; i < 4; ++i) st += up ? p(xo + i, -1) : 0, sl += left ? p(-1, yo + i) : 0;
-      const int both = (st + sl + 4) >> 3, top = (st + 2) >> 2, lft = (sl + 2) >> 2;
-      if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0))
-        return left && up ? both : up ? top : left ? lft : 128;
-      if (xo > 0 && yo == 0) return up ? top : left ? lft : 128;
-      return left ? lft : up ? top : 128;
-    }
-    case 1:
-      return p(-1, y);
-    case 2:
-      return p(x, -1);
-    default: {
-      const int xcf = 0, ycf = h == 16 ? 4 : 0;
-      int hs = 0, vs = 0;
-      for (int i = 0; i <= 3 + xcf; ++i) hs += (i + 1) * (p(4 + xcf + i, -1) - p(2 + xcf - i, -1));
-      for (int i = 0; i <= 3 + ycf; ++i) vs += (i + 1) * (p(-1, 4 + ycf + i) - p(-1, 2 + ycf - i));
-      const int a = 16 * (p(-1, h - 1) + p(w - 1, -1));
-      const int b = (34 * hs + 32) >> 6;
-      const int c = ((h == 16 ? 5 : 34) * vs + 32) >> 6;
-      return clip255((a + b * (x - 3 - xcf) + c * (y - 3 - ycf) + 16) >> 5);
-    }
-  }
+  return h264::intra_chroma(mode, p, x, y, w, h, left, up);
 }
 
 // Decoding-order index of the 4x4 block at (bx, by) inside a macroblock.

@@ -1,6 +1,8 @@
 // Intra prediction of the decoder: 4x4 luma blocks, 16x16 macroblocks and the
 // two chroma components of 4:2:0 and 4:2:2 macroblocks, each in an ordinary
 // set and an MBAFF set that differ only in how left neighbours are found.
+// Each gathers the neighbour samples and feeds the shared kernels
+// (intra_kernels.h).
 //
 // Predictions go to the slice's mb_prediction. A mode whose neighbour
 // samples are not usable (missing, or not intra under constrained intra
