@@ -170,6 +170,134 @@ int dispatch4x4(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, in
   return set[mode](mb, plane, ioff, joff);
 }
 
+// ---------------------------------------------------------------- 8x8
+
+// Neighbour samples of an 8x8 block on the shared edge line: s[7 - y] =
+// p[-1, y], s[8] = p[-1, -1], s[9 + x] = p[x, -1] (x = 0 .. 15). Missing
+// groups hold the default value, a missing above-right half repeats p[7, -1].
+struct Refs8 {
+  imgpel s[kIntra8x8EdgeSize];
+  bool left, up, corner;
+  unsigned avail() const {
+    return (left ? INTRA_EDGE_LEFT : 0u) | (up ? INTRA_EDGE_UP : 0u) |
+           (corner ? INTRA_EDGE_CORNER : 0u);
+  }
+};
+
+template <bool Mbaff>
+void gather8(Macroblock* mb, int plane, int ioff, int joff, Refs8* r) {
+  const Slice* slice = mb->parent_slice;
+  const int* size = mb->p_Vid->mb_size[0];
+  const imgpel dflt = (imgpel)mb->p_Vid->dc_default_value[plane];
+  imgpel** img = picture_plane(slice, plane);
+  NeighbourPosition pos;
+
+  if constexpr (Mbaff) {
+    NeighbourPosition rows[8];
+    bool all = true;
+    for (int k = 0; k < 8; ++k) {
+      get_neighbour_mbaff(mb, ioff - 1, joff + k, size, &rows[k]);
+      all = all && counts(slice, rows[k]);
+    }
+    r->left = slice->active_pps->constrained_intra_pred_flag ? all : rows[0].available != 0;
+    if (r->left)
+      for (int k = 0; k < 8; ++k) r->s[7 - k] = img[rows[k].picture_y][rows[k].picture_x];
+  } else {
+    get_neighbour_normal(mb, ioff - 1, joff, size, &pos);
+    r->left = counts(slice, pos);
+    if (r->left)
+      for (int k = 0; k < 8; ++k) r->s[7 - k] = img[pos.picture_y + k][pos.picture_x];
+  }
+  if (!r->left) memset(r->s, dflt, 8);
+
+  lookup<Mbaff>(mb, ioff, joff - 1, size, &pos);
+  r->up = counts(slice, pos);
+  if (r->up)
+    memcpy(r->s + 9, img[pos.picture_y] + pos.picture_x, 8);
+  else
+    memset(r->s + 9, dflt, 8);
+
+  // The lower right block: the block above right comes later.
+  bool up_right = false;
+  if (!(ioff == 8 && joff == 8)) {
+    lookup<Mbaff>(mb, ioff + 8, joff - 1, size, &pos);
+    up_right = counts(slice, pos);
+  }
+  if (up_right)
+    memcpy(r->s + 17, img[pos.picture_y] + pos.picture_x, 8);
+  else
+    memset(r->s + 17, r->s[16], 8);
+
+  lookup<Mbaff>(mb, ioff - 1, joff - 1, size, &pos);
+  r->corner = counts(slice, pos);
+  r->s[8] = r->corner ? img[pos.picture_y][pos.picture_x] : dflt;
+}
+
+constexpr const char* kName8x8[9] = {
+    "Intra_8x8_Vertical",           "Intra_8x8_Horizontal",          "Intra_8x8_DC",
+    "Intra_8x8_Diagonal_Down_Left", "Intra_8x8_Diagonal_Down_Right", "Intra_8x8_Vertical_Right",
+    "Intra_8x8_Horizontal_Down",    "Intra_8x8_Vertical_Left",       "Intra_8x8_Horizontal_Up"};
+
+template <bool Mbaff, int Mode>
+int predict8x8(Macroblock* mb, int plane, int ioff, int joff) {
+  Slice* slice = mb->parent_slice;
+  Refs8 r;
+  gather8<Mbaff>(mb, plane, ioff, joff, &r);
+  // The neighbours each mode needs are those of 4x4 (the above-right half
+  // is substituted when missing); DC needs none.
+  constexpr unsigned need = Mode == 2 ? 0u : kNeed4x4[Mode];
+  if (((need & LEFT) && !r.left) || ((need & UP) && !r.up) || ((need & CORNER) && !r.corner)) {
+    char text[96];
+    snprintf(text, sizeof text, "%s prediction mode not allowed", kName8x8[Mode]);
+    missing_neighbour(mb, text);
+  }
+  const unsigned avail = r.avail();
+  if constexpr (Mode == 0)
+    intra8x8_filter_edge_top(r.s, avail);
+  else if constexpr (Mode == 1)
+    intra8x8_filter_edge_left(r.s, avail);
+  else
+    intra8x8_filter_edge(r.s, avail);
+  imgpel** pred = slice->mb_prediction[plane];
+  intra8x8_predict_mode<Mode>(pred[joff] + ioff, (int)(pred[1] - pred[0]), r.s, avail,
+                              mb->p_Vid->dc_default_value[plane]);
+  return 0;
+}
+
+int dc8x8_or_psip(Macroblock* mb, int plane, int ioff, int joff) {
+  const Slice* slice = mb->parent_slice;
+  if (slice->psip_enabled && mb->psip_available[16 + slice->psip_block_8x8])
+    return standin_build_intra8x8_psip(mb, plane, ioff, joff);
+  return predict8x8<false, 2>(mb, plane, ioff, joff);
+}
+
+constexpr Predictor4x4 kNormal8x8[9] = {
+    build_intra8x8_vertical,        build_intra8x8_horizontal,      dc8x8_or_psip,
+    build_intra8x8_diag_down_left,  build_intra8x8_diag_down_right, build_intra8x8_vertical_right,
+    build_intra8x8_horizontal_down, build_intra8x8_vertical_left,   build_intra8x8_horizontal_up};
+constexpr Predictor4x4 kMbaff8x8[9] = {build_intra8x8_vertical_mbaff,
+                                       build_intra8x8_horizontal_mbaff,
+                                       build_intra8x8_dc_mbaff,
+                                       build_intra8x8_diag_down_left_mbaff,
+                                       build_intra8x8_diag_down_right_mbaff,
+                                       build_intra8x8_vertical_right_mbaff,
+                                       build_intra8x8_horizontal_down_mbaff,
+                                       build_intra8x8_vertical_left_mbaff,
+                                       build_intra8x8_horizontal_up_mbaff};
+
+// A mode outside 0..8 cannot come from a sound stream: the block would be
+// reconstructed from a stale prediction, so the run ends.
+int dispatch8x8(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, int joff) {
+  const int mode =
+      mb->parent_slice->intra_pred_modes[mb->block_y + (joff >> 2)][mb->block_x + (ioff >> 2)];
+  if (mode > 8) {
+    char text[96];
+    snprintf(text, sizeof text, "illegal intra_8x8 prediction mode %d", mode);
+    missing_neighbour(mb, text);
+  }
+  return set[mode](mb, plane, ioff, joff);
+}
+
 // ---------------------------------------------------------------- 16x16
 
 // Neighbour samples of the macroblock on the shared edge line: e[15 - y] =
@@ -392,6 +520,42 @@ ZAR_INTRA4X4(horizontal_down, 6)
 ZAR_INTRA4X4(vertical_left, 7)
 ZAR_INTRA4X4(horizontal_up, 8)
 #undef ZAR_INTRA4X4
+
+// ---------------------------------------------------------------- 8x8 entries
+
+int build_intra8x8_prediction(Macroblock* currMB, int plane, int ioff, int joff) {
+  const Slice* slice = currMB->parent_slice;
+  currMB->dpcm_mode =
+      (int8_t)slice->intra_pred_modes[currMB->block_y + (joff >> 2)][currMB->block_x + (ioff >> 2)];
+  if (slice->MbaffFrameFlag) return build_intra8x8_mbaff(currMB, plane, ioff, joff);
+  return build_intra8x8_normal(currMB, plane, ioff, joff);
+}
+
+int build_intra8x8_normal(Macroblock* currMB, int plane, int ioff, int joff) {
+  return dispatch8x8(kNormal8x8, currMB, plane, ioff, joff);
+}
+
+int build_intra8x8_mbaff(Macroblock* currMB, int plane, int ioff, int joff) {
+  return dispatch8x8(kMbaff8x8, currMB, plane, ioff, joff);
+}
+
+#define ZAR_INTRA8X8(name, mode)                                                     \
+  int build_intra8x8_##name(Macroblock* mb, int plane, int ioff, int joff) {         \
+    return predict8x8<false, mode>(mb, plane, ioff, joff);                           \
+  }                                                                                  \
+  int build_intra8x8_##name##_mbaff(Macroblock* mb, int plane, int ioff, int joff) { \
+    return predict8x8<true, mode>(mb, plane, ioff, joff);                            \
+  }
+ZAR_INTRA8X8(vertical, 0)
+ZAR_INTRA8X8(horizontal, 1)
+ZAR_INTRA8X8(dc, 2)
+ZAR_INTRA8X8(diag_down_left, 3)
+ZAR_INTRA8X8(diag_down_right, 4)
+ZAR_INTRA8X8(vertical_right, 5)
+ZAR_INTRA8X8(horizontal_down, 6)
+ZAR_INTRA8X8(vertical_left, 7)
+ZAR_INTRA8X8(horizontal_up, 8)
+#undef ZAR_INTRA8X8
 
 // ---------------------------------------------------------------- 16x16 entries
 
