@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "h264_reference.h"
+
 namespace {
 
 // A plane of T with row pointers.
@@ -62,41 +64,19 @@ void matrix_forward(const int (&m)[N][N], IntPlane& x, int y0, int x0, int64_t o
     }
 }
 
-// The inverse transforms as H.264 writes them: each row, then each column.
+// The inverse transforms as H.264 writes them (each row, then each column), in place.
 void reference_inverse_4x4(int d[4][4]) {
   int r[4][4];
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < 4; ++i) {
-      int in[4];
-      for (int k = 0; k < 4; ++k) in[k] = pass == 0 ? d[i][k] : d[k][i];
-      const int e = in[0] + in[2], f = in[0] - in[2];
-      const int g = (in[1] >> 1) - in[3], h = in[1] + (in[3] >> 1);
-      const int out[4] = {e + h, f + g, f - g, e - h};
-      for (int k = 0; k < 4; ++k) (pass == 0 ? r[i][k] : r[k][i]) = out[k];
-    }
-    for (int i = 0; i < 4; ++i)
-      for (int k = 0; k < 4; ++k) d[i][k] = r[i][k];
-  }
+  h264::inverse_4x4_core(d, r);
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) d[i][k] = r[i][k];
 }
 
 void reference_inverse_8x8(int d[8][8]) {
   int r[8][8];
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < 8; ++i) {
-      int v[8];
-      for (int k = 0; k < 8; ++k) v[k] = pass == 0 ? d[i][k] : d[k][i];
-      const int e0 = v[0] + v[4], e1 = -v[3] + v[5] - v[7] - (v[7] >> 1);
-      const int e2 = v[0] - v[4], e3 = v[1] + v[7] - v[3] - (v[3] >> 1);
-      const int e4 = (v[2] >> 1) - v[6], e5 = -v[1] + v[7] + v[5] + (v[5] >> 1);
-      const int e6 = v[2] + (v[6] >> 1), e7 = v[3] + v[5] + v[1] + (v[1] >> 1);
-      const int f0 = e0 + e6, f1 = e1 + (e7 >> 2), f2 = e2 + e4, f3 = e3 + (e5 >> 2);
-      const int f4 = e2 - e4, f5 = (e3 >> 2) - e5, f6 = e0 - e6, f7 = e7 - (e1 >> 2);
-      const int out[8] = {f0 + f7, f2 + f5, f4 + f3, f6 + f1, f6 - f1, f4 - f3, f2 - f5, f0 - f7};
-      for (int k = 0; k < 8; ++k) (pass == 0 ? r[i][k] : r[k][i]) = out[k];
-    }
-    for (int i = 0; i < 8; ++i)
-      for (int k = 0; k < 8; ++k) d[i][k] = r[i][k];
-  }
+  h264::inverse_8x8_core(d, r);
+  for (int i = 0; i < 8; ++i)
+    for (int k = 0; k < 8; ++k) d[i][k] = r[i][k];
 }
 
 // ---------------------------------------------------------------- core transforms

@@ -1,9 +1,11 @@
-// Intra prediction of the decoder against a transcription of H.264 8.3.1.2,
-// 8.3.3 and 8.3.4 on random neighbour samples: every 4x4 mode of every block
-// position (upper-right rules included), the 16x16 and chroma modes in 4:2:0
-// and 4:2:2, the DC fall-backs at picture edges and under constrained intra
-// prediction, the MBAFF left-neighbour rules, and the fatal ends of modes
-// whose neighbours are missing.
+// Intra prediction of the decoder against the shared transcription of H.264
+// 8.3.1.2, 8.3.2.2 (the 8x8 reference filter included), 8.3.3 and 8.3.4 on
+// random neighbour samples: every 4x4 and 8x8 mode of every block position
+// (upper-right rules included) under every availability case of a picture
+// and of constrained intra prediction, the 16x16 and chroma modes in 4:2:0
+// and 4:2:2, the DC fall-backs at picture edges, the MBAFF left-neighbour
+// rules, the fatal ends of modes whose neighbours are missing, and the
+// block order of intra 4x4 and 8x8 macroblocks.
 #include "intra_pred.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "intra_reference.h"
 #include "mb_access.h"
 #include "mb_decode.h"
 #include "parse_fixture.h"
@@ -89,119 +92,17 @@ class Intra : public parsetest::ParseFixture {
 
 using Sample = std::function<int(int x, int y)>;  // p[x, y] around the block
 
-// DC of the n upper and n left samples (n 4 or 16); 128 without either.
-int ref_dc(const Sample& p, int n, bool left, bool up) {
-  const int log2n = n == 4 ? 2 : 4;
-  int st = 0, sl = 0;
-  for (int i = 0; i < n; ++i) st += up ? p(i, -1) : 0, sl += left ? p(-1, i) : 0;
-  if (left && up) return (st + sl + n) >> (log2n + 1);
-  if (up) return (st + n / 2) >> log2n;
-  if (left) return (sl + n / 2) >> log2n;
-  return 128;
-}
-
 int ref4x4(int mode, const Sample& p, int x, int y, bool left, bool up) {
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2:
-      return ref_dc(p, 4, left, up);
-    case 3:
-      if (x == 3 && y == 3) return (p(6, -1) + 3 * p(7, -1) + 2) >> 2;
-      return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
-    case 4:
-      if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-      if (x < y) return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-      return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-    case 5: {
-      const int z = 2 * x - y;
-      if (z == 0 || z == 2 || z == 4 || z == 6)
-        return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-      if (z == 1 || z == 3 || z == 5)
-        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
-    }
-    case 6: {
-      const int z = 2 * y - x;
-      if (z == 0 || z == 2 || z == 4 || z == 6)
-        return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-      if (z == 1 || z == 3 || z == 5)
-        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
-    }
-    case 7:
-      if (y == 0 || y == 2) return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
-      return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
-    default: {
-      const int z = x + 2 * y;
-      if (z == 0 || z == 2 || z == 4)
-        return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-      if (z == 1 || z == 3)
-        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >>
-               2;
-      if (z == 5) return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
-      return p(-1, 3);
-    }
-  }
+  return h264::intra_block(4, mode, p, x, y, left, up);
 }
-
-int clip255(int v) { return std::min(std::max(v, 0), 255); }
 
 int ref16x16(int mode, const Sample& p, int x, int y, bool left, bool up) {
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2:
-      return ref_dc(p, 16, left, up);
-    default: {
-      int h = 0, v = 0;
-      for (int i = 0; i <= 7; ++i) {
-        h += (i + 1) * (p(8 + i, -1) - p(6 - i, -1));
-        v += (i + 1) * (p(-1, 8 + i) - p(-1, 6 - i));
-      }
-      const int a = 16 * (p(-1, 15) + p(15, -1));
-      const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
-      return clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
-    }
-  }
+  return h264::intra_16x16(mode, p, x, y, left, up);
 }
 
-// H.264 8.3.4 for one chroma sample; w x h chroma macroblock.
+// One chroma sample; w x h chroma macroblock.
 int ref_chroma(int mode, const Sample& p, int x, int y, int w, int h, bool left, bool up) {
-  switch (mode) {
-    case 0: {
-      const int xo = x & ~3, yo = y & ~3;
-      int st = 0, sl = 0;
-      for (int i = 0; i < 4; ++i) st += up ? p(xo + i, -1) : 0, sl += left ? p(-1, yo + i) : 0;
-      const int both = (st + sl + 4) >> 3, top = (st + 2) >> 2, lft = (sl + 2) >> 2;
-      if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0))
-        return left && up ? both : up ? top : left ? lft : 128;
-      if (xo > 0 && yo == 0) return up ? top : left ? lft : 128;
-      return left ? lft : up ? top : 128;
-    }
-    case 1:
-      return p(-1, y);
-    case 2:
-      return p(x, -1);
-    default: {
-      const int xcf = 0, ycf = h == 16 ? 4 : 0;
-      int hs = 0, vs = 0;
-      for (int i = 0; i <= 3 + xcf; ++i) hs += (i + 1) * (p(4 + xcf + i, -1) - p(2 + xcf - i, -1));
-      for (int i = 0; i <= 3 + ycf; ++i) vs += (i + 1) * (p(-1, 4 + ycf + i) - p(-1, 2 + ycf - i));
-      const int a = 16 * (p(-1, h - 1) + p(w - 1, -1));
-      const int b = (34 * hs + 32) >> 6;
-      const int c = ((h == 16 ? 5 : 34) * vs + 32) >> 6;
-      return clip255((a + b * (x - 3 - xcf) + c * (y - 3 - ycf) + 16) >> 5);
-    }
-  }
+  return h264::intra_chroma(mode, p, x, y, w, h, left, up);
 }
 
 // Decoding-order index of the 4x4 block at (bx, by) inside a macroblock.
@@ -328,6 +229,186 @@ TEST_F(Intra, Intra4x4MbaffLeftSamplesComeFromEachRowsMacroblock) {
   int st = 0;
   for (int x = 0; x < 4; ++x) st += luma_.rows[16 * m->mb_y + 7][16 * m->mb_x + x];
   EXPECT_EQ(pred(0, 0, 8), (st + 2) >> 2);
+}
+
+// ---------------------------------------------------------------- 8x8
+
+// Usability of the neighbours of the 8x8 block at (ioff, joff) of macroblock
+// addr in a w-wide picture of one slice, from the block positions alone:
+// inside the macroblock (decoded before the block, hence usable) or in
+// macroblock A, B, C or D, which must exist and be intra.
+struct Avail8x8 {
+  bool left, up, up_right, corner;
+};
+Avail8x8 avail8x8(int addr, int w, int ioff, int joff, const std::vector<byte>& intra) {
+  const int col = addr % w, row = addr / w;
+  auto mb_ok = [&](int c, int r) { return c >= 0 && r >= 0 && c < w && intra[r * w + c] != 0; };
+  Avail8x8 a;
+  a.left = ioff > 0 || mb_ok(col - 1, row);
+  a.up = joff > 0 || mb_ok(col, row - 1);
+  if (joff > 0)
+    a.up_right = ioff == 0;  // block 1 is decoded before block 2; block 3 has none
+  else
+    a.up_right = ioff == 0 ? mb_ok(col, row - 1) : mb_ok(col + 1, row - 1);
+  if (ioff > 0 && joff > 0)
+    a.corner = true;
+  else if (ioff > 0)
+    a.corner = mb_ok(col, row - 1);
+  else if (joff > 0)
+    a.corner = mb_ok(col - 1, row);
+  else
+    a.corner = mb_ok(col - 1, row - 1);
+  return a;
+}
+
+bool mode8x8_allowed(int mode, const Avail8x8& a) {
+  switch (mode) {
+    case 0:
+    case 3:
+    case 7:
+      return a.up;
+    case 1:
+    case 8:
+      return a.left;
+    case 2:
+      return true;
+    default:
+      return a.up && a.left && a.corner;
+  }
+}
+
+// The reference samples of a block at picture position (px, py): the
+// picture's where usable, else 128 (above right: p[7, -1]), then filtered.
+h264::Intra8x8Samples filtered8x8(const Rows<imgpel>& pic, int px, int py, const Avail8x8& a) {
+  h264::Intra8x8Samples raw;
+  raw.corner = a.corner ? pic.rows[py - 1][px - 1] : 128;
+  for (int x = 0; x < 8; ++x) raw.top[x] = a.up ? pic.rows[py - 1][px + x] : 128;
+  for (int x = 8; x < 16; ++x) raw.top[x] = a.up_right ? pic.rows[py - 1][px + x] : raw.top[7];
+  for (int y = 0; y < 8; ++y) raw.left[y] = a.left ? pic.rows[py + y][px - 1] : 128;
+  return h264::intra8x8_filter(raw, a.corner, a.up, a.left);
+}
+
+// Every allowed mode of every block, in macroblocks that meet every edge
+// case of a 3x3 picture, with and without inter neighbours under
+// constrained intra prediction.
+TEST_F(Intra, EveryIntra8x8ModeOfEveryBlockMatchesTheStandard) {
+  struct Case {
+    int addr;
+    std::vector<int> inter;  // neighbours coded inter (constrained intra prediction)
+  } cases[] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {7, {}},
+               {4, {3}}, {4, {1}}, {4, {0}}, {4, {5}}, {4, {0, 2}}, {8, {4, 5}}};
+  int checked = 0;
+  for (const Case& c : cases) {
+    make(3, 3, false, 1, 40 + c.addr);
+    pps_->constrained_intra_pred_flag = c.inter.empty() ? 0 : 1;
+    for (int n : c.inter) intra_block_[n] = 0;
+    Macroblock* m = at(c.addr);
+    for (int b = 0; b < 4; ++b) {
+      const int ioff = 8 * (b & 1), joff = 8 * (b >> 1);
+      const Avail8x8 a = avail8x8(c.addr, 3, ioff, joff, intra_block_);
+      const int px = 16 * (c.addr % 3) + ioff, py = 16 * (c.addr / 3) + joff;
+      const h264::Intra8x8Samples f = filtered8x8(luma_, px, py, a);
+      for (int mode = 0; mode < 9; ++mode) {
+        if (!mode8x8_allowed(mode, a)) continue;
+        set_mode(m, ioff, joff, mode);
+        ASSERT_EQ(build_intra8x8_prediction(m, 0, ioff, joff), 0);
+        EXPECT_EQ(m->dpcm_mode, mode);
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x)
+            ASSERT_EQ(pred(0, ioff + x, joff + y),
+                      h264::intra_block(8, mode, f, x, y, a.left, a.up))
+                << "mb " << c.addr << " inter " << c.inter.size() << " block " << b << " mode "
+                << mode << " at " << x << "," << y;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 300);
+}
+
+// 4:4:4 coded jointly: the chroma planes are predicted from their own
+// samples with the luma rules.
+TEST_F(Intra, Intra8x8PredictsEachPlaneOfJoint444FromItself) {
+  make(3, 3, false, 3, 9);
+  Macroblock* m = at(4);
+  const Avail8x8 a = avail8x8(4, 3, 8, 0, intra_block_);
+  for (int plane = 1; plane < 3; ++plane) {
+    const h264::Intra8x8Samples f = filtered8x8(chroma_[plane - 1], 24, 16, a);
+    set_mode(m, 8, 0, 4);
+    build_intra8x8_prediction(m, plane, 8, 0);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        ASSERT_EQ(pred(plane, 8 + x, y), h264::intra_block(8, 4, f, x, y, true, true))
+            << "plane " << plane << " at " << x << "," << y;
+  }
+}
+
+TEST_F(Intra, Intra8x8ModeWithoutItsNeighboursOrOutOfRangeEndsTheRun) {
+  make(3, 3);
+  struct Case {
+    int addr, ioff, joff, mode;
+    std::vector<int> inter;
+    const char* message;
+  } cases[] = {
+      {1, 0, 0, 0, {}, "Intra_8x8_Vertical prediction mode not allowed at mb 1"},
+      {1, 8, 0, 7, {}, "Intra_8x8_Vertical_Left prediction mode not allowed at mb 1"},
+      {3, 0, 8, 1, {}, "Intra_8x8_Horizontal prediction mode not allowed at mb 3"},
+      {3, 0, 0, 8, {}, "Intra_8x8_Horizontal_Up prediction mode not allowed at mb 3"},
+      {1, 8, 8, 4, {}, nullptr},  // inside the macroblock: allowed
+      {4, 0, 0, 5, {0}, "Intra_8x8_Vertical_Right prediction mode not allowed at mb 4"},
+      {4, 8, 0, 3, {1}, "Intra_8x8_Diagonal_Down_Left prediction mode not allowed at mb 4"},
+      {4, 0, 8, 6, {3}, "Intra_8x8_Horizontal_Down prediction mode not allowed at mb 4"},
+      {4, 0, 0, 9, {}, "illegal intra_8x8 prediction mode 9 at mb 4"},
+      {4, 8, 8, 255, {}, "illegal intra_8x8 prediction mode 255 at mb 4"},
+  };
+  for (const Case& c : cases) {
+    make(3, 3);
+    pps_->constrained_intra_pred_flag = c.inter.empty() ? 0 : 1;
+    for (int n : c.inter) intra_block_[n] = 0;
+    Macroblock* m = at(c.addr);
+    set_mode(m, c.ioff, c.joff, c.mode);
+    if (c.message)
+      EXPECT_EXIT(build_intra8x8_prediction(m, 0, c.ioff, c.joff), ExitedWithCode(244), c.message);
+    else
+      EXPECT_EQ(build_intra8x8_prediction(m, 0, c.ioff, c.joff), 0);
+  }
+}
+
+// MBAFF: a top field macroblock whose left pair is frame coded takes its
+// left samples (and the corner of its lower blocks) from every other row of
+// the pair; under constrained intra prediction an inter bottom macroblock of
+// that pair removes the left samples of the lower blocks only.
+TEST_F(Intra, Intra8x8MbaffLeftSamplesComeFromEachRowsMacroblock) {
+  make(2, 2, true);
+  for (int a : {0, 1}) mbs_[a].mb_field_decoding_flag = 0;  // left pair: frame
+  Macroblock* m = at(2, 1);                                 // top field macroblock
+  mbs_[3].mb_field_decoding_flag = 1;
+  // Lower left block, horizontal: field rows 8..15 are frame rows 16..30,
+  // the corner field row 7 is frame row 14.
+  h264::Intra8x8Samples raw;
+  raw.corner = luma_.rows[14][15];
+  for (int y = 0; y < 8; ++y) raw.left[y] = luma_.rows[2 * (8 + y)][15];
+  const h264::Intra8x8Samples f = h264::intra8x8_filter(raw, true, true, true);
+  set_mode(m, 0, 8, 1);
+  build_intra8x8_prediction(m, 0, 0, 8);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; x += 7) EXPECT_EQ(pred(0, x, 8 + y), f.left[y]) << "row " << 8 + y;
+
+  pps_->constrained_intra_pred_flag = 1;
+  intra_block_[1] = 0;
+  set_mode(m, 0, 0, 1);  // upper block: rows of the intra top macroblock
+  build_intra8x8_prediction(m, 0, 0, 0);
+  set_mode(m, 0, 8, 2);  // lower block: DC of the (filtered) upper samples only
+  build_intra8x8_prediction(m, 0, 0, 8);
+  // The samples above the lower block: the macroblock's own row 7 (and
+  // above right, the upper right block's), where the decoder keeps it.
+  h264::Intra8x8Samples up;
+  up.corner = luma_.rows[14][15];
+  for (int x = 0; x < 16; ++x) up.top[x] = luma_.rows[16 * m->mb_y + 7][16 * m->mb_x + x];
+  const h264::Intra8x8Samples fu = h264::intra8x8_filter(up, true, true, false);
+  int st = 0;
+  for (int x = 0; x < 8; ++x) st += fu.top[x];
+  EXPECT_EQ(pred(0, 3, 12), (st + 4) >> 3);
 }
 
 // ---------------------------------------------------------------- 16x16
@@ -493,6 +574,58 @@ TEST_F(Intra, Intra4x4MacroblockStopsAtAnIllegalMode) {
     for (int x = 0; x < 16; ++x)
       ASSERT_EQ(luma_.rows[y][x], y < 4 && x < 8 ? 128 : before[16 * y + x]) << x << "," << y;
   EXPECT_EQ(chroma_[0].data, chroma_before);
+}
+
+// The four 8x8 blocks are predicted and reconstructed in raster order, each
+// from the samples the blocks before it wrote: block 1 horizontal from block
+// 0's right column, block 2 vertical from block 0's bottom row (and block 1
+// above right), block 3 diagonal down right from all three. Without
+// residual each block is its prediction; the chroma follows.
+TEST_F(Intra, Intra8x8MacroblockPredictsEachBlockFromTheBlocksBefore) {
+  for (int lossless : {0, 1}) {
+    make(3, 3, false, 1, 21);
+    Macroblock* m = at(4);
+    m->mb_type = INTRA8x8;
+    m->is_lossless = lossless;
+    m->cbp = lossless ? 1 : 0;
+    m->chroma_pred_mode = 0;
+    m->chroma_pix_x = 8;
+    m->chroma_pix_y = 8;
+    slice_->chroma_intra_predictor = build_chroma_prediction;
+    const int modes[4] = {2, 1, 0, 4};
+    for (int b = 0; b < 4; ++b) set_mode(m, 8 * (b & 1), 8 * (b >> 1), modes[b]);
+    // Lossless: a residual of 1 in every sample, summed along the rows of
+    // the horizontal block and down the columns of the vertical one.
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) residual_[0].rows[y][x] = lossless;
+    Rows<imgpel> want = luma_;
+    for (int i = 0; i < 48; ++i) want.rows[i] = &want.data[(size_t)i * 48];
+    for (int b = 0; b < 4; ++b) {
+      const int ioff = 8 * (b & 1), joff = 8 * (b >> 1);
+      const Avail8x8 a = avail8x8(4, 3, ioff, joff, intra_block_);
+      const h264::Intra8x8Samples f = filtered8x8(want, 16 + ioff, 16 + joff, a);
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          const int r = !lossless ? 0 : modes[b] == 1 ? x + 1 : modes[b] == 0 ? y + 1 : 1;
+          want.rows[16 + joff + y][16 + ioff + x] =
+              (imgpel)std::min(255, h264::intra_block(8, modes[b], f, x, y, true, true) + r);
+        }
+    }
+    const std::vector<imgpel> chroma_before = chroma_[0].data;
+    EXPECT_EQ(decode_component_i_slice(m, 0, luma_.get(), pic_.get()), 1);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 48; ++x)
+        ASSERT_EQ(luma_.rows[y][x], want.rows[y][x])
+            << "lossless " << lossless << " at " << x << "," << y;
+    EXPECT_EQ(m->dpcm_mode, 4);
+    // Chroma DC of the macroblock's neighbours went into the picture.
+    int st = 0, sl = 0;
+    for (int i = 0; i < 4; ++i) {
+      st += chroma_before[7 * 24 + 8 + i];
+      sl += chroma_before[(8 + i) * 24 + 7];
+    }
+    EXPECT_EQ(chroma_[0].rows[8][8], (st + sl + 4) >> 3);
+  }
 }
 
 }  // namespace

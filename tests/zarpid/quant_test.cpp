@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "decoder.h"
+#include "h264_reference.h"
 
 namespace {
 
@@ -63,26 +64,8 @@ TEST(QpTables, LengthFollowsTheLargerBitDepthOffset) {
 
 // ---------------------------------------------------------------- factors
 
-// normAdjust of the standard by QP % 6 and position.
-int norm_adjust_4x4(int m, int r, int c) {
-  static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
-                              {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-  if (r % 2 == 0 && c % 2 == 0) return v[m][0];
-  if (r % 2 == 1 && c % 2 == 1) return v[m][1];
-  return v[m][2];
-}
-
-int norm_adjust_8x8(int m, int r, int c) {
-  static const int v[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
-                              {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
-                              {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-  if (r % 4 == 0 && c % 4 == 0) return v[m][0];
-  if (r % 2 == 1 && c % 2 == 1) return v[m][1];
-  if (r % 4 == 2 && c % 4 == 2) return v[m][2];
-  if ((r % 4 == 0 && c % 2 == 1) || (r % 2 == 1 && c % 4 == 0)) return v[m][3];
-  if ((r % 4 == 0 && c % 4 == 2) || (r % 4 == 2 && c % 4 == 0)) return v[m][4];
-  return v[m][5];
-}
+using h264::norm_adjust_4x4;
+using h264::norm_adjust_8x8;
 
 class Dequant : public ::testing::Test {
  protected:

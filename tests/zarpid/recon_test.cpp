@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "h264_reference.h"
 #include "mb_decode.h"
 #include "test_util.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 using zartest::Rows;
 
-constexpr int kNormAdjustDc[6] = {10, 11, 13, 14, 16, 18};
 
 // One macroblock at (16, 16) of a 3x3-macroblock picture; random
 // predictions, zero coefficients, a picture of 200s.
@@ -75,7 +75,7 @@ class Recon : public ::testing::Test {
     for (int p = 0; p < 3; ++p)
       for (int r = 0; r < 6; ++r)
         for (int j = 0; j < 4; ++j)
-          for (int i = 0; i < 4; ++i) s->dequant4x4_intra[p][r][j][i] = 16 * kNormAdjustDc[r];
+          for (int i = 0; i < 4; ++i) s->dequant4x4_intra[p][r][j][i] = 16 * h264::kNorm4[r][0];
 
     mb_.parent_slice = s;
     mb_.p_Vid = v;
@@ -107,47 +107,19 @@ class Recon : public ::testing::Test {
 
 int clip255(int v) { return std::min(std::max(v, 0), 255); }
 
-// H.264 8.5.12.2, one dimension.
-void inverse4(const int d[4], int out[4]) {
-  const int e = d[0] + d[2], f = d[0] - d[2];
-  const int g = (d[1] >> 1) - d[3], h = d[1] + (d[3] >> 1);
-  out[0] = e + h;
-  out[1] = f + g;
-  out[2] = f - g;
-  out[3] = e - h;
-}
-
-// H.264 8.5.13.2, one dimension.
-void inverse8(const int d[8], int out[8]) {
-  const int e0 = d[0] + d[4], e1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
-  const int e2 = d[0] - d[4], e3 = d[1] + d[7] - d[3] - (d[3] >> 1);
-  const int e4 = (d[2] >> 1) - d[6], e5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
-  const int e6 = d[2] + (d[6] >> 1), e7 = d[3] + d[5] + d[1] + (d[1] >> 1);
-  const int f0 = e0 + e6, f1 = e1 + (e7 >> 2), f2 = e2 + e4, f3 = e3 + (e5 >> 2);
-  const int f4 = e2 - e4, f5 = (e3 >> 2) - e5, f6 = e0 - e6, f7 = e7 - (e1 >> 2);
-  out[0] = f0 + f7;
-  out[1] = f2 + f5;
-  out[2] = f4 + f3;
-  out[3] = f6 + f1;
-  out[4] = f6 - f1;
-  out[5] = f4 - f3;
-  out[6] = f2 - f5;
-  out[7] = f0 - f7;
-}
-
-// Residual of an n x n block of coefficients c[row][column] (rows first, then columns).
+// Residual of an n x n block of coefficients c[row][column].
 std::vector<int> inverse_block(const std::vector<int>& c, int n) {
-  std::vector<int> t(n * n), r(n * n);
-  int in[8], out[8];
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) in[j] = c[i * n + j];
-    n == 4 ? inverse4(in, out) : inverse8(in, out);
-    for (int j = 0; j < n; ++j) t[i * n + j] = out[j];
-  }
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < n; ++i) in[i] = t[i * n + j];
-    n == 4 ? inverse4(in, out) : inverse8(in, out);
-    for (int i = 0; i < n; ++i) r[i * n + j] = (out[i] + 32) >> 6;
+  std::vector<int> r(n * n);
+  if (n == 4) {
+    int d[4][4], out[4][4];
+    for (int i = 0; i < 16; ++i) d[i / 4][i % 4] = c[i];
+    h264::inverse_4x4(d, out);
+    for (int i = 0; i < 16; ++i) r[i] = out[i / 4][i % 4];
+  } else {
+    int d[8][8], out[8][8];
+    for (int i = 0; i < 64; ++i) d[i / 8][i % 8] = c[i];
+    h264::inverse_8x8(d, out);
+    for (int i = 0; i < 64; ++i) r[i] = out[i / 8][i % 8];
   }
   return r;
 }
@@ -209,7 +181,7 @@ TEST_F(Recon, SeparateColourPlanesScaleTheDcWithTheLumaQp) {
     for (int i = 0; i < 4; ++i) coef(0, 4 * i, 4 * j) = 0;
   coef(0, 0, 0) = 1;  // one DC level: every transformed value is 1
   inverse_intra16x16_dc(&mb_, 2);
-  const int want = (1 * 16 * kNormAdjustDc[30 % 6] + (1 << (5 - 30 / 6))) >> (6 - 30 / 6);
+  const int want = (1 * 16 * h264::kNorm4[30 % 6][0] + (1 << (5 - 30 / 6))) >> (6 - 30 / 6);
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(coef(0, 4 * i, 4 * j), want);
 }
@@ -231,7 +203,7 @@ TEST_F(Recon, Intra16x16DcScalingMatchesTheStandard) {
     coef(0, 1, 0) = 55;  // an AC coefficient stays as it is
     inverse_intra16x16_dc(&mb_, 0);
     const int h[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
-    const int ls = 16 * kNormAdjustDc[qp % 6];
+    const int ls = 16 * h264::kNorm4[qp % 6][0];
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i) {
         int f = 0;

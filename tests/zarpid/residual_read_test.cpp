@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "h264_reference.h"
 #include "parse_fixture.h"
 #include "quant_common.h"
 #include "scan_tables.h"
@@ -37,8 +38,8 @@ Bits& empty_blocks(Bits& b, int n) {
   return b;
 }
 
-int norm4(int rem, int row, int col) { return norm_adjust_4x4[rem][quant_class_4x4(row, col)]; }
-int norm8(int rem, int row, int col) { return norm_adjust_8x8[rem][quant_class_8x8(row, col)]; }
+int norm4(int rem, int row, int col) { return h264::norm_adjust_4x4(rem, row, col); }
+int norm8(int rem, int row, int col) { return h264::norm_adjust_8x8(rem, row, col); }
 
 class ResidualRead : public ParseFixture {};
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "global.h"
+#include "intra_reference.h"
 #include "memalloc.h"
 #include "slice.h"
 #include "test_util.h"
@@ -39,6 +40,9 @@ struct Samples {
   int left[16] = {};
   bool left_ok[16] = {};
   int p(int x, int y) const { return y < 0 ? top[x + 1] : left[y]; }
+  auto p_fn() const {
+    return [this](int x, int y) { return p(x, y); };
+  }
   bool up() const {
     for (int x = 0; x < n; ++x)
       if (!top_ok[x + 1]) return false;
@@ -84,101 +88,26 @@ bool block_mode_allowed(const Samples& s, int mode) {
   }
 }
 
-int t3(int a, int b, int c) { return (a + 2 * b + c + 2) >> 2; }
-
-// DC prediction of an N x N block (N = s.n).
-int dc(const Samples& s) {
-  const int n = s.n, log2n = n == 4 ? 2 : n == 8 ? 3 : 4;
-  int st = 0, sl = 0;
-  for (int i = 0; i < n; ++i) st += s.p(i, -1), sl += s.p(-1, i);
-  if (s.up() && s.lft()) return (st + sl + n) >> (log2n + 1);
-  if (!s.up() && s.lft()) return (sl + n / 2) >> log2n;
-  if (!s.lft() && s.up()) return (st + n / 2) >> log2n;
-  return 128;
-}
-
 // Intra_4x4 and Intra_8x8 sample prediction (N = s.n; for 8x8 from the
 // filtered samples p').
 int pred_block(const Samples& s, int mode, int x, int y) {
-  auto p = [&](int px, int py) { return s.p(px, py); };
-  const int n = s.n;
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2:
-      return dc(s);
-    case 3:
-      if (x == n - 1 && y == n - 1) return (p(2 * n - 2, -1) + 3 * p(2 * n - 1, -1) + 2) >> 2;
-      return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
-    case 4:
-      if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-      if (x < y) return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-      return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-    case 5: {
-      const int z = 2 * x - y;
-      if (z >= 0 && z % 2 == 0) return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-      if (z >= 0)
-        return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(-1, y - 2 * x - 1) + 2 * p(-1, y - 2 * x - 2) + p(-1, y - 2 * x - 3) + 2) >> 2;
-    }
-    case 6: {
-      const int z = 2 * y - x;
-      if (z >= 0 && z % 2 == 0) return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-      if (z >= 0)
-        return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >>
-               2;
-      if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-      return (p(x - 2 * y - 1, -1) + 2 * p(x - 2 * y - 2, -1) + p(x - 2 * y - 3, -1) + 2) >> 2;
-    }
-    case 7:
-      if (y % 2 == 0) return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
-      return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
-    default: {
-      const int z = x + 2 * y;
-      if (z < 2 * n - 3 && z % 2 == 0)
-        return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-      if (z < 2 * n - 3)
-        return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >>
-               2;
-      if (z == 2 * n - 3) return (p(-1, n - 2) + 3 * p(-1, n - 1) + 2) >> 2;
-      return p(-1, n - 1);
-    }
-  }
+  return h264::intra_block(s.n, mode, s.p_fn(), x, y, s.lft(), s.up());
 }
 
 // The reference sample filter of Intra_8x8 (after the above-right substitution).
 Samples filter8x8(const Samples& s) {
-  Samples f = s;
+  h264::Intra8x8Samples in;
+  in.corner = s.top[0];
+  for (int x = 0; x < 16; ++x) in.top[x] = s.top[x + 1];
+  for (int y = 0; y < 8; ++y) in.left[y] = s.left[y];
   bool all_top = true;
   for (int x = 0; x < 16; ++x) all_top = all_top && s.top_ok[x + 1];
-  if (all_top) {
-    f.top[1] = s.corner() ? (s.p(-1, -1) + 2 * s.p(0, -1) + s.p(1, -1) + 2) >> 2
-                          : (3 * s.p(0, -1) + s.p(1, -1) + 2) >> 2;
-    for (int x = 1; x < 15; ++x) f.top[x + 1] = t3(s.p(x - 1, -1), s.p(x, -1), s.p(x + 1, -1));
-    f.top[16] = (s.p(14, -1) + 3 * s.p(15, -1) + 2) >> 2;
-  }
-  if (s.corner()) {
-    const bool up = s.top_ok[1], left = s.left_ok[0];
-    if (!up || !left) {
-      if (up)
-        f.top[0] = (3 * s.p(-1, -1) + s.p(0, -1) + 2) >> 2;
-      else if (left)
-        f.top[0] = (3 * s.p(-1, -1) + s.p(-1, 0) + 2) >> 2;
-    } else {
-      f.top[0] = (s.p(0, -1) + 2 * s.p(-1, -1) + s.p(-1, 0) + 2) >> 2;
-    }
-  }
-  if (s.lft()) {
-    f.left[0] = s.corner() ? (s.p(-1, -1) + 2 * s.p(-1, 0) + s.p(-1, 1) + 2) >> 2
-                           : (3 * s.p(-1, 0) + s.p(-1, 1) + 2) >> 2;
-    for (int y = 1; y < 7; ++y) f.left[y] = t3(s.p(-1, y - 1), s.p(-1, y), s.p(-1, y + 1));
-    f.left[7] = (s.p(-1, 6) + 3 * s.p(-1, 7) + 2) >> 2;
-  }
-  return f;
+  const h264::Intra8x8Samples f = h264::intra8x8_filter(in, s.corner(), all_top, s.lft());
+  Samples out = s;
+  out.top[0] = f.corner;
+  for (int x = 0; x < 16; ++x) out.top[x + 1] = f.top[x];
+  for (int y = 0; y < 8; ++y) out.left[y] = f.left[y];
+  return out;
 }
 
 bool mb_mode_allowed(const Samples& s, int mode) {
@@ -196,26 +125,7 @@ bool mb_mode_allowed(const Samples& s, int mode) {
 
 // Intra_16x16 sample prediction.
 int pred16x16(const Samples& s, int mode, int x, int y) {
-  auto p = [&](int px, int py) { return s.p(px, py); };
-  switch (mode) {
-    case 0:
-      return p(x, -1);
-    case 1:
-      return p(-1, y);
-    case 2:
-      return dc(s);
-    default: {
-      int h = 0, v = 0;
-      for (int i = 0; i <= 7; ++i) {
-        h += (i + 1) * (p(8 + i, -1) - p(6 - i, -1));
-        v += (i + 1) * (p(-1, 8 + i) - p(-1, 6 - i));
-      }
-      const int a = 16 * (p(-1, 15) + p(15, -1));
-      const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
-      const int value = (a + b * (x - 7) + c * (y - 7) + 16) >> 5;
-      return value < 0 ? 0 : (value > 255 ? 255 : value);
-    }
-  }
+  return h264::intra_16x16(mode, s.p_fn(), x, y, s.lft(), s.up());
 }
 
 }  // namespace ref

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "intra_kernels.h"
 #include "mb_access.h"
 #include "standins.h"
 
@@ -27,8 +28,6 @@ inline bool counts(const Slice* s, const NeighbourPosition& nb) {
   fatal_error(fatal_message_buffer, 500);
 }
 
-inline int clip_sample(int v, int max_value) { return std::min(std::max(v, 0), max_value); }
-
 template <bool Mbaff>
 inline void lookup(Macroblock* mb, int x, int y, const int size[2], NeighbourPosition* pos) {
   if constexpr (Mbaff)
@@ -41,14 +40,11 @@ inline void lookup(Macroblock* mb, int x, int y, const int size[2], NeighbourPos
 
 enum Need : unsigned { LEFT = 1, UP = 2, UPRIGHT = 4, CORNER = 8 };
 
-// Neighbour samples of a 4x4 block in one line: s[3 - y] = p[-1, y],
-// s[4] = p[-1, -1], s[5 + x] = p[x, -1], so that both T(-1) and L(-1) are
-// the corner.
+// Neighbour samples of a 4x4 block on the shared edge line: s[3 - y] =
+// p[-1, y], s[4] = p[-1, -1], s[5 + x] = p[x, -1].
 struct Refs4 {
-  int s[13];
+  imgpel s[kIntra4x4EdgeSize];
   bool left, up, corner;
-  int T(int x) const { return s[5 + x]; }
-  int L(int y) const { return s[3 - y]; }
 };
 
 template <bool Mbaff>
@@ -117,88 +113,17 @@ constexpr const char* kName4x4[9] = {
     "Intra_4x4_Diagonal_Down_Left", "Intra_4x4_Diagonal_Down_Right", "Intra_4x4_Vertical_Right",
     "Intra_4x4_Horizontal_Down",    "Intra_4x4_Vertical_Left",       "Intra_4x4_Horizontal_Up"};
 
-// The block is formed in a local array and then stored row by row, so that
-// the sample stores cannot be taken to change the references.
-template <int Mode>
-void kernel4(const Refs4& r, imgpel** pred, int ioff, int joff, int dc_default) {
-  imgpel block[4][4];
-  for (int y = 0; y < 4; ++y) {
-    imgpel* out = block[y];
-    for (int x = 0; x < 4; ++x) {
-      int v;
-      if constexpr (Mode == 0) {
-        v = r.T(x);
-      } else if constexpr (Mode == 1) {
-        v = r.L(y);
-      } else if constexpr (Mode == 2) {
-        v = dc_default;
-      } else if constexpr (Mode == 3) {
-        v = (x == 3 && y == 3) ? (r.T(6) + 3 * r.T(7) + 2) >> 2
-                               : (r.T(x + y) + 2 * r.T(x + y + 1) + r.T(x + y + 2) + 2) >> 2;
-      } else if constexpr (Mode == 4) {
-        const int z = 4 + x - y;
-        v = (r.s[z - 1] + 2 * r.s[z] + r.s[z + 1] + 2) >> 2;
-      } else if constexpr (Mode == 5) {
-        const int z = 2 * x - y;
-        const int c = x - (y >> 1);
-        if (z >= 0 && (z & 1) == 0)
-          v = (r.T(c - 1) + r.T(c) + 1) >> 1;
-        else if (z > 0)
-          v = (r.T(c - 2) + 2 * r.T(c - 1) + r.T(c) + 2) >> 2;
-        else if (z == -1)
-          v = (r.L(0) + 2 * r.L(-1) + r.T(0) + 2) >> 2;
-        else
-          v = (r.L(y - 1) + 2 * r.L(y - 2) + r.L(y - 3) + 2) >> 2;
-      } else if constexpr (Mode == 6) {
-        const int z = 2 * y - x;
-        const int c = y - (x >> 1);
-        if (z >= 0 && (z & 1) == 0)
-          v = (r.L(c - 1) + r.L(c) + 1) >> 1;
-        else if (z > 0)
-          v = (r.L(c - 2) + 2 * r.L(c - 1) + r.L(c) + 2) >> 2;
-        else if (z == -1)
-          v = (r.L(0) + 2 * r.L(-1) + r.T(0) + 2) >> 2;
-        else
-          v = (r.T(x - 1) + 2 * r.T(x - 2) + r.T(x - 3) + 2) >> 2;
-      } else if constexpr (Mode == 7) {
-        const int c = x + (y >> 1);
-        v = (y & 1) ? (r.T(c) + 2 * r.T(c + 1) + r.T(c + 2) + 2) >> 2
-                    : (r.T(c) + r.T(c + 1) + 1) >> 1;
-      } else {
-        const int z = x + 2 * y;
-        const int c = y + (x >> 1);
-        if (z > 5)
-          v = r.L(3);
-        else if (z == 5)
-          v = (r.L(2) + 3 * r.L(3) + 2) >> 2;
-        else if (z & 1)
-          v = (r.L(c) + 2 * r.L(c + 1) + r.L(c + 2) + 2) >> 2;
-        else
-          v = (r.L(c) + r.L(c + 1) + 1) >> 1;
-      }
-      out[x] = (imgpel)v;
-    }
-  }
-  for (int y = 0; y < 4; ++y) memcpy(pred[joff + y] + ioff, block[y], 4);
-}
-
 template <bool Mbaff, int Mode>
 int predict4x4(Macroblock* mb, int plane, int ioff, int joff) {
   Slice* slice = mb->parent_slice;
   Refs4 r{};
   gather4<Mbaff>(mb, plane, ioff, joff, kNeed4x4[Mode], &r);
   imgpel** pred = slice->mb_prediction[plane];
+  imgpel* dst = pred[joff] + ioff;
+  const int stride = (int)(pred[1] - pred[0]);
   if constexpr (Mode == 2) {
-    int dc = mb->p_Vid->dc_default_value[plane];
-    const int st = r.T(0) + r.T(1) + r.T(2) + r.T(3);
-    const int sl = r.L(0) + r.L(1) + r.L(2) + r.L(3);
-    if (r.left && r.up)
-      dc = (st + sl + 4) >> 3;
-    else if (r.up)
-      dc = (st + 2) >> 2;
-    else if (r.left)
-      dc = (sl + 2) >> 2;
-    kernel4<2>(r, pred, ioff, joff, dc);
+    const unsigned avail = (r.left ? INTRA_EDGE_LEFT : 0u) | (r.up ? INTRA_EDGE_UP : 0u);
+    intra4x4_predict_mode<2>(dst, stride, r.s, avail, mb->p_Vid->dc_default_value[plane]);
     return 0;
   }
   const unsigned need = kNeed4x4[Mode];
@@ -207,7 +132,7 @@ int predict4x4(Macroblock* mb, int plane, int ioff, int joff) {
     snprintf(text, sizeof text, "%s prediction mode not allowed", kName4x4[Mode]);
     missing_neighbour(mb, text);
   }
-  kernel4<Mode>(r, pred, ioff, joff, 0);
+  intra4x4_predict_mode<Mode>(dst, stride, r.s, 0, 0);
   return 0;
 }
 
@@ -245,17 +170,140 @@ int dispatch4x4(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, in
   return set[mode](mb, plane, ioff, joff);
 }
 
-// ---------------------------------------------------------------- 16x16
+// ---------------------------------------------------------------- 8x8
 
-// out[x] = clip((base + b x) >> 5) for x < w.
-inline void plane_row(imgpel* __restrict out, int base, int b, int w, int max_value) {
-  for (int x = 0; x < w; ++x) out[x] = (imgpel)clip_sample((base + b * x) >> 5, max_value);
+// Neighbour samples of an 8x8 block on the shared edge line: s[7 - y] =
+// p[-1, y], s[8] = p[-1, -1], s[9 + x] = p[x, -1] (x = 0 .. 15). Missing
+// groups hold the default value, a missing above-right half repeats p[7, -1].
+struct Refs8 {
+  imgpel s[kIntra8x8EdgeSize];
+  bool left, up, corner;
+  unsigned avail() const {
+    return (left ? INTRA_EDGE_LEFT : 0u) | (up ? INTRA_EDGE_UP : 0u) |
+           (corner ? INTRA_EDGE_CORNER : 0u);
+  }
+};
+
+template <bool Mbaff>
+void gather8(Macroblock* mb, int plane, int ioff, int joff, Refs8* r) {
+  const Slice* slice = mb->parent_slice;
+  const int* size = mb->p_Vid->mb_size[0];
+  const imgpel dflt = (imgpel)mb->p_Vid->dc_default_value[plane];
+  imgpel** img = picture_plane(slice, plane);
+  NeighbourPosition pos;
+
+  if constexpr (Mbaff) {
+    NeighbourPosition rows[8];
+    bool all = true;
+    for (int k = 0; k < 8; ++k) {
+      get_neighbour_mbaff(mb, ioff - 1, joff + k, size, &rows[k]);
+      all = all && counts(slice, rows[k]);
+    }
+    r->left = slice->active_pps->constrained_intra_pred_flag ? all : rows[0].available != 0;
+    if (r->left)
+      for (int k = 0; k < 8; ++k) r->s[7 - k] = img[rows[k].picture_y][rows[k].picture_x];
+  } else {
+    get_neighbour_normal(mb, ioff - 1, joff, size, &pos);
+    r->left = counts(slice, pos);
+    if (r->left)
+      for (int k = 0; k < 8; ++k) r->s[7 - k] = img[pos.picture_y + k][pos.picture_x];
+  }
+  if (!r->left) memset(r->s, dflt, 8);
+
+  lookup<Mbaff>(mb, ioff, joff - 1, size, &pos);
+  r->up = counts(slice, pos);
+  if (r->up)
+    memcpy(r->s + 9, img[pos.picture_y] + pos.picture_x, 8);
+  else
+    memset(r->s + 9, dflt, 8);
+
+  // The lower right block: the block above right comes later.
+  bool up_right = false;
+  if (!(ioff == 8 && joff == 8)) {
+    lookup<Mbaff>(mb, ioff + 8, joff - 1, size, &pos);
+    up_right = counts(slice, pos);
+  }
+  if (up_right)
+    memcpy(r->s + 17, img[pos.picture_y] + pos.picture_x, 8);
+  else
+    memset(r->s + 17, r->s[16], 8);
+
+  lookup<Mbaff>(mb, ioff - 1, joff - 1, size, &pos);
+  r->corner = counts(slice, pos);
+  r->s[8] = r->corner ? img[pos.picture_y][pos.picture_x] : dflt;
 }
 
+constexpr const char* kName8x8[9] = {
+    "Intra_8x8_Vertical",           "Intra_8x8_Horizontal",          "Intra_8x8_DC",
+    "Intra_8x8_Diagonal_Down_Left", "Intra_8x8_Diagonal_Down_Right", "Intra_8x8_Vertical_Right",
+    "Intra_8x8_Horizontal_Down",    "Intra_8x8_Vertical_Left",       "Intra_8x8_Horizontal_Up"};
+
+template <bool Mbaff, int Mode>
+int predict8x8(Macroblock* mb, int plane, int ioff, int joff) {
+  Slice* slice = mb->parent_slice;
+  Refs8 r;
+  gather8<Mbaff>(mb, plane, ioff, joff, &r);
+  // The neighbours each mode needs are those of 4x4 (the above-right half
+  // is substituted when missing); DC needs none.
+  constexpr unsigned need = Mode == 2 ? 0u : kNeed4x4[Mode];
+  if (((need & LEFT) && !r.left) || ((need & UP) && !r.up) || ((need & CORNER) && !r.corner)) {
+    char text[96];
+    snprintf(text, sizeof text, "%s prediction mode not allowed", kName8x8[Mode]);
+    missing_neighbour(mb, text);
+  }
+  const unsigned avail = r.avail();
+  if constexpr (Mode == 0)
+    intra8x8_filter_edge_top(r.s, avail);
+  else if constexpr (Mode == 1)
+    intra8x8_filter_edge_left(r.s, avail);
+  else
+    intra8x8_filter_edge(r.s, avail);
+  imgpel** pred = slice->mb_prediction[plane];
+  intra8x8_predict_mode<Mode>(pred[joff] + ioff, (int)(pred[1] - pred[0]), r.s, avail,
+                              mb->p_Vid->dc_default_value[plane]);
+  return 0;
+}
+
+int dc8x8_or_psip(Macroblock* mb, int plane, int ioff, int joff) {
+  const Slice* slice = mb->parent_slice;
+  if (slice->psip_enabled && mb->psip_available[16 + slice->psip_block_8x8])
+    return standin_build_intra8x8_psip(mb, plane, ioff, joff);
+  return predict8x8<false, 2>(mb, plane, ioff, joff);
+}
+
+constexpr Predictor4x4 kNormal8x8[9] = {
+    build_intra8x8_vertical,        build_intra8x8_horizontal,      dc8x8_or_psip,
+    build_intra8x8_diag_down_left,  build_intra8x8_diag_down_right, build_intra8x8_vertical_right,
+    build_intra8x8_horizontal_down, build_intra8x8_vertical_left,   build_intra8x8_horizontal_up};
+constexpr Predictor4x4 kMbaff8x8[9] = {build_intra8x8_vertical_mbaff,
+                                       build_intra8x8_horizontal_mbaff,
+                                       build_intra8x8_dc_mbaff,
+                                       build_intra8x8_diag_down_left_mbaff,
+                                       build_intra8x8_diag_down_right_mbaff,
+                                       build_intra8x8_vertical_right_mbaff,
+                                       build_intra8x8_horizontal_down_mbaff,
+                                       build_intra8x8_vertical_left_mbaff,
+                                       build_intra8x8_horizontal_up_mbaff};
+
+// A mode outside 0..8 cannot come from a sound stream: the block would be
+// reconstructed from a stale prediction, so the run ends.
+int dispatch8x8(const Predictor4x4* set, Macroblock* mb, int plane, int ioff, int joff) {
+  const int mode =
+      mb->parent_slice->intra_pred_modes[mb->block_y + (joff >> 2)][mb->block_x + (ioff >> 2)];
+  if (mode > 8) {
+    char text[96];
+    snprintf(text, sizeof text, "illegal intra_8x8 prediction mode %d", mode);
+    missing_neighbour(mb, text);
+  }
+  return set[mode](mb, plane, ioff, joff);
+}
+
+// ---------------------------------------------------------------- 16x16
+
+// Neighbour samples of the macroblock on the shared edge line: e[15 - y] =
+// p[-1, y], e[16] = p[-1, -1], e[17 + x] = p[x, -1].
 struct Refs16 {
-  int top[16];
-  int left[16];
-  int corner;
+  imgpel e[kIntra16x16EdgeSize];
   bool has_top, has_left, has_corner;
 };
 
@@ -267,10 +315,7 @@ void gather16(Macroblock* mb, int plane, Refs16* r) {
   NeighbourPosition up;
   lookup<Mbaff>(mb, 0, -1, size, &up);
   r->has_top = counts(slice, up);
-  if (r->has_top) {
-    const imgpel* row = img[up.picture_y] + up.picture_x;
-    for (int x = 0; x < 16; ++x) r->top[x] = row[x];
-  }
+  if (r->has_top) memcpy(r->e + 17, img[up.picture_y] + up.picture_x, 16);
   if constexpr (Mbaff) {
     NeighbourPosition left[17];  // rows -1 .. 15
     bool all = true;
@@ -281,8 +326,8 @@ void gather16(Macroblock* mb, int plane, Refs16* r) {
     r->has_left = slice->active_pps->constrained_intra_pred_flag ? all : left[1].available != 0;
     r->has_corner = counts(slice, left[0]);
     if (r->has_left)
-      for (int y = 0; y < 16; ++y) r->left[y] = img[left[y + 1].picture_y][left[y + 1].picture_x];
-    if (r->has_corner) r->corner = img[left[0].picture_y][left[0].picture_x];
+      for (int y = 0; y < 16; ++y) r->e[15 - y] = img[left[y + 1].picture_y][left[y + 1].picture_x];
+    if (r->has_corner) r->e[16] = img[left[0].picture_y][left[0].picture_x];
   } else {
     NeighbourPosition left, corner;
     get_neighbour_normal(mb, -1, 0, size, &left);
@@ -290,8 +335,8 @@ void gather16(Macroblock* mb, int plane, Refs16* r) {
     r->has_left = counts(slice, left);
     r->has_corner = counts(slice, corner);
     if (r->has_left)
-      for (int y = 0; y < 16; ++y) r->left[y] = img[left.picture_y + y][left.picture_x];
-    if (r->has_corner) r->corner = img[corner.picture_y][corner.picture_x];
+      for (int y = 0; y < 16; ++y) r->e[15 - y] = img[left.picture_y + y][left.picture_x];
+    if (r->has_corner) r->e[16] = img[corner.picture_y][corner.picture_x];
   }
 }
 
@@ -300,54 +345,29 @@ int predict16x16(Macroblock* mb, int plane) {
   Slice* slice = mb->parent_slice;
   Refs16 r{};
   gather16<Mbaff>(mb, plane, &r);
-  imgpel** pred = slice->mb_prediction[plane];
   if constexpr (Mode == 0) {
     if (!r.has_top) missing_neighbour(mb, "invalid 16x16 intra pred Mode VERT_PRED_16");
-    imgpel row[16];
-    for (int x = 0; x < 16; ++x) row[x] = (imgpel)r.top[x];
-    for (int y = 0; y < 16; ++y) memcpy(pred[y], row, 16);
   } else if constexpr (Mode == 1) {
     if (!r.has_left) missing_neighbour(mb, "invalid 16x16 intra pred Mode HOR_PRED_16");
-    for (int y = 0; y < 16; ++y) memset(pred[y], (imgpel)r.left[y], 16);
-  } else if constexpr (Mode == 2) {
-    int st = 0, sl = 0;
-    if (r.has_top)
-      for (int i = 0; i < 16; ++i) st += r.top[i];
-    if (r.has_left)
-      for (int i = 0; i < 16; ++i) sl += r.left[i];
-    int dc = mb->p_Vid->dc_default_value[plane];
-    if (r.has_top && r.has_left)
-      dc = (st + sl + 16) >> 5;
-    else if (r.has_top)
-      dc = (st + 8) >> 4;
-    else if (r.has_left)
-      dc = (sl + 8) >> 4;
-    for (int y = 0; y < 16; ++y) memset(pred[y], (imgpel)dc, 16);
-  } else {
+  } else if constexpr (Mode == 3) {
     if (!r.has_top || !r.has_left || !r.has_corner)
       missing_neighbour(mb, "invalid 16x16 intra pred Mode PLANE_16");
-    auto top = [&](int x) { return x < 0 ? r.corner : r.top[x]; };
-    auto left = [&](int y) { return y < 0 ? r.corner : r.left[y]; };
-    int h = 0, v = 0;
-    for (int i = 0; i < 8; ++i) {
-      h += (i + 1) * (top(8 + i) - top(6 - i));
-      v += (i + 1) * (left(8 + i) - left(6 - i));
-    }
-    const int b = (5 * h + 32) >> 6;
-    const int c = (5 * v + 32) >> 6;
-    const int a = 16 * (r.left[15] + r.top[15]);
-    const int max_value = mb->p_Vid->max_sample_value[plane];
-    for (int y = 0; y < 16; ++y) plane_row(pred[y], a + c * (y - 7) + 16 - 7 * b, b, 16, max_value);
   }
+  imgpel** pred = slice->mb_prediction[plane];
+  const unsigned avail = (r.has_left ? INTRA_EDGE_LEFT : 0u) | (r.has_top ? INTRA_EDGE_UP : 0u);
+  intra16x16_predict_mode<Mode>(pred[0], (int)(pred[1] - pred[0]), r.e, avail,
+                                mb->p_Vid->dc_default_value[plane],
+                                mb->p_Vid->max_sample_value[plane]);
   return 0;
 }
 
 // ---------------------------------------------------------------- chroma
 
+// Neighbour samples of both components on the shared edge line (h the
+// chroma macroblock height): e[h - 1 - y] = p[-1, y], e[h] = p[-1, -1],
+// e[h + 1 + x] = p[x, -1].
 struct ChromaRefs {
-  int top[2][8];
-  int left[2][16];
-  int corner[2];
+  imgpel e[2][kIntraChromaEdgeSize];
   bool has_top, has_corner;
   bool left_half[2];  // rows 0 .. h/2 - 1 and h/2 .. h - 1
 };
@@ -366,7 +386,7 @@ void gather_chroma(Macroblock* mb, ChromaRefs* r) {
   r->has_top = counts(slice, up);
   if (r->has_top)
     for (int uv = 0; uv < 2; ++uv)
-      for (int x = 0; x < w; ++x) r->top[uv][x] = img[uv][up.picture_y][up.picture_x + x];
+      memcpy(r->e[uv] + h + 1, img[uv][up.picture_y] + up.picture_x, w);
 
   if constexpr (Mbaff) {
     NeighbourPosition left[17];  // rows -1 .. h - 1
@@ -385,8 +405,8 @@ void gather_chroma(Macroblock* mb, ChromaRefs* r) {
     for (int uv = 0; uv < 2; ++uv) {
       for (int y = 0; y < h; ++y)
         if (r->left_half[2 * y >= h])
-          r->left[uv][y] = img[uv][left[y + 1].picture_y][left[y + 1].picture_x];
-      if (r->has_corner) r->corner[uv] = img[uv][left[0].picture_y][left[0].picture_x];
+          r->e[uv][h - 1 - y] = img[uv][left[y + 1].picture_y][left[y + 1].picture_x];
+      if (r->has_corner) r->e[uv][h] = img[uv][left[0].picture_y][left[0].picture_x];
     }
   } else {
     NeighbourPosition left, corner;
@@ -396,109 +416,48 @@ void gather_chroma(Macroblock* mb, ChromaRefs* r) {
     r->has_corner = counts(slice, corner);
     for (int uv = 0; uv < 2; ++uv) {
       if (r->left_half[0])
-        for (int y = 0; y < h; ++y) r->left[uv][y] = img[uv][left.picture_y + y][left.picture_x];
-      if (r->has_corner) r->corner[uv] = img[uv][corner.picture_y][corner.picture_x];
+        for (int y = 0; y < h; ++y)
+          r->e[uv][h - 1 - y] = img[uv][left.picture_y + y][left.picture_x];
+      if (r->has_corner) r->e[uv][h] = img[uv][corner.picture_y][corner.picture_x];
     }
   }
 }
 
-void chroma_dc(Macroblock* mb, const ChromaRefs& r) {
-  Slice* slice = mb->parent_slice;
+inline unsigned chroma_avail(const ChromaRefs& r) {
+  return (r.has_top ? INTRA_EDGE_UP : 0u) | (r.left_half[0] ? INTRA_EDGE_LEFT : 0u) |
+         (r.left_half[1] ? INTRA_EDGE_LEFT_LOWER : 0u) | (r.has_corner ? INTRA_EDGE_CORNER : 0u);
+}
+
+// Both components with one chroma mode (0 DC, 1 horizontal, 2 vertical, 3
+// plane) once its neighbours are known to be usable.
+void chroma_predict(Macroblock* mb, const ChromaRefs& r, int mode) {
   const VideoParams* p_Vid = mb->p_Vid;
   const int h = p_Vid->mb_chroma_height;
+  const unsigned avail = chroma_avail(r);
   for (int uv = 0; uv < 2; ++uv) {
-    imgpel** pred = slice->mb_prediction[1 + uv];
-    // Sums of the four upper samples of each block column.
-    int top_sum[2] = {0, 0};
-    if (r.has_top)
-      for (int k = 0; k < 4; ++k) {
-        top_sum[0] += r.top[uv][k];
-        top_sum[1] += r.top[uv][4 + k];
-      }
-    for (int y0 = 0; y0 < h; y0 += 4) {
-      // The left samples of the block's own rows decide (both halves alike
-      // outside MBAFF).
-      const bool left = r.left_half[2 * y0 >= h];
-      int sl = 0;
-      if (left)
-        for (int k = 0; k < 4; ++k) sl += r.left[uv][y0 + k];
-      imgpel dcs[2];
-      for (int x0 = 0; x0 < 8; x0 += 4) {
-        const int st = top_sum[x0 >> 2];
-        int dc = p_Vid->dc_default_value[1 + uv];
-        const bool both_rule = (x0 == 0 && y0 == 0) || (x0 > 0 && y0 > 0);
-        if (both_rule) {
-          if (r.has_top && left)
-            dc = (st + sl + 4) >> 3;
-          else if (r.has_top)
-            dc = (st + 2) >> 2;
-          else if (left)
-            dc = (sl + 2) >> 2;
-        } else if (x0 > 0) {  // upper row, right block: upper samples first
-          if (r.has_top)
-            dc = (st + 2) >> 2;
-          else if (left)
-            dc = (sl + 2) >> 2;
-        } else {  // left column below the first block: left samples first
-          if (left)
-            dc = (sl + 2) >> 2;
-          else if (r.has_top)
-            dc = (st + 2) >> 2;
-        }
-        dcs[x0 >> 2] = (imgpel)dc;
-      }
-      imgpel row[8];
-      memset(row, dcs[0], 4);
-      memset(row + 4, dcs[1], 4);
-      for (int y = 0; y < 4; ++y) memcpy(pred[y0 + y], row, 8);
-    }
+    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
+    intra_chroma_predict(mode, pred[0], (int)(pred[1] - pred[0]), r.e[uv], h, avail,
+                         p_Vid->dc_default_value[1 + uv], p_Vid->max_sample_value[1 + uv]);
   }
 }
+
+void chroma_dc(Macroblock* mb, const ChromaRefs& r) { chroma_predict(mb, r, 0); }
 
 void chroma_horizontal(Macroblock* mb, const ChromaRefs& r) {
   if (!r.left_half[0] || !r.left_half[1])
     missing_neighbour(mb, "unexpected HOR_PRED_8 chroma intra prediction mode");
-  const int w = mb->p_Vid->mb_chroma_width;
-  const int h = mb->p_Vid->mb_chroma_height;
-  for (int uv = 0; uv < 2; ++uv) {
-    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
-    for (int y = 0; y < h; ++y) memset(pred[y], (imgpel)r.left[uv][y], (size_t)w);
-  }
+  chroma_predict(mb, r, 1);
 }
 
 void chroma_vertical(Macroblock* mb, const ChromaRefs& r) {
   if (!r.has_top) missing_neighbour(mb, "unexpected VERT_PRED_8 chroma intra prediction mode");
-  const int w = mb->p_Vid->mb_chroma_width;
-  const int h = mb->p_Vid->mb_chroma_height;
-  for (int uv = 0; uv < 2; ++uv) {
-    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
-    imgpel row[16];
-    for (int x = 0; x < w; ++x) row[x] = (imgpel)r.top[uv][x];
-    for (int y = 0; y < h; ++y) memcpy(pred[y], row, (size_t)w);
-  }
+  chroma_predict(mb, r, 2);
 }
 
 void chroma_plane(Macroblock* mb, const ChromaRefs& r) {
   if (!r.has_top || !r.left_half[0] || !r.left_half[1] || !r.has_corner)
     missing_neighbour(mb, "unexpected PLANE_8 chroma intra prediction mode");
-  const VideoParams* p_Vid = mb->p_Vid;
-  const int w = p_Vid->mb_chroma_width;
-  const int h = p_Vid->mb_chroma_height;
-  const int ycf = h == 16 ? 4 : 0;
-  for (int uv = 0; uv < 2; ++uv) {
-    auto top = [&](int x) { return x < 0 ? r.corner[uv] : r.top[uv][x]; };
-    auto left = [&](int y) { return y < 0 ? r.corner[uv] : r.left[uv][y]; };
-    int hsum = 0, vsum = 0;
-    for (int i = 0; i < 4; ++i) hsum += (i + 1) * (top(4 + i) - top(2 - i));
-    for (int i = 0; i < 4 + ycf; ++i) vsum += (i + 1) * (left(4 + ycf + i) - left(2 + ycf - i));
-    const int b = (34 * hsum + 32) >> 6;
-    const int c = h == 16 ? (5 * vsum + 32) >> 6 : (34 * vsum + 32) >> 6;
-    const int a = 16 * (left(h - 1) + top(w - 1));
-    const int max_value = p_Vid->max_sample_value[1 + uv];
-    imgpel** pred = mb->parent_slice->mb_prediction[1 + uv];
-    for (int y = 0; y < h; ++y)
-      plane_row(pred[y], a - 3 * b + c * (y - 3 - ycf) + 16, b, w, max_value);
-  }
+  chroma_predict(mb, r, 3);
 }
 
 template <bool Mbaff>
@@ -561,6 +520,42 @@ ZAR_INTRA4X4(horizontal_down, 6)
 ZAR_INTRA4X4(vertical_left, 7)
 ZAR_INTRA4X4(horizontal_up, 8)
 #undef ZAR_INTRA4X4
+
+// ---------------------------------------------------------------- 8x8 entries
+
+int build_intra8x8_prediction(Macroblock* currMB, int plane, int ioff, int joff) {
+  const Slice* slice = currMB->parent_slice;
+  currMB->dpcm_mode =
+      (int8_t)slice->intra_pred_modes[currMB->block_y + (joff >> 2)][currMB->block_x + (ioff >> 2)];
+  if (slice->MbaffFrameFlag) return build_intra8x8_mbaff(currMB, plane, ioff, joff);
+  return build_intra8x8_normal(currMB, plane, ioff, joff);
+}
+
+int build_intra8x8_normal(Macroblock* currMB, int plane, int ioff, int joff) {
+  return dispatch8x8(kNormal8x8, currMB, plane, ioff, joff);
+}
+
+int build_intra8x8_mbaff(Macroblock* currMB, int plane, int ioff, int joff) {
+  return dispatch8x8(kMbaff8x8, currMB, plane, ioff, joff);
+}
+
+#define ZAR_INTRA8X8(name, mode)                                                     \
+  int build_intra8x8_##name(Macroblock* mb, int plane, int ioff, int joff) {         \
+    return predict8x8<false, mode>(mb, plane, ioff, joff);                           \
+  }                                                                                  \
+  int build_intra8x8_##name##_mbaff(Macroblock* mb, int plane, int ioff, int joff) { \
+    return predict8x8<true, mode>(mb, plane, ioff, joff);                            \
+  }
+ZAR_INTRA8X8(vertical, 0)
+ZAR_INTRA8X8(horizontal, 1)
+ZAR_INTRA8X8(dc, 2)
+ZAR_INTRA8X8(diag_down_left, 3)
+ZAR_INTRA8X8(diag_down_right, 4)
+ZAR_INTRA8X8(vertical_right, 5)
+ZAR_INTRA8X8(horizontal_down, 6)
+ZAR_INTRA8X8(vertical_left, 7)
+ZAR_INTRA8X8(horizontal_up, 8)
+#undef ZAR_INTRA8X8
 
 // ---------------------------------------------------------------- 16x16 entries
 

@@ -1,6 +1,8 @@
-// Intra prediction of the decoder: 4x4 luma blocks, 16x16 macroblocks and the
+// Intra prediction of the decoder: 4x4 and 8x8 luma blocks, 16x16 macroblocks and the
 // two chroma components of 4:2:0 and 4:2:2 macroblocks, each in an ordinary
 // set and an MBAFF set that differ only in how left neighbours are found.
+// Each gathers the neighbour samples and feeds the shared kernels
+// (intra_kernels.h).
 //
 // Predictions go to the slice's mb_prediction. A mode whose neighbour
 // samples are not usable (missing, or not intra under constrained intra
@@ -38,6 +40,34 @@ int build_intra4x4_vertical_right_mbaff(Macroblock* currMB, int plane, int ioff,
 int build_intra4x4_horizontal_down_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
 int build_intra4x4_vertical_left_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
 int build_intra4x4_horizontal_up_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+
+// One 8x8 block at sample offset (ioff, joff) (0 or 8) of the macroblock;
+// its mode is stored in dpcm_mode. The neighbour samples are substituted
+// where missing and filtered before use. A mode value above 8 ends the run
+// (500). Returns 0.
+int build_intra8x8_prediction(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_normal(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+
+// The nine 8x8 predictors of each set; they return 0.
+int build_intra8x8_vertical(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_horizontal(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_dc(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_diag_down_left(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_diag_down_right(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_vertical_right(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_horizontal_down(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_vertical_left(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_horizontal_up(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_vertical_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_horizontal_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_dc_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_diag_down_left_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_diag_down_right_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_vertical_right_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_horizontal_down_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_vertical_left_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
+int build_intra8x8_horizontal_up_mbaff(Macroblock* currMB, int plane, int ioff, int joff);
 
 // The whole 16x16 plane; 0 when predicted, 1 for a mode value above 3 (reported,
 // the prediction is left as it was).

@@ -134,7 +134,7 @@ int decode_component_i_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
     case DEPTH_INTRA_SKIP:
       return decode_intra16x16_mb(currMB, plane, plane_rows, picture);
     case INTRA8x8:
-      return standin_decode_intra8x8_mb(currMB, plane, plane_rows, picture);
+      return decode_intra8x8_mb(currMB, plane, plane_rows, picture);
     case PCM_MB:
       return decode_ipcm_mb(currMB, plane, plane_rows, picture);
     case SI_MB: {
@@ -165,6 +165,24 @@ int decode_intra4x4_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
       return 1;
     currMB->inverse_4x4(currMB, plane, ioff, joff);
     copy_block_4x4(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
+  }
+  if (has_chroma_420_422(picture)) reconstruct_intra_chroma(currMB, picture->chroma_format_idc - 1);
+  if (currMB->cbp != 0) s->mb_buffers_clean = 0;
+  return 1;
+}
+
+int decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
+                       StorablePicture* picture) {
+  Slice* s = currMB->parent_slice;
+  currMB->inverse_8x8 =
+      currMB->is_lossless ? reconstruct_block_8x8_lossless_dpcm : reconstruct_block_8x8;
+  imgpel** rec = s->mb_reconstruction[plane];
+  for (int b = 0; b < 4; ++b) {
+    const int ioff = 8 * (b & 1), joff = 8 * (b >> 1);
+    if (s->psip_enabled) s->psip_block_8x8 = b;
+    build_intra8x8_prediction(currMB, plane, ioff, joff);
+    currMB->inverse_8x8(currMB, plane, ioff, joff);
+    copy_block_8x8(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
   }
   if (has_chroma_420_422(picture)) reconstruct_intra_chroma(currMB, picture->chroma_format_idc - 1);
   if (currMB->cbp != 0) s->mb_buffers_clean = 0;

@@ -18,6 +18,8 @@ int decode_component_i_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
 // Decoders of the intra types; each returns 1.
 int decode_intra4x4_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                        StorablePicture* picture);
+int decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
+                       StorablePicture* picture);
 int decode_intra16x16_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                          StorablePicture* picture);
 int decode_ipcm_mb(Macroblock* currMB, int plane, imgpel** plane_rows, StorablePicture* picture);

@@ -132,10 +132,10 @@ void standin_reconstruct_chroma_sp(Macroblock*, int) {
   static bool shown = false;
   notice_once(&shown, "SP/SI macroblock reconstruction is not built yet");
 }
-int standin_decode_intra8x8_mb(Macroblock*, int, imgpel**, StorablePicture*) {
+int standin_build_intra8x8_psip(Macroblock*, int, int, int) {
   static bool shown = false;
-  notice_once(&shown, "intra 8x8 macroblocks are not decoded yet");
-  return 1;
+  notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
+  return 0;
 }
 namespace {
 int unparsed_component(Macroblock*, int, imgpel**, StorablePicture*) { return 1; }

@@ -116,9 +116,9 @@ int standin_build_intra16x16_psip(Macroblock* currMB, int plane);
 // report and leave the block as it is.
 void standin_reconstruct_block_4x4_sp(Macroblock* currMB, int plane, int ioff, int joff);
 void standin_reconstruct_chroma_sp(Macroblock* currMB, int uv);
-// decode_intra8x8_mb (intra 8x8 macroblocks): likewise.
-int standin_decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
-                               StorablePicture* picture);
+// build_intra8x8_psip (depth DC intra prediction of 8x8 blocks): as the
+// 4x4 and 16x16 forms.
+int standin_build_intra8x8_psip(Macroblock* currMB, int plane, int ioff, int joff);
 // The CABAC members of install_slice_decoders (CABAC readers): CABAC slices
 // are not parsed (read_macroblock = standin_read_macroblock) and their
 // macroblocks are not decoded.

@@ -1,6 +1,7 @@
 // Decoder-side arithmetic of H.264 written out from the standard's equations
-// (scaling, inverse transforms, DC transforms), independent of the encoder's
-// own tables and transforms. Matrices are [row][column].
+// (scaling, inverse transforms, DC transforms), independent of the programs'
+// own tables and transforms; both test programs and the kernel tests use it.
+// Matrices are [row][column].
 #pragma once
 
 #include <cstdint>
@@ -82,9 +83,9 @@ inline void scale_4x4(const int c[4][4], int d[4][4], int qp, const int w[4][4],
     }
 }
 
-// 8.5.12.2: inverse 4x4 transform with the final (x + 32) >> 6.
-inline void inverse_4x4(const int d[4][4], int r[4][4]) {
-  int f[4][4], h[4][4];
+// 8.5.12.2: inverse 4x4 transform without the final rounding, rows first.
+inline void inverse_4x4_core(const int d[4][4], int h[4][4]) {
+  int f[4][4];
   for (int i = 0; i < 4; ++i) {
     const int e0 = d[i][0] + d[i][2], e1 = d[i][0] - d[i][2];
     const int e2 = (d[i][1] >> 1) - d[i][3], e3 = d[i][1] + (d[i][3] >> 1);
@@ -101,6 +102,12 @@ inline void inverse_4x4(const int d[4][4], int r[4][4]) {
     h[2][j] = g1 - g2;
     h[3][j] = g0 - g3;
   }
+}
+
+// 8.5.12.2 with the final (x + 32) >> 6.
+inline void inverse_4x4(const int d[4][4], int r[4][4]) {
+  int h[4][4];
+  inverse_4x4_core(d, h);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) r[i][j] = (h[i][j] + 32) >> 6;
 }
@@ -185,16 +192,23 @@ inline void inverse_8(const int d[8], int out[8]) {
   out[7] = b0 - b7;
 }
 
-// 8.5.13.2 with the final (x + 32) >> 6: rows first, then columns.
-inline void inverse_8x8(const int d[8][8], int r[8][8]) {
+// 8.5.13.2 without the final rounding: rows first, then columns.
+inline void inverse_8x8_core(const int d[8][8], int r[8][8]) {
   int g[8][8];
   for (int i = 0; i < 8; ++i) inverse_8(d[i], g[i]);
   for (int j = 0; j < 8; ++j) {
     int col[8], out[8];
     for (int i = 0; i < 8; ++i) col[i] = g[i][j];
     inverse_8(col, out);
-    for (int i = 0; i < 8; ++i) r[i][j] = (out[i] + 32) >> 6;
+    for (int i = 0; i < 8; ++i) r[i][j] = out[i];
   }
+}
+
+// 8.5.13.2 with the final (x + 32) >> 6.
+inline void inverse_8x8(const int d[8][8], int r[8][8]) {
+  inverse_8x8_core(d, r);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) r[i][j] = (r[i][j] + 32) >> 6;
 }
 
 inline int clip_sample(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }

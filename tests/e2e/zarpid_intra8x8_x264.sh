@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# CAVLC streams with the 8x8 transform and intra 8x8 macroblocks decode in
+# zarpid to exactly ffmpeg's pictures, frame by frame, with one console line
+# per picture and nothing on standard error: x264 streams made here from a
+# zargen sample without deblocking (intra-only and with P and B pictures;
+# scaling matrices; lossless; 4:2:2 and 4:4:4; constrained intra prediction;
+# four slices; MBAFF frames of field pairs). Each stream must hold intra 8x8
+# macroblocks by x264's own count. The same streams damaged (bytes changed,
+# runs of ones, cut short) end cleanly: a documented exit code, no hang, no
+# sanitizer report.
+set -u
+BUILD=$1
+SRC=$2
+ZARPID="$BUILD/zarpid/zarpid"
+ZARGEN="$BUILD/tools/zargen"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+command -v x264 >/dev/null || fail "x264 is not installed"
+[ -d "$SRC" ] || fail "source directory $SRC missing"
+cd "$WORK" || exit 1
+
+"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 6 --out cif.yuv >/dev/null ||
+  fail "zargen 176x144"
+# Interlaced pictures for field macroblock pairs: two fields of 72 rows per
+# frame, the second one negated.
+"$ZARGEN" yuv --width 176 --height 72 --format 420 --frames 6 --out half.yuv >/dev/null ||
+  fail "zargen 176x72"
+ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
+  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
+  -frames:v 3 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+
+# check <label> <stream>: zarpid's output equals ffmpeg's frame by frame,
+# with one console line per picture.
+check() {
+  local label=$1 stream=$2
+  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
+    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
+  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
+  local frames
+  frames=$(grep -vc '^#' ref.md5)
+  rm -f outV0.0000.yuv frame_*
+  "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i "$stream" >out.txt \
+    2>err.txt || fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
+  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
+  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
+  local lines
+  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
+  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
+  [ -s outV0.0000.yuv ] || fail "$label: no output file"
+  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
+  md5sum frame_* | awk '{ print $1 }' >ours.txt
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
+  if ! cmp -s ours.txt theirs.txt; then
+    local first
+    first=$(diff ours.txt theirs.txt | head -1)
+    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
+  fi
+  echo "ok: $label ($frames pictures)"
+}
+
+# x264_stream <name> <source> [options]: a 176x144 CAVLC stream with the 8x8
+# transform and without deblocking; x264's summary must count intra 8x8
+# macroblocks ("mb I  I16..4: a% b% c%", b the 8x8 share).
+x264_stream() {
+  local name=$1 source=$2
+  shift 2
+  x264 --input-res 176x144 --fps 25 --no-cabac --8x8dct --no-deblock --no-progress "$@" \
+    -o "$name.264" "$source" >x264.txt 2>&1 || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
+  local share
+  share=$(grep -m1 'mb I  I16..4:' x264.txt | awk '{ print $(NF-1) }' | tr -d '%')
+  [ -n "$share" ] || fail "$name: no intra macroblock summary from x264"
+  awk -v s="$share" 'BEGIN { exit !(s > 0) }' || fail "$name: x264 coded no intra 8x8 macroblock"
+}
+
+x264_stream intra cif.yuv --keyint 1
+check "intra only" intra.264
+x264_stream intra_qp40 cif.yuv --keyint 1 --qp 40
+check "intra only, QP 40" intra_qp40.264
+x264_stream inter cif.yuv --keyint 30 --bframes 2 --ref 3
+check "P and B pictures" inter.264
+x264_stream cqm cif.yuv --keyint 30 --bframes 2 --cqm jvt
+check "default scaling matrices" cqm.264
+x264_stream lossless cif.yuv --keyint 30 --bframes 2 --qp 0
+check "lossless" lossless.264
+x264_stream i422 cif.yuv --keyint 30 --bframes 2 --output-csp i422
+check "4:2:2" i422.264
+x264_stream i444 cif.yuv --keyint 30 --bframes 2 --output-csp i444
+check "4:4:4" i444.264
+x264_stream i444_lossless cif.yuv --keyint 30 --bframes 2 --output-csp i444 --qp 0
+check "4:4:4 lossless" i444_lossless.264
+x264_stream constrained cif.yuv --keyint 30 --bframes 2 --constrained-intra --slices 2
+check "constrained intra prediction, two slices" constrained.264
+x264_stream slices cif.yuv --keyint 30 --bframes 2 --slices 4
+check "four slices" slices.264
+x264_stream mbaff combed.yuv --keyint 1 --interlaced
+check "MBAFF field pairs, intra only" mbaff.264
+x264_stream mbaff_inter combed.yuv --keyint 30 --interlaced --bframes 2 --ref 3 --constrained-intra
+check "MBAFF field pairs, P and B, constrained intra prediction" mbaff_inter.264
+
+# Exit codes of the decoder as a shell sees them (code mod 256).
+documented=" 0 1 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
+
+# damage <in> <out> <seed> <kind>: kind 0 changes 3 bytes, 1 overwrites 24
+# bytes with ones, 2 cuts the stream; positions after the first 64 bytes
+# (parameter sets).
+damage() {
+  local size pos val k
+  size=$(stat -c %s "$1")
+  cp "$1" "$2"
+  read -r -a pick < <(awk -v s="$3" -v n="$size" 'BEGIN { srand(s);
+    for (i = 0; i < 4; i++) printf "%d %d ", 64 + int(rand() * (n - 64)), int(rand() * 256) }')
+  case $4 in
+    0) for k in 0 2 4; do
+         pos=${pick[$k]}; val=${pick[$((k + 1))]}
+         printf "\\x$(printf %02x "$val")" | dd of="$2" bs=1 seek="$pos" conv=notrunc status=none
+       done ;;
+    1) printf '\xff%.0s' {1..24} | dd of="$2" bs=1 seek="${pick[0]}" conv=notrunc status=none ;;
+    2) truncate -s "${pick[0]}" "$2" ;;
+  esac
+}
+
+runs=0
+n=0
+for name in intra intra_qp40 lossless i444 i444_lossless constrained mbaff mbaff_inter; do
+  n=$((n + 1))
+  for seed in 1 2 3 4 5; do
+    for kind in 0 1 2; do
+      damage "$name.264" bad.264 $((n * 100 + seed)) $kind
+      timeout 120 "$ZARPID" -d null -s -i bad.264 >out.txt 2>err.txt
+      rc=$?
+      runs=$((runs + 1))
+      label="$name, damage $kind seed $seed"
+      grep -q "runtime error\|Sanitizer" err.txt && fail "$label: sanitizer report: $(head -c 400 err.txt)"
+      [ $rc -eq 124 ] && fail "$label: no end within 120 s"
+      [[ "$documented" == *" $rc "* ]] || fail "$label: exit $rc ($(tail -c 300 err.txt))"
+    done
+  done
+done
+echo "ok: $runs damaged streams end cleanly"
+exit 0
