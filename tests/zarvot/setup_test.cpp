@@ -558,7 +558,8 @@ TEST(LevelIndex, MapsLevelIdcToTheMotionVectorLimitRow) {
       {11, 44, 1, 2},  {12, 77, 0, 3},  {13, 77, 0, 4},   {20, 77, 0, 5},  {21, 77, 0, 6},
       {22, 77, 0, 7},  {30, 77, 0, 8},  {31, 77, 0, 9},   {32, 77, 0, 10}, {40, 77, 0, 11},
       {41, 77, 0, 12}, {42, 77, 0, 13}, {42, 100, 0, 14}, {42, 44, 0, 14}, {50, 77, 0, 15},
-      {51, 77, 0, 16}, {52, 77, 0, 16},
+      {51, 77, 0, 16}, {52, 77, 0, 16}, {52, 100, 0, 16}, {60, 100, 0, 16}, {61, 100, 0, 16},
+      {62, 100, 0, 16},
   };
   for (const auto& c : cases) {
     SeqParamSet sps{};
@@ -567,7 +568,9 @@ TEST(LevelIndex, MapsLevelIdcToTheMotionVectorLimitRow) {
     sps.constrained_set3_flag = c.set3;
     VideoParams vid{};
     vid.active_sps = &sps;
+    ::testing::internal::CaptureStderr();
     compute_level_index(&vid);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.level << ": a known level";
     EXPECT_EQ(vid.level_index, c.index) << c.level << " " << c.profile;
   }
 }

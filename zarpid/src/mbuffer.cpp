@@ -292,7 +292,7 @@ int dpb_view_index(VideoParams* p_Vid, int view_id) {
 int compute_dpb_size_dec(const SeqParamSet* active_sps) {
   const SeqParamSet* sps = active_sps;
   const int64_t bytes =
-      max_dpb_bytes_of_level(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
+      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
   if (bytes < 0) fatal_error("undefined level", 500);
   const int64_t frame = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
                         ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
