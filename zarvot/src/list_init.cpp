@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dist_scale.h"
 #include "fatal.h"
 #include "mbuffer.h"
 #include "memalloc.h"
@@ -405,11 +406,7 @@ void compute_dist_scale_factors(Slice* s) {
     for (int i = 0; i < s->listXsize[l0] && i < MAX_LIST_SIZE; ++i) {
       const StorablePicture* ref0 = s->listX[l0][i];
       if (!ref0) continue;
-      const int tb = std::clamp(poc - ref0->poc, -128, 127);
-      const int td = std::clamp(poc1 - ref0->poc, -128, 127);
-      if (td == 0) continue;
-      const int tx = (16384 + std::abs(td / 2)) / td;
-      s->dist_scale_factor[j][i] = std::clamp((tb * tx + 32) >> 6, -1024, 1023);
+      distance_scale_factor(poc, ref0->poc, poc1, &s->dist_scale_factor[j][i]);
     }
   }
 }
