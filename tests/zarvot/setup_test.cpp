@@ -550,6 +550,17 @@ TEST(RedundantPictures, ShallowHierarchiesMarkFewerPositions) {
 // Small operations
 // ---------------------------------------------------------------------------
 
+// The lambda tables are indexed by QP from -QpBdOffsetY.
+TEST(LambdaTables, QpIndexFromMinusTheOffset) {
+  LambdaEntry** l = nullptr;
+  get_mem2Dolm(&l, NUM_LAMBDA_TYPES, 12 + 52, 12);
+  EXPECT_EQ(&l[0][-12], &l[0][0] - 12);
+  EXPECT_EQ(&l[1][-12], &l[0][-12] + 64);
+  EXPECT_EQ(l[NUM_LAMBDA_TYPES - 1][51].mode_decision_lambda, 0.0);
+  l[NUM_LAMBDA_TYPES - 1][51].mode_decision_lambda = 2.0;
+  free_mem2Dolm(l, 12);
+}
+
 TEST(LevelIndex, MapsLevelIdcToTheMotionVectorLimitRow) {
   struct {
     int level, profile, set3, index;
