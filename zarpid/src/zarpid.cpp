@@ -70,19 +70,12 @@ void alloc_stored_slice_headers(VideoParams* p_Vid) {
   get_mem2Dint(&p_Vid->stored_header_available, MAX_NUM_VIEWS, NUM_LAYERS);
 }
 
-void free_marking_commands(MarkingCommand* m) {
-  while (m) {
-    MarkingCommand* next = m->next;
-    free(m);
-    m = next;
-  }
-}
 
 void free_stored_slice_headers(VideoParams* p_Vid) {
   if (p_Vid->stored_headers) {
     for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
       StoredSliceHeader* h = &p_Vid->stored_headers[i];
-      free_marking_commands(h->marking_commands);
+      release_marking_commands(&h->marking_commands);
       h->marking_commands = nullptr;
       free_mem3Dint(h->pred_weight);
       free_mem3Dint(h->pred_offset);

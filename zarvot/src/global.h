@@ -7,6 +7,7 @@
 
 #include "3dv_acquisition.h"
 #include "macroblock.h"
+#include "marking_command.h"
 #include "memalloc.h"
 #include "mode_decision.h"
 #include "motion_search.h"
@@ -62,7 +63,6 @@ struct QuadraticRateControl;
 struct WPXObject;
 struct AcquisitionInfo;
 struct DepthParamSet;
-struct MarkingCommand;
 
 // --- Quality measures ---
 struct MetricRecord {

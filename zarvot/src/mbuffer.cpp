@@ -38,12 +38,7 @@ StorablePicture* field_of(const FrameStore* fs, int structure) {
   return structure == TOP_FIELD ? fs->top_field : fs->bottom_field;
 }
 
-void free_marking_commands(VideoParams* p_Vid) {
-  while (MarkingCommand* c = p_Vid->marking_commands) {
-    p_Vid->marking_commands = c->next;
-    free(c);
-  }
-}
+void free_marking_commands(VideoParams* p_Vid) { release_marking_commands(&p_Vid->marking_commands); }
 
 // Values a field or a combined frame takes over from the picture it is made of.
 void copy_picture_values(StorablePicture* dst, const StorablePicture* src) {
