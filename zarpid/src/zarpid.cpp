@@ -14,6 +14,7 @@
 #include "fmo.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "sample_output.h"
 #include "nalu.h"
 #include "parset.h"
 #include "slice_dispatch.h"
@@ -98,13 +99,7 @@ int node_sample_bytes(const OutputPictureNode* node) { return node->bit_depth > 
 
 int write_rows(int fd, const byte* plane, int rows, int row_bytes, int stride) {
   for (int r = 0; r < rows; ++r) {
-    const byte* src = plane + (size_t)r * (size_t)stride;
-    int done = 0;
-    while (done < row_bytes) {
-      const ssize_t n = write(fd, src + done, (size_t)(row_bytes - done));
-      if (n <= 0) return -1;
-      done += (int)n;
-    }
+    if (!write_all_bytes(fd, plane + (size_t)r * (size_t)stride, (size_t)row_bytes)) return -1;
   }
   return 0;
 }
