@@ -44,7 +44,8 @@ TEST(LevelLimits, RowsOfTheTable) {
 // Every level_idc value 0..255 is known exactly when it is one of the 20
 // levels, and no level allows less than the one before it.
 TEST(LevelLimits, KnownLevelsAndTheirOrder) {
-  const int known[] = {9, 10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+  const int known[] = {9,  10, 11, 12, 13, 20, 21, 22, 30, 31,
+                       32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
   int found = 0;
   for (int idc = 0; idc < 256; ++idc) {
     const bool listed = std::find(std::begin(known), std::end(known), idc) != std::end(known);
@@ -73,9 +74,9 @@ TEST(LevelLimits, LevelOneBOfAnSps) {
     int64_t dpb_bytes;
   };
   const Case cases[] = {
-      {11, 66, 1, 9, 152064},  {11, 77, 1, 9, 152064},   {11, 88, 1, 9, 152064},
+      {11, 66, 1, 9, 152064},   {11, 77, 1, 9, 152064},  {11, 88, 1, 9, 152064},
       {11, 100, 1, 11, 345600}, {11, 44, 1, 11, 345600}, {11, 66, 0, 11, 345600},
-      {9, 100, 0, 9, 152064},  {10, 66, 1, 10, 152064},  {62, 100, 1, 62, 267386880},
+      {9, 100, 0, 9, 152064},   {10, 66, 1, 10, 152064}, {62, 100, 1, 62, 267386880},
   };
   for (const Case& c : cases) {
     const LevelLimits* l = find_sps_level_limits(c.level, c.profile, c.set3);

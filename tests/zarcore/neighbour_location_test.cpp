@@ -8,9 +8,9 @@ TEST(NeighbourLocation, SampleOutsideMbaff) {
   struct Case {
     int x, y, nb;
   };
-  const Case cases[] = {{-1, -1, NEIGHBOUR_D}, {-1, 0, NEIGHBOUR_A},  {-1, 15, NEIGHBOUR_A},
-                        {-1, 16, NEIGHBOUR_NONE}, {0, -1, NEIGHBOUR_B}, {15, -1, NEIGHBOUR_B},
-                        {16, -1, NEIGHBOUR_C}, {16, 0, NEIGHBOUR_NONE}, {7, 7, NEIGHBOUR_OWN},
+  const Case cases[] = {{-1, -1, NEIGHBOUR_D},    {-1, 0, NEIGHBOUR_A},    {-1, 15, NEIGHBOUR_A},
+                        {-1, 16, NEIGHBOUR_NONE}, {0, -1, NEIGHBOUR_B},    {15, -1, NEIGHBOUR_B},
+                        {16, -1, NEIGHBOUR_C},    {16, 0, NEIGHBOUR_NONE}, {7, 7, NEIGHBOUR_OWN},
                         {3, 16, NEIGHBOUR_NONE}};
   for (const Case& c : cases) EXPECT_EQ(neighbour_of_sample(c.x, c.y, 16, 16), c.nb) << c.x << c.y;
   // Chroma of 4:2:0: an 8x8 grid.
@@ -47,22 +47,22 @@ TEST(NeighbourLocation, MbaffPairsAndRows) {
     int addr, y_m;
   };
   const Case cases[] = {
-      {0, 0, 0, -1, -1, 1, -1},  {0, 0, 1, -1, 5, 7, 2},   {0, 1, 1, -1, -1, 7, 7},
-      {0, 1, 0, -1, 5, 7, 5},    {0, 1, 1, -1, 4, 6, 10},  {0, 1, 0, 3, -1, 8, -1},
-      {1, 0, 0, -1, -1, 1, -2},  {1, 0, 1, -1, -1, 0, -1}, {1, 0, 0, -1, 9, 7, 2},
-      {1, 1, 0, -1, 9, 7, 3},    {1, 1, 1, -1, 9, 7, 9},   {1, 0, 0, 16, -1, 5, -2},
-      {1, 1, 1, 16, -1, 5, -1},  {0, 0, 1, 3, -1, 3, -1},  {1, 1, 0, 3, 5, 9, 5},
+      {0, 0, 0, -1, -1, 1, -1}, {0, 0, 1, -1, 5, 7, 2},   {0, 1, 1, -1, -1, 7, 7},
+      {0, 1, 0, -1, 5, 7, 5},   {0, 1, 1, -1, 4, 6, 10},  {0, 1, 0, 3, -1, 8, -1},
+      {1, 0, 0, -1, -1, 1, -2}, {1, 0, 1, -1, -1, 0, -1}, {1, 0, 0, -1, 9, 7, 2},
+      {1, 1, 0, -1, 9, 7, 3},   {1, 1, 1, -1, 9, 7, 9},   {1, 0, 0, 16, -1, 5, -2},
+      {1, 1, 1, 16, -1, 5, -1}, {0, 0, 1, 3, -1, 3, -1},  {1, 1, 0, 3, 5, 9, 5},
   };
   const int32_t pairs[4] = {6, 2, 4, 0};
   const uint8_t available[4] = {1, 1, 1, 1};
   for (const Case& c : cases) {
     MbaffNeighbour nb;
     const bool field = c.nb_field != 0;
-    ASSERT_TRUE(locate_mbaff_neighbour(8 + c.cur_bottom, c.cur_field != 0, pairs, available,
-                                       MBAFF_LOOKUP_DECODING, c.x, c.y, 16, 16,
-                                       [field](int) { return field; }, &nb));
-    SCOPED_TRACE(testing::Message() << c.cur_field << c.cur_bottom << c.nb_field << " (" << c.x
-                                    << ", " << c.y << ")");
+    ASSERT_TRUE(locate_mbaff_neighbour(
+        8 + c.cur_bottom, c.cur_field != 0, pairs, available, MBAFF_LOOKUP_DECODING, c.x, c.y, 16,
+        16, [field](int) { return field; }, &nb));
+    SCOPED_TRACE(testing::Message()
+                 << c.cur_field << c.cur_bottom << c.nb_field << " (" << c.x << ", " << c.y << ")");
     EXPECT_EQ(nb.available, 1);
     EXPECT_EQ(nb.mb_addr, c.addr);
     EXPECT_EQ(nb.y_m, c.y_m);

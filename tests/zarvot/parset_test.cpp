@@ -637,8 +637,8 @@ TEST_F(ParsetTest, LevelsAboveFiveOne) {
   struct Case {
     int level, width, height, dpb_frames;
   };
-  const Case cases[] = {{52, 1920, 1080, 16}, {52, 3840, 2160, 5},  {60, 3840, 2160, 16},
-                        {61, 7680, 4320, 5},  {62, 7680, 4320, 5},  {51, 3840, 2160, 5}};
+  const Case cases[] = {{52, 1920, 1080, 16}, {52, 3840, 2160, 5}, {60, 3840, 2160, 16},
+                        {61, 7680, 4320, 5},  {62, 7680, 4320, 5}, {51, 3840, 2160, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     configure(tex_, c.width, c.height, 100, c.level);

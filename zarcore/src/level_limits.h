@@ -66,8 +66,7 @@ const LevelLimits* find_level_limits(int level_idc);
 
 // The limits of the level an SPS announces: level_idc 11 with
 // constraint_set3_flag in a profile below 100 other than 44 is level 1b.
-const LevelLimits* find_sps_level_limits(int level_idc, int profile_idc,
-                                         int constrained_set3_flag);
+const LevelLimits* find_sps_level_limits(int level_idc, int profile_idc, int constrained_set3_flag);
 
 // MaxDpbMbs x 384 of the level an SPS announces, -1 for an unknown level.
 int64_t level_max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag);

@@ -11,6 +11,12 @@ void exit_out_of_memory(const char* label) {
   fatal_error(fatal_message_buffer, 100);
 }
 
+void* alloc_zeroed(size_t count, size_t size, const char* label) {
+  void* p = calloc(count > 0 ? count : 1, size);
+  if (!p) exit_out_of_memory(label);
+  return p;
+}
+
 namespace zarmem {
 namespace {
 

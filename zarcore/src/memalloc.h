@@ -12,6 +12,10 @@
 
 [[noreturn]] void exit_out_of_memory(const char* label);
 
+// count (at least one) zero-filled elements of the given size; a failure
+// ends through exit_out_of_memory with the label.
+void* alloc_zeroed(size_t count, size_t size, const char* label);
+
 namespace zarmem {
 
 template <typename T, int N>

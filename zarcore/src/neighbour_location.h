@@ -86,8 +86,10 @@ inline bool locate_mbaff_neighbour(int mb_addr, bool field_mb, const int32_t pai
     } else {
       nb = NEIGHBOUR_D;
       offset = 1;
-      if (field_mb && top && pair_available[nb] && is_field(pair_addr[nb])) offset = 0;
-      else if (field_mb && top) y_m = 2 * yN;
+      if (field_mb && top && pair_available[nb] && is_field(pair_addr[nb]))
+        offset = 0;
+      else if (field_mb && top)
+        y_m = 2 * yN;
     }
   } else if (xN < 0) {  // 0 <= yN < max_h: pair A
     nb = NEIGHBOUR_A;
@@ -119,8 +121,10 @@ inline bool locate_mbaff_neighbour(int mb_addr, bool field_mb, const int32_t pai
       if (mode == MBAFF_LOOKUP_FIELD_PAIR_TOP && pair_available[nb] && is_field(pair_addr[nb]))
         offset = 0;
     } else if (top) {
-      if (pair_available[nb] && is_field(pair_addr[nb])) offset = 0;
-      else y_m = 2 * yN;
+      if (pair_available[nb] && is_field(pair_addr[nb]))
+        offset = 0;
+      else
+        y_m = 2 * yN;
     }
   } else if (xN < max_w) {  // inside the current macroblock
     out->available = 1;
@@ -132,13 +136,15 @@ inline bool locate_mbaff_neighbour(int mb_addr, bool field_mb, const int32_t pai
       out->y_m = yN;
     }
     return true;
-  } else {  // xN >= max_w, yN < 0: pair C
+  } else {                                // xN >= max_w, yN < 0: pair C
     if (!field_mb && !top) return false;  // not decoded yet
     nb = NEIGHBOUR_C;
     offset = 1;
     if (field_mb && top) {
-      if (pair_available[nb] && is_field(pair_addr[nb])) offset = 0;
-      else y_m = 2 * yN;
+      if (pair_available[nb] && is_field(pair_addr[nb]))
+        offset = 0;
+      else
+        y_m = 2 * yN;
     }
   }
   out->available = pair_available[nb];

@@ -14,8 +14,8 @@
 // of the other follows. emit(field) appends and returns false when the list
 // can take no more.
 template <class FrameStore, class Usable, class Emit>
-void alternate_parity_fields(FrameStore* const* stores, int count, bool bottom_first,
-                             Usable usable, Emit emit) {
+void alternate_parity_fields(FrameStore* const* stores, int count, bool bottom_first, Usable usable,
+                             Emit emit) {
   int next[2] = {0, 0};  // top, bottom
   bool more = true;
   auto take = [&](int bottom) {

@@ -25,8 +25,8 @@ void set_mb_neighbours(Macroblock* currMB) {
   const bool last_column = pic_pos[q + 1][0] == 0;
   int available[4];
   for (int k = 0; k < 4; ++k)
-    available[k] = check_mb_available(addr[k], currMB) &&
-                   !neighbour_beyond_edge(k, first_column, last_column);
+    available[k] =
+        check_mb_available(addr[k], currMB) && !neighbour_beyond_edge(k, first_column, last_column);
   currMB->mb_avail_a = available[NEIGHBOUR_A];
   currMB->mb_avail_b = available[NEIGHBOUR_B];
   currMB->mb_avail_c = available[NEIGHBOUR_C];
@@ -89,7 +89,9 @@ void get_neighbour_normal(Macroblock* currMB, int xN, int yN, const int mb_size[
       pix->mb_addr = currMB->mb_addr;
       pix->available = 1;
       break;
-    default: pix->available = 0; break;
+    default:
+      pix->available = 0;
+      break;
   }
 
   if (pix->available) {
@@ -112,9 +114,8 @@ void get_neighbour_mbaff(Macroblock* currMB, int xN, int yN, const int mb_size[2
   const Macroblock* mbs = currMB->p_Vid->mb_data;
   MbaffNeighbour nb;
   const bool held = locate_mbaff_neighbour(
-      currMB->mb_addr, currMB->mb_field_decoding_flag != 0, pairs, available,
-      currMB->deblock_mode, xN, yN, max_w, max_h,
-      [mbs](int addr) { return mbs[addr].mb_field_decoding_flag != 0; }, &nb);
+      currMB->mb_addr, currMB->mb_field_decoding_flag != 0, pairs, available, currMB->deblock_mode,
+      xN, yN, max_w, max_h, [mbs](int addr) { return mbs[addr].mb_field_decoding_flag != 0; }, &nb);
   pix->available = 0;
   if (!held) return;
   pix->available = nb.available;

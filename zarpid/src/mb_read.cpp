@@ -812,8 +812,10 @@ void read_mvd_list(SyntaxElementData* se, SliceDataPartition* dp, Macroblock* mb
       const int k = 2 * (j0 >> 1) + (i0 >> 1);
       if (!uses_list(mb, k, list)) continue;
       const int mode = mb->partition_mode[k];
-      const int bw = sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_width_in_blocks[mode] : step_x;
-      const int bh = sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_height_in_blocks[mode] : step_y;
+      const int bw =
+          sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_width_in_blocks[mode] : step_x;
+      const int bh =
+          sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_height_in_blocks[mode] : step_y;
       for (int j = j0; j < j0 + step_y; j += bh)
         for (int i = i0; i < i0 + step_x; i += bw) read_one_mvd(se, dp, mb, list, i, j, bw, bh);
     }

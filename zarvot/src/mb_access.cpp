@@ -32,10 +32,9 @@ void compute_mb_neighbours(Macroblock* mb) {
 
   for (int k = 0; k < 4; ++k) {
     const int addr = mb->nb_addr[k];
-    const bool available =
-        in_picture(p_Vid, addr) &&
-        (mb->force_neighbour_position || base[addr].slice_nr == mb->slice_nr) &&
-        !neighbour_beyond_edge(k, first_column, last_column);
+    const bool available = in_picture(p_Vid, addr) &&
+                           (mb->force_neighbour_position || base[addr].slice_nr == mb->slice_nr) &&
+                           !neighbour_beyond_edge(k, first_column, last_column);
     mb->nb_available[k] = available ? 1 : 0;
   }
   if (mb->nb_available[NB_A]) mb->mb_left = &base[mb->nb_addr[NB_A]];

@@ -38,7 +38,9 @@ StorablePicture* field_of(const FrameStore* fs, int structure) {
   return structure == TOP_FIELD ? fs->top_field : fs->bottom_field;
 }
 
-void free_marking_commands(VideoParams* p_Vid) { release_marking_commands(&p_Vid->marking_commands); }
+void free_marking_commands(VideoParams* p_Vid) {
+  release_marking_commands(&p_Vid->marking_commands);
+}
 
 // Values a field or a combined frame takes over from the picture it is made of.
 void copy_picture_values(StorablePicture* dst, const StorablePicture* src) {

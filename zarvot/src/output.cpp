@@ -32,7 +32,8 @@ struct Crops {
 
 void write_buffer(int fd, const byte *buf, int width, int height, int bytes, bool rgb_first) {
   if (width <= 0 || height <= 0) return;
-  if (!write_all_bytes(fd, buf, (size_t)width * (size_t)height * (size_t)bytes)) short_write(rgb_first);
+  if (!write_all_bytes(fd, buf, (size_t)width * (size_t)height * (size_t)bytes))
+    short_write(rgb_first);
 }
 
 // One plane of the picture: resampled into `resized` (no crop afterwards), or
