@@ -123,11 +123,19 @@ TEST(Memalloc, NegativeIndexRanges) {
   d[9][51] = 1.5;
   free_mem2Dodouble(d, 6);
 
-  LambdaEntry** l = nullptr;
-  get_mem2Dolm(&l, 6, 64, 12);
+  // A program's own record through the offset template.
+  struct Record {
+    double a[3];
+    int32_t b;
+  };
+  Record** l = nullptr;
+  EXPECT_EQ(zarmem::get_2d_offset(&l, 6, 64, 12, "records"),
+            6 * (64 * (int64_t)sizeof(Record) + (int64_t)sizeof(void*)));
   EXPECT_EQ(&l[0][-12], &l[0][0] - 12);
-  l[5][51].mode_decision_lambda = 2.0;
-  free_mem2Dolm(l, 12);
+  EXPECT_EQ(&l[1][-12], &l[0][-12] + 64);
+  EXPECT_EQ(l[5][51].a[2], 0.0);
+  l[5][51].a[2] = 2.0;
+  zarmem::free_2d_offset(l, 12, "records");
 
   int*** o = nullptr;
   EXPECT_EQ(get_mem3Doint(&o, 2, 5, 3, 2), 2 * 8 + 10 * 8 + 30 * 4);

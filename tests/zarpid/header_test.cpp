@@ -1187,8 +1187,9 @@ TEST_F(Activation, GeometryBitDepthsAndRanges) {
   EXPECT_EQ(vid_->chroma_width, 0);
   EXPECT_EQ(vid_->bitdepth_chroma, 0);
 
-  const std::vector<std::pair<int, int>> ranges = {{9, 256},   {10, 256},  {11, 512},  {20, 512},
-                                                   {21, 1024}, {30, 1024}, {31, 2048}, {51, 2048}};
+  const std::vector<std::pair<int, int>> ranges = {
+      {9, 256},   {10, 256},  {11, 512},   {20, 512},   {21, 1024}, {30, 1024}, {31, 2048},
+      {51, 2048}, {52, 2048}, {60, 32768}, {62, 32768}, {25, 1024}, {99, 2048}};
   for (auto [level, range] : ranges) EXPECT_EQ(level_vertical_mv_range(level), range) << level;
   SeqParamSet* d = sps(3);
   d->level_idc = 31;

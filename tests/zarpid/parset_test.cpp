@@ -360,7 +360,7 @@ TEST(DpbSize, FramesAndBytesByLevel) {
       {62, 100, 0, 256, 135, 1, 267386880, 16},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(max_dpb_bytes_of_level(c.level, c.profile, c.cs3), c.bytes) << c.level;
+    EXPECT_EQ(level_max_dpb_bytes(c.level, c.profile, c.cs3), c.bytes) << c.level;
     SeqParamSet sps{};
     sps.is_valid = 1;
     sps.level_idc = c.level;
@@ -372,8 +372,8 @@ TEST(DpbSize, FramesAndBytesByLevel) {
     compute_sps_dpb_frames(&sps);
     EXPECT_EQ(sps.dpb_size_frames, c.frames) << c.level << " " << c.width_mbs;
   }
-  EXPECT_EQ(max_dpb_bytes_of_level(7, 100, 0), -1);
-  EXPECT_EQ(max_dpb_bytes_of_level(53, 100, 0), -1);
+  EXPECT_EQ(level_max_dpb_bytes(7, 100, 0), -1);
+  EXPECT_EQ(level_max_dpb_bytes(53, 100, 0), -1);
 }
 
 TEST(DpbSize, UnknownLevelOfAValidSetEndsTheRun) {

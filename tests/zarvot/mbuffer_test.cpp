@@ -182,14 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"TooLargeForTheLevelKeepsOne", 10, 100, 0, 120, 68, 1, 1, 1920, 1080, 0, 0, 0, 1,
                  1},
         SizeCase{"RestrictionAboveMaxDpb", 20, 100, 0, 22, 18, 1, 1, 352, 288, 0, 1, 7, 1, -500},
-        SizeCase{"Level52IsUndefined", 52, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, -500},
+        // 70778880 / (240 x 135 x 384) = 5; level 6 holds 267386880 bytes.
+        SizeCase{"UhdLevel52", 52, 100, 0, 240, 135, 1, 1, 3840, 2160, 0, 0, 0, 1, 5},
+        SizeCase{"UhdLevel60IsCapped", 60, 100, 0, 240, 135, 1, 1, 3840, 2160, 0, 0, 0, 1, 16},
+        SizeCase{"Level53IsUndefined", 53, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, -500},
         SizeCase{"Level14IsUndefined", 14, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, -500},
         SizeCase{"SixteenReferencesAtSizeSix", 20, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 16,
                  -1000}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 TEST(DpbSize, MessagesOfTheStops) {
-  SizeCase c{"", 52, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, 0};
+  SizeCase c{"", 53, 100, 0, 22, 18, 1, 1, 352, 288, 0, 0, 0, 1, 0};
   EXPECT_EXIT(size_of(c), ExitedWithCode(244), "undefined level");
   c.level = 20;
   c.restriction = 1;

@@ -631,6 +631,26 @@ TEST_F(ParsetTest, FullHdCropping) {
   EXPECT_EQ(max_dpb_frames(v->active_sps), 4);
 }
 
+// Levels 5.2 and 6 to 6.2: the SPS carries the level and the DPB size comes
+// from its MaxDpbMbs.
+TEST_F(ParsetTest, LevelsAboveFiveOne) {
+  struct Case {
+    int level, width, height, dpb_frames;
+  };
+  const Case cases[] = {{52, 1920, 1080, 16}, {52, 3840, 2160, 5}, {60, 3840, 2160, 16},
+                        {61, 7680, 4320, 5},  {62, 7680, 4320, 5}, {51, 3840, 2160, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    configure(tex_, c.width, c.height, 100, c.level);
+    p_Enc->next_sps_id = p_Enc->next_pps_id = 0;
+    VideoParams* v = texture();
+    const Fields s = read_sps(v, false);
+    EXPECT_EQ(s("level_idc"), c.level);
+    EXPECT_EQ(s("constrained_set3_flag"), 0);
+    EXPECT_EQ(max_dpb_frames(v->active_sps), c.dpb_frames);
+  }
+}
+
 // Field coding halves the map units and doubles the vertical crop unit.
 TEST_F(ParsetTest, InterlacedCropping) {
   configure(tex_, 1920, 1080, 100, 40);
@@ -694,7 +714,7 @@ TEST_F(ParsetTest, Level1bAndIntraProfile) {
 }
 
 TEST_F(ParsetTest, UndefinedLevel) {
-  tex_->LevelIDC = 52;
+  tex_->LevelIDC = 53;  // no level has this value
   tex_->EnableVUISupport = 1;
   EXPECT_EXIT(texture(), ExitedWithCode(500 & 255), "undefined level");
 }

@@ -550,15 +550,27 @@ TEST(RedundantPictures, ShallowHierarchiesMarkFewerPositions) {
 // Small operations
 // ---------------------------------------------------------------------------
 
+// The lambda tables are indexed by QP from -QpBdOffsetY.
+TEST(LambdaTables, QpIndexFromMinusTheOffset) {
+  LambdaEntry** l = nullptr;
+  get_mem2Dolm(&l, NUM_LAMBDA_TYPES, 12 + 52, 12);
+  EXPECT_EQ(&l[0][-12], &l[0][0] - 12);
+  EXPECT_EQ(&l[1][-12], &l[0][-12] + 64);
+  EXPECT_EQ(l[NUM_LAMBDA_TYPES - 1][51].mode_decision_lambda, 0.0);
+  l[NUM_LAMBDA_TYPES - 1][51].mode_decision_lambda = 2.0;
+  free_mem2Dolm(l, 12);
+}
+
 TEST(LevelIndex, MapsLevelIdcToTheMotionVectorLimitRow) {
   struct {
     int level, profile, set3, index;
   } cases[] = {
-      {9, 66, 0, 1},   {10, 66, 0, 0},  {11, 66, 1, 1},   {11, 100, 1, 2}, {11, 66, 0, 2},
-      {11, 44, 1, 2},  {12, 77, 0, 3},  {13, 77, 0, 4},   {20, 77, 0, 5},  {21, 77, 0, 6},
-      {22, 77, 0, 7},  {30, 77, 0, 8},  {31, 77, 0, 9},   {32, 77, 0, 10}, {40, 77, 0, 11},
-      {41, 77, 0, 12}, {42, 77, 0, 13}, {42, 100, 0, 14}, {42, 44, 0, 14}, {50, 77, 0, 15},
-      {51, 77, 0, 16}, {52, 77, 0, 16},
+      {9, 66, 0, 1},    {10, 66, 0, 0},  {11, 66, 1, 1},   {11, 100, 1, 2},  {11, 66, 0, 2},
+      {11, 44, 1, 2},   {12, 77, 0, 3},  {13, 77, 0, 4},   {20, 77, 0, 5},   {21, 77, 0, 6},
+      {22, 77, 0, 7},   {30, 77, 0, 8},  {31, 77, 0, 9},   {32, 77, 0, 10},  {40, 77, 0, 11},
+      {41, 77, 0, 12},  {42, 77, 0, 13}, {42, 100, 0, 14}, {42, 44, 0, 14},  {50, 77, 0, 15},
+      {51, 77, 0, 16},  {52, 77, 0, 16}, {52, 100, 0, 16}, {60, 100, 0, 16}, {61, 100, 0, 16},
+      {62, 100, 0, 16},
   };
   for (const auto& c : cases) {
     SeqParamSet sps{};
@@ -567,7 +579,9 @@ TEST(LevelIndex, MapsLevelIdcToTheMotionVectorLimitRow) {
     sps.constrained_set3_flag = c.set3;
     VideoParams vid{};
     vid.active_sps = &sps;
+    ::testing::internal::CaptureStderr();
     compute_level_index(&vid);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.level << ": a known level";
     EXPECT_EQ(vid.level_index, c.index) << c.level << " " << c.profile;
   }
 }

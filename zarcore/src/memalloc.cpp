@@ -11,6 +11,12 @@ void exit_out_of_memory(const char* label) {
   fatal_error(fatal_message_buffer, 100);
 }
 
+void* alloc_zeroed(size_t count, size_t size, const char* label) {
+  void* p = calloc(count > 0 ? count : 1, size);
+  if (!p) exit_out_of_memory(label);
+  return p;
+}
+
 namespace zarmem {
 namespace {
 
@@ -51,6 +57,12 @@ void* alloc(int64_t count, int64_t width, bool zero, const std::string& lbl) {
 }
 
 }  // namespace
+
+void* alloc_elements(int64_t count, int64_t width, bool zero, const char* lbl) {
+  return alloc(count, width, zero, lbl);
+}
+int64_t checked_mul(int64_t a, int64_t b) { return mul(a, b); }
+void free_unused(const char* name) { unused(name); }
 
 template <typename T, int N>
 int64_t get(ptr_t<T, N>* array, const int64_t* dims, const char* suffix) {
@@ -121,27 +133,6 @@ void free_2d_with_pad(T** array2D, int pad_y, int pad_x, const char* name) {
 }
 
 template <typename T>
-int64_t get_2d_offset(T*** array2D, int64_t rows, int64_t cols, int64_t offset, const char* name) {
-  const std::string lbl = std::string(name) + ": array2D";
-  T** rowp = (T**)alloc(rows, sizeof(T*), false, lbl);
-  *array2D = rowp;
-  const int64_t total = mul(rows, cols);
-  if (total < 0) exit_out_of_memory(lbl.c_str());
-  rowp[0] = (T*)alloc(total, sizeof(T), true, lbl) + offset;
-  for (int64_t i = 1; i < rows; ++i) rowp[i] = rowp[i - 1] + cols;
-  return rows * (cols * (int64_t)sizeof(T) + kPtr);
-}
-
-template <typename T>
-void free_2d_offset(T** array2D, int offset, const char* name) {
-  if (!array2D) unused(name);
-  array2D[0] -= offset;
-  if (!array2D[0]) unused(name);
-  free(array2D[0]);
-  free(array2D);
-}
-
-template <typename T>
 int64_t get_3d_offset(T**** array3D, int64_t d1, int64_t d2, int64_t d3, int64_t offset,
                       const char* name) {
   const std::string lbl = std::string(name) + ": array3D";
@@ -190,7 +181,6 @@ ZAR_INSTANTIATE(double)
 ZAR_INSTANTIATE(Mv)
 ZAR_INSTANTIATE(MotionRecord)
 ZAR_INSTANTIATE(QuantCoeffEntry)
-ZAR_INSTANTIATE(LambdaEntry)
 
 }  // namespace zarmem
 
@@ -298,12 +288,6 @@ int64_t get_mem2Dodouble(double*** array2D, int rows, int cols, int offset) {
 }
 void free_mem2Dodouble(double** array2D, int offset) {
   free_2d_offset(array2D, offset, "free_mem2Dodouble");
-}
-int64_t get_mem2Dolm(LambdaEntry*** array2D, int rows, int cols, int offset) {
-  return get_2d_offset(array2D, rows, cols, offset, "get_mem2Dolm");
-}
-void free_mem2Dolm(LambdaEntry** array2D, int offset) {
-  free_2d_offset(array2D, offset, "free_mem2Dolm");
 }
 int64_t get_mem3Dodouble(double**** array3D, int d1, int d2, int d3, int offset) {
   return get_3d_offset(array3D, d1, d2, d3, offset, "get_mem3Dodouble");

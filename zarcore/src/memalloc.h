@@ -5,10 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "zartypes.h"
 
 [[noreturn]] void exit_out_of_memory(const char* label);
+
+// count (at least one) zero-filled elements of the given size; a failure
+// ends through exit_out_of_memory with the label.
+void* alloc_zeroed(size_t count, size_t size, const char* label);
 
 namespace zarmem {
 
@@ -35,10 +41,36 @@ int64_t get_2d_with_pad(T*** array2D, int64_t rows, int64_t cols, int64_t pad_y,
 template <typename T>
 void free_2d_with_pad(T** array2D, int pad_y, int pad_x, const char* name);
 
+// The element blocks of the templates below: count elements of the given
+// width (zero-filled when asked), a product that is -1 when a factor is
+// negative or it overflows, and the exit for the release of an absent array.
+void* alloc_elements(int64_t count, int64_t width, bool zero, const char* lbl);
+int64_t checked_mul(int64_t a, int64_t b);
+[[noreturn]] void free_unused(const char* name);
+
+// 2-D arrays whose column index runs from -offset; defined here so that a
+// program can allocate its own element records.
 template <typename T>
-int64_t get_2d_offset(T*** array2D, int64_t rows, int64_t cols, int64_t offset, const char* name);
+int64_t get_2d_offset(T*** array2D, int64_t rows, int64_t cols, int64_t offset, const char* name) {
+  char lbl[200];
+  snprintf(lbl, sizeof lbl, "%.180s: array2D", name);
+  T** rowp = (T**)alloc_elements(rows, sizeof(T*), false, lbl);
+  *array2D = rowp;
+  const int64_t total = checked_mul(rows, cols);
+  if (total < 0) exit_out_of_memory(lbl);
+  rowp[0] = (T*)alloc_elements(total, sizeof(T), true, lbl) + offset;
+  for (int64_t i = 1; i < rows; ++i) rowp[i] = rowp[i - 1] + cols;
+  return rows * (cols * (int64_t)sizeof(T) + (int64_t)sizeof(void*));
+}
+
 template <typename T>
-void free_2d_offset(T** array2D, int offset, const char* name);
+void free_2d_offset(T** array2D, int offset, const char* name) {
+  if (!array2D) free_unused(name);
+  array2D[0] -= offset;
+  if (!array2D[0]) free_unused(name);
+  free(array2D[0]);
+  free(array2D);
+}
 
 template <typename T>
 int64_t get_3d_offset(T**** array3D, int64_t d1, int64_t d2, int64_t d3, int64_t offset,
@@ -127,8 +159,6 @@ void free_mem5DpelWithPadSeparately(imgpel***** array5D, int planes, int pad_y, 
 // Negative index ranges: columns (2-D) or the middle index (3-D) start at -offset.
 int64_t get_mem2Dodouble(double*** array2D, int rows, int cols, int offset);
 void free_mem2Dodouble(double** array2D, int offset);
-int64_t get_mem2Dolm(LambdaEntry*** array2D, int rows, int cols, int offset);
-void free_mem2Dolm(LambdaEntry** array2D, int offset);
 int64_t get_mem3Dodouble(double**** array3D, int d1, int d2, int d3, int offset);
 void free_mem3Dodouble(double*** array3D, int d1, int d2, int offset);
 int64_t get_mem3Doint(int**** array3D, int d1, int d2, int d3, int offset);

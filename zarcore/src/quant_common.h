@@ -59,3 +59,12 @@ extern const int32_t (&quant_coef_4x4)[6][4][4];
 extern const int32_t (&dequant_coef_4x4)[6][4][4];
 extern const int32_t (&quant_coef_8x8)[6][8][8];
 extern const int32_t (&dequant_coef_8x8)[6][8][8];
+
+// A dequantised coefficient, (level x scale x 2^qp_per + round) >> shift in
+// 64 bits; scale is the level scale times the scaling-list weight. 4x4
+// blocks round with 8 and shift by 4; 8x8 blocks and the DC terms of intra
+// 16x16 luma and 4:2:2 chroma with 32 and 6; 4:2:0 chroma DC terms with 0
+// and 5.
+constexpr int64_t dequantise(int64_t level, int64_t scale, int qp_per, int round, int shift) {
+  return (level * scale * ((int64_t)1 << qp_per) + round) >> shift;
+}

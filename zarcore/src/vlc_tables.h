@@ -23,6 +23,9 @@ extern const VlcCode coeff_token_codes[3][4][17];
 extern const VlcCode coeff_token_chroma_dc_420[4][5];
 extern const VlcCode coeff_token_chroma_dc_422[4][9];
 
+// The nC class of a luma or 4:4:4 block, 3 for the fixed-length class.
+constexpr int coeff_token_class(int nc) { return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3; }
+
 constexpr int COEFF_TOKEN_FIXED_LENGTH = 6;
 // The 6-bit code of the class nC >= 8: 000011 for no coefficient, else
 // (TotalCoeff - 1) << 2 | TrailingOnes.
@@ -39,6 +42,22 @@ extern const VlcCode total_zeros_chroma_dc_422[7][8];
 
 // run_before, indexed [min(zerosLeft, 7) - 1][run_before].
 extern const VlcCode run_before_codes[7][15];
+
+// suffixLength of CAVLC levels: the first level after the trailing ones
+// starts at 1 in blocks of more than 10 coefficients with fewer than 3
+// trailing ones, else 0; it grows by one, up to 6, after each level whose
+// magnitude exceeds the threshold of the current length, and becomes 2 when
+// the first level exceeds 3.
+inline constexpr int level_suffix_threshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
+constexpr int MAX_LEVEL_SUFFIX_LENGTH = 6;
+constexpr int initial_level_suffix_length(int total_coeff, int trailing_ones) {
+  return total_coeff > 10 && trailing_ones < 3 ? 1 : 0;
+}
+constexpr int next_level_suffix_length(int suffix_length, int magnitude, bool first_level) {
+  if (suffix_length < MAX_LEVEL_SUFFIX_LENGTH && magnitude > level_suffix_threshold[suffix_length])
+    ++suffix_length;
+  return first_level && magnitude > 3 ? 2 : suffix_length;
+}
 
 // coded_block_pattern mapping of me(v). Index 0 is the intra table (Intra_4x4,
 // Intra_8x8), index 1 the inter table. The _420_422 tables serve

@@ -36,14 +36,6 @@ struct QuantCoeffEntry {
   int32_t inverse_scale;
 };
 
-// Lagrange multipliers of one slice type at one QP.
-struct LambdaEntry {
-  double mode_decision_lambda;
-  double motion_lambda[3];      // full, half, quarter sample
-  int32_t motion_lambda_q5[3];  // the same times 32, rounded
-  double adaptive_lambda_weight;
-};
-
 // Saturating conversion of a 64-bit cost to distblk.
 inline distblk clip_distblk(int64_t v) {
   return v > DISTBLK_MAX ? DISTBLK_MAX : (v < -DISTBLK_MAX ? -DISTBLK_MAX : (distblk)v);

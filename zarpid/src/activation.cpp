@@ -144,6 +144,8 @@ void print_invalid_sps(int pps_id, int sps_id, bool subset) {
 }  // namespace
 
 int level_vertical_mv_range(int level_idc) {
+  if (const LevelLimits* l = find_level_limits(level_idc)) return 4 * l->max_vmv_range;
+  // A level the table does not know takes the range of the band it falls in.
   if (level_idc <= 10) return 256;
   if (level_idc <= 20) return 512;
   if (level_idc <= 30) return 1024;

@@ -223,8 +223,6 @@ constexpr BlockTypeInfo block_types[11] = {
     {2, 15, SE_LUM_AC_INTRA, SE_LUM_AC_INTRA, 8},
 };
 
-constexpr int suffix_growth_threshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
-
 // Adds one neighbour's count to the sum; returns whether it is present.
 inline int neighbour_count(const Macroblock* currMB, const NeighbourPosition& pix, int plane,
                            int column_offset, int* sum) {
@@ -476,7 +474,7 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
     const int nc = block_type == CAVLC_CHROMA_AC ? predict_nc_chroma(currMB, i, 4 * j - 16)
                                                  : predict_nc_luma(currMB, info.nc_plane_type,
                                                                    4 * i, 4 * j);
-    coeff_token(nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3, bs, &total, &trailing, &len);
+    coeff_token(coeff_token_class(nc), bs, &total, &trailing, &len);
   }
   if (total > max_coeff) block_error("TotalCoeff", total, max_coeff);
   if (count_entry) *count_entry = (byte)total;
@@ -504,7 +502,7 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
     const int range_bits = 7 + (bit_depth > 8 ? bit_depth : 8);
     const int level_max = (1 << range_bits) - 1;
     const int level_min = -(1 << range_bits);
-    int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
+    int suffix_length = initial_level_suffix_length(total, trailing);
     for (int k = levels - 1; k >= 0; --k) {
       int level = level_code(bs, suffix_length);
       const bool first = k == levels - 1;
@@ -512,8 +510,7 @@ void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int le
       level = level > level_max ? level_max : level < level_min ? level_min : level;
       levarr[k] = level;
       const int magnitude = level < 0 ? -level : level;
-      if (magnitude > suffix_growth_threshold[suffix_length] && suffix_length < 6) ++suffix_length;
-      if (first && magnitude > 3) suffix_length = 2;
+      suffix_length = next_level_suffix_length(suffix_length, magnitude, first);
     }
   }
 

@@ -14,12 +14,6 @@
 
 namespace {
 
-void* zalloc(size_t count, size_t size, const char* label) {
-  void* p = calloc(count > 0 ? count : 1, size);
-  if (!p) exit_out_of_memory(label);
-  return p;
-}
-
 void check_picture_size(const VideoParams* p_Vid) {
   // The sizes come from the sequence parameter set, which bounds them; this
   // guards the arithmetic below against a caller that did not.
@@ -47,33 +41,33 @@ int64_t alloc_buffer_set(VideoParams* p_Vid, BufferSet* set, const char* pic_pos
 
   if (planes == 3) {
     for (int i = 0; i < 3; ++i) {
-      set->mb_data_JV[i] =
-          (Macroblock*)zalloc((size_t)n, sizeof(Macroblock), "init_global_buffers: p_Vid->mb_data");
+      set->mb_data_JV[i] = (Macroblock*)alloc_zeroed((size_t)n, sizeof(Macroblock),
+                                                     "init_global_buffers: p_Vid->mb_data");
       set->intra_block_JV[i] =
-          (byte*)zalloc((size_t)n, 1, "init_global_buffers: p_Vid->intra_block_JV");
+          (byte*)alloc_zeroed((size_t)n, 1, "init_global_buffers: p_Vid->intra_block_JV");
       bytes += get_mem2D(&set->intra_pred_modes_JV[i], 4 * p_Vid->FrameHeightInMbs,
                          4 * p_Vid->PicWidthInMbs);
       bytes += get_mem2Dint(&set->siblock_JV[i], p_Vid->FrameHeightInMbs, p_Vid->PicWidthInMbs);
     }
     bytes += 3 * (int64_t)n * ((int64_t)sizeof(Macroblock) + 1);
   } else {
-    set->mb_data =
-        (Macroblock*)zalloc((size_t)n, sizeof(Macroblock), "init_global_buffers: p_Vid->mb_data");
-    set->intra_block = (byte*)zalloc((size_t)n, 1, "init_global_buffers: p_Vid->intra_block");
+    set->mb_data = (Macroblock*)alloc_zeroed((size_t)n, sizeof(Macroblock),
+                                             "init_global_buffers: p_Vid->mb_data");
+    set->intra_block = (byte*)alloc_zeroed((size_t)n, 1, "init_global_buffers: p_Vid->intra_block");
     bytes += get_mem2D(&set->intra_pred_modes, 4 * p_Vid->FrameHeightInMbs,
                        4 * p_Vid->PicWidthInMbs);
     bytes += get_mem2Dint(&set->siblock, p_Vid->FrameHeightInMbs, p_Vid->PicWidthInMbs);
     bytes += (int64_t)n * ((int64_t)sizeof(Macroblock) + 1);
   }
 
-  set->PicPos = (int16_t(*)[2])zalloc((size_t)n + 1, sizeof(int16_t[2]), pic_pos_label);
+  set->PicPos = (int16_t(*)[2])alloc_zeroed((size_t)n + 1, sizeof(int16_t[2]), pic_pos_label);
   for (int i = 0; i <= n; ++i) {
     set->PicPos[i][0] = (int16_t)(i % p_Vid->PicWidthInMbs);
     set->PicPos[i][1] = (int16_t)(i / p_Vid->PicWidthInMbs);
   }
   bytes += ((int64_t)n + 1) * (int64_t)sizeof(int16_t[2]);
 
-  set->total_coeff_counts = (byte(*)[3][4][4])zalloc(
+  set->total_coeff_counts = (byte(*)[3][4][4])alloc_zeroed(
       (size_t)n, sizeof(byte[3][4][4]), "init_global_buffers: p_Vid->total_coeff_counts");
   bytes += (int64_t)n * (int64_t)sizeof(byte[3][4][4]);
 
@@ -278,9 +272,9 @@ Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
   currSlice->p_Vid = p_Vid;
   currSlice->p_Inp = p_Inp;
 
-  currSlice->motion_contexts = (MotionInfoContextSet*)zalloc(
+  currSlice->motion_contexts = (MotionInfoContextSet*)alloc_zeroed(
       1, sizeof(MotionInfoContextSet), "malloc_slice: currSlice->motion_contexts");
-  currSlice->texture_contexts = (TextureInfoContextSet*)zalloc(
+  currSlice->texture_contexts = (TextureInfoContextSet*)alloc_zeroed(
       1, sizeof(TextureInfoContextSet), "malloc_slice: currSlice->texture_contexts");
   currSlice->max_part_nr = MAX_PARTITIONS;
   currSlice->partArr = AllocPartition(currSlice->max_part_nr);
@@ -301,8 +295,8 @@ Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
   currSlice->svc_extension_flag = -1;
   for (int& h : currSlice->ref_intact_history) h = 1;
   for (int i = 0; i < 6; ++i) {
-    currSlice->listX[i] = (StorablePicture**)zalloc(MAX_LIST_SIZE, sizeof(StorablePicture*),
-                                                    "malloc_slice: currSlice->listX[i]");
+    currSlice->listX[i] = (StorablePicture**)alloc_zeroed(MAX_LIST_SIZE, sizeof(StorablePicture*),
+                                                          "malloc_slice: currSlice->listX[i]");
     currSlice->listXsize[i] = 0;
   }
   return currSlice;

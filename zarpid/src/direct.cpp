@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dist_scale.h"
 #include "fatal.h"
 #include "mb_access.h"
 #include "mb_read.h"
@@ -223,14 +224,7 @@ void compute_temporal_direct_scale(Slice* currSlice) {
     for (int j = 0; j < n; ++j) {
       const StorablePicture* l0 = currSlice->listX[k][j];
       int scale = NO_SCALING;
-      if (l0 && l1) {
-        const int tb = clip3(-128, 127, poc - l0->poc);
-        const int td = clip3(-128, 127, l1->poc - l0->poc);
-        if (td != 0) {
-          const int tx = (16384 + std::abs(td / 2)) / td;
-          scale = clip3(-1024, 1023, (tb * tx + 32) >> 6);
-        }
-      }
+      if (l0 && l1) distance_scale_factor(poc, l0->poc, l1->poc, &scale);
       currSlice->mv_scale[k][j] = scale;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "marking_command.h"
 #include "mv_prediction.h"
 #include "nalucommon.h"
 #include "parsetcommon.h"
@@ -241,15 +242,6 @@ struct AnnexBReader {
 };
 
 // ---------------------------------------------------------------- slices
-
-struct MarkingCommand {
-  int memory_management_control_operation;
-  int difference_of_pic_nums_minus1;
-  int long_term_pic_num;
-  int long_term_frame_idx;
-  int max_long_term_frame_idx_plus1;
-  MarkingCommand* next;
-};
 
 struct OldSlice {
   int field_pic_flag;

@@ -518,16 +518,6 @@ void read_3dv_elements(Slice* s, int v) {
 
 // ---------------------------------------------------------------- helpers
 
-void release_marking_commands(MarkingCommand** head) {
-  MarkingCommand* m = *head;
-  while (m) {
-    MarkingCommand* next = m->next;
-    free(m);
-    m = next;
-  }
-  *head = nullptr;
-}
-
 int slice_view_order_index(const Slice* currSlice) {
   const int view_id =
       currSlice->svc_extension_flag == 1 ? currSlice->dv_ext.view_idx : currSlice->mvc_ext.view_id;

@@ -23,9 +23,6 @@ void read_ref_pic_list_3dv_modification(Slice* currSlice);
 void read_pred_weight_table(Slice* currSlice);
 void read_dec_ref_pic_marking(VideoParams* p_Vid, Bitstream* currStream, Slice* pSlice);
 
-// Frees a list of marking commands and clears the head.
-void release_marking_commands(MarkingCommand** head);
-
 // View order index of the slice's view: the view_id of the 3D-video header
 // extension when the slice has one, else that of the MVC extension last read.
 int slice_view_order_index(const Slice* currSlice);

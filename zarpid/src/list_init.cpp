@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "memalloc.h"
+#include "ref_lists.h"
 
 namespace {
 
@@ -177,13 +178,8 @@ void b_field_lists(Slice* s) {
   free(fs_listlt);
 }
 
-// Equal lists of more than one entry: list 1 starts with its second entry.
 void swap_equal_list1(Slice* s) {
-  const int n = s->listXsize[0];
-  if (n != s->listXsize[1] || n <= 1) return;
-  for (int i = 0; i < n; ++i)
-    if (s->listX[0][i] != s->listX[1][i]) return;
-  std::swap(s->listX[1][0], s->listX[1][1]);
+  ::swap_equal_list1(s->listX[0], s->listXsize[0], s->listX[1], s->listXsize[1]);
 }
 
 // ---------------------------------------------------------------- common steps
@@ -391,25 +387,15 @@ void init_lists_dec(Slice* currSlice) {
 void build_field_list_from_frames(int structure, FrameStore** fs_list, int count,
                                   StorablePicture** list, int8_t* list_size, int long_term) {
   bool (*usable)(const StorablePicture*) = long_term ? pic_is_long_term_ref : pic_is_short_term_ref;
-  const int same = structure == BOTTOM_FIELD ? BOTTOM_FIELD : TOP_FIELD;
-  const int other = same == TOP_FIELD ? BOTTOM_FIELD : TOP_FIELD;
-  // Advances the cursor past the next usable field of the parity and appends it.
-  auto take_next = [&](int* cursor, int parity) {
-    for (; *cursor < count; ++*cursor) {
-      const FrameStore* fs = fs_list[*cursor];
-      StorablePicture* p = field_of(fs, parity);
-      if ((fs->is_used & parity_bit(parity)) && usable(p)) {
-        append(list, list_size, p);
-        ++*cursor;
-        return;
-      }
-    }
-  };
-  int same_cursor = 0, other_cursor = 0;
-  while (same_cursor < count || other_cursor < count) {
-    take_next(&same_cursor, same);
-    take_next(&other_cursor, other);
-  }
+  alternate_parity_fields(
+      fs_list, count, structure == BOTTOM_FIELD,
+      [usable](const FrameStore* fs, int bottom) {
+        return usable(bottom ? fs->bottom_field : fs->top_field);
+      },
+      [list, list_size](StorablePicture* field) {
+        append(list, list_size, field);
+        return true;  // a full list drops the rest
+      });
 }
 
 void append_inter_view_references(DecodedPictureBuffer* p_Dpb, int structure, int list_index,
@@ -449,20 +435,10 @@ void build_mbaff_field_ref_lists(VideoParams* p_Vid, Slice* currSlice) {
     currSlice->listXsize[l] = 0;
   }
   for (int l = 0; l < 2; ++l) {
-    StorablePicture** top_list = currSlice->listX[2 + l];
-    StorablePicture** bottom_list = currSlice->listX[4 + l];
-    int n = currSlice->listXsize[l];
-    if (n > MAX_LIST_SIZE / 2) n = MAX_LIST_SIZE / 2;
-    for (int j = 0; j < n; ++j) {
-      const StorablePicture* f = currSlice->listX[l][j];
-      StorablePicture* top = f && f->top_field ? f->top_field : placeholder;
-      StorablePicture* bottom = f && f->bottom_field ? f->bottom_field : placeholder;
-      top_list[2 * j] = top;
-      top_list[2 * j + 1] = bottom;
-      bottom_list[2 * j] = bottom;
-      bottom_list[2 * j + 1] = top;
-    }
-    currSlice->listXsize[2 + l] = currSlice->listXsize[4 + l] = (int8_t)(2 * n);
+    const int n = mbaff_field_lists(currSlice->listX[l], currSlice->listXsize[l], MAX_LIST_SIZE,
+                                    currSlice->listX[2 + l], currSlice->listX[4 + l],
+                                    [placeholder](StorablePicture*) { return placeholder; });
+    currSlice->listXsize[2 + l] = currSlice->listXsize[4 + l] = (int8_t)n;
   }
 }
 

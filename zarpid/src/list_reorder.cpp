@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "list_init.h"
 #include "memalloc.h"
+#include "ref_lists.h"
 #include "standins.h"
 
 namespace {
@@ -121,41 +122,15 @@ void alloc_ref_pic_list_reordering_buffer_dec(Slice* currSlice) {
 
 StorablePicture* find_short_term_picture(DecodedPictureBuffer* p_Dpb, int pic_num, int view_id) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
-  const bool field = p_Vid->structure != FRAME;
-  for (unsigned int i = 0; i < p_Dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (field) {
-      if ((fs->is_reference & 1) && fs->top_field && !fs->top_field->is_long_term &&
-          fs->top_field->pic_num == pic_num)
-        return fs->top_field;
-      if ((fs->is_reference & 2) && fs->bottom_field && !fs->bottom_field->is_long_term &&
-          fs->bottom_field->pic_num == pic_num)
-        return fs->bottom_field;
-    } else if (fs->is_reference == 3 && fs->frame && !fs->frame->is_long_term &&
-               fs->frame->pic_num == pic_num && (view_id == -1 || fs->frame->view_id == view_id)) {
-      return fs->frame;
-    }
-  }
-  return p_Vid->placeholder_picture[layer_of(p_Dpb->layer_id)];
+  StorablePicture* p = find_short_term_reference(
+      p_Dpb->fs_ref, p_Dpb->num_short_term_refs, p_Vid->structure != FRAME, pic_num,
+      [view_id](const FrameStore* fs) { return view_id == -1 || fs->frame->view_id == view_id; });
+  return p ? p : p_Vid->placeholder_picture[layer_of(p_Dpb->layer_id)];
 }
 
 StorablePicture* find_long_term_picture(DecodedPictureBuffer* p_Dpb, int long_term_pic_num) {
-  const bool field = p_Dpb->p_Vid->structure != FRAME;
-  for (unsigned int i = 0; i < p_Dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (field) {
-      if ((fs->is_reference & 1) && fs->top_field && fs->top_field->is_long_term &&
-          fs->top_field->long_term_pic_num == long_term_pic_num)
-        return fs->top_field;
-      if ((fs->is_reference & 2) && fs->bottom_field && fs->bottom_field->is_long_term &&
-          fs->bottom_field->long_term_pic_num == long_term_pic_num)
-        return fs->bottom_field;
-    } else if (fs->is_reference == 3 && fs->frame && fs->frame->is_long_term &&
-               fs->frame->long_term_pic_num == long_term_pic_num) {
-      return fs->frame;
-    }
-  }
-  return nullptr;
+  return find_long_term_reference(p_Dpb->fs_ltref, p_Dpb->num_long_term_refs,
+                                  p_Dpb->p_Vid->structure != FRAME, long_term_pic_num);
 }
 
 StorablePicture* find_inter_view_picture(VideoParams*, Slice* currSlice, int view_id, int poc,

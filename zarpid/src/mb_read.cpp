@@ -6,6 +6,7 @@
 #include "direct.h"
 #include "fatal.h"
 #include "macroblock.h"
+#include "mb_partition.h"
 #include "standins.h"
 #include "vlc.h"
 
@@ -39,10 +40,6 @@ const CabacElementReader readMvDifference_CABAC = standin_cabac_mb_element;
 
 // Largest coded mb_type of any slice type (B: 48, P: 31 after the +1).
 constexpr int MAX_CODED_MB_TYPE = 48;
-
-// Partition sizes in 4x4 blocks by mode 1..7: width, height.
-constexpr int8_t partition_width[8] = {4, 4, 4, 2, 2, 2, 1, 1};
-constexpr int8_t partition_height[8] = {4, 4, 2, 4, 2, 1, 2, 1};
 
 inline bool is_cabac(const Slice* s) { return s->active_pps->entropy_coding_mode_flag != 0; }
 
@@ -721,7 +718,7 @@ void read_motion_info_p_slice(Macroblock* currMB) {
   Macroblock* mb = currMB;
   Slice* s = mb->parent_slice;
   const int mode = mb->mb_type == INTER8x8 ? (int)SUB8x8 : (int)mb->mb_type;
-  const int step_x = partition_width[mode], step_y = partition_height[mode];
+  const int step_x = partition_width_in_blocks[mode], step_y = partition_height_in_blocks[mode];
   SyntaxElementData se{};
   se.type = SE_REFFRAME;
   SliceDataPartition* dp = partition_of(s, SE_REFFRAME);
@@ -742,7 +739,7 @@ void read_motion_info_b_slice(Macroblock* currMB) {
   Macroblock* mb = currMB;
   Slice* s = mb->parent_slice;
   const int mode = mb->mb_type == INTER8x8 ? (int)SUB8x8 : (int)mb->mb_type;
-  const int step_x = partition_width[mode], step_y = partition_height[mode];
+  const int step_x = partition_width_in_blocks[mode], step_y = partition_height_in_blocks[mode];
   SyntaxElementData se{};
   se.type = SE_REFFRAME;
   SliceDataPartition* dp = partition_of(s, SE_REFFRAME);
@@ -815,8 +812,10 @@ void read_mvd_list(SyntaxElementData* se, SliceDataPartition* dp, Macroblock* mb
       const int k = 2 * (j0 >> 1) + (i0 >> 1);
       if (!uses_list(mb, k, list)) continue;
       const int mode = mb->partition_mode[k];
-      const int bw = sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_width[mode] : step_x;
-      const int bh = sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_height[mode] : step_y;
+      const int bw =
+          sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_width_in_blocks[mode] : step_x;
+      const int bh =
+          sub && mode >= SUB8x8 && mode <= SUB4x4 ? partition_height_in_blocks[mode] : step_y;
       for (int j = j0; j < j0 + step_y; j += bh)
         for (int i = i0; i < i0 + step_x; i += bw) read_one_mvd(se, dp, mb, list, i, j, bw, bh);
     }

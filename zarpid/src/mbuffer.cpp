@@ -49,12 +49,6 @@ int stored_level_size(const SeqParamSet* sps) {
   return sps->dpb_size_frames > 1 ? sps->dpb_size_frames : 1;
 }
 
-void* alloc_array(size_t count, size_t size, const char* label) {
-  void* p = calloc(count > 0 ? count : 1, size);
-  if (!p) exit_out_of_memory(label);
-  return p;
-}
-
 template <typename T>
 void grow_array(T** array, unsigned int old_size, unsigned int new_size, const char* label) {
   T* grown = (T*)realloc(*array, sizeof(T) * new_size);
@@ -293,7 +287,7 @@ int dpb_view_index(VideoParams* p_Vid, int view_id) {
 int compute_dpb_size_dec(const SeqParamSet* active_sps) {
   const SeqParamSet* sps = active_sps;
   const int64_t bytes =
-      max_dpb_bytes_of_level(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
+      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
   if (bytes < 0) fatal_error("undefined level", 500);
   const int64_t frame = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
                         ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
@@ -344,11 +338,11 @@ void init_dpb_dec(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb) {
   p_Dpb->pending_field_store = nullptr;
   p_Dpb->num_short_term_refs = 0;
   p_Dpb->num_long_term_refs = 0;
-  p_Dpb->fs = (FrameStore**)alloc_array(p_Dpb->size, sizeof(FrameStore*), "init_dpb: p_Dpb->fs");
+  p_Dpb->fs = (FrameStore**)alloc_zeroed(p_Dpb->size, sizeof(FrameStore*), "init_dpb: p_Dpb->fs");
   p_Dpb->fs_ref =
-      (FrameStore**)alloc_array(p_Dpb->size, sizeof(FrameStore*), "init_dpb: p_Dpb->fs_ref");
+      (FrameStore**)alloc_zeroed(p_Dpb->size, sizeof(FrameStore*), "init_dpb: p_Dpb->fs_ref");
   p_Dpb->fs_ltref =
-      (FrameStore**)alloc_array(p_Dpb->size, sizeof(FrameStore*), "init_dpb: p_Dpb->fs_ltref");
+      (FrameStore**)alloc_zeroed(p_Dpb->size, sizeof(FrameStore*), "init_dpb: p_Dpb->fs_ltref");
   for (unsigned int i = 0; i < p_Dpb->size; ++i) p_Dpb->fs[i] = new_empty_frame_store();
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Dpb->max_long_term_frame_idx[v] = -1;
 
@@ -416,7 +410,7 @@ void free_dpb_dec(DecodedPictureBuffer* p_Dpb) {
 }
 
 FrameStore* alloc_frame_store_dec() {
-  return (FrameStore*)alloc_array(1, sizeof(FrameStore), "alloc_frame_store: f");
+  return (FrameStore*)alloc_zeroed(1, sizeof(FrameStore), "alloc_frame_store: f");
 }
 
 void free_frame_store_dec(FrameStore* f) {
@@ -436,7 +430,7 @@ StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, i
     chroma_height /= 2;
   }
   StorablePicture* s =
-      (StorablePicture*)alloc_array(1, sizeof(StorablePicture), "alloc_storable_picture: s");
+      (StorablePicture*)alloc_zeroed(1, sizeof(StorablePicture), "alloc_storable_picture: s");
   const SeqParamSet* sps = p_Vid->active_sps;
   s->p_Vid = p_Vid;
   s->structure = structure;
@@ -461,14 +455,14 @@ StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, i
   const int block_cols = luma_width / 4;
   const size_t blocks = (size_t)block_rows * (size_t)block_cols;
   get_mem2Dmp(&s->motion_records, block_rows, block_cols);
-  s->motion.mb_field = (byte*)alloc_array(blocks, 1, "alloc_storable_picture: motion->mb_field");
-  s->mb_motion_summary = (MbMotionSummary*)alloc_array(
+  s->motion.mb_field = (byte*)alloc_zeroed(blocks, 1, "alloc_storable_picture: motion->mb_field");
+  s->mb_motion_summary = (MbMotionSummary*)alloc_zeroed(
       (size_t)s->PicSizeInMbs, sizeof(MbMotionSummary), "get_memmd_dir: array1D");
   if (s->separate_colour_plane_flag) {
     for (int c = 0; c < 3; ++c) {
       get_mem2Dmp(&s->plane_motion_records[c], block_rows, block_cols);
       s->plane_motion[c].mb_field =
-          (byte*)alloc_array(blocks, 1, "alloc_storable_picture: motion->mb_field");
+          (byte*)alloc_zeroed(blocks, 1, "alloc_storable_picture: motion->mb_field");
     }
   }
   get_mem2Dshort(&s->mb_slice_number, luma_height / 16, luma_width / 16);
@@ -512,8 +506,8 @@ StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, i
 
   if (structure != FRAME && sps && !sps->frame_mbs_only_flag) {
     for (int l = 0; l < 2; ++l)
-      s->listX[l] = (StorablePicture**)alloc_array(MAX_LIST_SIZE, sizeof(StorablePicture*),
-                                                   "alloc_storable_picture: s->listX[i]");
+      s->listX[l] = (StorablePicture**)alloc_zeroed(MAX_LIST_SIZE, sizeof(StorablePicture*),
+                                                    "alloc_storable_picture: s->listX[i]");
   }
   return s;
 }

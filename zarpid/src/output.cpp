@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "sample_output.h"
 #include "snr.h"
 #include "standins.h"
 
@@ -26,21 +27,9 @@ constexpr int kSubHeightC[4] = {1, 2, 1, 1};
 
 int layer_of(int layer) { return layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER; }
 
-// All of data, retrying a partial write; false on an error.
-bool write_all(int fd, const byte* data, size_t count) {
-  while (count > 0) {
-    const ssize_t n = write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= (size_t)n;
-  }
-  return true;
-}
-
 void write_or_fail(int fd, const byte* data, size_t count, const char* message) {
   if (fd == -1 || count == 0) return;
-  if (!write_all(fd, data, count)) fatal_error(message, 500);
+  if (!write_all_bytes(fd, data, count)) fatal_error(message, 500);
 }
 
 constexpr const char* kYuvWriteError = "write_out_picture: error writing to YUV file";
@@ -154,31 +143,15 @@ bool compose_output_file_name(const char* base, int view_id, char* name, size_t 
 
 void write_plane_bytes(imgpel** plane, byte* destination, int width, int height, int, int crop_left,
                        int crop_right, int crop_top, int crop_bottom, int destination_stride) {
-  const int w = width - crop_left - crop_right;
-  const int h = height - crop_top - crop_bottom;
-  if (w <= 0) return;
-  for (int r = 0; r < h; ++r)
-    memcpy(destination + (size_t)r * (size_t)destination_stride, plane[crop_top + r] + crop_left,
-           (size_t)w);
+  pack_plane_samples(plane, destination, (size_t)destination_stride, width, height, 1, crop_left,
+                     crop_right, crop_top, crop_bottom);
 }
 
 void write_plane_multibyte(imgpel** plane, byte* destination, int width, int height,
                            int sample_bytes, int crop_left, int crop_right, int crop_top,
                            int crop_bottom, int destination_stride) {
-  const int w = width - crop_left - crop_right;
-  const int h = height - crop_top - crop_bottom;
-  if (w <= 0) return;
-  if (sample_bytes != 2) {
-    write_plane_bytes(plane, destination, width, height, sample_bytes, crop_left, crop_right,
-                      crop_top, crop_bottom, destination_stride);
-    return;
-  }
-  for (int r = 0; r < h; ++r) {
-    byte* d = destination + (size_t)r * (size_t)destination_stride;
-    const imgpel* s = plane[crop_top + r] + crop_left;
-    memset(d, 0, (size_t)w * 2);
-    for (int k = 0; k < w; ++k) d[2 * k] = s[k];
-  }
+  pack_plane_samples(plane, destination, (size_t)destination_stride, width, height,
+                     sample_bytes == 2 ? 2 : 1, crop_left, crop_right, crop_top, crop_bottom);
 }
 
 void fill_picture_with_default_samples(VideoParams* p_Vid, StorablePicture* p) {

@@ -343,39 +343,11 @@ int read_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partition, Se
   return used();
 }
 
-int64_t max_dpb_bytes_of_level(int level_idc, int profile_idc, int constrained_set3_flag) {
-  switch (level_idc) {
-    case 9:
-    case 10: return 152064;
-    case 11:
-      if (profile_idc < 100 && profile_idc != 44 && constrained_set3_flag) return 152064;
-      return 345600;
-    case 12:
-    case 13:
-    case 20: return 912384;
-    case 21: return 1824768;
-    case 22:
-    case 30: return 3110400;
-    case 31: return 6912000;
-    case 32: return 7864320;
-    case 40:
-    case 41: return 12582912;
-    case 42: return 13369344;
-    case 50: return 42393600;
-    case 51:
-    case 52: return 70778880;
-    case 60:
-    case 61:
-    case 62: return 267386880;
-    default: return -1;
-  }
-}
-
 void compute_sps_dpb_frames(SeqParamSet* sps) {
   sps->dpb_size_frames = 0;
   if (!sps->is_valid) return;
   const int64_t bytes =
-      max_dpb_bytes_of_level(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
+      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
   if (bytes < 0) fatal_error("undefined level", 500);
   const int64_t frame = ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
                         (2 - sps->frame_mbs_only_flag) *

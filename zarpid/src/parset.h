@@ -10,10 +10,11 @@
 
 #include "3dv_acquisition.h"
 #include "global.h"
+#include "level_limits.h"
 
 // Largest picture of any level, in macroblocks, and its largest side.
-constexpr int MAX_FRAME_SIZE_IN_MBS = 139264;
-constexpr int MAX_PICTURE_SIDE_IN_MBS = 1055;
+constexpr int MAX_FRAME_SIZE_IN_MBS = LARGEST_MAX_FS;
+constexpr int MAX_PICTURE_SIDE_IN_MBS = LARGEST_PICTURE_SIDE_IN_MBS;
 
 // True when lo <= value <= hi; otherwise prints "<name> <value> out of range
 // [lo, hi]; the parameter set is ignored" and returns false.
@@ -53,8 +54,6 @@ void free_pps_table(VideoParams* p_Vid);
 // dst becomes a copy of src with its own slice_group_id array.
 void copy_pps(PicParamSet* dst, const PicParamSet* src);
 
-// MaxDpbMbs x 384 of the level, -1 for a level not in the table.
-int64_t max_dpb_bytes_of_level(int level_idc, int profile_idc, int constrained_set3_flag);
 // DPB size in frames (at most 16) into sps->dpb_size_frames; 0 for a set that
 // is not valid. A valid set of an unknown level ends the run.
 void compute_sps_dpb_frames(SeqParamSet* sps);

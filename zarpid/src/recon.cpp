@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quant_common.h"
 #include "standins.h"
 #include "transform.h"
 
@@ -143,7 +144,7 @@ void inverse_intra16x16_dc(Macroblock* currMB, int plane) {
   const int64_t hi = ((int64_t)1 << (7 + (depth > 8 ? depth : 8))) - 1, lo = -hi - 1;
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
-      const int64_t v = ((m[j][i] * d << qp_per) + 32) >> 6;
+      const int64_t v = dequantise(m[j][i], d, qp_per, 32, 6);
       coeffs[4 * j][4 * i] = (int)(v < lo ? lo : v > hi ? hi : v);
     }
 }

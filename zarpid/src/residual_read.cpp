@@ -5,6 +5,7 @@
 #include "cavlc.h"
 #include "macroblock.h"
 #include "mb_access.h"
+#include "quant_common.h"
 #include "recon.h"
 #include "scan_tables.h"
 #include "transform.h"
@@ -58,7 +59,7 @@ ResidualContext make_context(Macroblock* mb) {
 inline int bounded(int64_t v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : (int)v; }
 
 inline int dequant(int level, int d, int qp_per, int round, int shift, int lo, int hi) {
-  return bounded((((int64_t)level * d * ((int64_t)1 << qp_per)) + round) >> shift, lo, hi);
+  return bounded(dequantise(level, d, qp_per, round, shift), lo, hi);
 }
 
 inline const byte* partition_map(const Slice* s) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dist_scale.h"
+
 namespace {
 
 __extension__ typedef __int128 wide;
@@ -49,11 +51,9 @@ bool implicit_weights(int current_poc, const StorablePicture* p0, const Storable
                       int* w0, int* w1) {
   *w0 = *w1 = 32;
   if (!p0 || !p1) return true;
-  const int td = clip3(-128, 127, p1->poc - p0->poc);
-  if (td == 0 || p0->is_long_term || p1->is_long_term) return true;
-  const int tb = clip3(-128, 127, current_poc - p0->poc);
-  const int tx = (16384 + std::abs(td / 2)) / td;
-  const int scale = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+  if (p0->is_long_term || p1->is_long_term) return true;
+  int scale;
+  if (!distance_scale_factor(current_poc, p0->poc, p1->poc, &scale)) return true;
   const int weight1 = scale >> 2;
   if (weight1 < -64 || weight1 > 128) return false;
   *w1 = weight1;

@@ -15,6 +15,7 @@
 #include "fmo.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "sample_output.h"
 #include "nalu.h"
 #include "parset.h"
 #include "slice_dispatch.h"
@@ -24,15 +25,9 @@ Decoder* p_Dec = nullptr;
 
 namespace {
 
-void* zalloc(size_t count, size_t size, const char* label) {
-  void* p = calloc(count > 0 ? count : 1, size);
-  if (!p) exit_out_of_memory(label);
-  return p;
-}
-
 OutputPictureNode* new_output_node() {
-  return (OutputPictureNode*)zalloc(1, sizeof(OutputPictureNode),
-                                    "alloc_video_params: output picture node");
+  return (OutputPictureNode*)alloc_zeroed(1, sizeof(OutputPictureNode),
+                                          "alloc_video_params: output picture node");
 }
 
 void free_output_list(OutputPictureNode* node) {
@@ -45,45 +40,37 @@ void free_output_list(OutputPictureNode* node) {
 }
 
 void alloc_stored_slice_headers(VideoParams* p_Vid) {
-  p_Vid->stored_headers = (StoredSliceHeader*)zalloc(
+  p_Vid->stored_headers = (StoredSliceHeader*)alloc_zeroed(
       MAX_NUM_VIEWS * NUM_LAYERS, sizeof(StoredSliceHeader), "alloc_video_params: stored headers");
   for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
     StoredSliceHeader* h = &p_Vid->stored_headers[i];
     get_mem3Dint(&h->pred_weight, 2, MAX_REFERENCE_PICTURES, 3);
     get_mem3Dint(&h->pred_offset, 2, MAX_REFERENCE_PICTURES, 3);
     h->reordering_of_pic_nums_idc[0] =
-        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l0");
+        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l0");
     h->reordering_of_pic_nums_idc[1] =
-        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l1");
+        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l1");
     h->abs_diff_pic_num_minus1[0] =
-        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l0");
+        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l0");
     h->abs_diff_pic_num_minus1[1] =
-        (int*)zalloc(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l1");
-    h->long_term_pic_idx[0] = (int*)zalloc(
+        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l1");
+    h->long_term_pic_idx[0] = (int*)alloc_zeroed(
         MAX_LIST_SIZE, sizeof(int), "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
-    h->long_term_pic_idx[1] = (int*)zalloc(
+    h->long_term_pic_idx[1] = (int*)alloc_zeroed(
         MAX_LIST_SIZE, sizeof(int), "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l1");
-    h->abs_diff_view_idx_minus1[0] = (int*)zalloc(
+    h->abs_diff_view_idx_minus1[0] = (int*)alloc_zeroed(
         3, sizeof(int), "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_0]");
-    h->abs_diff_view_idx_minus1[1] = (int*)zalloc(
+    h->abs_diff_view_idx_minus1[1] = (int*)alloc_zeroed(
         3, sizeof(int), "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
   }
   get_mem2Dint(&p_Vid->stored_header_available, MAX_NUM_VIEWS, NUM_LAYERS);
-}
-
-void free_marking_commands(MarkingCommand* m) {
-  while (m) {
-    MarkingCommand* next = m->next;
-    free(m);
-    m = next;
-  }
 }
 
 void free_stored_slice_headers(VideoParams* p_Vid) {
   if (p_Vid->stored_headers) {
     for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
       StoredSliceHeader* h = &p_Vid->stored_headers[i];
-      free_marking_commands(h->marking_commands);
+      release_marking_commands(&h->marking_commands);
       h->marking_commands = nullptr;
       free_mem3Dint(h->pred_weight);
       free_mem3Dint(h->pred_offset);
@@ -106,13 +93,7 @@ int node_sample_bytes(const OutputPictureNode* node) { return node->bit_depth > 
 
 int write_rows(int fd, const byte* plane, int rows, int row_bytes, int stride) {
   for (int r = 0; r < rows; ++r) {
-    const byte* src = plane + (size_t)r * (size_t)stride;
-    int done = 0;
-    while (done < row_bytes) {
-      const ssize_t n = write(fd, src + done, (size_t)(row_bytes - done));
-      if (n <= 0) return -1;
-      done += (int)n;
-    }
+    if (!write_all_bytes(fd, plane + (size_t)r * (size_t)stride, (size_t)row_bytes)) return -1;
   }
   return 0;
 }
@@ -152,21 +133,22 @@ int alloc_decoder(Decoder** decoder) {
   }
   *decoder = d;
   alloc_video_params_dec(&d->p_Vid);
-  d->p_Inp = (InputParams*)zalloc(1, sizeof(InputParams), "alloc_params: p_Inp");
+  d->p_Inp = (InputParams*)alloc_zeroed(1, sizeof(InputParams), "alloc_params: p_Inp");
   d->p_Vid->p_Inp = d->p_Inp;
   return 0;
 }
 
 void alloc_video_params_dec(VideoParams** p_Vid_out) {
   VideoParams* p_Vid =
-      (VideoParams*)zalloc(1, sizeof(VideoParams), "alloc_video_params: p_Vid");
+      (VideoParams*)alloc_zeroed(1, sizeof(VideoParams), "alloc_video_params: p_Vid");
   *p_Vid_out = p_Vid;
-  p_Vid->old_slice = (OldSlice*)zalloc(1, sizeof(OldSlice), "alloc_video_params: p_Vid->old_slice");
-  p_Vid->snr = (SnrRecord*)zalloc(NUM_LAYERS * MAX_NUM_VIEWS, sizeof(SnrRecord),
-                                  "alloc_video_params: p_Vid->snr");
+  p_Vid->old_slice =
+      (OldSlice*)alloc_zeroed(1, sizeof(OldSlice), "alloc_video_params: p_Vid->old_slice");
+  p_Vid->snr = (SnrRecord*)alloc_zeroed(NUM_LAYERS * MAX_NUM_VIEWS, sizeof(SnrRecord),
+                                        "alloc_video_params: p_Vid->snr");
 
-  p_Vid->p_Dpb_legacy = (DecodedPictureBuffer*)zalloc(NUM_LAYERS, sizeof(DecodedPictureBuffer),
-                                                      "alloc_video_params: p_Vid->p_Dpb_legacy");
+  p_Vid->p_Dpb_legacy = (DecodedPictureBuffer*)alloc_zeroed(
+      NUM_LAYERS, sizeof(DecodedPictureBuffer), "alloc_video_params: p_Vid->p_Dpb_legacy");
   for (int l = 0; l < NUM_LAYERS; ++l) {
     p_Vid->layer_dpb[l] = &p_Vid->p_Dpb_legacy[l];
     p_Vid->layer_dpb[l]->p_Vid = p_Vid;
@@ -178,11 +160,11 @@ void alloc_video_params_dec(VideoParams** p_Vid_out) {
 
   alloc_stored_slice_headers(p_Vid);
 
-  p_Vid->seiToneMapping = (ToneMapping*)zalloc(1, sizeof(ToneMapping),
-                                               "alloc_video_params: (*p_Vid)->seiToneMapping");
+  p_Vid->seiToneMapping = (ToneMapping*)alloc_zeroed(
+      1, sizeof(ToneMapping), "alloc_video_params: (*p_Vid)->seiToneMapping");
 
-  p_Vid->ppSliceList = (Slice**)zalloc(INITIAL_SLICE_LIST_SIZE, sizeof(Slice*),
-                                       "alloc_video_params: p_Vid->ppSliceList");
+  p_Vid->ppSliceList = (Slice**)alloc_zeroed(INITIAL_SLICE_LIST_SIZE, sizeof(Slice*),
+                                             "alloc_video_params: p_Vid->ppSliceList");
   p_Vid->slice_list_capacity = INITIAL_SLICE_LIST_SIZE;
   p_Vid->pending_slice = nullptr;
 
@@ -195,7 +177,7 @@ void alloc_video_params_dec(VideoParams** p_Vid_out) {
     p_Vid->depth_rep_flag[v] = 1;
     p_Vid->depth_rep_value[v] = 0;
     p_Vid->depth_rep_buffer[v] =
-        (byte*)zalloc(256, 1, "alloc_video_params: p_Vid->depth_rep_buffer");
+        (byte*)alloc_zeroed(256, 1, "alloc_video_params: p_Vid->depth_rep_buffer");
   }
   p_Vid->rtp_file = -1;
 }

@@ -5,6 +5,7 @@
 #include "global.h"
 #include "mb_writers.h"
 #include "vlc.h"
+#include "vlc_tables.h"
 
 namespace {
 
@@ -46,12 +47,6 @@ inline int combine_counts(int na, int nb) {
   if (nb >= 0) return nb;
   return 0;
 }
-
-inline int coeff_token_table(int nc) { return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3; }
-
-// suffixLength grows after a level whose magnitude exceeds the threshold of
-// the current suffixLength.
-constexpr int kSuffixThreshold[7] = {0, 3, 6, 12, 24, 48, 32768};
 
 // What a block type selects.
 struct BlockSelection {
@@ -173,7 +168,7 @@ int write_residual_block(Macroblock* mb, int block_type, int block8x8, int block
       nc = derive_luma_nc(mb, sel.luma_type, x, y);
       p_Vid->nonzero_counts[mb->mb_addr][x][y + sel.count_row] = total;
     }
-    se.length = coeff_token_table(nc);
+    se.length = coeff_token_class(nc);
     bits += writeCoeffToken_CAVLC(&se, bs);
   }
 
@@ -189,7 +184,7 @@ int write_residual_block(Macroblock* mb, int block_type, int block8x8, int block
 
     // Remaining levels, highest frequency first.
     const int profile_idc = p_Vid->active_sps->profile_idc;
-    int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
+    int suffix_length = initial_level_suffix_length(total, trailing);
     const int first = last - trailing;
     for (int k = first; k >= 0; --k) {
       const int level = levels[k];
@@ -201,8 +196,7 @@ int write_residual_block(Macroblock* mb, int block_type, int block8x8, int block
                           : writeLevelVlcN_CAVLC(&se, suffix_length, bs, profile_idc);
       if (len == LEVEL_CODE_REFUSED) level_not_codable(level, profile_idc);
       bits += len;
-      if (suffix_length < 6 && magnitude > kSuffixThreshold[suffix_length]) ++suffix_length;
-      if (k == first && magnitude > 3) suffix_length = 2;
+      suffix_length = next_level_suffix_length(suffix_length, magnitude, k == first);
     }
 
     // total_zeros

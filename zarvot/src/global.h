@@ -7,6 +7,8 @@
 
 #include "3dv_acquisition.h"
 #include "macroblock.h"
+#include "marking_command.h"
+#include "memalloc.h"
 #include "mode_decision.h"
 #include "motion_search.h"
 #include "nalu.h"
@@ -30,6 +32,22 @@ constexpr int MAX_JOINT_ORDER = 2 * MAX_NUM_VIEWS;  // (component, view) entries
 constexpr int PICTURE_LINE_SIZE = 1024;             // deferred picture-line buffer
 constexpr int MAX_SAMPLE_BIT_DEPTH = 8;             // imgpel holds one byte
 
+// Lagrange multipliers of one slice type at one QP.
+struct LambdaEntry {
+  double mode_decision_lambda;
+  double motion_lambda[3];      // full, half, quarter sample
+  int32_t motion_lambda_q5[3];  // the same times 32, rounded
+  double adaptive_lambda_weight;
+};
+
+// Lambda tables whose QP index runs from -offset.
+inline int64_t get_mem2Dolm(LambdaEntry*** array2D, int rows, int cols, int offset) {
+  return zarmem::get_2d_offset(array2D, rows, cols, offset, "get_mem2Dolm");
+}
+inline void free_mem2Dolm(LambdaEntry** array2D, int offset) {
+  zarmem::free_2d_offset(array2D, offset, "free_mem2Dolm");
+}
+
 enum SliceType { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
 enum ColourFormat { YUV400 = 0, YUV420 = 1, YUV422 = 2, YUV444 = 3 };
 
@@ -45,7 +63,6 @@ struct QuadraticRateControl;
 struct WPXObject;
 struct AcquisitionInfo;
 struct DepthParamSet;
-struct MarkingCommand;
 
 // --- Quality measures ---
 struct MetricRecord {

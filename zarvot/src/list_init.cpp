@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "dist_scale.h"
 #include "fatal.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "ref_lists.h"
 #include "slice.h"
 #include "view_config.h"
 
@@ -128,12 +130,8 @@ void list_b_frames(Slice* s, DecodedPictureBuffer* p_Dpb) {
   }
 }
 
-// List 1 equal to list 0 with more than one entry: its first two entries swap.
 void swap_equal_list1(Slice* s) {
-  if (s->listXsize[1] <= 1 || s->listXsize[1] != s->listXsize[0]) return;
-  for (int i = 0; i < s->listXsize[0]; ++i)
-    if (s->listX[0][i] != s->listX[1][i]) return;
-  std::swap(s->listX[1][0], s->listX[1][1]);
+  ::swap_equal_list1(s->listX[0], s->listXsize[0], s->listX[1], s->listXsize[1]);
 }
 
 void list_field_slice(Slice* s, DecodedPictureBuffer* p_Dpb, bool b_slice) {
@@ -269,28 +267,20 @@ void update_pic_nums(Slice* s) {
 
 void list_fields_from_frame_stores(FrameStore** fs_list, int count, int structure,
                                    StorablePicture** list, int8_t* size, bool long_term) {
-  auto qualifies = [long_term](const FrameStore* fs, int bit) {
-    const StorablePicture* f = bit == 1 ? fs->top_field : fs->bottom_field;
-    if (!(fs->is_used & bit) || !f || !f->used_for_reference) return false;
+  auto qualifies = [long_term](const FrameStore* fs, int bottom) {
+    const int bit = bottom ? 2 : 1;
+    const StorablePicture* f = bottom ? fs->bottom_field : fs->top_field;
+    if (!f || !f->used_for_reference) return false;
     return long_term ? (fs->is_long_term & bit) != 0 && f->is_long_term
                      : (fs->is_long_term & bit) == 0 && !f->is_long_term;
   };
-  int next[2] = {0, 0};  // top, bottom
-  int parity = structure == BOTTOM_FIELD ? 1 : 0;
   *size = 0;
-  while ((next[0] < count || next[1] < count) && *size < MAX_LIST_SIZE - 1) {
-    for (int turn = 0; turn < 2 && *size < MAX_LIST_SIZE - 1; ++turn, parity ^= 1) {
-      const int bit = parity ? 2 : 1;
-      for (; next[parity] < count; ++next[parity]) {
-        FrameStore* fs = fs_list[next[parity]];
-        if (qualifies(fs, bit)) {
-          list[(*size)++] = parity ? fs->bottom_field : fs->top_field;
-          ++next[parity];
-          break;
-        }
-      }
-    }
-  }
+  if (count <= 0) return;
+  alternate_parity_fields(fs_list, count, structure == BOTTOM_FIELD, qualifies,
+                          [list, size](StorablePicture* field) {
+                            list[(*size)++] = field;
+                            return *size < MAX_LIST_SIZE - 1;
+                          });
 }
 
 void init_lists_i(Slice* s) {
@@ -355,19 +345,8 @@ void build_mbaff_field_lists(Slice* s) {
   }
   for (int l = 0; l < 2; ++l) {
     if (!s->listX[l]) continue;
-    StorablePicture** top_list = s->listX[2 + l];
-    StorablePicture** bottom_list = s->listX[4 + l];
-    int n = 0;
-    for (int i = 0; i < s->listXsize[l] && 2 * i + 1 < MAX_LIST_SIZE; ++i) {
-      StorablePicture* frame = s->listX[l][i];
-      StorablePicture* top = frame && frame->top_field ? frame->top_field : frame;
-      StorablePicture* bottom = frame && frame->bottom_field ? frame->bottom_field : frame;
-      top_list[2 * i] = top;
-      top_list[2 * i + 1] = bottom;
-      bottom_list[2 * i] = bottom;
-      bottom_list[2 * i + 1] = top;
-      n = 2 * i + 2;
-    }
+    const int n = mbaff_field_lists(s->listX[l], s->listXsize[l], MAX_LIST_SIZE, s->listX[2 + l],
+                                    s->listX[4 + l], [](StorablePicture* frame) { return frame; });
     s->listXsize[2 + l] = s->listXsize[4 + l] = (int8_t)n;
   }
 }
@@ -405,11 +384,7 @@ void compute_dist_scale_factors(Slice* s) {
     for (int i = 0; i < s->listXsize[l0] && i < MAX_LIST_SIZE; ++i) {
       const StorablePicture* ref0 = s->listX[l0][i];
       if (!ref0) continue;
-      const int tb = std::clamp(poc - ref0->poc, -128, 127);
-      const int td = std::clamp(poc1 - ref0->poc, -128, 127);
-      if (td == 0) continue;
-      const int tx = (16384 + std::abs(td / 2)) / td;
-      s->dist_scale_factor[j][i] = std::clamp((tb * tx + 32) >> 6, -1024, 1023);
+      distance_scale_factor(poc, ref0->poc, poc1, &s->dist_scale_factor[j][i]);
     }
   }
 }
@@ -419,40 +394,13 @@ void compute_dist_scale_factors(Slice* s) {
 // ---------------------------------------------------------------------------
 
 StorablePicture* lookup_short_term_picture(Slice* s, DecodedPictureBuffer* p_Dpb, int pic_num) {
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (s->structure == FRAME) {
-      if (fs->is_reference == 3 && fs->frame && !fs->frame->is_long_term &&
-          fs->frame->pic_num == pic_num && fs->view_id == s->view_id)
-        return fs->frame;
-      continue;
-    }
-    if ((fs->is_reference & 1) && fs->top_field && !fs->top_field->is_long_term &&
-        fs->top_field->pic_num == pic_num)
-      return fs->top_field;
-    if ((fs->is_reference & 2) && fs->bottom_field && !fs->bottom_field->is_long_term &&
-        fs->bottom_field->pic_num == pic_num)
-      return fs->bottom_field;
-  }
-  return nullptr;
+  return find_short_term_reference(p_Dpb->fs_ref, p_Dpb->ref_frames_in_buffer,
+                                   s->structure != FRAME, pic_num,
+                                   [s](const FrameStore* fs) { return fs->view_id == s->view_id; });
 }
 
 StorablePicture* lookup_long_term_picture(Slice* s, DecodedPictureBuffer* p_Dpb,
                                           int long_term_pic_num) {
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (s->structure == FRAME) {
-      if (fs->is_reference == 3 && fs->frame && fs->frame->is_long_term &&
-          fs->frame->long_term_pic_num == long_term_pic_num)
-        return fs->frame;
-      continue;
-    }
-    if ((fs->is_reference & 1) && fs->top_field && fs->top_field->is_long_term &&
-        fs->top_field->long_term_pic_num == long_term_pic_num)
-      return fs->top_field;
-    if ((fs->is_reference & 2) && fs->bottom_field && fs->bottom_field->is_long_term &&
-        fs->bottom_field->long_term_pic_num == long_term_pic_num)
-      return fs->bottom_field;
-  }
-  return nullptr;
+  return find_long_term_reference(p_Dpb->fs_ltref, p_Dpb->ltref_frames_in_buffer,
+                                  s->structure != FRAME, long_term_pic_num);
 }

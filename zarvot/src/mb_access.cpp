@@ -2,6 +2,7 @@
 #include "mb_access.h"
 
 #include "global.h"
+#include "neighbour_location.h"
 
 namespace {
 
@@ -23,30 +24,17 @@ void compute_mb_neighbours(Macroblock* mb) {
   mb->mb_left = nullptr;
   mb->mb_up = nullptr;
 
-  int column_index;  // position-table entry of the macroblock (pair)
-  if (p_Vid->mb_aff_frame_flag) {
-    const int pair = mb->mb_addr >> 1;
-    mb->nb_addr[NB_A] = 2 * pair - 2;
-    mb->nb_addr[NB_B] = 2 * (pair - width);
-    mb->nb_addr[NB_C] = mb->nb_addr[NB_B] + 2;
-    mb->nb_addr[NB_D] = mb->nb_addr[NB_B] - 2;
-    column_index = pair;
-  } else {
-    mb->nb_addr[NB_A] = mb->mb_addr - 1;
-    mb->nb_addr[NB_B] = mb->mb_addr - width;
-    mb->nb_addr[NB_C] = mb->nb_addr[NB_B] + 1;
-    mb->nb_addr[NB_D] = mb->nb_addr[NB_B] - 1;
-    column_index = mb->mb_addr;
-  }
+  // position-table entry of the macroblock (pair)
+  const int column_index =
+      neighbour_addresses(mb->mb_addr, width, p_Vid->mb_aff_frame_flag != 0, mb->nb_addr);
   const bool first_column = pic_pos[column_index].x == 0;
   const bool last_column = pic_pos[column_index + 1].x == 0;
 
   for (int k = 0; k < 4; ++k) {
     const int addr = mb->nb_addr[k];
-    bool available = in_picture(p_Vid, addr) &&
-                     (mb->force_neighbour_position || base[addr].slice_nr == mb->slice_nr);
-    if ((k == NB_A || k == NB_D) && first_column) available = false;
-    if (k == NB_C && last_column) available = false;
+    const bool available = in_picture(p_Vid, addr) &&
+                           (mb->force_neighbour_position || base[addr].slice_nr == mb->slice_nr) &&
+                           !neighbour_beyond_edge(k, first_column, last_column);
     mb->nb_available[k] = available ? 1 : 0;
   }
   if (mb->nb_available[NB_A]) mb->mb_left = &base[mb->nb_addr[NB_A]];
@@ -75,28 +63,12 @@ void get_neighbour_position(Macroblock* mb, int xN, int yN, const int mb_size[2]
                             NeighbourPosition* pos) {
   const int max_w = mb_size[0];
   const int max_h = mb_size[1];
-  int nb;  // NB_A .. NB_D, 4 the macroblock itself
-  if (xN < 0) {
-    if (yN >= max_h) {
-      pos->available = 0;
-      return;
-    }
-    nb = yN < 0 ? NB_D : NB_A;
-  } else if (xN < max_w) {
-    if (yN >= max_h) {
-      pos->available = 0;
-      return;
-    }
-    nb = yN < 0 ? NB_B : 4;
-  } else {
-    if (yN >= 0) {
-      pos->available = 0;
-      return;
-    }
-    nb = NB_C;
+  const int nb = neighbour_of_sample(xN, yN, max_w, max_h);
+  if (nb == NEIGHBOUR_NONE) {
+    pos->available = 0;
+    return;
   }
-
-  if (nb == 4) {
+  if (nb == NEIGHBOUR_OWN) {
     pos->available = 1;
     pos->nb_mb_addr = mb->mb_addr;
   } else {
@@ -118,149 +90,22 @@ void get_neighbour_position_mbaff(Macroblock* mb, int xN, int yN, const int mb_s
                                   NeighbourPosition* pos) {
   const int max_w = mb_size[0];
   const int max_h = mb_size[1];
+  MbaffNeighbour nb;
   pos->available = 0;
-  if (yN > max_h - 1) return;
-  if (xN > max_w - 1 && yN >= 0) return;
-
-  const bool top = (mb->mb_addr & 1) == 0;
-  const bool frame_mb = !mb->is_field_mb;
-  const int* nb_addr = mb->nb_addr;
-  const uint8_t* nb_avail = mb->nb_available;
-  int addr = 0;
-  int available = 0;
-  int y_m = yN;
-
-  if (xN < 0) {
-    if (yN < 0) {
-      if (frame_mb) {
-        if (top) {  // bottom macroblock of pair D
-          addr = nb_addr[NB_D] + 1;
-          available = nb_avail[NB_D];
-        } else {  // pair A, the row above the bottom macroblock
-          addr = nb_addr[NB_A];
-          available = nb_avail[NB_A];
-          if (is_field_at(mb, addr)) {
-            ++addr;
-            y_m = (yN + max_h) >> 1;
-          }
-        }
-      } else {
-        if (top) {  // pair D, the same parity
-          addr = nb_addr[NB_D];
-          available = nb_avail[NB_D];
-          if (!is_field_at(mb, addr)) {
-            ++addr;
-            y_m = 2 * yN;
-          }
-        } else {
-          addr = nb_addr[NB_D] + 1;
-          available = nb_avail[NB_D];
-        }
-      }
-    } else {  // 0 <= yN < max_h: pair A
-      addr = nb_addr[NB_A];
-      available = nb_avail[NB_A];
-      const bool a_field = is_field_at(mb, addr);
-      if (frame_mb) {
-        if (top) {
-          if (a_field) {
-            addr += yN & 1;
-            y_m = yN >> 1;
-          }
-        } else {
-          if (a_field) {
-            addr += yN & 1;
-            y_m = (yN + max_h) >> 1;
-          } else {
-            ++addr;
-          }
-        }
-      } else {
-        if (top) {
-          if (!a_field) {
-            if (yN < (max_h >> 1)) {
-              y_m = yN << 1;
-            } else {
-              ++addr;
-              y_m = (yN << 1) - max_h;
-            }
-          }
-        } else {
-          if (!a_field) {
-            if (yN < (max_h >> 1)) {
-              y_m = (yN << 1) + 1;
-            } else {
-              ++addr;
-              y_m = (yN << 1) + 1 - max_h;
-            }
-          } else {
-            ++addr;
-          }
-        }
-      }
-    }
-  } else if (xN < max_w) {
-    if (yN < 0) {
-      if (frame_mb) {
-        if (top) {  // bottom macroblock of pair B; its top one for deblocking a field pair
-          addr = nb_addr[NB_B];
-          available = nb_avail[NB_B];
-          if (!(mb->force_neighbour_position == 1 && is_field_at(mb, addr))) ++addr;
-        } else {  // the top macroblock of the same pair
-          addr = mb->mb_addr - 1;
-          available = 1;
-        }
-      } else {
-        if (top) {
-          addr = nb_addr[NB_B];
-          available = nb_avail[NB_B];
-          if (!is_field_at(mb, addr)) {
-            ++addr;
-            y_m = 2 * yN;
-          }
-        } else {
-          addr = nb_addr[NB_B] + 1;
-          available = nb_avail[NB_B];
-        }
-      }
-    } else if (yN == 0 && mb->force_neighbour_position == 2) {
-      // Deblocking of the extra top edge: the bottom macroblock of pair B.
-      addr = nb_addr[NB_B] + 1;
-      available = 1;
-      y_m = -1;
-    } else {
-      addr = mb->mb_addr;
-      available = 1;
-    }
-  } else {  // xN >= max_w, yN < 0: pair C
-    if (frame_mb) {
-      if (!top) return;  // not yet coded
-      addr = nb_addr[NB_C] + 1;
-      available = nb_avail[NB_C];
-    } else {
-      if (top) {
-        addr = nb_addr[NB_C];
-        available = nb_avail[NB_C];
-        if (!is_field_at(mb, addr)) {
-          ++addr;
-          y_m = 2 * yN;
-        }
-      } else {
-        addr = nb_addr[NB_C] + 1;
-        available = nb_avail[NB_C];
-      }
-    }
-  }
-
-  pos->available = available;
-  pos->nb_mb_addr = addr;
-  if (!available && !mb->force_neighbour_position) return;
+  if (!locate_mbaff_neighbour(
+          mb->mb_addr, mb->is_field_mb != 0, mb->nb_addr, mb->nb_available,
+          mb->force_neighbour_position, xN, yN, max_w, max_h,
+          [mb](int addr) { return is_field_at(mb, addr); }, &nb))
+    return;
+  pos->available = nb.available;
+  pos->nb_mb_addr = nb.mb_addr;
+  if (!nb.available && !mb->force_neighbour_position) return;
 
   pos->x_in_mb = (int16_t)(xN & (max_w - 1));
-  pos->y_in_mb = (int16_t)(y_m & (max_h - 1));
-  if (!in_picture(mb->p_Vid, addr)) return;
+  pos->y_in_mb = (int16_t)(nb.y_m & (max_h - 1));
+  if (!in_picture(mb->p_Vid, nb.mb_addr)) return;
   int16_t x, y;
-  lookup_mb_xy_mbaff(addr, &x, &y);
+  lookup_mb_xy_mbaff(nb.mb_addr, &x, &y);
   pos->x_in_pic = (int16_t)(x * max_w + pos->x_in_mb);
   pos->y_in_pic = (int16_t)(y * max_h + pos->y_in_mb);
 }

@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "mb_access.h"
+#include "mb_partition.h"
 #include "mb_writers.h"
 #include "vlc.h"
 
@@ -22,10 +23,6 @@ constexpr int SE_PCM = 7;
 constexpr int CABAC = 1;
 
 inline bool is_skip_like(int mb_type) { return mb_type == MB_COPY || mb_type == MB_VSP; }
-
-// Block width and height in samples of block modes 0..7.
-constexpr int kBlockWidth[8] = {16, 16, 16, 8, 8, 8, 4, 4};
-constexpr int kBlockHeight[8] = {16, 16, 8, 16, 8, 4, 8, 4};
 
 // B 16x8 and 8x16 codes by the directions of 8x8 blocks 0 and 3.
 constexpr int kBPartitionCode[3][3] = {{0, 4, 8}, {6, 2, 10}, {12, 14, 16}};
@@ -160,7 +157,7 @@ int write_motion_info(Macroblock* mb, int lists) {
   const int type = mb->mb_type;
   if (type != MB_16x16 && type != MB_16x8 && type != MB_8x16 && type != MB_P8x8) return 0;
   const int mode = type == MB_P8x8 ? MB_SUB_8x8 : type;
-  const int step_x = kBlockWidth[mode] / 4, step_y = kBlockHeight[mode] / 4;
+  const int step_x = partition_width_in_blocks[mode], step_y = partition_height_in_blocks[mode];
   MotionRecord** motion = motion_records(mb);
   if (!motion) fatal_error("write_motion_info: the picture has no motion records", 600);
   const bool p_8x8_ref0 =
@@ -777,7 +774,7 @@ int write_block_mvd(Macroblock* mb, int column0, int row0, int column_end, int r
   }
 
   // 3
-  const int step_x = kBlockWidth[mode] / 4, step_y = kBlockHeight[mode] / 4;
+  const int step_x = partition_width_in_blocks[mode], step_y = partition_height_in_blocks[mode];
   int bits = 0;
   for (int j = row0; j < row_end; j += step_y) {
     mb->syntax_block_y = (int16_t)(4 * j);

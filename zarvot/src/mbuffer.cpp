@@ -39,10 +39,7 @@ StorablePicture* field_of(const FrameStore* fs, int structure) {
 }
 
 void free_marking_commands(VideoParams* p_Vid) {
-  while (MarkingCommand* c = p_Vid->marking_commands) {
-    p_Vid->marking_commands = c->next;
-    free(c);
-  }
+  release_marking_commands(&p_Vid->marking_commands);
 }
 
 // Values a field or a combined frame takes over from the picture it is made of.

@@ -22,17 +22,6 @@ constexpr int DPB_SIZE_ERROR = 1000;
 constexpr int IMG_PAD_Y = 18;
 constexpr int IMG_PAD_X = 32;
 
-// One memory_management_control_operation of a picture's marking list; the
-// list ends with operation 0.
-struct MarkingCommand {
-  int memory_management_control_operation;
-  int difference_of_pic_nums_minus1;
-  int long_term_pic_num;
-  int long_term_frame_idx;
-  int max_long_term_frame_idx_plus1;
-  MarkingCommand* next;
-};
-
 // Where pictures leaving the buffer go; fd is the reconstruction file of the
 // picture's view (-1: none). The defaults are the reconstruction output's
 // output_stored_frame, output_picture_directly and output_out_of_order_picture;

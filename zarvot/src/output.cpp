@@ -13,6 +13,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "sample_output.h"
 
 namespace {
 
@@ -23,18 +24,6 @@ struct Crops {
   int left, right, top, bottom;
 };
 
-// Writes all n bytes; false on a failure or a write that makes no progress.
-bool write_fully(int fd, const byte *data, size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, data, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= (size_t)k;
-  }
-  return true;
-}
-
 [[noreturn]] void short_write(bool rgb_first_plane) {
   fatal_error(rgb_first_plane ? "write_out_picture: error writing to RGB output file."
                               : "write_out_picture: error writing to YUV output file.",
@@ -43,7 +32,8 @@ bool write_fully(int fd, const byte *data, size_t n) {
 
 void write_buffer(int fd, const byte *buf, int width, int height, int bytes, bool rgb_first) {
   if (width <= 0 || height <= 0) return;
-  if (!write_fully(fd, buf, (size_t)width * (size_t)height * (size_t)bytes)) short_write(rgb_first);
+  if (!write_all_bytes(fd, buf, (size_t)width * (size_t)height * (size_t)bytes))
+    short_write(rgb_first);
 }
 
 // One plane of the picture: resampled into `resized` (no crop afterwards), or
@@ -106,20 +96,9 @@ StorablePicture *make_missing_field(VideoParams *p_Vid, const StorablePicture *p
 
 void pack_output_samples(imgpel **rows, byte *buf, int width, int height, int bytes, int crop_left,
                          int crop_right, int crop_top, int crop_bottom) {
-  const int w = width - crop_left - crop_right;
-  const int h = height - crop_top - crop_bottom;
-  if (w <= 0 || h <= 0) return;
-  if (bytes == 1) {
-    for (int y = 0; y < h; ++y)
-      memcpy(buf + (size_t)y * w, rows[crop_top + y] + crop_left, (size_t)w);
-    return;
-  }
-  memset(buf, 0, (size_t)w * (size_t)h * (size_t)bytes);
-  for (int y = 0; y < h; ++y) {
-    const imgpel *src = rows[crop_top + y] + crop_left;
-    byte *dst = buf + (size_t)y * w * bytes;
-    for (int x = 0; x < w; ++x) dst[(size_t)x * bytes] = src[x];
-  }
+  const size_t row_bytes = (size_t)std::max(width - crop_left - crop_right, 0) * (size_t)bytes;
+  pack_plane_samples(rows, buf, row_bytes, width, height, bytes, crop_left, crop_right, crop_top,
+                     crop_bottom);
 }
 
 void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {

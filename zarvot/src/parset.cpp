@@ -12,6 +12,7 @@
 
 #include "fatal.h"
 #include "global.h"
+#include "level_limits.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "scan_tables.h"
@@ -643,29 +644,9 @@ void fill_vui_parameters(SeqParamSet* sps, InputParams* p_Inp) {
 }
 
 int max_dpb_frames(const SeqParamSet* sps) {
-  const int profile = sps->profile_idc;
-  int bytes;
-  switch (sps->level_idc) {
-    case 9: bytes = 152064; break;
-    case 10: bytes = 152064; break;
-    case 11:
-      bytes = (profile < 100 && profile != 44 && sps->constrained_set3_flag) ? 152064 : 345600;
-      break;
-    case 12: bytes = 912384; break;
-    case 13: bytes = 912384; break;
-    case 20: bytes = 912384; break;
-    case 21: bytes = 1824768; break;
-    case 22: bytes = 3110400; break;
-    case 30: bytes = 3110400; break;
-    case 31: bytes = 6912000; break;
-    case 32: bytes = 7864320; break;
-    case 40: bytes = 12582912; break;
-    case 41: bytes = 12582912; break;
-    case 42: bytes = 13369344; break;
-    case 50: bytes = 42393600; break;
-    case 51: bytes = 70778880; break;
-    default: fatal_error("undefined level", 500);
-  }
+  const int64_t bytes =
+      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
+  if (bytes < 0) fatal_error("undefined level", 500);
   const int64_t width = (int64_t)sps->pic_width_in_mbs_minus1 + 1;
   const int64_t height =
       ((int64_t)sps->pic_height_in_map_units_minus1 + 1) * (2 - sps->frame_mbs_only_flag);

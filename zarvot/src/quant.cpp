@@ -14,6 +14,7 @@
 
 #include "global.h"
 #include "params.h"
+#include "quant_common.h"
 #include "slice.h"
 
 const byte chroma_dc_scan_420[4][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
@@ -88,7 +89,7 @@ inline int quantise_positions(int** rows, const QuantRequest* q, int first, int 
                       (q_bits + 1));
     cost += level > 1 ? LARGE_LEVEL_COST : cost_by_run[run];
     const int signed_level = coef < 0 ? -level : level;
-    *c = (int)((((int64_t)e.inverse_scale * signed_level << qp_per) + dq_round) >> K::dq_shift);
+    *c = (int)dequantise(signed_level, e.inverse_scale, qp_per, dq_round, K::dq_shift);
     out.levels[k] = signed_level;
     out.runs[k] = run;
     ++k;
@@ -199,7 +200,7 @@ int quantise_dc(Macroblock* mb, int** rows, int qp, int* levels, int* runs,
     if constexpr (D == DcKind::luma)
       *c = signed_level;
     else
-      *c = (int)((int64_t)inverse * signed_level << qp_per);
+      *c = (int)dequantise(signed_level, inverse, qp_per, 0, 0);
     levels[k] = signed_level;
     runs[k] = run;
     ++k;

@@ -8,6 +8,7 @@
 #include "global.h"
 #include "params.h"
 #include "quant.h"
+#include "quant_common.h"
 #include "scan_tables.h"
 #include "slice.h"
 #include "transform.h"
@@ -266,7 +267,7 @@ int code_luma16x16_residual(Macroblock* mb, int plane) {
     const int qp_per = tables->qp_per_matrix[qp];
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c)
-        coef[4 * r][4 * c] = (int)(((inverse * dc[r][c] << qp_per) + 32) >> 6);
+        coef[4 * r][4 * c] = (int)dequantise(dc[r][c], inverse, qp_per, 32, 6);
   } else {
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) coef[4 * r][4 * c] = 0;

@@ -21,12 +21,6 @@ PicPos* pic_pos = nullptr;
 
 namespace {
 
-void* alloc_zeroed(size_t count, size_t size, const char* label) {
-  void* p = calloc(count > 0 ? count : 1, size);
-  if (!p) exit_out_of_memory(label);
-  return p;
-}
-
 // Number of significant bits of v (0 for v <= 0).
 int significant_bits(int64_t v) {
   int b = 0;
@@ -203,7 +197,13 @@ void compute_level_index(VideoParams* p_Vid) {
     case 41: index = 12; break;
     case 42: index = frext ? 14 : 13; break;
     case 50: index = 15; break;
-    case 51: index = 16; break;
+    case 51:
+    case 52:
+    case 60:
+    case 61:
+    case 62:
+      index = 16;
+      break;  // the last row covers level 3.1 and above
     default:
       fprintf(stderr, "Warning: unknown LevelIDC, using maximum level 5.1 \n");
       index = 16;

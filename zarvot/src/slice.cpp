@@ -49,12 +49,6 @@ void set_partition_maps(const InputParams* p_Inp, int idr) {
                                                                     : syntax_element_partition_zero;
 }
 
-void* alloc_zeroed(size_t count, size_t size, const char* label) {
-  void* p = calloc(count, size);
-  if (!p) exit_out_of_memory(label);
-  return p;
-}
-
 // The view index of the slice's view (0 when the id is not configured).
 int slice_view_index(const Slice* s) {
   const int v = lookup_view_index(s->p_Inp, s->view_id);
