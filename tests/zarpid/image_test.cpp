@@ -112,6 +112,8 @@ class Completion : public zartest::DpbTest {
     make_dpb(4, 2);
     alloc_unpaired_field_buffer(vid_);
     vid_->PicSizeInMbs = 4;
+    // No deblocking: the notice of its stand-in would join the console lines.
+    vid_->deblock_enable_mask = 0;
   }
   void TearDown() override {
     vid_->mb_data = nullptr;

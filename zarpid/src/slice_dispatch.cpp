@@ -281,11 +281,11 @@ int read_partition_a(Slice* s, NalUnit* nalu) {
   set_view_fields(p_Vid, s);
 
   const int result = classify_slice(p_Vid, s, nalu);
+  if (s->active_pps->entropy_coding_mode_flag)
+    fatal_error("received data partition with CABAC, this is not allowed", 500);
   install_slice_decoders(s);
   s->current_mb_addr = s->first_mb_in_slice * (1 + s->MbaffFrameFlag);
   const int slice_id = read_ue_element("NALU: DP_A slice_id", s->partArr[0].bitstream);
-  if (s->active_pps->entropy_coding_mode_flag)
-    fatal_error("received data partition with CABAC, this is not allowed", 500);
   read_partitions_b_and_c(s, nalu, slice_id);
   return result;
 }

@@ -141,13 +141,10 @@ int standin_decode_intra8x8_mb(Macroblock*, int, imgpel**, StorablePicture*) {
   notice_once(&shown, "intra 8x8 macroblocks are not decoded yet");
   return 1;
 }
-namespace {
-int unparsed_component(Macroblock*, int, imgpel**, StorablePicture*) { return 1; }
-}  // namespace
-void standin_install_cabac_slice_decoders(Slice* currSlice) {
-  currSlice->read_macroblock = standin_read_macroblock;
-  currSlice->read_residual = nullptr;
-  currSlice->decode_mb_component = unparsed_component;
+void standin_install_cabac_slice_decoders(Slice*) {
+  fatal_error("CABAC slice data (entropy_coding_mode_flag = 1) cannot be decoded: the CABAC "
+              "decoder is not built yet",
+              -1);
 }
 
 // ---------------------------------------------------------------- motion compensation and direct mode
@@ -198,29 +195,30 @@ void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int*
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-void standin_read_macroblock(Macroblock* currMB) {
-  currMB->parent_slice->is_end_of_slice = standin_end_of_unparsed_slice;
-}
-int standin_end_of_unparsed_slice(Slice* currSlice, int) {
-  const VideoParams* p_Vid = currSlice->p_Vid;
-  const int next = currSlice->current_mb_addr;
-  for (int i = 0; i < p_Vid->slice_count; ++i) {
-    const Slice* other = p_Vid->ppSliceList[i];
-    if (other != currSlice && other->colour_plane_id == currSlice->colour_plane_id &&
-        other->first_mb_in_slice * (1 + other->MbaffFrameFlag) == next)
-      return 1;
-  }
-  return 0;
-}
-
 void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {}
 void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
 void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
 
+namespace {
+bool deblocking_notice_shown = false;
+constexpr const char* kDeblockingNotice =
+    "the deblocking filter is not built yet: pictures are written without it";
+}  // namespace
+
 void standin_init_deblocking_dec(VideoParams*, int) {}
-void standin_deblock_decoded_mb_range(VideoParams*, StorablePicture*, int, int) {}
-void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {}
+// Called for slices that all disable the filter at least across slice edges:
+// only a slice that keeps it (disable_deblocking_filter_idc 2) misses it.
+void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture*, int, int) {
+  for (int i = 0; i < p_Vid->slice_count; ++i)
+    if (p_Vid->ppSliceList[i]->disable_deblocking_filter_idc != 1) {
+      notice_once(&deblocking_notice_shown, kDeblockingNotice);
+      return;
+    }
+}
+void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {
+  notice_once(&deblocking_notice_shown, kDeblockingNotice);
+}
 
 void standin_load_slice_contexts(Slice*) {}
 void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }

@@ -21,7 +21,89 @@ namespace {
   fatal_error(fatal_message_buffer, -1);
 }
 
+// One notice per stand-in and run, on standard output.
+void notice_once(bool* shown, const char* text) {
+  if (*shown) return;
+  *shown = true;
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
+[[noreturn]] void refuse_option(const char* what, const char* key) {
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s = 0.",
+           what, key);
+  fatal_error(fatal_message_buffer, -1);
+}
+
 }  // namespace
+
+// --- Options whose code is not built yet ---
+void standin_refuse_cabac(const InputParams* p_Inp) {
+  if (p_Inp->SymbolMode == 1) refuse_option("CABAC slice data (SymbolMode = 1)", "SymbolMode");
+}
+
+void standin_check_unbuilt_options(const InputParams* p_Inp) {
+  struct Refusal {
+    bool set;
+    const char* what;
+    const char* key;
+  };
+  const Refusal refusals[] = {
+      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)", "RateControlEnable"},
+      {p_Inp->num_slice_groups_minus1 > 0, "slice group coding (num_slice_groups_minus1 > 0)",
+       "num_slice_groups_minus1"},
+      {p_Inp->ExplicitSeqCoding != 0, "explicit sequence coding (ExplicitSeqCoding)",
+       "ExplicitSeqCoding"},
+      {p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3,
+       "explicit hierarchical coding (HierarchicalCoding = 3)", "HierarchicalCoding"},
+      {p_Inp->UseRedundantPicture != 0,
+       "redundant picture coding with its list modification (UseRedundantPicture = 1)",
+       "UseRedundantPicture"},
+      {p_Inp->GenerateSEIMessage != 0, "the user data SEI message (GenerateSEIMessage = 1)",
+       "GenerateSEIMessage"},
+      {p_Inp->NonlinearDepth != 0, "nonlinear depth representation (NonlinearDepth = 1)",
+       "NonlinearDepth"},
+      {p_Inp->DepthRangeBasedWP != 0,
+       "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP"},
+  };
+  for (const Refusal& r : refusals)
+    if (r.set) refuse_option(r.what, r.key);
+
+  static bool shown[9];
+  struct Notice {
+    bool set;
+    const char* text;
+  };
+  const Notice notices[] = {
+      {true,
+       "the mode decision is not built yet: I and B pictures are coded as I_PCM macroblocks, P "
+       "pictures as skipped macroblocks"},
+      {true, "profile and level conformance checks are not built yet: the configuration is not "
+             "checked against its profile and level"},
+      {p_Inp->WeightedPrediction == 1 || p_Inp->WeightedBiprediction == 1,
+       "weighted prediction estimation is not built yet: the default weights are written"},
+      {p_Inp->RDPictureDecision != 0,
+       "multi-pass picture coding (RDPictureDecision) is not built yet: each picture is coded "
+       "once"},
+      {p_Inp->SourceResize != 0,
+       "picture resampling (SourceResize) is not built yet: the nearest sample is taken"},
+      {p_Inp->ProcessInput != 0 || p_Inp->PreJVFMode != 0 || p_Inp->InLoopJVF != 0,
+       "input pre-processing and joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are "
+       "not built yet: pictures are coded as read"},
+      {p_Inp->ReferenceReorder != 0,
+       "reference list modification (ReferenceReorder) is not built yet: the lists keep their "
+       "initial order"},
+      {p_Inp->PocMemoryManagement != 0 || p_Inp->SetFirstAsLongTerm != 0,
+       "explicit reference marking (PocMemoryManagement, SetFirstAsLongTerm) is not built yet: "
+       "the sliding window marks the pictures"},
+      {p_Inp->ToneMappingSEIPresentFlag != 0 || p_Inp->SEI_DepthAcquisitionInfo != 0,
+       "SEI messages (ToneMappingSEIPresentFlag, SEI_DepthAcquisitionInfo) are not built yet: "
+       "none is written"},
+  };
+  static_assert(sizeof notices / sizeof notices[0] == sizeof shown / sizeof shown[0]);
+  for (size_t i = 0; i < sizeof notices / sizeof notices[0]; ++i)
+    if (notices[i].set) notice_once(&shown[i], notices[i].text);
+}
 
 // --- Picture resampling ---
 void initSampleResize(ResizeParams* resize, int input_width, int input_height, int output_width,

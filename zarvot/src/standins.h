@@ -131,6 +131,18 @@ struct CabacRateEstimate {
 // Functions
 // ---------------------------------------------------------------------------
 
+// Options whose code is not built yet, checked after each component's
+// configuration. CABAC slice data (SymbolMode = 1) ends the run until the
+// arithmetic coder and the CABAC writers are built.
+void standin_refuse_cabac(const InputParams* p_Inp);
+// Options that would write a stream other than the one configured end the
+// run with a message naming what is not built (rate control, slice groups,
+// explicit sequence files and hierarchies, redundant pictures, the user data
+// SEI, nonlinear depth, depth-range based weights); the others, and the
+// stand-ins every run reaches (mode decision, conformance checks), print a
+// notice once per run naming what is not done.
+void standin_check_unbuilt_options(const InputParams* p_Inp);
+
 // Picture resampling: initSampleResize fills a zero-filled record; the release
 // frees the record itself (null allowed).
 void initSampleResize(ResizeParams* resize, int input_width, int input_height, int output_width,
