@@ -822,7 +822,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   check_coding_tools(p_Inp);
   check_redundant_pictures_and_rdoq(p_Inp);
 
-  check_profile(p_Inp);
+  standin_check_profile(p_Inp);
 
   if (p_Inp->RDPictureDecision == 0) {
     p_Inp->RDPictureMaxPassISlice = 1;

@@ -323,9 +323,9 @@ void code_one_field(VideoParams* p_Vid, InputParams* p_Inp, Picture* picture, in
     apply_slice_type(p_Vid, p_Inp, cop->slice_types[0]);
   if (rate_control_active(p_Inp)) {
     if (bottom)
-      start_rate_control_second_field(p_Vid, p_Inp, top_field_bits);
+      standin_start_rate_control_second_field(p_Vid, p_Inp, top_field_bits);
     else
-      start_rate_control_first_field(p_Vid, p_Inp);
+      standin_start_rate_control_first_field(p_Vid, p_Inp);
   }
   code_picture(p_Vid, picture);
   pic->structure = bottom ? 2 : 1;
@@ -418,12 +418,12 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
   if (!read) return 0;
 
   // 5
-  preprocess_input_frame(p_Vid, p_Inp);
+  standin_preprocess_input_frame(p_Vid, p_Inp);
   if (p_Vid->is_depth)
-    apply_nonlinear_depth_lut(p_Vid->coding_source.frame_planes[0],
-                              p_Vid->coding_source.frame_planes[0], p_Vid->width, p_Vid->height,
-                              p_Vid->nonlinear_depth_model.count,
-                              (const int8_t*)p_Vid->nonlinear_depth_model.points, 1);
+    standin_apply_nonlinear_depth_lut(p_Vid->coding_source.frame_planes[0],
+                                      p_Vid->coding_source.frame_planes[0], p_Vid->width,
+                                      p_Vid->height, p_Vid->nonlinear_depth_model.count,
+                                      (const int8_t*)p_Vid->nonlinear_depth_model.points, 1);
   pad_frame_to_coded_size(p_Inp->output_format, p_Vid->width, p_Vid->height, p_Vid->chroma_width,
                           p_Vid->chroma_height, p_Vid->coding_source.frame_planes);
 
@@ -440,7 +440,7 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
 
   // 8
   if (p_Inp->WPMCPrecision) {
-    reset_wpx_object(p_Vid, p_Inp);
+    standin_reset_wpx_object(p_Vid, p_Inp);
     if (p_Vid->pWPX) {
       p_Vid->pWPX->current_pass = &p_Vid->pWPX->pass_method[0];
       p_Vid->pWPX->pass_method[0] = 9;
@@ -478,8 +478,8 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
   if (p_Inp->PicInterlace == 0) {
     if (p_Inp->RDOptimization == 3 && p_Inp->DistortionEstimation == 0 &&
         p_Vid->nal_reference_idc != 0)
-      simulate_picture_losses(p_Vid, p_Inp, p_Vid->recon_picture);
-    if (p_Inp->RestrictRefFrames) update_pixel_age_map(p_Vid, p_Inp);
+      standin_simulate_picture_losses(p_Vid, p_Inp, p_Vid->recon_picture);
+    if (p_Inp->RestrictRefFrames) standin_update_pixel_age_map(p_Vid, p_Inp);
   }
   release_coded_picture_slices(p_Vid);
 
@@ -563,14 +563,14 @@ void decide_and_code_picture(VideoParams* p_Vid) {
   // 1
   if (rate_control_active(p_Inp) && p_Vid->p_rc_gen) p_Vid->p_rc_gen->field_picture = 0;
   p_Vid->field_coding_flag = 0;
-  if (p_Inp->RateControlEnable) start_picture_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_start_picture_rate_control(p_Vid, p_Inp);
   p_Vid->coding_order_frame->qp = p_Vid->qp;
   p_Vid->active_pps = p_Vid->pps_list[0];
 
   // 2
   const int type = p_Vid->slice_type;
   if ((type == P_SLICE || type == B_SLICE || type == I_SLICE) && p_Inp->RDPictureDecision) {
-    run_rd_picture_passes(p_Vid, p_Inp);
+    standin_run_rd_picture_passes(p_Vid, p_Inp);
   } else {
     code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
     p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
@@ -626,9 +626,9 @@ void code_frame_picture(VideoParams* p_Vid, Picture* picture, SourcePlanes* sour
   p_Vid->coding_picture = p_Vid->coding_order_frame->frame_pic;
   p_Vid->structure = 0;
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs;
-  update_mv_limits(p_Vid, 0);
-  select_wp_estimators(p_Vid, p_Inp, 0);
-  if (pass == 0 && !p_Vid->wp_tables_ready) clear_explicit_wp_tables(p_Vid, p_Inp);
+  standin_update_mv_limits(p_Vid, 0);
+  standin_select_wp_estimators(p_Vid, p_Inp, 0);
+  if (pass == 0 && !p_Vid->wp_tables_ready) standin_clear_explicit_wp_tables(p_Vid, p_Inp);
 
   // 2
   if (p_Inp->SeparateColourPlane)
@@ -640,7 +640,7 @@ void code_frame_picture(VideoParams* p_Vid, Picture* picture, SourcePlanes* sour
   p_Vid->fld_flag = 0;
   code_picture(p_Vid, picture);
   p_Vid->view_coded_flag[0] = 1;
-  if (p_Inp->SeparateColourPlane) merge_colour_plane_pictures(p_Vid);
+  if (p_Inp->SeparateColourPlane) standin_merge_colour_plane_pictures(p_Vid);
 
   // 4
   sum_picture_bits(picture);
@@ -676,7 +676,7 @@ void code_picture(VideoParams* p_Vid, Picture* picture) {
   const CodingOrderPicture* cop = p_Vid->coding_picture;
   picture->idr_flag = (byte)(cop ? cop->idr_flag : p_Vid->coding_order_frame->idr_flag);
   picture->slice_count = 0;
-  advance_random_intra_window(p_Vid);
+  standin_advance_random_intra_window(p_Vid);
   if (p_Inp->SeparateColourPlane) {
     for (int plane = 0; plane < 3; ++plane) {
       p_Vid->current_mb_nr = 0;
@@ -695,8 +695,8 @@ void code_picture(VideoParams* p_Vid, Picture* picture) {
 void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
   // 1
   p_Vid->slice_group_change_cycle = 1;
-  init_slice_group_maps(p_Vid, p_Vid->active_pps, p_Vid->active_sps);
-  find_first_mb_of_slice_groups(p_Vid);
+  standin_init_slice_group_maps(p_Vid, p_Vid->active_pps, p_Vid->active_sps);
+  standin_find_first_mb_of_slice_groups(p_Vid);
   compute_quant_tables4x4(p_Vid);
   compute_rounding_offsets4x4(p_Vid);
   if (p_Inp->Transform8x8Mode) {
@@ -717,7 +717,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
                p_Vid->PicSizeInMbs - coded, p_Vid->PicSizeInMbs);
       fatal_error(fatal_message_buffer, -1);
     }
-    while (!is_slice_group_finished(p_Vid, group)) {
+    while (!standin_is_slice_group_finished(p_Vid, group)) {
       const int n = p_Vid->mb_aff_frame_flag ? encode_slice_mbaff(p_Vid, group, coded)
                                              : encode_slice(p_Vid, group, coded);
       if (n <= 0) {
@@ -726,7 +726,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
         fatal_error(fatal_message_buffer, -1);
       }
       coded += n;
-      advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);
+      standin_advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);
       ++p_Vid->current_slice_nr;
       p_Vid->p_Stats->slice_bit_counter = 0;
     }
@@ -790,7 +790,7 @@ void code_field_pictures(VideoParams* p_Vid, Picture* top, Picture* bottom) {
   // 1
   p_Vid->sum_frame_qp = 0;
   p_Vid->ref_count_l0 = p_Vid->ref_count_l1 = 0;
-  update_mv_limits(p_Vid, 1);
+  standin_update_mv_limits(p_Vid, 1);
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs / 2;
   p_Vid->chroma_height_frame = p_Vid->chroma_height;
   p_Vid->chroma_height = p_Vid->chroma_height_frame / 2;

@@ -441,7 +441,7 @@ void predict_intra4x4_mode(Macroblock* mb, int plane, int mode, int block_x, int
       break;
     case DC_PRED:
       if (slice->psip_enabled && mb->psip_flags_4x4[mb->cur_block4x4])
-        predict_psip_4x4(pred, mb, block_x, block_y);
+        standin_predict_psip_4x4(pred, mb, block_x, block_y);
       else
         predict_intra4x4_dc(pred, s, left_available, up_available);
       break;
@@ -484,7 +484,7 @@ void predict_intra8x8_mode(Macroblock* mb, int plane, int mode, int left_availab
       break;
     case DC_PRED:
       if (slice->psip_enabled && mb->psip_flags_8x8[mb->cur_block8x8])
-        predict_psip_8x8(pred, mb);
+        standin_predict_psip_8x8(pred, mb);
       else
         predict_intra8x8_dc(pred, s, left_available, up_available);
       break;
@@ -527,7 +527,7 @@ void predict_intra16x16_mode(Macroblock* mb, int plane, int mode, int left_avail
       break;
     case DC_PRED_16:
       if (slice->psip_enabled && mb->psip_flag_16x16 && mb->mb_type != MB_DEPTH_INTRA_SKIP)
-        predict_psip_16x16(pred, mb);
+        standin_predict_psip_16x16(pred, mb);
       else
         predict_intra16x16_dc(pred, s, left_available, up_available);
       break;

@@ -210,7 +210,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
 
   // 3, 4
   set_mb_position(slice, mb);
-  int prev_addr = get_previous_mb_in_slice_group(p_Vid, mb_addr);
+  int prev_addr = standin_get_previous_mb_in_slice_group(p_Vid, mb_addr);
 
   // 5: the roll-back point of every macroblock that a size-limited slice can
   // take out again (pairs of an MBAFF slice go as a whole). A pending skip run
@@ -248,7 +248,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
   // 8
   int qp = p_Vid->qp;
   if (p_Inp->RateControlEnable && mb != last_rate_control_mb)
-    qp = compute_mb_rate_control_qp(mb, prev_addr);
+    qp = standin_compute_mb_rate_control_qp(mb, prev_addr);
   last_rate_control_mb = mb;
   if (mb_addr == 0) p_Vid->rc_mb_qp = qp;
   qp = clip(-p_Vid->QpBdOffsetY, 51, qp);
@@ -288,14 +288,15 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     mb->mvp.luma_y = mb->luma_y;
     mb->mvp.mb_field_flag = mb->is_field_mb;
     install_mv_predictor(&mb->mvp, slice->mb_aff_frame_flag);
-    install_motion_search_fns(mb);
+    standin_install_motion_search_fns(mb);
   }
 
   // 14 - 16
   compute_mb_neighbours(mb);
   if (slice->symbol_mode == CABAC) set_cabac_neighbour_mbs(mb);
   reset_mb_coding_state(mb);
-  if (p_Inp->SearchMode == 0 && p_Inp->IntraProfile == 0) reset_fast_full_search_flags(p_Vid);
+  if (p_Inp->SearchMode == 0 && p_Inp->IntraProfile == 0)
+    standin_reset_fast_full_search_flags(p_Vid);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +336,7 @@ void emit_macroblock(Macroblock* mb, int write_pending_eos) {
   mb->bits_total = mb->bits_header + mb->bits_motion + mb->bits_cbp + mb->bits_delta_qp +
                    mb->bits_luma_coeff + mb->bits_chroma_coeff + mb->bits_cb_coeff +
                    mb->bits_cr_coeff;
-  if (mb->p_Inp->RateControlEnable) accumulate_mb_rate_bits(mb);
+  if (mb->p_Inp->RateControlEnable) standin_accumulate_mb_rate_bits(mb);
 
   ++p_Vid->rc_mb_counter;
   p_Vid->p_Stats->slice_bit_counter += mb->bits_total;
@@ -381,8 +382,8 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
 
   // 2
   const bool first_in_slice = mb_addr == 0 || !mb->prev_mb || mb->prev_mb->slice_nr != mb->slice_nr;
-  const bool last_in_group =
-      mb_addr == get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb_addr));
+  const bool last_in_group = mb_addr == standin_get_last_mb_in_slice_group(
+                                            p_Vid, standin_get_slice_group_of_mb(p_Vid, mb_addr));
   *recode_mb = 0;
 
   // 3

@@ -488,7 +488,7 @@ void run_in_loop_view_filter(VideoParams* p_Vid, StorablePicture* p, int v) {
       held = p_Dpb->fs[k]->frame == pic;
     if (!held) p_Vid->jvf_pictures[i] = nullptr;
   }
-  apply_in_loop_joint_view_filter(p_Vid, p_Vid->jvf_pictures);
+  standin_apply_in_loop_joint_view_filter(p_Vid, p_Vid->jvf_pictures);
   for (int i = 0; i < views && i < MAX_NUM_VIEWS; ++i) {
     StorablePicture* pic = p_Vid->jvf_pictures[i];
     if (!pic) continue;
@@ -699,7 +699,7 @@ StorablePicture* alloc_storable_picture(VideoParams* p_Vid, int structure, int s
   const size_t mbs = (size_t)std::max(size_x / 16, 1) * (size_t)std::max(size_y / 16, 1);
   s->mb_mode_info = (MbModeInfo*)calloc(mbs, sizeof(MbModeInfo));
   if (!s->mb_mode_info) exit_out_of_memory("alloc_storable_picture: s");
-  if (p_Inp->RDOptimization == 3) alloc_picture_decoder_copies(s, p_Vid);
+  if (p_Inp->RDOptimization == 3) standin_alloc_picture_decoder_copies(s, p_Vid);
 
   s->structure = structure;
   s->coding_layer = cof ? cof->temporal_id : 0;
@@ -767,7 +767,7 @@ void release_storable_picture(VideoParams*, StorablePicture* p) {
     free_mem3Dpel(p->imgUV);
   }
   free(p->mb_mode_info);
-  if (p->dec_copies || p->has_dec_copies) free_picture_decoder_copies(p);
+  if (p->dec_copies || p->has_dec_copies) standin_free_picture_decoder_copies(p);
   free(p);
 }
 

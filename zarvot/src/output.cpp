@@ -62,14 +62,14 @@ struct PlaneWriter {
     if (resized) {
       const int out_w = plane ? p->resized_size_x_cr : p->resized_size_x;
       const int out_h = plane ? p->resized_size_y_cr : p->resized_size_y;
-      crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width, height,
-                              c.left, c.right, c.top, c.bottom);
-      if (filter) max_filter_3x3(resized_plane, scratch, out_w, out_h);
+      standin_crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width,
+                                      height, c.left, c.right, c.top, c.bottom);
+      if (filter) standin_max_filter_3x3(resized_plane, scratch, out_w, out_h);
       pack_output_samples(resized_plane, buf, out_w, out_h, bytes, 0, 0, 0, 0);
       write_buffer(fd, buf, out_w, out_h, bytes, rgb_first);
       return;
     }
-    if (filter) max_filter_3x3(rows, scratch, width, height);
+    if (filter) standin_max_filter_3x3(rows, scratch, width, height);
     pack_output_samples(rows, buf, width, height, bytes, c.left, c.right, c.top, c.bottom);
     write_buffer(fd, buf, width - c.left - c.right, height - c.top - c.bottom, bytes, rgb_first);
   }
@@ -161,8 +161,9 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   if (p->is_depth) {
     get_mem2Dpel(&luma_copy, p->size_y, p->size_x);
     if (p->depth_representation > 0)
-      apply_nonlinear_depth_lut(luma_copy, p->imgY, p->size_x, p->size_y, p->depth_representation,
-                                (const int8_t *)p->nonlinear_depth_table, 0);
+      standin_apply_nonlinear_depth_lut(luma_copy, p->imgY, p->size_x, p->size_y,
+                                        p->depth_representation,
+                                        (const int8_t *)p->nonlinear_depth_table, 0);
     else
       for (int y = 0; y < p->size_y; ++y) memcpy(luma_copy[y], p->imgY[y], (size_t)p->size_x);
     luma_plane = luma_copy;

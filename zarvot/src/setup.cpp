@@ -509,9 +509,9 @@ void init_img(VideoParams* p_Vid) {
     p_Vid->wp_table_count = 0;
   }
 
-  RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs,
-                  p_Inp->RandomIntraMBRefresh);
-  InitSEIMessages(p_Vid, p_Inp);
+  standin_RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs,
+                          p_Inp->RandomIntraMBRefresh);
+  standin_InitSEIMessages(p_Vid, p_Inp);
   select_frame_copy_function(&p_Vid->source_frames, &p_Inp->source_format, &p_Inp->output_format);
   AllocateFrameMemory(&p_Vid->source_frames, p_Inp->Interleaved, &p_Inp->source_format);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Inp->input_file[v].is_interleaved = p_Inp->Interleaved;
@@ -615,7 +615,7 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
     bytes += (int64_t)entries * (int64_t)sizeof(PicPos);
   }
 
-  if (p_Inp->RDOptimization == 3) bytes += alloc_loss_sim_state(p_Vid, p_Inp);
+  if (p_Inp->RDOptimization == 3) bytes += standin_alloc_loss_sim_state(p_Vid, p_Inp);
 
   if (p_Inp->RestrictRefFrames) {
     bytes += get_mem2D(&p_Vid->pixel_map, p_Vid->height, p_Vid->width);
@@ -635,20 +635,22 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
       case 1:
         p_Vid->p_UMHex =
             (UmhexState*)alloc_zeroed(1, sizeof(UmhexState), "init_mv_block: p_Vid->p_UMHex");
-        bytes += UMHEX_get_mem(p_Vid, p_Inp);
+        bytes += standin_UMHEX_get_mem(p_Vid, p_Inp);
         break;
       case 2:
         p_Vid->p_UMHexSMP = (SmpUmhexState*)alloc_zeroed(1, sizeof(SmpUmhexState),
                                                          "init_mv_block: p_Vid->p_UMHexSMP");
-        smpUMHEX_init_thresholds(p_Vid);
-        bytes += smpUMHEX_get_mem(p_Vid);
+        standin_smpUMHEX_init_thresholds(p_Vid);
+        bytes += standin_smpUMHEX_get_mem(p_Vid);
         break;
-      case 3: bytes += init_EPZS_patterns(p_Vid); break;
+      case 3:
+        bytes += standin_init_EPZS_patterns(p_Vid);
+        break;
       default: break;
     }
   }
 
-  if (p_Inp->RateControlEnable) alloc_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_alloc_rate_control(p_Vid, p_Inp);
 
   if (p_Inp->UseRedundantPicture) {
     bytes += get_mem2Dpel(&p_Vid->redundant_primary_planes[0], p_Vid->height, p_Vid->width);
@@ -674,9 +676,9 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   if (p_Inp->DistortionYUVtoRGB) alloc_rgb_planes(p_Vid, p_Inp);
 
   p_Vid->pWPX = nullptr;
-  if (p_Inp->WPMCPrecision) wpxInitWPXObject(p_Vid);
+  if (p_Inp->WPMCPrecision) standin_wpxInitWPXObject(p_Vid);
 
-  init_input_preprocessing(p_Vid, p_Inp);
+  standin_init_input_preprocessing(p_Vid, p_Inp);
 
   p_Vid->coding_order_plan = init_seq_structure(p_Vid, p_Inp, &bytes);
   parse_3dv_coding_order(p_Vid, p_Inp);
@@ -776,7 +778,7 @@ void set_cropping_pads(VideoParams* p_Vid, InputParams* p_Inp) {
 
 ResizeParams* new_resize(int in_w, int in_h, int out_w, int out_h, const char* label) {
   ResizeParams* r = (ResizeParams*)alloc_zeroed(1, sizeof(ResizeParams), label);
-  initSampleResize(r, in_w, in_h, out_w, out_h);
+  standin_initSampleResize(r, in_w, in_h, out_w, out_h);
   return r;
 }
 
@@ -844,7 +846,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   }
 
   // 9, 10, 11
-  check_level_limits(p_Vid, p_Inp);
+  standin_check_level_limits(p_Vid, p_Inp);
   for (int v = 0; v < p_Inp->NumOfViews; ++v) open_source_file(&p_Inp->input_file[v]);
   p_Vid->view_id = p_Inp->view_ids[0];
 
@@ -858,14 +860,14 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
 
   // 13
   if (p_Inp->RDOptimization == 3) {
-    install_sim_concealment(p_Vid, p_Inp->ErrorConcealment);
-    install_sim_distortion(p_Vid, p_Inp->DistortionEstimation);
+    standin_install_sim_concealment(p_Vid, p_Inp->ErrorConcealment);
+    standin_install_sim_distortion(p_Vid, p_Inp->DistortionEstimation);
   }
 
   // 14, 15
   if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) {
-    init_gop_structure(p_Vid, p_Inp);
-    parse_explicit_hierarchy(p_Vid, p_Inp);
+    standin_init_gop_structure(p_Vid, p_Inp);
+    standin_parse_explicit_hierarchy(p_Vid, p_Inp);
   }
   check_mvc_coding_structure(p_Vid);
 
@@ -896,8 +898,8 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
 
   // 21 - 23
   init_global_buffers(p_Vid, p_Inp);
-  if (p_Inp->WPMCPrecision) reset_wpx_object(p_Vid, p_Inp);
-  Init_Motion_Search_Module(p_Vid, p_Inp);
+  if (p_Inp->WPMCPrecision) standin_reset_wpx_object(p_Vid, p_Inp);
+  standin_Init_Motion_Search_Module(p_Vid, p_Inp);
 
   // 24 - 26
   if (p_Vid->is_depth || p_Inp->ThreeDVCoding)
@@ -905,7 +907,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   else
     print_banner(p_Vid, p_Inp, p_Vid->p_Stats);
   if (p_Inp->DistortionYUVtoRGB) set_yuv_to_rgb_coefficients(p_Vid, p_Inp);
-  if (p_Inp->RateControlEnable) init_rc_sequence(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_init_rc_sequence(p_Vid, p_Inp);
 
   // 27
   p_Vid->open_gop_poc = 0;
@@ -920,7 +922,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   // 28, 29
   p_Vid->p_Stats->parameter_set_bits = start_bitstream_output(p_Vid, p_Inp);
   if (p_Inp->UseRDOQuant) init_cabac_level_bit_costs(p_Vid);
-  if (p_Inp->ExplicitSeqCoding) open_explicit_sequence_file(p_Vid, p_Inp);
+  if (p_Inp->ExplicitSeqCoding) standin_open_explicit_sequence_file(p_Vid, p_Inp);
 
   // 30
   p_Vid->fetch_chroma_block_fn =

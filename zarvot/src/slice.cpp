@@ -284,19 +284,19 @@ void free_vsp_reordering_buffer(Slice* s) {
 
 void install_residual_coders(Slice* s) {
   if (s->joint_444)
-    s->code_mb_luma_residual_fn = code_mb_residual_444;
+    s->code_mb_luma_residual_fn = standin_code_mb_residual_444;
   else if (s->slice_type == SP_SLICE)
-    s->code_mb_luma_residual_fn = code_mb_luma_residual_sp;
+    s->code_mb_luma_residual_fn = standin_code_mb_luma_residual_sp;
   else
-    s->code_mb_luma_residual_fn = code_mb_luma_residual;
-  s->code_inter_block8x8_residual_fn =
-      s->joint_444 ? code_inter_block8x8_residual_444 : code_inter_block8x8_residual;
+    s->code_mb_luma_residual_fn = standin_code_mb_luma_residual;
+  s->code_inter_block8x8_residual_fn = s->joint_444 ? standin_code_inter_block8x8_residual_444
+                                                    : standin_code_inter_block8x8_residual;
   if (s->slice_type == SP_SLICE)
-    s->code_mb_chroma_residual_fn = code_mb_chroma_residual_sp;
+    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_sp;
   else if (s->slice_type == SI_SLICE)
-    s->code_mb_chroma_residual_fn = code_mb_chroma_residual_si;
+    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_si;
   else
-    s->code_mb_chroma_residual_fn = code_mb_chroma_residual;
+    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual;
 }
 
 void set_slice_type_functions(Slice* s) {
@@ -305,25 +305,25 @@ void set_slice_type_functions(Slice* s) {
     case P_SLICE:
     case SP_SLICE:
       s->weighted_prediction_flag = pps ? pps->weighted_pred_flag : 0;
-      s->set_modes_and_refs = set_modes_and_refs_for_blocks_p;
-      s->apply_best_partition8x8 = apply_best_partition8x8_p;
+      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_p;
+      s->apply_best_partition8x8 = standin_apply_best_partition8x8_p;
       s->build_ref_lists = init_lists_p;
-      s->partition8x8_decision = choose_partition8x8_modes_p;
+      s->partition8x8_decision = standin_choose_partition8x8_modes_p;
       break;
     case B_SLICE: {
       s->weighted_prediction_flag = pps ? pps->weighted_bipred_idc : 0;
-      s->set_modes_and_refs = set_modes_and_refs_for_blocks_b;
-      s->apply_best_partition8x8 = apply_best_partition8x8_b;
+      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_b;
+      s->apply_best_partition8x8 = standin_apply_best_partition8x8_b;
       // A non-base view whose base picture of the instant is P or I lists like P.
       const CodingOrderFrame* cof = s->p_Vid->coding_order_frame;
       const bool p_lists = number_of_views(s->p_Inp) > 1 && slice_view_index(s) > 0 && cof &&
                            (cof->base_slice_type == P_SLICE || cof->base_slice_type == I_SLICE);
       s->build_ref_lists = p_lists ? init_lists_p : init_lists_b;
-      s->partition8x8_decision = choose_partition8x8_modes_b;
+      s->partition8x8_decision = standin_choose_partition8x8_modes_b;
       break;
     }
     default:
-      s->set_modes_and_refs = set_modes_and_refs_for_blocks_i;
+      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_i;
       s->apply_best_partition8x8 = nullptr;
       s->build_ref_lists = init_lists_i;
       s->partition8x8_decision = nullptr;
@@ -365,12 +365,12 @@ void set_cavlc_writers(Slice* s, const int8_t* list_sizes) {
       s->p_Vid->colour_format == YUV444 ? writeCoeff4x4_CAVLC_yuv444 : writeCoeff4x4_CAVLC;
   s->write_coded_block_flag = nullptr;
   s->write_run_level_cabac = nullptr;
-  s->get_block8x8_partition_info = intra ? get_block8x8_partition_info_i
-                                   : b   ? get_block8x8_partition_info_b
-                                         : get_block8x8_partition_info_p;
+  s->get_block8x8_partition_info = intra ? standin_get_block8x8_partition_info_i
+                                   : b   ? standin_get_block8x8_partition_info_b
+                                         : standin_get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = intra ? nullptr
-                             : b   ? link_partition8x8_mvs_b
-                                   : link_partition8x8_mvs_p;
+                             : b   ? standin_link_partition8x8_mvs_b
+                                   : standin_link_partition8x8_mvs_p;
 }
 
 void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
@@ -407,12 +407,12 @@ void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
   s->write_coded_block_flag =
       s->p_Vid->colour_format == YUV444 ? writeCodedBlockFlag444_CABAC : writeCodedBlockFlag_CABAC;
   s->write_run_level_cabac = writeCoeffRunLevel_CABAC;
-  s->get_block8x8_partition_info = i_type ? get_block8x8_partition_info_i
-                                   : b    ? get_block8x8_partition_info_b
-                                          : get_block8x8_partition_info_p;
+  s->get_block8x8_partition_info = i_type ? standin_get_block8x8_partition_info_i
+                                   : b    ? standin_get_block8x8_partition_info_b
+                                          : standin_get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = i_type ? nullptr
-                             : b    ? link_partition8x8_mvs_b
-                                    : link_partition8x8_mvs_p;
+                             : b    ? standin_link_partition8x8_mvs_b
+                                    : standin_link_partition8x8_mvs_p;
   memset(s->cabac_levels, 0, sizeof(s->cabac_levels));
   s->cabac_level_count = 0;
   s->cabac_level_pos = 0;
@@ -423,10 +423,10 @@ void install_slice_coder_members(Slice* s) {
   InputParams* p_Inp = s->p_Inp;
   const bool mbaff = s->mb_aff_frame_flag != 0;
   s->slice_end_hook = slice_end_stub;
-  s->store_mb_motion = s->slice_type == B_SLICE ? store_mb_motion_b
+  s->store_mb_motion = s->slice_type == B_SLICE ? standin_store_mb_motion_b
                        : (s->slice_type == P_SLICE || s->slice_type == SP_SLICE)
-                           ? store_mb_motion_p
-                           : store_mb_motion_none;
+                           ? standin_store_mb_motion_p
+                           : standin_store_mb_motion_none;
   s->gather_intra4x4_neighbours_fn =
       mbaff ? gather_intra4x4_neighbours_mbaff : gather_intra4x4_neighbours;
   s->gather_intra8x8_neighbours_fn =
@@ -434,27 +434,28 @@ void install_slice_coder_members(Slice* s) {
   s->gather_intra16x16_neighbours_fn =
       mbaff ? gather_intra16x16_neighbours_mbaff : gather_intra16x16_neighbours;
   s->decide_chroma_intra_mode_fast_fn =
-      mbaff ? decide_chroma_intra_mode_fast_mbaff : decide_chroma_intra_mode_fast;
+      mbaff ? standin_decide_chroma_intra_mode_fast_mbaff : standin_decide_chroma_intra_mode_fast;
   s->predict_chroma_intra_modes_fn =
-      mbaff ? predict_chroma_intra_modes_mbaff : predict_chroma_intra_modes;
+      mbaff ? standin_predict_chroma_intra_modes_mbaff : standin_predict_chroma_intra_modes;
   if (!s->direct_spatial_mv_pred_flag)
-    s->derive_direct_mvs = derive_temporal_direct_mvs;
+    s->derive_direct_mvs = standin_derive_temporal_direct_mvs;
   else if (mbaff)
-    s->derive_direct_mvs = derive_spatial_direct_mvs_mbaff;
+    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_mbaff;
   else if (s->depth_based_mvp_flag)
-    s->derive_direct_mvs = derive_spatial_direct_mvs_depth;
+    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_depth;
   else
-    s->derive_direct_mvs = derive_spatial_direct_mvs;
-  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? code_intra16x16_mb_444
-                              : p_Inp->I16RDOpt              ? code_intra16x16_mb_rd
-                                                             : code_intra16x16_mb;
+    s->derive_direct_mvs = standin_derive_spatial_direct_mvs;
+  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? standin_code_intra16x16_mb_444
+                              : p_Inp->I16RDOpt              ? standin_code_intra16x16_mb_rd
+                                                             : standin_code_intra16x16_mb;
   // The reduced forms when the depth picture size differs from the texture's.
   const VideoParams* texture = s->is_depth ? p_Vid->partner_vid : p_Vid;
   const VideoParams* depth = s->is_depth ? p_Vid : p_Vid->partner_vid;
   const bool reduced =
       texture && depth && (texture->width != depth->width || texture->height != depth->height);
-  s->check_ivmp_candidate_fn = reduced ? check_ivmp_candidate_reduced : check_ivmp_candidate;
-  s->copy_ivmp_motion_fn = reduced ? copy_ivmp_motion_reduced : copy_ivmp_motion;
+  s->check_ivmp_candidate_fn =
+      reduced ? standin_check_ivmp_candidate_reduced : standin_check_ivmp_candidate;
+  s->copy_ivmp_motion_fn = reduced ? standin_copy_ivmp_motion_reduced : standin_copy_ivmp_motion;
 }
 
 // ---------------------------------------------------------------------------
@@ -603,21 +604,22 @@ void plan_marking_by_keys(Slice* s, bool rd_pass) {
   InputParams* p_Inp = s->p_Inp;
   const unsigned frame_num = (unsigned)s->frame_num;
   if (p_Inp->SetFirstAsLongTerm && p_Vid->frame_counter == 0) {
-    mark_first_as_long_term(p_Vid, 0);
+    standin_mark_first_as_long_term(p_Vid, 0);
     return;
   }
   if (!s->nal_reference_idc) return;
   if (p_Inp->PocMemoryManagement == 1) {
     if (s->structure == 0) {
-      if (buffer_full_of_short_term_frames(s)) poc_based_ref_management(s->p_Dpb, frame_num);
+      if (buffer_full_of_short_term_frames(s))
+        standin_poc_based_ref_management(s->p_Dpb, frame_num);
     } else if ((s->structure == 1 && buffer_full_of_short_term_frames(s)) || s->structure == 2) {
-      poc_based_ref_management_field_pic(s->p_Dpb, 2 * frame_num + 1);
+      standin_poc_based_ref_management_field_pic(s->p_Dpb, 2 * frame_num + 1);
     }
   } else if (p_Inp->PocMemoryManagement == 2) {
-    if (s->structure == 0) level_based_ref_management(p_Vid, frame_num);
+    if (s->structure == 0) standin_level_based_ref_management(p_Vid, frame_num);
   } else if (p_Inp->PocMemoryManagement == 3 && !rd_pass) {
     if (s->structure == 0 && p_Inp->HierarchicalCoding == 3 && !p_Vid->intra_period_beyond_window)
-      level_limit_ref_management(s->p_Dpb, frame_num);
+      standin_level_limit_ref_management(s->p_Dpb, frame_num);
   }
 }
 
@@ -628,7 +630,7 @@ void plan_reference_marking(Slice* s) {
     const bool allowed = p_Inp->PocMemoryManagement == 2 || p_Inp->GradualViewRefresh == 0 ||
                          slice_view_index(s) == 0 || !frame_poc_is_multiple_of_gvr_period(s);
     if (allowed) {
-      mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
+      standin_mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
       return;
     }
   }
@@ -638,9 +640,9 @@ void plan_reference_marking(Slice* s) {
 void plan_reference_marking_rd_pass(Slice* s) {
   if (number_of_views(s->p_Inp) > 1) {
     if (s->structure == 0 && anchor_or_key_picture(s))
-      mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
+      standin_mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
     else if (s->nal_reference_idc && s->structure == 0 && buffer_full_of_short_term_frames(s))
-      poc_based_ref_management(s->p_Dpb, (unsigned)s->frame_num);
+      standin_poc_based_ref_management(s->p_Dpb, (unsigned)s->frame_num);
     return;
   }
   plan_marking_by_keys(s, true);
@@ -668,15 +670,15 @@ void modify_single_view_lists(Slice* s) {
     s->abs_diff_pic_num_minus1_l0[0] = std::max(p_Vid->redundant_ref_distance - 1, 0);
     s->long_term_pic_idx_l0[0] = 0;
     s->remapping_of_pic_nums_idc_l0[1] = 3;
-    modify_ref_pic_list(s, 0);
+    standin_modify_ref_pic_list(s, 0);
     return;
   }
   const bool wp_pass = p_Inp->WPMCPrecision && p_Vid->pWPX && p_Vid->pWPX->current_pass &&
                        *p_Vid->pWPX->current_pass != 9;
   if ((s->slice_type == P_SLICE || s->slice_type == B_SLICE) && wp_pass)
-    reorder_lists_for_wp(s);
+    standin_reorder_lists_for_wp(s);
   else
-    reorder_p_list(s);
+    standin_reorder_p_list(s);
 }
 
 // The rd passes with several views: the lists as they are, as commands.
@@ -684,9 +686,11 @@ void describe_view_lists_for_rd_pass(Slice* s) {
   if (is_intra_type(s->slice_type)) return;
   alloc_ref_pic_list_reordering_buffer(s);
   if (s->listXsize[0] > 0)
-    encode_current_list_order(s, s->remapping_of_pic_nums_idc_l0, s->abs_diff_pic_num_minus1_l0, 0);
+    standin_encode_current_list_order(s, s->remapping_of_pic_nums_idc_l0,
+                                      s->abs_diff_pic_num_minus1_l0, 0);
   if (s->slice_type == B_SLICE && s->listXsize[1] > 0)
-    encode_current_list_order(s, s->remapping_of_pic_nums_idc_l1, s->abs_diff_pic_num_minus1_l1, 1);
+    standin_encode_current_list_order(s, s->remapping_of_pic_nums_idc_l1,
+                                      s->abs_diff_pic_num_minus1_l1, 1);
 }
 
 // The reference pictures use the planes of the colour plane in coding.
@@ -715,11 +719,11 @@ void estimate_weights(Slice* s) {
                       p_Inp->DepthRangeBasedWP;
   if (!wanted) return;
   if (s->slice_type == B_SLICE) {
-    wp_estimator_b(s);
+    standin_wp_estimator_b(s);
   } else {
     const int select =
         p_Inp->GenerateMultiplePPS && p_Inp->RDPictureDecision && p_Vid->rd_pass != 1;
-    wp_estimator_p(s, select);
+    standin_wp_estimator_p(s, select);
   }
 }
 
@@ -727,14 +731,14 @@ void estimate_weights(Slice* s) {
 void setup_epzs_states(Slice* s) {
   if (s->p_Inp->SearchMode != 3 || is_intra_type(s->slice_type)) return;
   s->epzs_state = (EpzsState*)alloc_zeroed(1, sizeof(EpzsState), "init_slice: p_EPZS");
-  setup_EPZS_slice_state(s);
-  scale_EPZS_colocated_motion(s);
+  standin_setup_EPZS_slice_state(s);
+  standin_scale_EPZS_colocated_motion(s);
   if (!s->is_depth && slice_view_index(s) > 0) {
     s->alc_epzs_state = (EpzsState*)alloc_zeroed(1, sizeof(EpzsState), "init_slice: p_alcEPZS");
     EpzsState* first = s->epzs_state;
     s->epzs_state = s->alc_epzs_state;
-    setup_EPZS_slice_state(s);
-    scale_EPZS_colocated_motion(s);
+    standin_setup_EPZS_slice_state(s);
+    standin_scale_EPZS_colocated_motion(s);
     s->epzs_state = first;
   }
 }
@@ -746,7 +750,7 @@ void setup_rdoq_and_pair_stores(Slice* s) {
     s->estBitsCabac =
         (CabacRateEstimate*)alloc_zeroed(NUM_CABAC_BLOCK_CATEGORIES, sizeof(CabacRateEstimate),
                                          "init_slice: (*currSlice)->estBitsCabac");
-    set_rdoq_norm_factors(s);
+    standin_set_rdoq_norm_factors(s);
     init_rd_store(s, &s->rd_store_rdoq);
     if (p_Inp->RDOQ_QP_Num > 1) init_rd_store(s, &s->rd_store_rdoq_multi_qp);
   }
@@ -1008,9 +1012,9 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   if (p_Inp->EnableOpenGOP && !is_intra_type(s->slice_type))
     cut_lists_at_open_gop(s, p_Vid->open_gop_poc);
   cut_lists_for_gradual_view_refresh(s);
-  set_poc_list_reordering(s, p_Inp->ReferenceReorder);
+  standin_set_poc_list_reordering(s, p_Inp->ReferenceReorder);
   if (multiview)
-    init_view_list_modification(s);
+    standin_init_view_list_modification(s);
   else
     modify_single_view_lists(s);
 
@@ -1033,8 +1037,8 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   setup_rdoq_and_pair_stores(s);
   install_slice_coder_members(s);
   alloc_prediction_buffers(s);
-  install_coding_snapshot_handlers(s);
-  init_rdopt(s);
+  standin_install_coding_snapshot_handlers(s);
+  standin_init_rdopt(s);
 
   // 29
   if (s->depth_based_mvp_flag) s->disparity_scale = compute_disparity_scale(s);
@@ -1057,7 +1061,7 @@ void init_slice_for_rd_pass(VideoParams* p_Vid, Slice** currSlice, int start_mb_
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
   plan_reference_marking_rd_pass(s);
-  set_poc_list_reordering(s, p_Inp->ReferenceReorder);
+  standin_set_poc_list_reordering(s, p_Inp->ReferenceReorder);
   if (multiview)
     describe_view_lists_for_rd_pass(s);
   else
@@ -1086,7 +1090,7 @@ void release_slice(Slice* s) {
   free_inter_view_reordering_buffer(s);
   free_vsp_reordering_buffer(s);
   if (s->p_RDO) {
-    release_rdopt(s);
+    standin_release_rdopt(s);
     free(s->p_RDO);
   }
   RdStore* stores[6] = {&s->rd_store_rdoq,      &s->rd_store_rdoq_multi_qp,
@@ -1119,11 +1123,11 @@ void release_slice(Slice* s) {
   }
   free_array(s->direct_ref_idx, free_mem3D);
   free_array(s->direct_pdir, free_mem2D);
-  if (s->epzs_state) release_EPZS_slice_state(s);
+  if (s->epzs_state) standin_release_EPZS_slice_state(s);
   if (s->alc_epzs_state) {
     s->epzs_state = s->alc_epzs_state;
     s->alc_epzs_state = nullptr;
-    release_EPZS_slice_state(s);
+    standin_release_EPZS_slice_state(s);
   }
   for (StorablePicture**& list : s->listX) {
     free(list);

@@ -52,7 +52,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   // 1
   if (p_Inp->SeparateColourPlane) set_current_colour_plane(p_Vid, p_Vid->colour_plane_id);
   p_Vid->skip_run = 0;
-  const int first = get_first_mb_in_slice_group(p_Vid, slice_group);
+  const int first = standin_get_first_mb_in_slice_group(p_Vid, slice_group);
   check_invariant(first >= 0 && first < p_Vid->PicSizeInMbs,
                   "first_mb >= 0 && first_mb < (int)p_Vid->PicSizeInMbs", __LINE__);
   StorablePicture* picture = p_Vid->recon_picture;
@@ -76,10 +76,10 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   p_Vid->restrict_references = (int16_t)(p_Inp->RDOptimization && p_Inp->RestrictRefFrames &&
                                          (type == P_SLICE || type == SP_SLICE));
   const int bits = begin_slice(s, &picture->stats);
-  if (p_Inp->RateControlEnable) add_rate_control_bits(p_Vid, p_Inp, bits);
+  if (p_Inp->RateControlEnable) standin_add_rate_control_bits(p_Vid, p_Inp, bits);
   p_Vid->p_Stats->slice_bit_counter += bits;
   if (valid_slice_type(type)) picture->stats.bit_use_header[type] += bits;
-  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) build_rdoq_qp_offsets(s);
+  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) standin_build_rdoq_qp_offsets(s);
   return s;
 }
 
@@ -104,7 +104,7 @@ int end_slice(VideoParams* p_Vid, Slice* s, Macroblock* last_mb, int coded_mbs_b
   const InputParams* p_Inp = p_Vid->p_Inp;
   // 6
   if (p_Inp->WPIterMC && p_Vid->nal_reference_idc != 0 && p_Vid->wp_iteration_counter == 0)
-    collect_mc_wp_statistics(s);
+    standin_collect_mc_wp_statistics(s);
   // 7
   p_Vid->ref_count_l0 = s->num_ref_idx_active[0];
   p_Vid->ref_count_l1 = s->num_ref_idx_active[1];
@@ -129,15 +129,15 @@ void save_rate_control_copy(VideoParams* p_Vid, int copy) {
   QuadraticRateControl* quad = copy == 1 ? p_Vid->p_rc_quad_copy1 : p_Vid->p_rc_quad_copy2;
   GenericRateControl* gen = copy == 1 ? p_Vid->p_rc_gen_copy1 : p_Vid->p_rc_gen_copy2;
   if (quad && p_Vid->p_rc_quad && at_basic_unit_boundary(p_Vid))
-    copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, quad, p_Vid->p_rc_quad);
-  if (gen && p_Vid->p_rc_gen) copy_rc_generic_state(p_Vid, gen, p_Vid->p_rc_gen);
+    standin_copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, quad, p_Vid->p_rc_quad);
+  if (gen && p_Vid->p_rc_gen) standin_copy_rc_generic_state(p_Vid, gen, p_Vid->p_rc_gen);
 }
 void restore_frame_rate_control_copy(VideoParams* p_Vid) {
   if (!mbaff_rate_control(p_Vid)) return;
   if (p_Vid->p_rc_quad_copy1 && p_Vid->p_rc_quad && at_basic_unit_boundary(p_Vid))
-    copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_quad_copy1);
+    standin_copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_quad_copy1);
   if (p_Vid->p_rc_gen_copy1 && p_Vid->p_rc_gen)
-    copy_rc_generic_state(p_Vid, p_Vid->p_rc_gen, p_Vid->p_rc_gen_copy1);
+    standin_copy_rc_generic_state(p_Vid, p_Vid->p_rc_gen, p_Vid->p_rc_gen_copy1);
 }
 
 // Decides the top and bottom macroblock of a pair as frame (0) or field (1)
@@ -152,7 +152,7 @@ double try_mbaff_structure(Slice* s, Macroblock** mb, int top_addr, int field, R
     begin_mb_coding(s, mb, top_addr + k, field);
     p_Vid->mode_decision_qp = p_Vid->qp;
     s->choose_mb_mode(*mb);
-    finish_mb_mode_decision(*mb);
+    standin_finish_mb_mode_decision(*mb);
   }
   p_Vid->mb_pair_bottom = 0;
   return top_store->rd_cost + bottom_store->rd_cost;
@@ -163,7 +163,7 @@ int write_pair_macroblock(Slice* s, Macroblock** mb, int addr, int field, RdStor
                           int write_pending_eos, int* end_of_slice) {
   s->rd_store_in_use = store;
   begin_mb_coding(s, mb, addr, field);
-  restore_stored_mb_decision(*mb);
+  standin_restore_stored_mb_decision(*mb);
   emit_macroblock(*mb, write_pending_eos);
   int recode_mb = 0;
   end_mb_coding(*mb, end_of_slice, &recode_mb);
@@ -254,12 +254,12 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     s->rd_store_in_use = s->use_rdo_quant ? &s->rd_store_rdoq : &s->rd_store_top_frame;
     begin_mb_coding(s, &currMB, mb_addr, 0);
     if (s->use_rdo_quant) {
-      code_mb_rdoq(currMB);
+      standin_code_mb_rdoq(currMB);
     } else {
       p_Vid->mode_decision_qp = p_Vid->qp;
       try_luminance_compensation_mb(currMB);
       const bool alc_search_on = s->alc_enabled && s->alc_best_flag;
-      finish_mb_mode_decision(currMB);
+      standin_finish_mb_mode_decision(currMB);
       emit_macroblock(currMB, 1);
       if (alc_search_on) restore_alc_search(currMB);
     }
@@ -270,11 +270,11 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     if (!recode_mb) {
       keep_macroblock(currMB);
       ++count;
-      mb_addr = get_next_mb_in_slice_group(p_Vid, mb_addr);
+      mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr);
       if (mb_addr == -1) end_of_slice = 1;
     } else {
       // Taken out of a full slice: the next slice starts with it.
-      const int previous = get_previous_mb_in_slice_group(p_Vid, mb_addr);
+      const int previous = standin_get_previous_mb_in_slice_group(p_Vid, mb_addr);
       if (previous < 0 || count == 0) fatal_error(kFirstMbTooBig, 300);
       p_Vid->current_mb_nr = previous;
       --p_Vid->rc_mb_counter;
@@ -297,7 +297,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
 
   // 2
   if (interlace == 2 || interlace == 3) {
-    update_mv_limits(p_Vid, 0);
+    standin_update_mv_limits(p_Vid, 0);
     save_rate_control_copy(p_Vid, 1);
     frame_cost = try_mbaff_structure(s, currMB, top_addr, 0, &s->rd_store_top_frame,
                                      &s->rd_store_bottom_frame);
@@ -309,7 +309,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   const int reference_frames = p_Inp->NumberReferenceFrames;
   const bool field_trial = interlace == 1 || interlace == 2;
   if (field_trial) {
-    update_mv_limits(p_Vid, 1);
+    standin_update_mv_limits(p_Vid, 1);
     p_Vid->mb_pair_field = 1;
     p_Inp->NumberReferenceFrames = 2 * reference_frames;
     s->num_ref_idx_active[0] = (int8_t)std::min(2 * frame_refs, 127);
@@ -353,7 +353,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
     p_Vid->rc_mb_counter -= 1;
   }
   if (!kept) {
-    const int previous = get_previous_mb_in_slice_group(p_Vid, top_addr);
+    const int previous = standin_get_previous_mb_in_slice_group(p_Vid, top_addr);
     if (previous < 0 || top_addr == s->start_mb_nr) fatal_error(kFirstMbTooBig, 300);
     p_Vid->current_mb_nr = previous;
     *end_of_slice = 1;
@@ -379,12 +379,13 @@ int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before
     count += kept;
     if (!kept || end_of_slice) break;
     // 6
-    mb_addr = get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
+    mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
     if (mb_addr == -1) break;
     check_invariant(mb_addr < p_Vid->PicSizeInMbs, "CurrentMbAddr < (int)p_Vid->PicSizeInMbs",
                     __LINE__);
     check_invariant(mb_addr >= 0, "CurrentMbAddr >= 0", __LINE__);
-    if (mb_addr == get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb_addr)))
+    if (mb_addr ==
+        standin_get_last_mb_in_slice_group(p_Vid, standin_get_slice_group_of_mb(p_Vid, mb_addr)))
       end_of_slice = 1;
   }
   return end_slice(p_Vid, s, currMB, coded_mbs_before, count);
@@ -606,16 +607,16 @@ void apply_mb_decision(Macroblock* currMB) {
   Slice* s = currMB->cur_slice;
   VideoParams* p_Vid = currMB->p_Vid;
   const InputParams* p_Inp = currMB->p_Inp;
-  settle_mb_qp(currMB, s->p_RDO ? s->p_RDO->best_qp : currMB->qp);
+  standin_settle_mb_qp(currMB, s->p_RDO ? s->p_RDO->best_qp : currMB->qp);
   if (s->apply_best_mb_decision_fn) s->apply_best_mb_decision_fn(currMB);
-  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) record_mb_mad(currMB);
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) standin_record_mb_mad(currMB);
   if (p_Inp->RestrictRefFrames) {
     const int type = s->slice_type;
     const bool intra_slice = type == I_SLICE || type == SI_SLICE;
     const bool refresh_row = (type == P_SLICE || type == SP_SLICE) &&
                              currMB->mb_pos_y == p_Vid->intra_refresh_row &&
                              p_Vid->intra_refresh_row != p_Vid->previous_intra_refresh_row;
-    mark_refresh_map(currMB, intra_slice || refresh_row, is_intra_mb_type(currMB->mb_type));
+    standin_mark_refresh_map(currMB, intra_slice || refresh_row, is_intra_mb_type(currMB->mb_type));
   }
 }
 
@@ -628,7 +629,7 @@ void setup_alc_search(Macroblock* currMB) {
   p_Inp->DisableIntraInInter = 1;
   for (int k = 0; k < 3; ++k) {
     save.cost_fns[k] = reinterpret_cast<void*>(p_Vid->single_ref_cost[k]);
-    p_Vid->single_ref_cost[k] = me_dc_removed_sad;
+    p_Vid->single_ref_cost[k] = standin_me_dc_removed_sad;
   }
   const int limits[4] = {-p_Inp->AlcSearchRangeX, p_Inp->AlcSearchRangeX, -p_Inp->AlcSearchRangeY,
                          p_Inp->AlcSearchRangeY};
@@ -639,9 +640,9 @@ void setup_alc_search(Macroblock* currMB) {
   save.search_mode = p_Inp->SearchMode;
   p_Inp->SearchMode = -1;
   save.integer_search = currMB->integer_search;
-  currMB->integer_search = search_full_integer;
+  currMB->integer_search = standin_search_full_integer;
   save.subpel_search = currMB->subpel_search;
-  currMB->subpel_search = refine_subpel_spiral;
+  currMB->subpel_search = standin_refine_subpel_spiral;
   if (save.search_mode == 3) {
     save.epzs_state = s->epzs_state;
     s->epzs_state = s->alc_epzs_state;

@@ -50,7 +50,7 @@ int zarvot_main(int argc, char** argv) {
   // With depth, the depth configuration is checked first.
   if (!with_depth) refuse_unbuilt_options(p_Enc->p_Inp);
   setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
-  PiLC_Init();
+  standin_PiLC_Init();
   if (with_depth) {
     link_components(p_Enc);
     Configure(p_Enc->p_VidDepth, p_Enc->p_InpDepth, argc, argv, 1);
