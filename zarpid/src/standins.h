@@ -1,7 +1,9 @@
 // Stand-ins for decoder steps that are not built yet.
 //
 // Each function below takes the place of the step named in its comment and
-// does the least the start-up, the picture loop and the shut-down need. When
+// does the least the start-up, the picture loop and the shut-down need. A
+// stand-in that a stream reaches and that leaves the pictures other than the
+// step would prints a notice once per run naming what is not done. When
 // the real step is built, its caller switches to it and the stand-in leaves
 // this header and standins.cpp.
 //
