@@ -36,6 +36,8 @@ void prepare_depth_configuration(const InputParams* texture, InputParams* depth)
   }
 }
 
+namespace {
+
 // Options whose code is not built end the run once the configuration is
 // read and checked.
 void refuse_unbuilt_options(const InputParams* p_Inp) {
@@ -43,11 +45,14 @@ void refuse_unbuilt_options(const InputParams* p_Inp) {
   standin_check_unbuilt_options(p_Inp);
 }
 
+}  // namespace
+
 int zarvot_main(int argc, char** argv) {
   alloc_encoder(&p_Enc);
   Configure(p_Enc->p_Vid, p_Enc->p_Inp, argc, argv, 0);
   const bool with_depth = p_Enc->p_Inp->ThreeDVCoding != 0;
-  // With depth, the depth configuration is checked first.
+  // With depth, both components are checked once the depth configuration
+  // is read, so that its own checks come first.
   if (!with_depth) refuse_unbuilt_options(p_Enc->p_Inp);
   setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
   standin_PiLC_Init();
