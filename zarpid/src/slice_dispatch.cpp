@@ -51,7 +51,7 @@ int extension_view_order_index(const Slice* s) {
   return get_view_order_index(s->p_Vid, view_id);
 }
 
-// Step 1 of the dispatch: the header extension of types 14, 20 and 21.
+// The first step of the dispatch: the header extension of types 14, 20 and 21.
 // Returns the type the unit is dispatched as.
 int read_header_extension(Slice* s, NalUnit* nalu) {
   const int type = nalu->nal_unit_type;

@@ -405,7 +405,7 @@ void mark_current_long_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p, int
   update_long_term_ref_list(p_Dpb);
 }
 
-// Step 1 of storing: the picture's marks and view values from the component.
+// The first step of storing: the picture's marks and view values from the component.
 void take_component_values(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
   const CodingOrderFrame* cof = p_Vid->coding_order_frame;
@@ -439,7 +439,7 @@ void check_duplicate_frame_num(const DecodedPictureBuffer* p_Dpb, const Storable
       stop("duplicate frame_num in short-term reference picture buffer", DPB_STREAM_ERROR);
 }
 
-// Steps 5 to 8: room for the picture, then a new frame store; null when the
+// Room for the picture, then a new frame store; null when the
 // picture was written at once instead.
 FrameStore* store_in_new_frame_store(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
                                      PictureFormat* output, int v) {

@@ -123,10 +123,10 @@ void pack_output_samples(imgpel **rows, byte *buf, int width, int height, int by
 }
 
 void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
-  // 1
+  // Nothing to write for a missing picture or file.
   if (!p || p->non_existing || fd == -1) return;
 
-  // 2
+  // Sample size, colour model and the crops of luma and chroma.
   const int bytes = std::max(output->pic_unit_size_shift3, 1);
   const bool rgb = output->colour_model != 0 && output->colour_format == 3;
   const int idc = std::clamp(p->chroma_format_idc, 0, 3);
@@ -141,7 +141,7 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
               field_factor * p->frame_crop_top_offset, field_factor * p->frame_crop_bottom_offset};
   }
 
-  // 3
+  // Buffers for the largest plane written.
   const bool resized =
       p->resize_flag && p->resize && p->resized_size_x > 0 && p->resized_size_y > 0;
   const size_t luma_size = (size_t)p->size_x * (size_t)p->size_y;
@@ -152,7 +152,7 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   imgpel **resized_plane = nullptr;
   if (resized) get_mem2Dpel(&resized_plane, p->resized_size_y, p->resized_size_x);
 
-  // 4: depth luma is written from a plane of its own (the nonlinear mapping
+  // Depth luma is written from a plane of its own (the nonlinear mapping
   // back, or a copy), so that the maximum filter leaves the stored picture as
   // it is.
   imgpel **luma_plane = p->imgY;
@@ -174,17 +174,17 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   PlaneWriter writer{p, fd, bytes, resized, buf, resized_plane, scratch};
   const bool has_chroma = idc != 0 && p->imgUV;
 
-  // 5
+  // RGB: the R plane first.
   if (rgb && has_chroma)
     writer.write(p->imgUV[1], 2, p->size_x_cr, p->size_y_cr, chroma, false, true);
-  // 6
+  // The luma (or G) plane.
   writer.write(luma_plane, 0, p->size_x, p->size_y, luma, p->is_depth != 0, false);
-  // 7
+  // The chroma planes (B only for RGB).
   if (has_chroma) {
     writer.write(p->imgUV[0], 1, p->size_x_cr, p->size_y_cr, chroma, false, false);
     if (!rgb) writer.write(p->imgUV[1], 2, p->size_x_cr, p->size_y_cr, chroma, false, false);
   }
-  // 8: two planes of 128 in the 4:2:0 layout of the source (crops of that
+  // Two planes of 128 in the 4:2:0 layout of the source (crops of that
   // layout: half the luma crops).
   if (p->force_yuv400 == 1) {
     int w, h;
@@ -203,7 +203,7 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
     }
   }
 
-  // 9
+  // Release of the buffers.
   if (resized_plane) free_mem2Dpel(resized_plane);
   if (luma_copy) free_mem2Dpel(luma_copy);
   free(scratch);

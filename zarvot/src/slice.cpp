@@ -965,7 +965,7 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   const bool multiview = number_of_views(p_Inp) > 1;
   Picture* currPic = p_Vid->currentPicture;
 
-  // 2, 3
+  // The slice's first macroblock and its place in the picture's slices.
   p_Vid->current_mb_nr = start_mb_nr;
   assert(currPic != NULL);
   if (!currPic) fatal_error("init_slice: no current picture (currPic != NULL).", -1);
@@ -978,36 +978,36 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   *currSlice = s;
   p_Vid->currentSlice = s;
 
-  // 4 (and 1, which needs the view of the slice)
+  // Picture values and, with several views, the NAL header values.
   copy_picture_values(s, start_mb_nr);
   if (multiview) set_picture_nal_header_values(s);
   // A flag the slice header cannot carry is not used either.
   if (!depth_based_mvp_flag_signalled(s)) s->depth_based_mvp_flag = 0;
 
-  // 5
+  // Slice header prediction.
   init_slice_header_prediction(s);
 
-  // 6
+  // Inter-view motion prediction of depth.
   const CodingOrderFrame* cof = p_Vid->coding_order_frame;
   const StorablePicture* partner = p_Vid->partner_picture;
   s->ivmp_enabled =
       partner && !partner->is_depth && p_Inp->IVMP && s->is_depth && !(cof && cof->anchor_pic_flag);
 
-  // 7 - 10
+  // Partitions, list limits, residual coders and the slice type's functions.
   limit_for_redundant_pictures(s);
   reset_partition_bitstreams(s);
   apply_list_limits(s);
   install_residual_coders(s);
   set_slice_type_functions(s);
 
-  // 11 - 13
+  // Reference lists and luminance compensation.
   build_reference_lists(s);
   s->alc_enabled = p_Inp->AdaptiveLuminanceCompensation == 1 && !s->is_depth &&
                    slice_view_index(s) != 0 && s->slice_type == P_SLICE;
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
 
-  // 14 - 18
+  // Marking, list cuts and list modification.
   plan_reference_marking(s);
   if (p_Inp->EnableOpenGOP && !is_intra_type(s->slice_type))
     cut_lists_at_open_gop(s, p_Vid->open_gop_poc);
@@ -1018,14 +1018,14 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   else
     modify_single_view_lists(s);
 
-  // 19 - 23
+  // Synthesized references, motion arrays, MBAFF lists, weights and direct scaling.
   find_synthesis_references(s);
   alloc_motion_arrays(s);
   if (s->mb_aff_frame_flag) build_mbaff_field_lists(s);
   estimate_weights(s);
   if (s->slice_type == B_SLICE) compute_dist_scale_factors(s);
 
-  // 24 - 26
+  // Search states, entropy writers and reference planes.
   setup_epzs_states(s);
   if (s->symbol_mode == 1)
     set_cabac_writers(s, s->listXsize);
@@ -1033,14 +1033,14 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
     set_cavlc_writers(s, s->listXsize);
   select_reference_planes(s);
 
-  // 27, 28
+  // RDOQ, the slice coder's members, prediction buffers and the mode decision.
   setup_rdoq_and_pair_stores(s);
   install_slice_coder_members(s);
   alloc_prediction_buffers(s);
   standin_install_coding_snapshot_handlers(s);
   standin_init_rdopt(s);
 
-  // 29
+  // Disparity scale of depth-based prediction.
   if (s->depth_based_mvp_flag) s->disparity_scale = compute_disparity_scale(s);
 }
 

@@ -49,7 +49,7 @@ void check_invariant(bool ok, const char* condition, int line) {
 // bits go to rate control and the statistics.
 Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   InputParams* p_Inp = p_Vid->p_Inp;
-  // 1
+  // Colour plane, skip run and the first macroblock of the slice group.
   if (p_Inp->SeparateColourPlane) set_current_colour_plane(p_Vid, p_Vid->colour_plane_id);
   p_Vid->skip_run = 0;
   const int first = standin_get_first_mb_in_slice_group(p_Vid, slice_group);
@@ -60,7 +60,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   picture->temporal_level =
       p_Vid->coding_order_frame ? p_Vid->coding_order_frame->hierarchy_layer : 0;
 
-  // 2
+  // The slice record and its quantisers.
   init_slice(p_Vid, &p_Vid->currentSlice, first);
   Slice* s = p_Vid->currentSlice;
   s->rdoq_cp_mv_pass = 0;
@@ -71,7 +71,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   if (s->set_lambdas) s->set_lambdas(s);
   if (s->symbol_mode == CABAC) select_cabac_init_idc(s);
 
-  // 3
+  // Reference restriction and the slice header bits.
   const int type = s->slice_type;
   p_Vid->restrict_references = (int16_t)(p_Inp->RDOptimization && p_Inp->RestrictRefFrames &&
                                          (type == P_SLICE || type == SP_SLICE));
@@ -102,10 +102,10 @@ void keep_macroblock(Macroblock* mb) {
 // The end of the slice loop: WP statistics, list sizes, the NAL units.
 int end_slice(VideoParams* p_Vid, Slice* s, Macroblock* last_mb, int coded_mbs_before, int count) {
   const InputParams* p_Inp = p_Vid->p_Inp;
-  // 6
+  // Motion-compensated weight statistics of reference slices.
   if (p_Inp->WPIterMC && p_Vid->nal_reference_idc != 0 && p_Vid->wp_iteration_counter == 0)
     standin_collect_mc_wp_statistics(s);
-  // 7
+  // List sizes of the picture, then the slice's NAL units.
   p_Vid->ref_count_l0 = s->num_ref_idx_active[0];
   p_Vid->ref_count_l1 = s->num_ref_idx_active[1];
   finish_slice(last_mb, coded_mbs_before + count >= p_Vid->PicSizeInMbs,
@@ -239,12 +239,12 @@ void set_view_synthesis_scale(Slice* s) {
 int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
   if (p_Vid->p_Inp->SymbolMode == CABAC)
     return standin_pass_over_cabac_slice(p_Vid, coded_mbs_before);
-  // 1 - 3
+  // The slice and its header.
   Slice* s = start_slice(p_Vid, slice_group);
-  // 4
+  // View-synthesis scale of depth.
   set_view_synthesis_scale(s);
 
-  // 5
+  // The macroblocks up to the end of the slice.
   int mb_addr = s->start_mb_nr;
   int end_of_slice = 0;
   int count = 0;
@@ -289,13 +289,13 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   InputParams* p_Inp = s->p_Inp;
   const int interlace = p_Inp->MbInterlace;
 
-  // 1
+  // Pair state; neither structure tried yet.
   p_Vid->mb_pair_field = 0;
   p_Vid->mb_pair_written = 0;
   p_Vid->mb_pair_bottom = 0;
   double frame_cost = DBL_MAX, field_cost = DBL_MAX;
 
-  // 2
+  // The pair as two frame macroblocks.
   if (interlace == 2 || interlace == 3) {
     standin_update_mv_limits(p_Vid, 0);
     save_rate_control_copy(p_Vid, 1);
@@ -303,7 +303,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
                                      &s->rd_store_bottom_frame);
   }
 
-  // 3: field macroblocks see every frame reference as two fields, so list 0
+  // Field macroblocks see every frame reference as two fields, so list 0
   // of n frames has 2n entries.
   const int frame_refs = s->num_ref_idx_active[0];
   const int reference_frames = p_Inp->NumberReferenceFrames;
@@ -322,7 +322,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
     s->num_ref_idx_active[0] = (int8_t)frame_refs;
   };
 
-  // 4: equal costs choose the field pair.
+  // Equal costs choose the field pair.
   const bool field = interlace == 3 ? false : (interlace == 2 ? !(field_cost > frame_cost) : true);
   if (!field && field_trial) {
     restore_frame_references();
@@ -330,7 +330,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   }
   p_Vid->mb_pair_field = (byte)(field ? 1 : 0);
 
-  // 5
+  // The chosen structure is written.
   p_Vid->mb_pair_written = 1;
   int kept = 0;
   if (!write_pair_macroblock(s, currMB, top_addr, field,
@@ -378,7 +378,7 @@ int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before
     const int kept = code_mbaff_pair(s, &currMB, mb_addr, &end_of_slice);
     count += kept;
     if (!kept || end_of_slice) break;
-    // 6
+    // The next pair of the slice group.
     mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
     if (mb_addr == -1) break;
     check_invariant(mb_addr < p_Vid->PicSizeInMbs, "CurrentMbAddr < (int)p_Vid->PicSizeInMbs",
@@ -393,10 +393,10 @@ int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before
 
 int begin_slice(Slice* s, CodingStatistics* stats) {
   VideoParams* p_Vid = s->p_Vid;
-  // 1
+  // RTP timestamp of the picture.
   update_rtp_timestamp(p_Vid, p_Vid->frame_no);
 
-  // 2
+  // Partition bitstreams and the slice header.
   int bits = 0;
   for (int k = 0; k < s->max_part_nr; ++k) {
     SliceDataPartition* dp = &s->partArr[k];
@@ -415,7 +415,7 @@ int begin_slice(Slice* s, CodingStatistics* stats) {
     for (int mb = 0; mb < mbs; ++mb) clear_mb_nonzero_coeff_counts(p_Vid, mb);
   }
 
-  // 3
+  // CABAC contexts of the slice.
   if (s->symbol_mode == CABAC) init_slice_contexts(s);
   return bits;
 }
@@ -425,14 +425,14 @@ void finish_slice(Macroblock* currMB, int last_slice_of_picture, CodingStatistic
   VideoParams* p_Vid = s->p_Vid;
   const bool cabac = s->symbol_mode == CABAC;
 
-  // 1
+  // CABAC: the end-of-slice flag.
   const int stuffing_before = currMB->bits_stuffing;
   if (cabac) write_end_of_slice_flag(s, 1);
 
-  // 2
+  // The slice's NAL units.
   fill_slice_nal_units(s, p_Vid->structure == BOTTOM_FIELD_STRUCTURE ? 1 : 0);
 
-  // 3: the cabac_zero_words go to the last partition that holds data.
+  // The cabac_zero_words go to the last partition that holds data.
   int last_partition = -1;
   for (int k = 0; k < s->max_part_nr; ++k)
     if (s->partArr[k].bitstream->write_flag) last_partition = k;
@@ -456,7 +456,7 @@ void finish_slice(Macroblock* currMB, int last_slice_of_picture, CodingStatistic
     }
   }
 
-  // 4
+  // Statistics of the slice.
   if (cabac) store_best_cabac_init_idc(s);
   if (valid_slice_type(s->slice_type))
     stats->bit_use_stuffing[s->slice_type] += currMB->bits_stuffing - stuffing_before;
@@ -581,18 +581,18 @@ void try_luminance_compensation_mb(Macroblock* currMB) {
     currMB->alc_trial = 0;
     s->choose_mb_mode(currMB);
   } else {
-    // 1
+    // A trial with luminance compensation.
     currMB->alc_trial = 1;
     s->alc_first_pass = 1;
     s->choose_mb_mode(currMB);
     keep_best_alc_decision(currMB);
-    // 2
+    // A trial without it.
     s->alc_first_pass = 0;
     currMB->mb_type = 0;
     currMB->alc_trial = 0;
     s->choose_mb_mode(currMB);
     keep_best_alc_decision(currMB);
-    // 3
+    // A trial with compensation and its own search.
     currMB->alc_trial = 1;
     setup_alc_search(currMB);
     currMB->mb_type = 0;

@@ -98,7 +98,7 @@ int synthesize_view_picture(VideoParams *p_Vid) {
   const int x = lookup_view_index(p_Inp, p_Vid->view_id);
   if (x <= 0 || x >= MAX_NUM_VIEWS) return 0;
 
-  // 1
+  // The nearest coded view on the left, else on the right.
   const int left = find_left_synthesis_view(p_Vid, p_Vid->view_id);
   const int right = find_right_synthesis_view(p_Vid, p_Vid->view_id);
   if (left < 0 && right < 0) return 0;
@@ -113,12 +113,12 @@ int synthesize_view_picture(VideoParams *p_Vid) {
       2 * depth->size_y < p_Vid->height)
     return 0;
 
-  // 4
+  // The reference texture of that view, of the picture's size.
   locate_synthesis_references(p_Vid, p_Vid->view_id, left, right);
   const StorablePicture *ref = p_Vid->synthesis_ref_texture[side];
   if (!ref || !ref->imgY || ref->size_x != p_Vid->width || ref->size_y != p_Vid->height) return 0;
 
-  // 2
+  // The synthesis picture of the view, allocated once.
   StorablePicture *&pic = p_Vid->synthesis_picture[x];
   if (!pic) pic = alloc_synthesis_picture(p_Vid);
   pic->is_synthesized = 1;
@@ -134,7 +134,7 @@ int synthesize_view_picture(VideoParams *p_Vid) {
   pic->translation = p_Vid->camera_translation[x];
   pic->synthesis_view_id = ref_view;
 
-  // 3, 5: with ForceYUV400 the chroma result would go to a grey plane that is
+  // With ForceYUV400 the chroma result would go to a grey plane that is
   // dropped afterwards, so chroma is warped only into real chroma planes.
   const int bits =
       p_Vid->partner_inp ? std::clamp(p_Vid->partner_inp->SourceBitDepthLuma, 1, 8) : 8;
@@ -144,7 +144,7 @@ int synthesize_view_picture(VideoParams *p_Vid) {
   warp_reference_view(p_Vid, ref, depth, target, table, 1 << bits);
   pic->imgUV = chroma;
 
-  // 6
+  // Its sub-sample planes and its link to the other component.
   pic->subpel_built = 0;
   build_subsample_planes(p_Vid, pic);
   p_Vid->vs_ok[x] = 1;
