@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
 # Sample generator: determinism, file sizes, motion, multiview geometry,
 # configuration files and argument errors.
-set -uo pipefail
-BUILD="$(cd "$1" && pwd)" || exit 1
-ZG="$BUILD/tools/zargen"
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+set -o pipefail
+ZG="$ZARGEN"
 
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }

@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# Command line of the decoder: usage, version, open failures and exit codes.
-set -u
-BUILD="$1"
-ZARPID="$BUILD/zarpid/zarpid"
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
+# Command line of the decoder: usage, version, open failures, input that is
+# no bitstream, switches kept by later parses, and exit codes.
+. "$(dirname "$0")/lib/common.sh" "$@"
+require "$ZARPID"
 fail=0
 check() {  # check <what> <expected rc> <actual rc>
   if [ "$2" != "$3" ]; then echo "FAIL: $1: exit $3, expected $2"; fail=1; else echo "ok: $1"; fi
@@ -39,11 +36,37 @@ expect_text "FileFormat out of range" err.txt "Error in input parameter FileForm
 "$ZARPID" >out.txt 2>err.txt; check "built-in bitstream name" 244 $?
 expect_text "built-in bitstream name" err.txt "'test.264'"
 
-# A decoder.cfg naming the stream; an empty stream ends at once.
+# A decoder.cfg naming the stream; an empty file or a directory is no stream.
 : > empty.264
 printf 'InputFile = "empty.264"  # the stream\nSilent = 1\n' > decoder.cfg
-"$ZARPID" >out.txt 2>err.txt; check "decoder.cfg and an empty stream" 0 $?
+"$ZARPID" >out.txt 2>err.txt; check "decoder.cfg and an empty file" 244 $?
 expect_text "decoder.cfg" out.txt "Parameter InputFile = empty.264"
+expect_text "empty file" err.txt "Bitstream file 'empty.264' is empty"
+rm decoder.cfg
+mkdir streams.264
+"$ZARPID" -i streams.264 >out.txt 2>err.txt; check "a directory" 244 $?
+expect_text "a directory" err.txt "Bitstream file 'streams.264' is a directory"
+"$ZARPID" -d null -p FileFormat=1 -i empty.264 >out.txt 2>err.txt; check "an empty RTP file" 244 $?
+
+# Parameter sets and SEI only: a valid stream without a picture.
+"$ZARPID" -d null -i "$CONF/malformed/sei_recovery_point.264" >out.txt 2>err.txt
+check "no picture" 0 $?
+expect_text "no picture" out.txt "no picture decoded"
+
+# The usage example: -p after -i keeps the stream, and the items are read.
+cp "$CONF/avc/BA1_Sony_D.264" test.264
+mkdir example && cd example || exit 1
+"$ZARPID" -i ../test.264 -p OutputRecYUVFile=1 -p Silent=1 >out.txt 2>err.txt
+check "usage example" 0 $?
+[ -s test_text_decV0.0000.yuv ] || { echo "FAIL: usage example: no test_text_decV0.0000.yuv"; fail=1; }
+grep -qE '^[0-9]{5}\(' out.txt && { echo "FAIL: usage example: Silent = 1 not taken"; fail=1; }
+# Several items after one -p, one of them split around its '='.
+rm -f test_text_decV0.0000.yuv
+"$ZARPID" -i ../test.264 -n 3 -p OutputRecYUVFile = 1 Silent=1 >out.txt 2>err.txt
+check "items after one -p" 0 $?
+[ "$(stat -c %s test_text_decV0.0000.yuv 2>/dev/null)" = $((3 * 176 * 144 * 3 / 2)) ] ||
+  { echo "FAIL: items after one -p: not 3 pictures written"; fail=1; }
+cd .. || exit 1
 
 # A damaged stream ends with the reader's code.
 printf '\x65\x88\x00\x00\x01\x65' > nostart.264

@@ -8,17 +8,9 @@
 # 4:2:2, 4:4:4 and lossless; MBAFF field pairs; a cropped size with vectors
 # far outside the picture), and the conformance streams of P pictures
 # without deblocking.
-set -u
-BUILD=$1
-SRC=$2
-ZARPID="$BUILD/zarpid/zarpid"
-CONF="$SRC/tests/conformance/avc"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$ZARPID"
+CONF="$CONF/avc"
 
 # Moving, noisy sources; the first frames fade in so that explicit weights
 # are chosen.
@@ -38,37 +30,8 @@ ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176
   -frames:v 12 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
 
 # check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
-# frame by frame, with one console line per picture.
-check() {
-  local label=$1 stream=$2
-  shift 2
-  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
-    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
-  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
-  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
-  local frames
-  frames=$(grep -vc '^#' ref.md5)
-  rm -f outV0.0000.yuv frame_*
-  local args=(-d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out)
-  for item in "$@"; do args+=(-p "$item"); done
-  "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
-    fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
-  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
-  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
-  local lines
-  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
-  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
-  [ -s outV0.0000.yuv ] || fail "$label: no output file"
-  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
-  md5sum frame_* | awk '{ print $1 }' >ours.txt
-  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
-  if ! cmp -s ours.txt theirs.txt; then
-    local first
-    first=$(diff ours.txt theirs.txt | head -1)
-    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
-  fi
-  echo "ok: $label ($frames pictures)"
-}
+# frame by frame, with one console line per picture and no stand-in notice.
+check() { zarpid_matches_ffmpeg "$@"; }
 
 # x264_stream <name> <source> <size> [options]: a CAVLC stream without
 # deblocking and without the 8x8 transform.
@@ -113,14 +76,11 @@ x264_stream mbaff_spatial combed.yuv 176x144 --interlaced --bframes 2 --direct s
 check "MBAFF field pairs, spatial direct, two slices" mbaff_spatial.264
 
 # The conformance streams of P pictures with CAVLC and no deblocking.
-if [ -d "$CONF" ]; then
-  for name in NL2_Sony_H NL3_SVA_E NLMQ2_JVC_C SVA_CL1_E SVA_NL2_E; do
-    [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
-    check "conformance $name" "$CONF/$name.264"
-    cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
-      fail "$name: pictures differ from the stored frame MD5s"
-  done
-else
-  echo "conformance streams not found at $CONF: those cases skipped"
-fi
+[ -d "$CONF" ] || fail "conformance streams not found at $CONF"
+for name in NL2_Sony_H NL3_SVA_E NLMQ2_JVC_C SVA_CL1_E SVA_NL2_E; do
+  [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
+  check "conformance $name" "$CONF/$name.264"
+  cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
+    fail "$name: pictures differ from the stored frame MD5s"
+done
 exit 0

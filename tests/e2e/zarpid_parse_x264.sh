@@ -4,15 +4,8 @@
 # read by zarpid to their end with exit 0; the same streams damaged (bytes
 # changed, runs of ones, cut short) end cleanly: a documented exit code, no
 # hang, no sanitizer report.
-set -u
-BUILD=$1
-ZARPID="$BUILD/zarpid/zarpid"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$ZARPID"
 
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 \
   -vf "rotate=0.05*t*6.28,noise=alls=12:allf=t" -frames:v 16 -pix_fmt yuv420p src.yuv ||

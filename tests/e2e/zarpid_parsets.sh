@@ -5,17 +5,9 @@
 # AcquisitionIdc 0, a depth parameter set) and the decoder's readers must give
 # back the configured sizes, view ids, references, camera values and depth
 # ranges (EncoderParameterSets in zarpid_tests).
-set -u
-BUILD="$(cd "$1" && pwd)" || exit 1
-SRC="$(cd "$2" && pwd)" || exit 1
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
+. "$(dirname "$0")/lib/common.sh" "$@"
 TESTS="$BUILD/tests/zarpid_tests"
-for tool in "$ZARVOT" "$ZARGEN" "$TESTS"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool not built"; exit 1; }
-done
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+require "$ZARVOT" "$ZARGEN" "$TESTS"
 
 fail=0
 for views in 1 2 3; do
@@ -42,6 +34,7 @@ LevelIDC = 30
 NumberOfViews = $views
 3DVConfigFile = "views_texture.cfg"
 3DVCoding = 1
+SymbolMode = 0
 EOF
     cat >>encoder_depth.cfg <<EOF
 InputFile = "depth_0_32x24.yuv"
@@ -53,11 +46,26 @@ ProfileIDC = 139
 NumberOfViews = $views
 3DVConfigFile = "views_depth.cfg"
 ViewSynRDO = 0
+SymbolMode = 0
 EOF
     if ! "$ZARVOT" >enc.txt 2>&1; then
       echo "FAIL: zarvot ($views views, AcquisitionIdc $acq)"; tail -3 enc.txt; fail=1; continue
     fi
-    ZAR_PARSET_STREAM="$dir/out.264" ZAR_PARSET_VIEWS=$views ZAR_PARSET_ACQUISITION=$acq \
+    # The parameter sets are read back: the stream up to its first slice.
+    python3 - <<'PY' || { echo "FAIL: no slice in out.264 ($views views, AcquisitionIdc $acq)"; fail=1; continue; }
+import sys
+data = open("out.264", "rb").read()
+pos = 0
+while True:
+    pos = data.find(b"\x00\x00\x01", pos)
+    if pos < 0 or pos + 3 >= len(data):
+        sys.exit(1)
+    if data[pos + 3] & 0x1F in (1, 5, 20, 21):
+        break
+    pos += 3
+open("sets.264", "wb").write(data[:pos - 1 if pos and data[pos - 1] == 0 else pos])
+PY
+    ZAR_PARSET_STREAM="$dir/sets.264" ZAR_PARSET_VIEWS=$views ZAR_PARSET_ACQUISITION=$acq \
       "$TESTS" --gtest_filter=EncoderParameterSets.ReadBackTheValuesWritten >dec.txt 2>&1
     rc=$?
     if [ $rc -ne 0 ] || ! grep -q "\[  PASSED  \] 1 test" dec.txt || grep -q "SKIPPED" dec.txt; then

@@ -1,48 +1,70 @@
 #!/usr/bin/env bash
-# The decoder reads every conformance stream to its end: single-view and
-# multiview streams exit 0 (also with all layers), except over_level_dpb,
-# whose VUI asks for more frames than its level's buffer holds and which ends
-# with a clear error (500 or 1000); crafted streams end without a crash or
-# hang and with one of the documented exit codes.
-set -u
-BUILD="$1"
-SRC="$2"
-ZARPID="$BUILD/zarpid/zarpid"
-CONF="$SRC/tests/conformance"
-if [ ! -d "$CONF" ]; then
-  echo "conformance streams not found at $CONF: skipped"
-  exit 0
-fi
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
+# The decoder reads every conformance stream to its end, with all layers and
+# without: CAVLC single-view and multiview streams exit 0 and write pictures
+# that are not all zero (exactly the stored frame MD5s of the base view where
+# zarpid prints no stand-in notice); CABAC streams end with the message that
+# the CABAC decoder is not built; over_level_dpb, whose VUI asks for more
+# frames than its level's buffer holds, ends with a clear error (500 or
+# 1000); crafted streams end without a crash or hang and with one of the
+# documented exit codes, the valid ones without a picture with exit 0 and
+# "no picture decoded".
+. "$(dirname "$0")/lib/common.sh" "$@"
+require python3 "$ZARPID"
+[ -d "$CONF" ] || fail "conformance streams not found at $CONF"
 
-# Exit codes of the decoder, as a shell sees them (code mod 256).
-documented=" 0 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
-fail=0
+fails=0
+bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
 count=0
+cabac=0
+compared=0
 for f in "$CONF"/avc/*.264 "$CONF"/mvc/*.264; do
+  name=$(basename "$f")
   for layers in 0 1; do
-    timeout 120 "$ZARPID" -d null -s -i "$f" -mpr $layers >out.txt 2>err.txt
+    rm -f outV*.yuv
+    timeout 120 "$ZARPID" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i "$f" \
+      -mpr $layers >out.txt 2>err.txt
     rc=$?
     count=$((count + 1))
-    if [ "$(basename "$f")" = over_level_dpb.264 ]; then
+    what="$name (all layers $layers)"
+    if [ "$name" = over_level_dpb.264 ]; then
       if { [ $rc -ne 244 ] && [ $rc -ne 232 ]; } || ! grep -q "MaxDpbSize\|reference" err.txt; then
-        echo "FAIL: over_level_dpb.264 (all layers $layers): exit $rc, expected 500 or 1000"
-        tail -3 err.txt; fail=1
+        bad "$what: exit $rc, expected 500 or 1000"; tail -3 err.txt
       fi
+    elif is_cabac_stream "$f"; then
+      if [ $rc -ne 255 ] || ! grep -q "$CABAC_REFUSAL" err.txt; then
+        bad "$what: exit $rc, expected the CABAC refusal"; tail -3 err.txt
+      fi
+      cabac=$((cabac + 1))
     elif [ $rc -ne 0 ]; then
-      echo "FAIL: $(basename "$f") (all layers $layers): exit $rc"; tail -3 err.txt; fail=1
+      bad "$what: exit $rc"; tail -3 err.txt
+    elif [ ! -s outV0.0000.yuv ] || all_zero outV0.0000.yuv; then
+      bad "$what: no picture written, or only zero samples"
+    elif [ $layers = 0 ] && [ -f "${f%.264}.framemd5" ] && ! standin_notice out.txt >/dev/null; then
+      bytes=$(grep -v '^#' "${f%.264}.framemd5" | awk -F', *' 'NR == 1 { print $5 }')
+      grep -v '^#' "${f%.264}.framemd5" | awk -F', *' '{ print $6 }' >theirs.txt
+      frame_md5s outV0.0000.yuv "$bytes" >ours.txt
+      cmp -s ours.txt theirs.txt || bad "$what: pictures differ from the stored frame MD5s"
+      compared=$((compared + 1))
     fi
   done
 done
+[ $cabac -gt 10 ] || bad "only $cabac CABAC runs"
+[ $compared -gt 5 ] || bad "only $compared streams compared with their frame MD5s"
+
+# Crafted streams; the two valid ones without a slice say that they hold no picture.
 for f in "$CONF"/malformed/*.264; do
   timeout 120 "$ZARPID" -d null -s -i "$f" -mpr 1 >out.txt 2>err.txt
   rc=$?
   count=$((count + 1))
-  if [[ "$documented" != *" $rc "* ]] || grep -q "Sanitizer\|runtime error" err.txt; then
-    echo "FAIL: $(basename "$f"): exit $rc"; tail -5 err.txt; fail=1
+  if [[ "$DOCUMENTED_EXITS" != *" $rc "* ]] || grep -q "Sanitizer\|runtime error" err.txt; then
+    bad "$(basename "$f"): exit $rc"; tail -5 err.txt
   fi
 done
-echo "$count runs"
-exit $fail
+for name in sei_recovery_point sei_short_payload; do
+  "$ZARPID" -d null -s -i "$CONF/malformed/$name.264" >out.txt 2>err.txt
+  rc=$?
+  [ $rc -eq 0 ] && grep -q "^no picture decoded$" out.txt ||
+    bad "$name: exit $rc, $(grep -c 'no picture decoded' out.txt) 'no picture decoded' lines"
+done
+echo "$count runs, $cabac refused as CABAC, $compared compared with their frame MD5s"
+exit $((fails > 0))

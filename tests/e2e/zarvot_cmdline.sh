@@ -1,13 +1,8 @@
 #!/bin/bash
 # zarvot command line: version texts, usage, a range error, a stray argument,
 # a missing default file and a run with the default files of the test data.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/lib/common.sh" "$@"
+require "$ZARVOT"
 
 # expect <exit code> <stream: out|err> <text> -- args...
 expect() {
@@ -39,6 +34,18 @@ expect 44 err "needs a file name" -- -p QPISlice=30 -f
 (cd "$WORK" && "$ZARVOT" -v >out.txt 2>&1) || fail "zarvot -v"
 [ "$(cat "$WORK/out.txt")" = "Karvo-0.4" ] || fail "zarvot -v printed more than the version"
 
-# A whole run with the defaults; FramesToBeEncoded -1 counts the 3 frames.
-expect 0 out "Parsing command line string 'FramesToBeEncoded = -1'" -- -p FramesToBeEncoded=-1
+# Options whose code is not built end the run with a message naming it; the
+# defaults of the test data ask for CABAC.
+expect 255 err "zarvot: CABAC slice data (SymbolMode = 1) is not built yet; set SymbolMode = 0." --
+expect 255 err "rate control (RateControlEnable = 1) is not built yet" -- -p SymbolMode=0 \
+  -p RateControlEnable=1
+[ -s "$WORK/test.264" ] && fail "a refused run wrote a stream"
+
+# A whole run with the defaults and CAVLC; FramesToBeEncoded -1 counts the 3
+# frames; several items after one -p are read, also split around '='.
+expect 0 out "Parsing command line string 'FramesToBeEncoded = -1 SymbolMode = 0 QPISlice  =  30'" \
+  -- -p FramesToBeEncoded=-1 SymbolMode=0 QPISlice = 30
+grep -q "the mode decision is not built yet" "$WORK/out.txt" || fail "no mode decision notice"
+[ "$(grep -c "not built yet" "$WORK/out.txt")" -eq "$(grep "not built yet" "$WORK/out.txt" | sort -u | wc -l)" ] ||
+  fail "a notice printed twice"
 echo "zarvot command line: ok"

@@ -5,16 +5,8 @@
 # and above 100, an IPPP stream, headers parsed by trace_headers, delimiters
 # and repeated parameter sets, field pairs, and two identical runs giving
 # identical streams.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
-ZARPID="$BUILD/zarpid/zarpid"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
 cd "$WORK" || exit 1

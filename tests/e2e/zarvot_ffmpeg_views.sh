@@ -5,16 +5,8 @@
 # decoded by zarpid to exactly theirs, the
 # reconstruction files per component and view, identical runs, and the
 # refusal of view synthesis with depth that is not half the texture size.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
-ZARPID="$BUILD/zarpid/zarpid"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" "$WORK/"
 cd "$WORK" || exit 1
@@ -146,13 +138,18 @@ code=$?
 grep -q "View synthesis prediction needs depth of half the texture size: depth 64x48, texture 64x48" \
   err.txt || fail "VSP with full-size depth: message $(head -c 300 err.txt)"
 
-# The same with depth of half the size passes the configuration checks.
+# The same with depth of half the size passes the configuration checks and
+# ends only because CABAC is not built yet (after the texture component's
+# set-up, which has written its parameter sets).
 cd .. || exit 1
 sed -i 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' views_texture.cfg
+sed -i 's/^AcquisitionIdc .*/AcquisitionIdc 1/' views_depth.cfg  # camera values, as zargen writes them
+rm -f test.264
 "$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p CompatibilityCategory=1 \
   -p FramesToBeEncoded=1 >out.txt 2>err.txt
 code=$?
-[ $code = 244 ] && grep -q "View synthesis prediction needs" err.txt &&
-  fail "VSP with half-size depth is refused"
+[ $code = 255 ] || fail "VSP with half-size depth: exit $code, 255 (CABAC not built) expected ($(tail -c 300 err.txt))"
+grep -q "^zarvot: CABAC slice data (SymbolMode = 1) is not built yet; set SymbolMode = 0.$" err.txt ||
+  fail "VSP with half-size depth: message $(head -c 300 err.txt)"
 
 echo "zarvot multiview and 3D-video streams: ok"

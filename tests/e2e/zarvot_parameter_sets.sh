@@ -2,15 +2,8 @@
 # Parameter sets written by zarvot runs: single-view SPS and PPS read by
 # ffmpeg's trace_headers filter (an independent parser), and the unit order
 # of a two-view texture-plus-depth run.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg "$ZARVOT" "$ZARGEN"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" "$WORK/"
 cd "$WORK" || exit 1
@@ -25,7 +18,7 @@ run() {
   while [ "$1" != "--" ]; do want+=("$1"); shift; done
   shift
   rm -f test.264
-  "$ZARVOT" -p FramesToBeEncoded=1 "$@" >out.txt 2>err.txt || fail "zarvot $*: exit $? ($(head -c 300 err.txt))"
+  "$ZARVOT" -p FramesToBeEncoded=1 -p SymbolMode=0 "$@" >out.txt 2>err.txt || fail "zarvot $*: exit $? ($(head -c 300 err.txt))"
   ffmpeg -hide_banner -loglevel debug -f h264 -i test.264 -c copy -bsf:v trace_headers -f null - \
     >trace.txt 2>&1
   grep -qE "Failed to read unit|Invalid value|Overread|decoding failure|out of range" trace.txt &&
@@ -39,7 +32,14 @@ run() {
   done
 }
 
-run "profile_idc = 100" "level_idc = 40" "chroma_format_idc = 1" "entropy_coding_mode_flag = 1" \
+# CABAC slice data are not built: such a run ends before writing a stream.
+rm -f test.264
+"$ZARVOT" -p FramesToBeEncoded=1 -p ProfileIDC=100 >out.txt 2>err.txt
+rc=$?
+[ $rc -eq 255 ] && grep -q "CABAC slice data (SymbolMode = 1) is not built yet" err.txt ||
+  fail "CABAC run: exit $rc ($(head -c 300 err.txt))"
+[ -s test.264 ] && fail "CABAC run: a stream was written"
+run "profile_idc = 100" "level_idc = 40" "chroma_format_idc = 1" "entropy_coding_mode_flag = 0" \
   "frame_cropping_flag = 0" -- -p ProfileIDC=100
 run "profile_idc = 77" "level_idc = 11" "constraint_set3_flag = 1" "entropy_coding_mode_flag = 0" \
   -- -p ProfileIDC=77 -p LevelIDC=9 -p SymbolMode=0
@@ -67,6 +67,7 @@ ProfileIDC = 138
 NumberOfViews = 2
 3DVConfigFile = "views_texture.cfg"
 3DVCoding = 1
+SymbolMode = 0
 EOF
 cat >>encoder_depth.cfg <<'EOF'
 InputFile = "depth_0_32x24.yuv"
@@ -77,10 +78,11 @@ OriginalHeight = 24
 YUVFormat = 1
 NumberOfViews = 2
 3DVConfigFile = "views_depth.cfg"
+SymbolMode = 0
 EOF
 rm -f test.264
 "$ZARVOT" >out.txt 2>err.txt || fail "3D-video run: exit $? ($(head -c 300 err.txt))"
 types=$(od -An -v -tx1 test.264 | tr -s ' \n' ' ' | grep -oE '00 00 00 01 [0-9a-f]{2}' |
   while read -r _ _ _ _ header; do printf '%d ' $((0x$header & 31)); done)
-[ "$types" = "7 15 8 15 8 " ] || fail "3D-video run: unit types $types"
+[[ "$types" == "7 15 8 15 8 14 5 "* ]] || fail "3D-video run: unit types $types"
 echo "zarvot parameter sets: ok"

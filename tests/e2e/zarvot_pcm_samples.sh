@@ -1,14 +1,8 @@
 #!/bin/bash
 # I_PCM samples of value 0 in ffmpeg: Main profile streams carry them as 1
 # and the reconstruction says so; High profile streams carry the source.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg python3 "$ZARVOT"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
 cd "$WORK" || exit 1

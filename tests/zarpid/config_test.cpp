@@ -68,20 +68,24 @@ TEST_F(ConfigTest, Precedence) {
     int poc_scale;
   };
   const Case cases[] = {
-      {"decoder.cfg without InputFile", "Silent = 1\n", {}, "", 1, 2},
+      {"decoder.cfg without InputFile keeps the built-in name", "Silent = 1\n", {}, "test.264", 1, 2},
       {"decoder.cfg with InputFile", "InputFile = cfg.264\n", {}, "cfg.264", 0, 2},
-      {"-i then -p: the parse takes the image's value", nullptr, {"-i", "a.264", "-p", "Silent=1"}, "", 1, 2},
+      {"-i then -p keeps the name", nullptr, {"-i", "a.264", "-p", "Silent=1"}, "a.264", 1, 2},
       {"-p then -i keeps the name", nullptr, {"-p", "Silent=1", "-i", "a.264"}, "a.264", 1, 2},
       {"-d null keeps the built-in values", "InputFile = cfg.264\n", {"-d", "null", "-i", "a.264"}, "a.264", 0, 2},
       {"-d names the default file", "InputFile = cfg.264\n", {"-d", "other.cfg"}, "other.264", 0, 2},
       {"-f after decoder.cfg", "InputFile = cfg.264\nSilent = 1\n", {"-f", "extra.cfg"}, "cfg.264", 1, 3},
-      {"-i then -f", "InputFile = cfg.264\n", {"-i", "a.264", "-f", "extra.cfg"}, "cfg.264", 0, 3},
+      {"-i then -f without the key keeps the name", "InputFile = cfg.264\n", {"-i", "a.264", "-f", "extra.cfg"}, "a.264", 0, 3},
+      {"-i then -f naming the key", nullptr, {"-i", "a.264", "-f", "other.cfg"}, "other.264", 0, 2},
+      {"-i then -p naming the key", nullptr, {"-i", "a.264", "-p", "InputFile=b.264"}, "b.264", 0, 2},
       {"-f then -i", "InputFile = cfg.264\n", {"-f", "extra.cfg", "-i", "a.264"}, "a.264", 0, 3},
       {"-F and -I", nullptr, {"-F", "extra.cfg", "-I", "b.264"}, "b.264", 0, 3},
-      {"-s after -p", nullptr, {"-p", "POCScale=4", "-s"}, "", 1, 4},
-      {"-s before -p is replaced", nullptr, {"-s", "-p", "POCScale=4"}, "", 0, 4},
-      {"-p items are joined", nullptr, {"-p", "POCScale=3", "Silent=1"}, "", 0, 3},
-      {"-p item with blanks", nullptr, {"-p", "POCScale = 5 Silent = 1"}, "", 1, 5},
+      {"-s after -p", nullptr, {"-p", "POCScale=4", "-s"}, "test.264", 1, 4},
+      {"-s before -p is kept", nullptr, {"-s", "-p", "POCScale=4"}, "test.264", 1, 4},
+      {"-s before -p naming Silent", nullptr, {"-s", "-p", "Silent=0"}, "test.264", 0, 2},
+      {"-p items are joined with a space", nullptr, {"-p", "POCScale=3", "Silent=1"}, "test.264", 1, 3},
+      {"-p item split around '='", nullptr, {"-p", "POCScale", "=", "6", "Silent", "=1"}, "test.264", 1, 6},
+      {"-p item with blanks", nullptr, {"-p", "POCScale = 5 Silent = 1"}, "test.264", 1, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,6 +110,23 @@ TEST_F(ConfigTest, SwitchesMatchByPrefix) {
   EXPECT_EQ(p.DecodeAllLayers, 0);
 }
 
+// Values given by switches survive a later parse unless it names their key.
+TEST_F(ConfigTest, SwitchValuesSurviveLaterParses) {
+  zartest::write_text("decoder.cfg", "DecFrmNum = 9\n");
+  zartest::write_text("extra.cfg", "POCScale = 3\n");
+  InputParams p = Run({"-i", "x.264", "-s", "-n", "4", "-mpr", "1", "-p", "OutputRecYUVFile=1",
+                       "-f", "extra.cfg"});
+  EXPECT_STREQ(p.InputFile, "x.264");
+  EXPECT_EQ(p.Silent, 1);
+  EXPECT_EQ(p.DecFrmNum, 4);
+  EXPECT_EQ(p.DecodeAllLayers, 1);
+  EXPECT_EQ(p.OutputRecYUVFile, 1);
+  p = Run({"-n", "4", "-mpr", "1", "-p", "DecFrmNum=2", "DecodeAllLayers=0"});
+  EXPECT_EQ(p.DecFrmNum, 2);
+  EXPECT_EQ(p.DecodeAllLayers, 0);
+  EXPECT_STREQ(p.InputFile, "test.264");
+}
+
 TEST_F(ConfigTest, KeyDefaultsAndListing) {
   zartest::write_text("decoder.cfg", "# nothing but a comment\n");
   const InputParams p = Run({});
@@ -113,7 +134,8 @@ TEST_F(ConfigTest, KeyDefaultsAndListing) {
   EXPECT_EQ(p.IntraProfileDeblocking, 1);
   EXPECT_EQ(p.WriteUV[0], 0);
   EXPECT_EQ(p.POCScale, 2);
-  EXPECT_STREQ(p.InputFile, "");
+  EXPECT_STREQ(p.InputFile, "test.264");
+  EXPECT_STREQ(p.OutputFileForTexture, "test_text_dec.yuv");
   EXPECT_NE(out_.find("Decoder Parameters"), std::string::npos);
   EXPECT_NE(out_.find("Parameter POCScale = 2\n"), std::string::npos);
   EXPECT_NE(out_.find("Parameter CameraFile = \n"), std::string::npos);

@@ -103,6 +103,21 @@ TEST(DecoderRun, OpenFailuresEndTheRun) {
               "Cannot open Annex B ByteStream file '/nonexistent/missing.264'");
   p.FileFormat = 3;
   EXPECT_EXIT(start_decoder(&p), ExitedWithCode(255), "initBitsFile: Unknown bitstream file mode");
+
+  // A directory or an empty file is no bitstream, in either file format.
+  zartest::ScratchDir dir;
+  zartest::write_file(dir.file("empty.264"), {});
+  for (int format : {0, 1}) {
+    SCOPED_TRACE(format);
+    InputParams q = stream_params(dir.path());
+    q.FileFormat = format;
+    EXPECT_EXIT(start_decoder(&q), ExitedWithCode(500 & 255),
+                "Bitstream file '.*' is a directory");
+    q = stream_params(dir.file("empty.264"));
+    q.FileFormat = format;
+    EXPECT_EXIT(start_decoder(&q), ExitedWithCode(500 & 255),
+                "Bitstream file '.*empty.264' is empty");
+  }
 }
 
 TEST(FatalError, PrintsAndExitsWithTheCode) {

@@ -783,6 +783,17 @@ TEST(Partitions, OrphanPartitionsAndCabac) {
               "received data partition with CABAC, this is not allowed");
 }
 
+// Until the CABAC decoder is built, a CABAC slice ends the run instead of
+// giving a picture without its slice data.
+TEST(Dispatch, CabacSlicesAreRefused) {
+  PpsDesc cabac;
+  cabac.cabac = 1;
+  SliceDesc idr;
+  idr.idr = true;
+  StreamRun run(cat({stream_start({}, cabac), slice_unit(idr, {}, cabac)}));
+  EXPECT_EXIT(run.next(), ExitedWithCode(255), "CABAC decoder is not built yet");
+}
+
 // ---------------------------------------------------------------- unit types, layers and views
 
 TEST(Dispatch, MessagesForUnitsThatAreNotDecoded) {
@@ -992,6 +1003,10 @@ TEST_P(ConformanceCount, FramesOfTheBaseView) {
     EXPECT_EXIT(run(), ExitedWithCode(500 & 255), "max_dec_frame_buffering larger than MaxDpbSize");
     return;
   }
+  if (zartest::stream_has_cabac_pps(p.InputFile)) {
+    EXPECT_EXIT(run(), ExitedWithCode(255), "the CABAC decoder is not built yet");
+    return;
+  }
   for (int all_layers = 0; all_layers <= (c.kind == "mvc" ? 1 : 0); ++all_layers) {
     SCOPED_TRACE(all_layers);
     p.DecodeAllLayers = all_layers;
@@ -1018,7 +1033,7 @@ INSTANTIATE_TEST_SUITE_P(Conformance, ConformanceCount, ::testing::ValuesIn(conf
                          });
 
 TEST(ConformanceMessages, MultiviewStreamWithoutAllLayers) {
-  const std::string file = conformance_dir() + "/mvc/MVCDS-4.264";
+  const std::string file = conformance_dir() + "/mvc/mvc_display_ordering.264";
   FILE* f = fopen(file.c_str(), "rb");
   if (!f) GTEST_SKIP() << "no conformance stream " << file;
   fclose(f);
@@ -1033,7 +1048,7 @@ TEST(ConformanceMessages, MultiviewStreamWithoutAllLayers) {
   });
   EXPECT_NE(out.find("Found Subsequence SPS NALU. Ignoring.\n"), std::string::npos);
   EXPECT_NE(out.find("Found SVC extension NALU (20). Ignoring.\n"), std::string::npos);
-  EXPECT_EQ(p_Dec->p_Vid->snr[0].picture_count, 9);
+  EXPECT_EQ(p_Dec->p_Vid->snr[0].picture_count, 8);
   EXPECT_EQ(p_Dec->p_Vid->snr[1].picture_count, 0);
   stop_decoder();
 }

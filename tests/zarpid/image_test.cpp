@@ -113,6 +113,8 @@ class Completion : public zartest::DpbTest {
     alloc_unpaired_field_buffer(vid_);
     vid_->PicSizeInMbs = 4;
     inp_->POCScale = 2;  // the configuration's default
+    // No deblocking: the notice of its stand-in would join the console lines.
+    vid_->deblock_enable_mask = 0;
   }
   void TearDown() override {
     vid_->mb_data = nullptr;

@@ -171,7 +171,7 @@ TEST(StreamParsing, CavlcConformanceStreamsEndAtTheirStopBits) {
   FILE* index = fopen(index_path.c_str(), "r");
   if (!index) GTEST_SKIP() << "no conformance streams";
   char line[1024];
-  int streams = 0;
+  int streams = 0, cabac_streams = 0;
   while (fgets(line, sizeof line, index)) {
     char file[256];
     if (sscanf(line, "%255s", file) != 1 || strstr(file, ".264") == nullptr) continue;
@@ -179,11 +179,19 @@ TEST(StreamParsing, CavlcConformanceStreamsEndAtTheirStopBits) {
     if (strstr(file, "over_level_dpb")) continue;  // refused at activation
     SCOPED_TRACE(file);
     const std::string path = std::string(ZAR_CONFORMANCE_DIR) + "/" + file;
+    // Until the CABAC decoder is built, a CABAC stream ends at its first CABAC slice.
+    if (zartest::stream_has_cabac_pps(path)) {
+      EXPECT_EXIT(check_in_child(path, false, nullptr, false, -1), ::testing::ExitedWithCode(255),
+                  "the CABAC decoder is not built yet");
+      ++cabac_streams;
+      continue;
+    }
     EXPECT_EXIT(check_in_child(path, false, nullptr, false, -1), ::testing::ExitedWithCode(0), "");
     ++streams;
   }
   fclose(index);
   EXPECT_GT(streams, 10);
+  EXPECT_GT(cabac_streams, 10);
 }
 
 }  // namespace

@@ -70,4 +70,38 @@ struct Rows {
   T** get() { return rows.data(); }
 };
 
+// Whether a picture parameter set of the Annex B file selects CABAC: its
+// first bit after the two identifiers (exp-Golomb codes, read past the
+// emulation prevention bytes).
+inline bool stream_has_cabac_pps(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::vector<uint8_t> data;
+  for (int c; (c = fgetc(f)) != EOF;) data.push_back((uint8_t)c);
+  fclose(f);
+  for (size_t i = 0; i + 3 < data.size(); ++i) {
+    if (data[i] || data[i + 1] || data[i + 2] != 1 || (data[i + 3] & 0x1f) != 8) continue;
+    std::vector<uint8_t> rbsp;
+    for (size_t k = i + 4, zeros = 0; k < data.size() && rbsp.size() < 16; ++k) {
+      if (zeros >= 2 && data[k] == 3) {
+        zeros = 0;
+        continue;
+      }
+      rbsp.push_back(data[k]);
+      zeros = data[k] ? 0 : zeros + 1;
+    }
+    size_t pos = 0;
+    auto bit = [&]() { return pos < 8 * rbsp.size() ? (rbsp[pos / 8] >> (7 - pos++ % 8)) & 1 : 1; };
+    auto skip_ue = [&]() {
+      int zeros = 0;
+      while (!bit() && zeros < 32) ++zeros;
+      for (int z = 0; z < zeros; ++z) bit();
+    };
+    skip_ue();
+    skip_ue();
+    if (bit()) return true;
+  }
+  return false;
+}
+
 }  // namespace zartest

@@ -188,11 +188,15 @@ TEST_F(ConfigureTest, DepthPassAfterDefaultFileNamesItsOwnDefault) {
   EXPECT_NE(out.find("Parsing Configfile encoder_depth.cfg"), std::string::npos);
 }
 
-TEST_F(ConfigureTest, ItemsAreJoinedWithoutSeparator) {
-  // Two items after one switch run together: QPISlice reads "30QPPSlice" as 30.
+TEST_F(ConfigureTest, ItemsAreJoinedWithASpace) {
+  // Several items after one switch: each is read, also when split around '='.
   configure({"-p", "QPISlice=30", "QPPSlice=31"}, 0);
   EXPECT_EQ(tex()->QPISlice, 30);
-  EXPECT_EQ(tex()->QPPSlice, 28);
+  EXPECT_EQ(tex()->QPPSlice, 31);
+  configure_both({"-p", "QPISlice", "=", "32", "QPPSlice", "=33", "-depp", "QPISlice=", "34"});
+  EXPECT_EQ(tex()->QPISlice, 32);
+  EXPECT_EQ(tex()->QPPSlice, 33);
+  EXPECT_EQ(dep()->QPISlice, 34);
   // Far more '=' than the joined text has room for in a fixed margin.
   ::testing::internal::CaptureStdout();  // one notice per stray '='
   configure({"-p", "QPBSlice=25" + std::string(520, '=')}, 0);

@@ -511,7 +511,7 @@ int code_slice(Bench& b, int slice_nr, int first, std::vector<CodedSlice>& out, 
       break;
     }
     accumulate_mb_statistics(mb);
-    next = get_next_mb_in_slice_group(b.vid, next);
+    next = standin_get_next_mb_in_slice_group(b.vid, next);
     if (next < 0) {
       EXPECT_TRUE(end_of_slice);
     }

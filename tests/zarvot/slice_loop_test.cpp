@@ -474,12 +474,12 @@ TEST(AlcSearch, SettingsAreReplacedAndPutBack) {
 
   setup_alc_search(&mb);
   EXPECT_EQ(b.inp->DisableIntraInInter, 1);
-  for (SingleRefCostFn f : b.vid->single_ref_cost) EXPECT_EQ(f, me_dc_removed_sad);
+  for (SingleRefCostFn f : b.vid->single_ref_cost) EXPECT_EQ(f, standin_me_dc_removed_sad);
   const int alc_window[4] = {-8, 8, -4, 4};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(b.vid->me_search_window[k], alc_window[k]);
   EXPECT_EQ(b.inp->SearchMode, -1);
-  EXPECT_EQ(mb.integer_search, search_full_integer);
-  EXPECT_EQ(mb.subpel_search, refine_subpel_spiral);
+  EXPECT_EQ(mb.integer_search, standin_search_full_integer);
+  EXPECT_EQ(mb.subpel_search, standin_refine_subpel_spiral);
   EXPECT_EQ(b.slice->epzs_state, &alc);
 
   restore_alc_search(&mb);
@@ -630,7 +630,7 @@ bool read_frame(VideoParams* v, InputParams* inp) {
   v->current_source_plane = v->source_plane[0];
   setup_frame_coding(v, inp);
   if (!read_input_frame(v)) return false;
-  preprocess_input_frame(v, inp);
+  standin_preprocess_input_frame(v, inp);
   return true;
 }
 
@@ -903,8 +903,8 @@ int code_one_pair(VideoParams* v, InputParams* inp) {
   v->currentPicture = picture;
   picture->slice_count = 0;
   picture->idr_flag = 1;
-  init_slice_group_maps(v, v->active_pps, v->active_sps);
-  find_first_mb_of_slice_groups(v);
+  standin_init_slice_group_maps(v, v->active_pps, v->active_sps);
+  standin_find_first_mb_of_slice_groups(v);
 
   init_slice(v, &v->currentSlice, 0);
   Slice* s = v->currentSlice;

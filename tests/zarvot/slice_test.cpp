@@ -262,10 +262,10 @@ TEST(InitSlice, IntraSliceTakesThePictureValuesAndTheIntraMembers) {
   EXPECT_EQ(s->num_ref_idx_active[0], 0);
   EXPECT_EQ(s->vsp_ref_idx[0], -1);
   EXPECT_EQ(s->build_ref_lists, &init_lists_i);
-  EXPECT_EQ(s->set_modes_and_refs, &set_modes_and_refs_for_blocks_i);
-  EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual);
-  EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual);
-  EXPECT_EQ(s->store_mb_motion, &store_mb_motion_none);
+  EXPECT_EQ(s->set_modes_and_refs, &standin_set_modes_and_refs_for_blocks_i);
+  EXPECT_EQ(s->code_mb_luma_residual_fn, &standin_code_mb_luma_residual);
+  EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual);
+  EXPECT_EQ(s->store_mb_motion, &standin_store_mb_motion_none);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
   EXPECT_EQ(s->write_motion_info, nullptr);
   EXPECT_EQ(s->slice_end_hook, &slice_end_stub);
@@ -435,7 +435,7 @@ TEST(SliceWriters, CavlcReferenceIndexWritersFollowTheListSizes) {
   EXPECT_EQ(s->write_skip_flag, nullptr);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_b);
   EXPECT_EQ(s->write_motion_info, &write_motion_info_b);
-  EXPECT_EQ(s->link_partition8x8_mvs, &link_partition8x8_mvs_b);
+  EXPECT_EQ(s->link_partition8x8_mvs, &standin_link_partition8x8_mvs_b);
   EXPECT_EQ(s->write_coded_block_flag, nullptr);
   EXPECT_EQ(s->write_coeff_4x4_cavlc, &writeCoeff4x4_CAVLC);
   b.vid->colour_format = YUV444;
@@ -480,11 +480,11 @@ TEST(SliceWriters, SiSlicesUseTheIntraLayerUnderCavlcAndThePLayerUnderCabac) {
   const int8_t sizes[6] = {};
   set_cavlc_writers(s, sizes);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
-  EXPECT_EQ(s->get_block8x8_partition_info, &get_block8x8_partition_info_i);
+  EXPECT_EQ(s->get_block8x8_partition_info, &standin_get_block8x8_partition_info_i);
   set_cabac_writers(s, sizes);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_p);
   EXPECT_EQ(s->write_mb_type, &writeMbType_P_CABAC);
-  EXPECT_EQ(s->get_block8x8_partition_info, &get_block8x8_partition_info_p);
+  EXPECT_EQ(s->get_block8x8_partition_info, &standin_get_block8x8_partition_info_p);
   EXPECT_EQ(s->write_motion_info, &write_motion_info_p);
 }
 
@@ -525,11 +525,11 @@ TEST(SliceCoderMembers, DirectDerivationByFlagStructureAndDepth) {
   struct Case {
     int spatial, mbaff, depth;
     MbStepFn expect;
-  } cases[] = {{0, 0, 1, derive_temporal_direct_mvs},
-               {0, 1, 0, derive_temporal_direct_mvs},
-               {1, 1, 1, derive_spatial_direct_mvs_mbaff},
-               {1, 0, 1, derive_spatial_direct_mvs_depth},
-               {1, 0, 0, derive_spatial_direct_mvs}};
+  } cases[] = {{0, 0, 1, standin_derive_temporal_direct_mvs},
+               {0, 1, 0, standin_derive_temporal_direct_mvs},
+               {1, 1, 1, standin_derive_spatial_direct_mvs_mbaff},
+               {1, 0, 1, standin_derive_spatial_direct_mvs_depth},
+               {1, 0, 0, standin_derive_spatial_direct_mvs}};
   for (const Case& c : cases) {
     BareSlice b;
     b.s()->direct_spatial_mv_pred_flag = (int8_t)c.spatial;
@@ -545,25 +545,25 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   Slice* s = b.s();
   s->slice_type = SP_SLICE;
   install_residual_coders(s);
-  EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual_sp);
-  EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual_sp);
+  EXPECT_EQ(s->code_mb_luma_residual_fn, &standin_code_mb_luma_residual_sp);
+  EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual_sp);
   s->slice_type = SI_SLICE;
   install_residual_coders(s);
-  EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual_si);
+  EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual_si);
   s->joint_444 = 1;
   install_residual_coders(s);
-  EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_residual_444);
-  EXPECT_EQ(s->code_inter_block8x8_residual_fn, &code_inter_block8x8_residual_444);
+  EXPECT_EQ(s->code_mb_luma_residual_fn, &standin_code_mb_residual_444);
+  EXPECT_EQ(s->code_inter_block8x8_residual_fn, &standin_code_inter_block8x8_residual_444);
 
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
+  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb);
   b.inp->I16RDOpt = 1;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_rd);
+  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_rd);
   b.vid->colour_format = YUV444;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_444);
-  EXPECT_EQ(s->check_ivmp_candidate_fn, &check_ivmp_candidate);
+  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_444);
+  EXPECT_EQ(s->check_ivmp_candidate_fn, &standin_check_ivmp_candidate);
 
   // A depth component of half the texture size uses the reduced forms.
   VideoParams* texture = (VideoParams*)calloc(1, sizeof(VideoParams));
@@ -572,11 +572,11 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   b.vid->partner_vid = texture;
   s->is_depth = 1;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->check_ivmp_candidate_fn, &check_ivmp_candidate_reduced);
-  EXPECT_EQ(s->copy_ivmp_motion_fn, &copy_ivmp_motion_reduced);
+  EXPECT_EQ(s->check_ivmp_candidate_fn, &standin_check_ivmp_candidate_reduced);
+  EXPECT_EQ(s->copy_ivmp_motion_fn, &standin_copy_ivmp_motion_reduced);
   texture->width = 176, texture->height = 144;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->copy_ivmp_motion_fn, &copy_ivmp_motion);
+  EXPECT_EQ(s->copy_ivmp_motion_fn, &standin_copy_ivmp_motion);
   free(texture);
 }
 

@@ -108,7 +108,9 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
     }
   }
 
-  memset(&cfgparams, 0, sizeof(cfgparams));
+  // The image starts from the caller's start values, so that a parse keeps
+  // the built-in file names; the key defaults then replace every number.
+  memcpy(&cfgparams, p_Inp, sizeof(cfgparams));
   printf("Setting Default Parameters...\n");
   SetConfigDefaults(Map);
 
@@ -133,6 +135,8 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
     }
   }
 
+  // A switch that sets a value writes it into the image as well, so that a
+  // later -f or -p keeps it unless it names the key itself.
   while (CLcount < ac) {
     const char* arg = av[CLcount];
     const int has_value = CLcount + 1 < ac;
@@ -159,30 +163,35 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
         fatal_error(fatal_message_buffer, 300);
       }
       strcpy(p_Inp->InputFile, name);
+      strcpy(cfgparams.InputFile, name);
       CLcount += 2;
     } else if (strncmp(arg, "-s", 2) == 0 || strncmp(arg, "-S", 2) == 0) {
-      p_Inp->Silent = 1;
+      p_Inp->Silent = cfgparams.Silent = 1;
       CLcount += 1;
     } else if (strncmp(arg, "-n", 2) == 0 || strncmp(arg, "-N", 2) == 0) {
       if (!has_value) missing_value(CLcount, arg);
-      p_Inp->DecFrmNum = read_number(av[CLcount + 1]);
+      p_Inp->DecFrmNum = cfgparams.DecFrmNum = read_number(av[CLcount + 1]);
       CLcount += 2;
     } else if (strncmp(arg, "-mpr", 4) == 0 || strncmp(arg, "-MPR", 4) == 0) {
       if (!has_value) missing_value(CLcount, arg);
-      p_Inp->DecodeAllLayers = read_number(av[CLcount + 1]);
+      p_Inp->DecodeAllLayers = cfgparams.DecodeAllLayers = read_number(av[CLcount + 1]);
       CLcount += 2;
     } else if (strncmp(arg, "-p", 2) == 0 || strncmp(arg, "-P", 2) == 0) {
       if (!has_value) missing_value(CLcount, arg);
       ++CLcount;
-      // Join the items up to the next switch; every "=" becomes " = ".
+      // Join the items up to the next switch with a space between them;
+      // every "=" becomes " = ".
       size_t room = 1;
       for (int i = CLcount; i < ac && av[i][0] != '-'; ++i) {
+        room += 1;
         for (const char* c = av[i]; *c; ++c) room += *c == '=' ? 3 : 1;
       }
       char* content = (char*)malloc(room);
       if (!content) exit_out_of_memory("Configure: content");
       size_t n = 0;
+      const int first_item = CLcount;
       while (CLcount < ac && av[CLcount][0] != '-') {
+        if (CLcount > first_item) content[n++] = ' ';
         for (const char* c = av[CLcount]; *c; ++c) {
           if (*c == '=') {
             content[n++] = ' ';

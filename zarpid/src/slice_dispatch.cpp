@@ -51,7 +51,7 @@ int extension_view_order_index(const Slice* s) {
   return get_view_order_index(s->p_Vid, view_id);
 }
 
-// Step 1 of the dispatch: the header extension of types 14, 20 and 21.
+// The first step of the dispatch: the header extension of types 14, 20 and 21.
 // Returns the type the unit is dispatched as.
 int read_header_extension(Slice* s, NalUnit* nalu) {
   const int type = nalu->nal_unit_type;
@@ -281,11 +281,11 @@ int read_partition_a(Slice* s, NalUnit* nalu) {
   set_view_fields(p_Vid, s);
 
   const int result = classify_slice(p_Vid, s, nalu);
+  if (s->active_pps->entropy_coding_mode_flag)
+    fatal_error("received data partition with CABAC, this is not allowed", 500);
   install_slice_decoders(s);
   s->current_mb_addr = s->first_mb_in_slice * (1 + s->MbaffFrameFlag);
   const int slice_id = read_ue_element("NALU: DP_A slice_id", s->partArr[0].bitstream);
-  if (s->active_pps->entropy_coding_mode_flag)
-    fatal_error("received data partition with CABAC, this is not allowed", 500);
   read_partitions_b_and_c(s, nalu, slice_id);
   return result;
 }

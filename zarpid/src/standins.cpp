@@ -19,6 +19,37 @@
 #include "poc.h"
 #include "slice_dispatch.h"
 
+namespace {
+
+// One notice per missing step and run, on standard output like the warnings.
+void notice_once(bool* shown, const char* text) {
+  if (*shown) return;
+  *shown = true;
+  printf("%s\n", text);
+}
+
+// The notices of the steps that several stand-ins share.
+bool header_prediction_shown = false, concealment_shown = false, depth_mvp_shown = false,
+     vsp_shown = false;
+void notice_header_prediction() {
+  notice_once(&header_prediction_shown,
+              "slice header prediction is not decoded yet: the predicted values are not copied");
+}
+void notice_concealment() {
+  notice_once(&concealment_shown, "error concealment is not built yet: lost pictures are not "
+                                  "concealed");
+}
+void notice_depth_mvp() {
+  notice_once(&depth_mvp_shown, "depth-based motion vector prediction is not decoded yet: the "
+                                "plain prediction is used");
+}
+void notice_vsp() {
+  notice_once(&vsp_shown, "view synthesis prediction is not decoded yet: no synthesized "
+                          "reference is built");
+}
+
+}  // namespace
+
 void standin_release_decoding_state(VideoParams* p_Vid) {
   free_unpaired_field_buffer(p_Vid);
   for (int k = 1; k < 3; ++k) {
@@ -49,14 +80,15 @@ void standin_free_view_synthesis_pictures(BufferSet*) {}
 // ---------------------------------------------------------------- slice header and activation
 
 StorablePicture* standin_view_synthesis_reference(Slice* currSlice, int) {
+  notice_vsp();
   return currSlice->p_Vid->placeholder_picture[currSlice->layer == DEPTH_LAYER ? DEPTH_LAYER
                                                                               : TEXTURE_LAYER];
 }
 
-void standin_copy_predicted_slice_header(Slice*, int) {}
-void standin_copy_predicted_ref_list_modification(Slice*, int) {}
-void standin_copy_predicted_pred_weight_table(Slice*, int) {}
-void standin_copy_predicted_dec_ref_pic_marking(Slice*, int) {}
+void standin_copy_predicted_slice_header(Slice*, int) { notice_header_prediction(); }
+void standin_copy_predicted_ref_list_modification(Slice*, int) { notice_header_prediction(); }
+void standin_copy_predicted_pred_weight_table(Slice*, int) { notice_header_prediction(); }
+void standin_copy_predicted_dec_ref_pic_marking(Slice*, int) { notice_header_prediction(); }
 
 int standin_cabac_end_of_slice(Slice*, int) { return 1; }
 int standin_cabac_partition_element(Macroblock*, SyntaxElementData*, SliceDataPartition*) {
@@ -95,8 +127,10 @@ void standin_readIpcmSamples_CABAC(Slice*, SliceDataPartition*) {}
 
 // ---------------------------------------------------------------- reference picture buffer
 
-void standin_conceal_non_ref_pictures(DecodedPictureBuffer*, int) {}
-void standin_shift_concealment_poc_list(DecodedPictureBuffer*, StorablePicture*) {}
+void standin_conceal_non_ref_pictures(DecodedPictureBuffer*, int) { notice_concealment(); }
+void standin_shift_concealment_poc_list(DecodedPictureBuffer*, StorablePicture*) {
+  notice_concealment();
+}
 void standin_conceal_frame_from_dpb_entry(DecodedPictureBuffer*, int) {}
 void standin_output_pending_concealed_frame(DecodedPictureBuffer*, int, int) {}
 void standin_alloc_concealment_store(VideoParams*) {}
@@ -105,14 +139,6 @@ void standin_clear_concealment_missing_poc(VideoParams*) {}
 
 // ---------------------------------------------------------------- macroblock prediction and reconstruction
 
-namespace {
-// One notice per missing step and run, on standard output like the warnings.
-void notice_once(bool* shown, const char* text) {
-  if (*shown) return;
-  *shown = true;
-  printf("%s\n", text);
-}
-}  // namespace
 
 int standin_build_intra4x4_psip(Macroblock*, int, int, int) {
   static bool shown = false;
@@ -137,13 +163,10 @@ int standin_build_intra8x8_psip(Macroblock*, int, int, int) {
   notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
   return 0;
 }
-namespace {
-int unparsed_component(Macroblock*, int, imgpel**, StorablePicture*) { return 1; }
-}  // namespace
-void standin_install_cabac_slice_decoders(Slice* currSlice) {
-  currSlice->read_macroblock = standin_read_macroblock;
-  currSlice->read_residual = nullptr;
-  currSlice->decode_mb_component = unparsed_component;
+void standin_install_cabac_slice_decoders(Slice*) {
+  fatal_error("CABAC slice data (entropy_coding_mode_flag = 1) cannot be decoded: the CABAC "
+              "decoder is not built yet",
+              -1);
 }
 
 // ---------------------------------------------------------------- motion compensation and direct mode
@@ -188,44 +211,67 @@ void standin_PiLC_ClearPending() { pilc_state.requested = pilc_state.filled = 0;
 
 void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int* ref_idx, Mv* mv,
                                            const NeighbourPosition*) {
+  notice_depth_mvp();
   *ref_idx = -1;
   *mv = Mv{0, 0};
 }
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-void standin_read_macroblock(Macroblock* currMB) {
-  currMB->parent_slice->is_end_of_slice = standin_end_of_unparsed_slice;
-}
-int standin_end_of_unparsed_slice(Slice* currSlice, int) {
-  const VideoParams* p_Vid = currSlice->p_Vid;
-  const int next = currSlice->current_mb_addr;
-  for (int i = 0; i < p_Vid->slice_count; ++i) {
-    const Slice* other = p_Vid->ppSliceList[i];
-    if (other != currSlice && other->colour_plane_id == currSlice->colour_plane_id &&
-        other->first_mb_in_slice * (1 + other->MbaffFrameFlag) == next)
-      return 1;
-  }
-  return 0;
-}
-
-void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {}
+void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) { notice_concealment(); }
 void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
 void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
 
+namespace {
+bool deblocking_notice_shown = false;
+constexpr const char* kDeblockingNotice =
+    "the deblocking filter is not built yet: pictures are written without it";
+}  // namespace
+
 void standin_init_deblocking_dec(VideoParams*, int) {}
-void standin_deblock_decoded_mb_range(VideoParams*, StorablePicture*, int, int) {}
-void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {}
+// Called for slices that all disable the filter at least across slice edges:
+// only a slice that keeps it (disable_deblocking_filter_idc 2) misses it.
+void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture*, int, int) {
+  for (int i = 0; i < p_Vid->slice_count; ++i)
+    if (p_Vid->ppSliceList[i]->disable_deblocking_filter_idc != 1) {
+      notice_once(&deblocking_notice_shown, kDeblockingNotice);
+      return;
+    }
+}
+void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {
+  notice_once(&deblocking_notice_shown, kDeblockingNotice);
+}
 
 void standin_load_slice_contexts(Slice*) {}
 void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }
-int standin_apply_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
+int standin_apply_joint_view_filter(VideoParams*, StorablePicture** pictures) {
+  static bool shown = false;
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+    if (pictures[v]) {
+      notice_once(&shown, "the joint view filter is not built yet: depth is written unfiltered");
+      break;
+    }
+  return 1;
+}
 
-void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int, const byte*, int) {}
-void standin_max_filter_3x3(imgpel**, imgpel*, int, int) {}
+void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int n, const byte*, int) {
+  static bool shown = false;
+  if (n > 0)
+    notice_once(&shown, "nonlinear depth representation is not built yet: depth is written as "
+                        "decoded");
+}
+void standin_max_filter_3x3(imgpel**, imgpel*, int, int) {
+  static bool shown = false;
+  notice_once(&shown, "the 3x3 maximum filter of depth output is not built yet: depth is "
+                      "written unfiltered");
+}
 void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, int, int, int, int,
-                                     int) {}
+                                     int) {
+  static bool shown = false;
+  notice_once(&shown, "depth resampling is not built yet: resampled depth planes are not "
+                      "filled");
+}
 void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
 
 // ---------------------------------------------------------------- macroblock parsing
@@ -243,6 +289,8 @@ int standin_check_neighbours_vsp_skipped(Macroblock* currMB) {
 int standin_peek_next_field_flag(Macroblock*) { return 0; }
 
 void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
+  static bool shown = false;
+  notice_once(&shown, "depth intra skip is not decoded yet: the macroblock keeps no prediction");
   currMB->mb_type = DEPTH_INTRA_SKIP;
   currMB->is_intra_mb = 1;
   currMB->cbp = 0;
@@ -250,12 +298,28 @@ void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
   memset(currMB->partition_dir, -1, sizeof currMB->partition_dir);
   memset(currMB->p_Vid->total_coeff_counts[currMB->mb_addr], 0, sizeof(byte[3][4][4]));
 }
-int standin_test_ivmp_candidate_dec(Macroblock*) { return 0; }
+int standin_test_ivmp_candidate_dec(Macroblock*) {
+  static bool shown = false;
+  notice_once(&shown, "inter-view motion prediction of depth (IVMP) is not decoded yet: no "
+                      "texture motion is inherited");
+  return 0;
+}
 void standin_copy_ivmp_motion_dec(Macroblock*) {}
-void standin_derive_p_skip_motion_alc(Macroblock* currMB) { derive_p_skip_motion(currMB); }
-void standin_derive_p_skip_depth_based(Macroblock* currMB) { derive_p_skip_motion(currMB); }
+void standin_derive_p_skip_motion_alc(Macroblock* currMB) {
+  notice_depth_mvp();
+  derive_p_skip_motion(currMB);
+}
+void standin_derive_p_skip_depth_based(Macroblock* currMB) {
+  notice_depth_mvp();
+  derive_p_skip_motion(currMB);
+}
 void standin_fill_mb_motion_list0(Macroblock*) {}
-void standin_set_vsp_skip_motion(Macroblock* currMB) { currMB->cbp = 0; }
+void standin_set_vsp_skip_motion(Macroblock* currMB) {
+  notice_vsp();
+  currMB->cbp = 0;
+}
 void standin_filter_depth_mvp_candidates(Macroblock*, NeighbourPosition*, MotionRecord**, int,
-                                         int) {}
+                                         int) {
+  notice_depth_mvp();
+}
 

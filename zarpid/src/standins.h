@@ -1,7 +1,9 @@
 // Stand-ins for decoder steps that are not built yet.
 //
 // Each function below takes the place of the step named in its comment and
-// does the least the start-up, the picture loop and the shut-down need. When
+// does the least the start-up, the picture loop and the shut-down need. A
+// stand-in that a stream reaches and that leaves the pictures other than the
+// step would prints a notice once per run naming what is not done. When
 // the real step is built, its caller switches to it and the stand-in leaves
 // this header and standins.cpp.
 //
@@ -119,10 +121,9 @@ void standin_reconstruct_chroma_sp(Macroblock* currMB, int uv);
 // build_intra8x8_psip (depth DC intra prediction of 8x8 blocks): as the
 // 4x4 and 16x16 forms.
 int standin_build_intra8x8_psip(Macroblock* currMB, int plane, int ioff, int joff);
-// The CABAC members of install_slice_decoders (CABAC readers): CABAC slices
-// are not parsed (read_macroblock = standin_read_macroblock) and their
-// macroblocks are not decoded.
-void standin_install_cabac_slice_decoders(Slice* currSlice);
+// The CABAC members of install_slice_decoders (CABAC readers): a CABAC slice
+// ends the run with a message that the CABAC decoder is not built.
+[[noreturn]] void standin_install_cabac_slice_decoders(Slice* currSlice);
 
 // ---------------------------------------------------------------- motion compensation and direct mode
 
@@ -155,14 +156,6 @@ void standin_get_depth_disparity_candidate(Macroblock* currMB, int dx, int dy, i
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-// The macroblock reader of slices that are not parsed yet (CABAC readers):
-// nothing is read, so the slice loop only counts their macroblocks. As no
-// slice data is read, the reader makes the slice's end test
-// standin_end_of_unparsed_slice, which reports the end where the next
-// macroblock of the slice group starts another slice of the picture.
-void standin_read_macroblock(Macroblock* currMB);
-int standin_end_of_unparsed_slice(Slice* currSlice, int end_test_allowed);
-
 // conceal_frame_num_gap (error concealment): nothing is concealed.
 void standin_conceal_frame_num_gap(DecodedPictureBuffer* p_Dpb, Slice* currSlice);
 // link_other_layer_picture (texture-depth pairing): no picture is linked.
@@ -174,7 +167,8 @@ void standin_build_depth_to_disparity_tables(VideoParams* p_Vid);
 void standin_take_tone_mapping(VideoParams* p_Vid, StorablePicture* p);
 
 // Deblocking hooks: init_deblocking_dec, deblock_decoded_mb_range and
-// deblock_decoded_picture (deblocking filter): nothing is filtered.
+// deblock_decoded_picture (deblocking filter): nothing is filtered; the
+// first picture that needs the filter prints a notice once per run.
 void standin_init_deblocking_dec(VideoParams* p_Vid, int mbaff_frame_flag);
 void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int first,
                                       int end);

@@ -1,5 +1,6 @@
 // Decoder entry, start-up, the picture loop steps and shut-down.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -106,6 +107,19 @@ void write_output_node(const OutputPictureNode* node, int fd) {
   const int ch = node->colour_format == 1 ? node->height / 2 : node->height;
   write_rows(fd, node->u, ch, cw * bytes, node->chroma_stride);
   write_rows(fd, node->v, ch, cw * bytes, node->chroma_stride);
+}
+
+// A directory or an empty file is no bitstream; a name that does not exist
+// is left to the reader, which reports that it cannot open it.
+void check_bitstream_file(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return;
+  const char* what = S_ISDIR(st.st_mode)                    ? "is a directory"
+                     : S_ISREG(st.st_mode) && st.st_size == 0 ? "is empty"
+                                                              : nullptr;
+  if (!what) return;
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Bitstream file '%s' %s", name, what);
+  fatal_error(fatal_message_buffer, 500);
 }
 
 }  // namespace
@@ -310,6 +324,7 @@ int start_decoder(InputParams* p_Inp) {
         if (in->ref_file_names[l][v][0]) p_Vid->ref_files[l][v] = open(in->ref_file_names[l][v], O_RDONLY);
   }
 
+  check_bitstream_file(in->InputFile);
   initBitsFile(p_Vid, in->FileFormat);
   p_Vid->bitsfile->open_file(p_Vid, in->InputFile);
 
@@ -411,6 +426,8 @@ int zarpid_main(int argc, char** argv) {
 
   drain_decoder(&holder);
   write_output_picture_list(holder.head, -1, -1, 1);
+  // A stream of parameter sets and SEI messages only is valid but says so.
+  if (status == 0 && p_Dec->p_Vid->total_picture_count == 0) printf("no picture decoded\n");
   stop_decoder();
   return status;
 }

@@ -96,15 +96,15 @@ bool repetition_due(const VideoParams *p_Vid, bool second_field) {
 // The SEI steps of an access-unit writer; returns the SEI bits.
 int write_picture_sei(VideoParams *p_Vid, bool multiview) {
   const InputParams *p_Inp = p_Vid->p_Inp;
-  advance_subsequence_info(p_Vid);
-  set_scene_info_values(p_Vid, 0, 0, 0, -1);
-  if (p_Inp->ToneMappingSEIPresentFlag) refresh_tone_mapping_sei(p_Vid);
+  standin_advance_subsequence_info(p_Vid);
+  standin_set_scene_info_values(p_Vid, 0, 0, 0, -1);
+  if (p_Inp->ToneMappingSEIPresentFlag) standin_refresh_tone_mapping_sei(p_Vid);
   if (multiview) {
-    if (p_Inp->SEI_DepthAcquisitionInfo) prepare_depth_acquisition_sei(p_Vid);
-    reset_depth_representation_sei(p_Vid);
+    if (p_Inp->SEI_DepthAcquisitionInfo) standin_prepare_depth_acquisition_sei(p_Vid);
+    standin_reset_depth_representation_sei(p_Vid);
   }
-  assemble_sei_payload(p_Vid);
-  return write_sei_nal_unit(p_Vid, 0);
+  standin_assemble_sei_payload(p_Vid);
+  return standin_write_sei_nal_unit(p_Vid, 0);
 }
 
 void set_source_planes(VideoParams *p_Vid, imgpel **const planes[3]) {
@@ -513,7 +513,7 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
   const CodingOrderFrame *cof = p_Vid->coding_order_frame;
   const bool anchor = cof && cof->anchor_pic_flag;
 
-  // 1
+  // The base texture view opens a new access unit: clear the per-view flags.
   if (!p_Vid->is_depth && x == 0) {
     if (partner) partner->first_ref_frame_num[0] = partner->first_ref_frame_num[1] = -1;
     for (VideoParams *v : {p_Vid, partner})
@@ -521,7 +521,7 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
         for (int i = 0; i < MAX_NUM_VIEWS; ++i) v->vs_ok[i] = v->view_coded_flag[i] = 0;
   }
 
-  // 2
+  // The base depth view sets up the joint view filter of the access unit.
   if (p_Vid->is_depth && x == 0 && p_Inp->AcquisitionIdc != 0) {
     if (p_Inp->InLoopJVF) {
       for (StorablePicture *&slot : p_Vid->jvf_pictures) slot = nullptr;
@@ -539,13 +539,13 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
       build_disparity_tables(partner);
   }
 
-  // 3
+  // The reordering pattern of the view.
   const char *pattern = x == 0   ? "0"
                         : anchor ? p_Inp->ReorderAtAnchor[x]
                                  : p_Inp->ReorderAtNonAnchor[x];
   snprintf(p_Vid->reorder_pattern, sizeof p_Vid->reorder_pattern, "%.4s", pattern);
 
-  // 4
+  // Reset of the 3D-video tools and the slice header prediction sources.
   p_Vid->synthesis_disparity[0] = p_Vid->synthesis_disparity[1] = nullptr;
   p_Vid->depth_based_mvp_flag = 0;
   p_Vid->slice_header_pred = p_Inp->SliceHeaderPred;
@@ -554,7 +554,7 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
   p_Vid->pred_weight_table_src = p_Inp->PredWeightTableSrc;
   p_Vid->pred_dec_ref_pic_marking_src = p_Inp->PredDecRefPicMarkingSrc;
 
-  // 5
+  // View, depth and camera values of the picture.
   picture->view_id = p_Vid->view_id;
   picture->is_depth = p_Vid->is_depth;
   picture->z_near = p_Vid->camera_z_near[x];
@@ -576,10 +576,10 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
     picture->resized_size_y_cr = picture->resize->output_height >> 1;
   }
 
-  // 6
+  // The picture of the other component of the same view.
   link_partner_picture(p_Vid, picture);
 
-  // 7
+  // Non-base texture views of inter pictures take the disparity tables.
   const bool intra = p_Vid->slice_type == I_SLICE || p_Vid->slice_type == SI_SLICE;
   if (!p_Vid->is_depth && x != 0 && p_Inp->ThreeDVCoding && !intra) {
     p_Vid->synthesis_disparity[0] = p_Vid->disparity_table[x][0];
@@ -587,7 +587,7 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
     if (p_Inp->DepthBasedMVP && p_Vid->partner_picture) p_Vid->depth_based_mvp_flag = 1;
   }
 
-  // 8
+  // The synthesized reference of the view, when it can be built.
   if (p_Vid->vsp_enabled || p_Vid->non_base_texture_view) {
     if (!synthesize_view_picture(p_Vid)) p_Vid->vsp_enabled = p_Vid->non_base_texture_view = 0;
   }
@@ -620,8 +620,8 @@ void build_disparity_tables(VideoParams *p_VidTexture) {
   const int bits = std::clamp(dep->SourceBitDepthLuma, 1, 8);
   const int entries = 1 << bits;
   byte lut[256];
-  build_nonlinear_depth_lut(lut, depth->nonlinear_depth_model.count,
-                            (const int8_t *)depth->nonlinear_depth_model.points, 0);
+  standin_build_nonlinear_depth_lut(lut, depth->nonlinear_depth_model.count,
+                                    (const int8_t *)depth->nonlinear_depth_model.points, 0);
   const bool anchor = depth->coding_order_frame && depth->coding_order_frame->anchor_pic_flag;
   const int views = std::clamp(tex->NumOfViews, 0, MAX_NUM_VIEWS);
   for (int i = 1; i < views; ++i) {

@@ -106,7 +106,7 @@ void parse_file(InputParams* p_Inp, int pass, const char* name, bool announce_fi
 }
 
 // Items of an item switch: the arguments from `first` up to the next one that
-// begins with '-'. When `parse` is set they are joined (nothing between them,
+// begins with '-'. When `parse` is set they are joined (a space between them,
 // every '=' as " = ") and parsed. Returns the index after the items.
 int take_items(InputParams* p_Inp, int pass, int argc, char** argv, int first, bool parse) {
   int end = first;
@@ -114,12 +114,15 @@ int take_items(InputParams* p_Inp, int pass, int argc, char** argv, int first, b
   if (!parse) return end;
 
   size_t size = 1;
-  for (int i = first; i < end; ++i)
+  for (int i = first; i < end; ++i) {
+    size += 1;
     for (const char* c = argv[i]; *c; ++c) size += *c == '=' ? 3 : 1;
+  }
   char* content = (char*)malloc(size);
   if (!content) exit_out_of_memory("Configure: content");
   char* out = content;
   for (int i = first; i < end; ++i) {
+    if (i > first) *out++ = ' ';
     for (const char* c = argv[i]; *c; ++c) {
       if (*c == '=') {
         memcpy(out, " = ", 3);
@@ -820,7 +823,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   check_redundant_pictures_and_rdoq(p_Inp);
   check_ms_ssim_plane_sizes(p_Inp);
 
-  check_profile(p_Inp);
+  standin_check_profile(p_Inp);
 
   if (p_Inp->RDPictureDecision == 0) {
     p_Inp->RDPictureMaxPassISlice = 1;

@@ -116,7 +116,7 @@ int write_full_header(Slice* s, Bitstream* bs) {
   const int type = s->slice_type;
   int bits = 0;
 
-  // 1 - 5
+  // First macroblock, slice type, parameter set, colour plane and frame number.
   const int first_mb = s->mb_aff_frame_flag ? s->start_mb_nr >> 1 : s->start_mb_nr;
   bits += write_ue_element("SH: first_mb_in_slice", first_mb, bs);
   bits += write_ue_element("SH: slice_type", slice_type_code(s), bs);
@@ -131,7 +131,7 @@ int write_full_header(Slice* s, Bitstream* bs) {
     if (field_pic_flag) bits += write_flag_element("SH: bottom_field_flag", s->structure == 2, bs);
   }
 
-  // 6 - 8
+  // IDR picture id and the picture order count fields.
   if (s->idr_flag) bits += write_ue_element("SH: idr_pic_id", p_Vid->frame_counter % 2, bs);
   const int bottom_present = pps->bottom_field_pic_order_in_frame_present_flag && !field_pic_flag;
   if (sps->pic_order_cnt_type == 0) {
@@ -149,7 +149,7 @@ int write_full_header(Slice* s, Bitstream* bs) {
   if (pps->redundant_pic_cnt_present_flag)
     bits += write_ue_element("SH: redundant_pic_cnt", p_Vid->redundant_coding ? 1 : 0, bs);
 
-  // 9 - 13
+  // Direct mode, reference counts, list modification and weight table.
   if (type == B_SLICE)
     bits +=
         write_flag_element("SH: direct_spatial_mv_pred_flag", s->direct_spatial_mv_pred_flag, bs);
@@ -164,7 +164,7 @@ int write_full_header(Slice* s, Bitstream* bs) {
                                       p_Vid->long_term_reference_flag);
   }
 
-  // 14 - 18
+  // Marking, CABAC initialisation, QP and the SP/SI and deblocking fields.
   if (s->symbol_mode == 1 && !is_intra_type(type))
     bits += write_ue_element("SH: cabac_init_idc", s->cabac_init_idc, bs);
   bits += write_se_element("SH: slice_qp_delta", s->qp - (pps->pic_init_qp_minus26 + 26), bs);

@@ -323,9 +323,9 @@ void code_one_field(VideoParams* p_Vid, InputParams* p_Inp, Picture* picture, in
     apply_slice_type(p_Vid, p_Inp, cop->slice_types[0]);
   if (rate_control_active(p_Inp)) {
     if (bottom)
-      start_rate_control_second_field(p_Vid, p_Inp, top_field_bits);
+      standin_start_rate_control_second_field(p_Vid, p_Inp, top_field_bits);
     else
-      start_rate_control_first_field(p_Vid, p_Inp);
+      standin_start_rate_control_first_field(p_Vid, p_Inp);
   }
   code_picture(p_Vid, picture);
   pic->structure = bottom ? 2 : 1;
@@ -395,7 +395,7 @@ void add_statistics_of(VideoParams* p_Vid, const StorablePicture* picture) {
 // ---------------------------------------------------------------------------
 
 int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
-  // 1
+  // Per-picture state and the start of the coding time.
   const int x = current_view_index(p_Vid, p_Inp);
   p_Vid->me_time_picture = 0;
   p_Vid->rd_pass = 0;
@@ -408,46 +408,46 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
   read_timer(&start);
   p_Vid->mb_pair_written = 0;
 
-  // 2, 3
+  // Source planes and the frame's coding set-up.
   set_source_planes(p_Vid, p_Vid->coding_source.frame_planes);
   setup_frame_coding(p_Vid, p_Inp);
 
-  // 4
+  // The input frame (with 3:2 pulldown when asked).
   const int read =
       p_Inp->Enable32Pulldown ? read_input_frame_pulldown(p_Vid) : read_input_frame(p_Vid);
   if (!read) return 0;
 
-  // 5
-  preprocess_input_frame(p_Vid, p_Inp);
+  // Pre-processing and, for depth, the nonlinear mapping.
+  standin_preprocess_input_frame(p_Vid, p_Inp);
   if (p_Vid->is_depth)
-    apply_nonlinear_depth_lut(p_Vid->coding_source.frame_planes[0],
-                              p_Vid->coding_source.frame_planes[0], p_Vid->width, p_Vid->height,
-                              p_Vid->nonlinear_depth_model.count,
-                              (const int8_t*)p_Vid->nonlinear_depth_model.points, 1);
+    standin_apply_nonlinear_depth_lut(p_Vid->coding_source.frame_planes[0],
+                                      p_Vid->coding_source.frame_planes[0], p_Vid->width,
+                                      p_Vid->height, p_Vid->nonlinear_depth_model.count,
+                                      (const int8_t*)p_Vid->nonlinear_depth_model.points, 1);
   pad_frame_to_coded_size(p_Inp->output_format, p_Vid->width, p_Vid->height, p_Vid->chroma_width,
                           p_Vid->chroma_height, p_Vid->coding_source.frame_planes);
 
-  // 6
+  // Frame counts of the distortion statistics.
   ++p_Vid->p_Dist->frame_count;
   ++p_Vid->p_Dist->view_frame_count[x];
 
-  // 7
+  // SP switching pictures read their levels.
   p_Vid->sp_switching_picture = 0;
   if (p_Vid->slice_type == SP_SLICE && p_Inp->SP2_FRAMES) {
     p_Vid->sp_switching_picture = 1;
     read_sp_levels(p_Vid, p_Inp);
   }
 
-  // 8
+  // The weighted-prediction passes.
   if (p_Inp->WPMCPrecision) {
-    reset_wpx_object(p_Vid, p_Inp);
+    standin_reset_wpx_object(p_Vid, p_Inp);
     if (p_Vid->pWPX) {
       p_Vid->pWPX->current_pass = &p_Vid->pWPX->pass_method[0];
       p_Vid->pWPX->pass_method[0] = 9;
     }
   }
 
-  // 9
+  // Field pictures, frame pictures, or both and the choice between them.
   if (p_Inp->PicInterlace == 1) {
     if (rate_control_active(p_Inp) && p_Vid->p_rc_gen) p_Vid->p_rc_gen->field_picture = 1;
     p_Vid->field_coding_flag = 1;
@@ -457,13 +457,13 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
     decide_and_code_picture(p_Vid);
   }
 
-  // 10
+  // Statistics of the coded frame.
   CodingStatistics* st = p_Vid->p_Stats;
   ++st->frames;
   if (p_Vid->slice_type >= 0 && p_Vid->slice_type < NUM_SLICE_TYPES)
     ++st->frame_count_by_type[p_Vid->slice_type];
 
-  // 11, 12
+  // The NAL units of the picture and the acquisition information.
   write_picture_nal_units(p_Vid);
   if (!p_Vid->is_depth && p_Inp->ThreeDVCoding && x == 0 && p_Vid->partner_vid &&
       p_Vid->partner_inp) {
@@ -474,22 +474,22 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
       load_camera_params_from_acquisition_info(p_Vid, p_Vid->partner_vid);
   }
 
-  // 13, 14
+  // Loss simulation and storing of the chosen reconstruction.
   if (p_Inp->PicInterlace == 0) {
     if (p_Inp->RDOptimization == 3 && p_Inp->DistortionEstimation == 0 &&
         p_Vid->nal_reference_idc != 0)
-      simulate_picture_losses(p_Vid, p_Inp, p_Vid->recon_picture);
-    if (p_Inp->RestrictRefFrames) update_pixel_age_map(p_Vid, p_Inp);
+      standin_simulate_picture_losses(p_Vid, p_Inp, p_Vid->recon_picture);
+    if (p_Inp->RestrictRefFrames) standin_update_pixel_age_map(p_Vid, p_Inp);
   }
   release_coded_picture_slices(p_Vid);
 
-  // 15
+  // Rate control of the picture.
   const int first_picture_bits =
       (int)(st->slice_bits - st->slice_bits_closed + st->filler_bits - st->filler_bits_closed);
   if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 && p_Vid->rc_update_picture)
     p_Vid->rc_update_picture(p_Vid, p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_gen, first_picture_bits);
 
-  // 16, 17
+  // Quality of the coded picture and the view-synthesis reference.
   FramePlanes measured = frame_planes_of(p_Vid->input_source);
   compute_coded_picture_quality(p_Vid, &measured);
   if (!p_Vid->is_depth && x == 0 && p_Vid->partner_inp && p_Vid->partner_inp->ViewSynRDO) {
@@ -500,31 +500,31 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
           std::min(p_Inp->OriginalHeight, p_Vid->height));
   }
 
-  // 18, 19
+  // Redundant reconstruction and storing in the reference buffer.
   if (p_Inp->UseRedundantPicture) exchange_redundant_reconstruction(p_Vid);
   commit_coded_picture(p_Vid->p_Dpb);
 
-  // 20
+  // Average QP of the frame.
   p_Vid->average_frame_qp = rounded_average_qp(p_Vid->sum_frame_qp, p_Vid->FrameSizeInMbs);
   if (rate_control_active(p_Inp) && p_Vid->slice_type != B_SLICE &&
       p_Inp->BasicUnit < p_Vid->FrameSizeInMbs && p_Vid->p_rc_quad)
     p_Vid->p_rc_quad->last_qp = p_Vid->average_frame_qp + p_Vid->p_rc_quad->qp_bd_offset;
 
-  // 21
+  // Order check of picture order count type 2.
   check_poc_type2_order(p_Vid);
 
-  // 22
+  // Coding time of the picture and the view.
   read_timer(&end);
   const TimerTicks elapsed = timer_elapsed(start, end);
   p_Vid->total_coding_time += elapsed;
   p_Vid->view_coding_time[x] += elapsed;
   const int ms = (int)timer_ticks_to_ms(elapsed);
 
-  // 23
+  // Bits of the non-VCL units.
   if (st->non_vcl_bits != 0 && p_Inp->Verbose != 0 && p_Inp->Verbose != 3)
     printf("%05d(NVB)     %8d \n", p_Vid->frame_no, st->non_vcl_bits);
 
-  // 24
+  // The console line of the picture.
   int64_t rc_bits = first_picture_bits;
   const bool first = p_Vid->frame_counter == 0 && x == 0;
   if (first) {
@@ -548,11 +548,11 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
   if (p_Inp->Verbose == 0) printf("Completed Encoding Frame %05d.\r", p_Vid->frame_no);
   fflush(stdout);
 
-  // 25
+  // Rate-control model update.
   if (rate_control_active(p_Inp) && p_Vid->rc_update_model)
     p_Vid->rc_update_model(p_Vid, p_Inp, (int)rc_bits);
 
-  // 26
+  // Bit counters closed for the next picture.
   close_picture_bit_counters(p_Vid);
   update_last_intra_reference(p_Vid);
   return 1;
@@ -560,27 +560,27 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
 
 void decide_and_code_picture(VideoParams* p_Vid) {
   InputParams* p_Inp = p_Vid->p_Inp;
-  // 1
+  // Frame coding state and rate control of the picture.
   if (rate_control_active(p_Inp) && p_Vid->p_rc_gen) p_Vid->p_rc_gen->field_picture = 0;
   p_Vid->field_coding_flag = 0;
-  if (p_Inp->RateControlEnable) start_picture_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_start_picture_rate_control(p_Vid, p_Inp);
   p_Vid->coding_order_frame->qp = p_Vid->qp;
   p_Vid->active_pps = p_Vid->pps_list[0];
 
-  // 2
+  // One pass, or the passes of the rate-distortion picture decision.
   const int type = p_Vid->slice_type;
   if ((type == P_SLICE || type == B_SLICE || type == I_SLICE) && p_Inp->RDPictureDecision) {
-    run_rd_picture_passes(p_Vid, p_Inp);
+    standin_run_rd_picture_passes(p_Vid, p_Inp);
   } else {
     code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
     p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
   }
 
-  // 3
+  // Frame QP sum and reference counts, restored after the field pair.
   int sum_qp = p_Vid->sum_frame_qp;
   int l0 = p_Vid->ref_count_l0, l1 = p_Vid->ref_count_l1;
 
-  // 4: the SI companion replaces the primary SP reconstruction, which is
+  // The SI companion replaces the primary SP reconstruction, which is
   // released rather than lost.
   if (p_Vid->coding_order_frame->slice_type == SI_SLICE && p_Vid->si_picture) {
     apply_slice_type(p_Vid, p_Inp, SI_SLICE);
@@ -588,10 +588,10 @@ void decide_and_code_picture(VideoParams* p_Vid) {
     code_frame_picture(p_Vid, p_Vid->si_picture, &p_Vid->coding_source, 0);
   }
 
-  // 5
+  // SP pictures write their levels.
   if (p_Vid->slice_type == SP_SLICE && p_Inp->SP_output) write_sp_levels(p_Vid, p_Inp);
 
-  // 6
+  // Field pair coding of picture-adaptive frame/field coding.
   if (p_Inp->PicInterlace == 2) {
     if (rate_control_active(p_Inp) && p_Vid->p_rc_gen) p_Vid->p_rc_gen->field_picture = 1;
     p_Vid->mb_pair_written = 0;
@@ -611,7 +611,7 @@ void decide_and_code_picture(VideoParams* p_Vid) {
     p_Vid->fld_flag = 0;
   }
 
-  // 7
+  // The frame's sums back.
   p_Vid->sum_frame_qp = sum_qp;
   p_Vid->ref_count_l0 = l0;
   p_Vid->ref_count_l1 = l1;
@@ -619,30 +619,30 @@ void decide_and_code_picture(VideoParams* p_Vid) {
 
 void code_frame_picture(VideoParams* p_Vid, Picture* picture, SourcePlanes* source, int pass) {
   InputParams* p_Inp = p_Vid->p_Inp;
-  // 1
+  // Pass state of the frame picture.
   p_Vid->rd_pass = pass;
   p_Vid->sum_frame_qp = 0;
   p_Vid->ref_count_l0 = p_Vid->ref_count_l1 = 0;
   p_Vid->coding_picture = p_Vid->coding_order_frame->frame_pic;
   p_Vid->structure = 0;
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs;
-  update_mv_limits(p_Vid, 0);
-  select_wp_estimators(p_Vid, p_Inp, 0);
-  if (pass == 0 && !p_Vid->wp_tables_ready) clear_explicit_wp_tables(p_Vid, p_Inp);
+  standin_update_mv_limits(p_Vid, 0);
+  standin_select_wp_estimators(p_Vid, p_Inp, 0);
+  if (pass == 0 && !p_Vid->wp_tables_ready) standin_clear_explicit_wp_tables(p_Vid, p_Inp);
 
-  // 2
+  // The picture (or one per colour plane).
   if (p_Inp->SeparateColourPlane)
     for (StorablePicture*& plane : p_Vid->enc_plane_picture) prepare_frame_picture(p_Vid, &plane);
   else
     prepare_frame_picture(p_Vid, &p_Vid->enc_frame_picture[pass]);
 
-  // 3
+  // Coding of the picture's slices.
   p_Vid->fld_flag = 0;
   code_picture(p_Vid, picture);
   p_Vid->view_coded_flag[0] = 1;
-  if (p_Inp->SeparateColourPlane) merge_colour_plane_pictures(p_Vid);
+  if (p_Inp->SeparateColourPlane) standin_merge_colour_plane_pictures(p_Vid);
 
-  // 4
+  // Bits and distortion of the picture.
   sum_picture_bits(picture);
   FramePlanes target = frame_planes_of(*source);
   store_picture_sse(p_Vid, &target);
@@ -676,7 +676,7 @@ void code_picture(VideoParams* p_Vid, Picture* picture) {
   const CodingOrderPicture* cop = p_Vid->coding_picture;
   picture->idr_flag = (byte)(cop ? cop->idr_flag : p_Vid->coding_order_frame->idr_flag);
   picture->slice_count = 0;
-  advance_random_intra_window(p_Vid);
+  standin_advance_random_intra_window(p_Vid);
   if (p_Inp->SeparateColourPlane) {
     for (int plane = 0; plane < 3; ++plane) {
       p_Vid->current_mb_nr = 0;
@@ -693,10 +693,10 @@ void code_picture(VideoParams* p_Vid, Picture* picture) {
 }
 
 void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
-  // 1
+  // Slice group maps and quantisation tables of the picture.
   p_Vid->slice_group_change_cycle = 1;
-  init_slice_group_maps(p_Vid, p_Vid->active_pps, p_Vid->active_sps);
-  find_first_mb_of_slice_groups(p_Vid);
+  standin_init_slice_group_maps(p_Vid, p_Vid->active_pps, p_Vid->active_sps);
+  standin_find_first_mb_of_slice_groups(p_Vid);
   compute_quant_tables4x4(p_Vid);
   compute_rounding_offsets4x4(p_Vid);
   if (p_Inp->Transform8x8Mode) {
@@ -706,7 +706,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
   reset_picture_bin_count(p_Vid);
   p_Vid->vcl_bytes_in_picture = 0;
 
-  // 2: a slice that codes nothing, or macroblocks left after the last slice
+  // A slice that codes nothing, or macroblocks left after the last slice
   // group, would never end the loop.
   int coded = 0;
   int group = 0;
@@ -717,7 +717,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
                p_Vid->PicSizeInMbs - coded, p_Vid->PicSizeInMbs);
       fatal_error(fatal_message_buffer, -1);
     }
-    while (!is_slice_group_finished(p_Vid, group)) {
+    while (!standin_is_slice_group_finished(p_Vid, group)) {
       const int n = p_Vid->mb_aff_frame_flag ? encode_slice_mbaff(p_Vid, group, coded)
                                              : encode_slice(p_Vid, group, coded);
       if (n <= 0) {
@@ -726,14 +726,14 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
         fatal_error(fatal_message_buffer, -1);
       }
       coded += n;
-      advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);
+      standin_advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);
       ++p_Vid->current_slice_nr;
       p_Vid->p_Stats->slice_bit_counter = 0;
     }
     ++group;
   }
 
-  // 3 - 6
+  // Deblocking, compared with the undeblocked picture when asked.
   if (p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0) return;
   const bool compare = p_Inp->RDPictureDeblocking && !p_Vid->rd_pass_deblocking_off;
   FramePlanes source = frame_planes_of(p_Vid->coding_source);
@@ -787,19 +787,19 @@ void interleave_field_mb_pairs(VideoParams* p_Vid) {
 
 void code_field_pictures(VideoParams* p_Vid, Picture* top, Picture* bottom) {
   InputParams* p_Inp = p_Vid->p_Inp;
-  // 1
+  // Field state and motion-vector limits of a field.
   p_Vid->sum_frame_qp = 0;
   p_Vid->ref_count_l0 = p_Vid->ref_count_l1 = 0;
-  update_mv_limits(p_Vid, 1);
+  standin_update_mv_limits(p_Vid, 1);
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs / 2;
   p_Vid->chroma_height_frame = p_Vid->chroma_height;
   p_Vid->chroma_height = p_Vid->chroma_height_frame / 2;
   p_Vid->height = (p_Inp->OutputHeight + p_Vid->auto_crop_bottom) / 2;
   p_Vid->fld_flag = 1;
-  // 2, 3
+  // The top field, then the bottom field.
   code_one_field(p_Vid, p_Inp, top, 0, 0);
   code_one_field(p_Vid, p_Inp, bottom, 1, top->bits);
-  // 4
+  // Distortion of the field pair.
   measure_field_pair(p_Vid, top);
 }
 
@@ -1023,7 +1023,7 @@ int read_input_frame(VideoParams* p_Vid) {
   const int x = current_view_index(p_Vid, p_Inp);
   const int views = std::min(p_Inp->NumOfViews, MAX_NUM_VIEWS);
 
-  // 1: the texture frame of the same view, for the depth tools.
+  // The texture frame of the same view, for the depth tools.
   VideoParams* tex = p_Vid->partner_vid;
   InputParams* tex_inp = p_Vid->partner_inp;
   if (p_Vid->is_depth && x != 0 && tex && tex_inp && x < tex_inp->NumOfViews)
@@ -1031,7 +1031,7 @@ int read_input_frame(VideoParams* p_Vid) {
 
   const int frame = p_Vid->input_frame_no;
   if (p_Inp->PreJVFMode) {
-    // 2
+    // Non-base views: their own frame only.
     if (x != 0) {
       read_view_frame(p_Vid, p_Inp, x, frame, &p_Vid->input_source);
       return 1;
@@ -1047,7 +1047,7 @@ int read_input_frame(VideoParams* p_Vid) {
     }
     return 1;
   }
-  // 3
+  // Without pre-processing: the view's frame.
   if (!read_view_frame(p_Vid, p_Inp, x, frame, &p_Vid->input_source))
     return report_short_input(p_Inp, x);
   if (views > 1 && p_Inp->InLoopJVF) copy_luma_for_view_filter(p_Vid, x, p_Vid->input_source);

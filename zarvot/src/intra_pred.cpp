@@ -324,7 +324,7 @@ void predict_intra4x4_mode(Macroblock* mb, int plane, int mode, int block_x, int
   Slice* slice = mb->cur_slice;
   imgpel** pred = slice->intra4x4_predictions[plane][mode];
   if (mode == DC_PRED && slice->psip_enabled && mb->psip_flags_4x4[mb->cur_block4x4])
-    predict_psip_4x4(pred, mb, block_x, block_y);
+    standin_predict_psip_4x4(pred, mb, block_x, block_y);
   else
     predict_block(4, mode, pred, mb->intra4x4_ref_samples[plane], left_available, up_available);
 }
@@ -338,7 +338,7 @@ void predict_intra8x8_mode(Macroblock* mb, int plane, int mode, int left_availab
   Slice* slice = mb->cur_slice;
   imgpel** pred = slice->intra8x8_predictions[plane][mode];
   if (mode == DC_PRED && slice->psip_enabled && mb->psip_flags_8x8[mb->cur_block8x8])
-    predict_psip_8x8(pred, mb);
+    standin_predict_psip_8x8(pred, mb);
   else
     predict_block(8, mode, pred, mb->intra8x8_ref_samples[plane], left_available, up_available);
 }
@@ -353,7 +353,7 @@ void predict_intra16x16_mode(Macroblock* mb, int plane, int mode, int left_avail
   imgpel** pred = slice->intra16x16_predictions[plane][mode];
   if (mode == DC_PRED_16 && slice->psip_enabled && mb->psip_flag_16x16 &&
       mb->mb_type != MB_DEPTH_INTRA_SKIP)
-    predict_psip_16x16(pred, mb);
+    standin_predict_psip_16x16(pred, mb);
   else
     predict_mb(mode, pred, mb->intra16x16_ref_samples[plane], left_available, up_available,
                mb->p_Vid->max_sample_value_cur);

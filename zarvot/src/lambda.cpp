@@ -80,25 +80,25 @@ void set_lambdas_without_rdo(Slice* currSlice) {
 void set_lambdas_for_rdo(Slice* currSlice) {
   switch (currSlice->p_Inp->UseExplicitLambdaParams) {
     case 1:
-      set_lambdas_weighted(currSlice);
+      standin_set_lambdas_weighted(currSlice);
       break;
     case 2:
-      set_lambdas_fixed(currSlice);
+      standin_set_lambdas_fixed(currSlice);
       break;
     default:
       switch (currSlice->slice_type) {
         case B_SLICE:
-          set_lambdas_b_slice(currSlice);
+          standin_set_lambdas_b_slice(currSlice);
           break;
         case I_SLICE:
-          set_lambdas_i_slice(currSlice);
+          standin_set_lambdas_i_slice(currSlice);
           break;
         case SP_SLICE:
         case SI_SLICE:
-          set_lambdas_sp_si_slice(currSlice);
+          standin_set_lambdas_sp_si_slice(currSlice);
           break;
         default:
-          set_lambdas_p_slice(currSlice);
+          standin_set_lambdas_p_slice(currSlice);
           break;
       }
       break;

@@ -188,7 +188,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
   VideoParams* p_Vid = slice->p_Vid;
   InputParams* p_Inp = slice->p_Inp;
 
-  // 1
+  // The macroblock record (and the picture's records with its first one).
   Macroblock* array = current_mb_array(p_Vid);
   if (slice->slice_nr == 0 && mb_addr == slice->start_mb_nr) start_picture_records(slice, array);
   Macroblock* mb = &array[mb_addr];
@@ -198,7 +198,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
   mb->p_Inp = p_Inp;
   mb->mb_addr = mb_addr;
 
-  // 2
+  // Slice type and frame/field state of the macroblock.
   const int slice_type = slice->slice_type;
   mb->intra_block_context = slice_type == I_SLICE || slice_type == SI_SLICE;
   mb->is_field_mb = (uint8_t)(mb_field ? 1 : 0);
@@ -208,11 +208,11 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
   mb->rolled_back = 0;
   mb->force_neighbour_position = 0;
 
-  // 3, 4
+  // Position and the previous macroblock of the slice group.
   set_mb_position(slice, mb);
-  int prev_addr = get_previous_mb_in_slice_group(p_Vid, mb_addr);
+  int prev_addr = standin_get_previous_mb_in_slice_group(p_Vid, mb_addr);
 
-  // 5: the roll-back point of every macroblock that a size-limited slice can
+  // The roll-back point of every macroblock that a size-limited slice can
   // take out again (pairs of an MBAFF slice go as a whole). A pending skip run
   // does not move the bitstream; it is remembered to be written again when
   // the macroblocks after it are taken out.
@@ -230,7 +230,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     p_Vid->skip_run_at_mark = p_Vid->skip_run;
   }
 
-  // 6, 7
+  // Slice number and the QP and delta QP of the previous macroblock.
   mb->slice_nr = slice->slice_nr;
   mb->sp_qp = (int16_t)p_Vid->qpsp;
   if (prev_addr >= 0 && array[prev_addr].slice_nr == mb->slice_nr) {
@@ -245,20 +245,20 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     prev_addr = -1;
   }
 
-  // 8
+  // The QP, from rate control when it runs.
   int qp = p_Vid->qp;
   if (p_Inp->RateControlEnable && mb != last_rate_control_mb)
-    qp = compute_mb_rate_control_qp(mb, prev_addr);
+    qp = standin_compute_mb_rate_control_qp(mb, prev_addr);
   last_rate_control_mb = mb;
   if (mb_addr == 0) p_Vid->rc_mb_qp = qp;
   qp = clip(-p_Vid->QpBdOffsetY, 51, qp);
   mb->qp = (int16_t)qp;
   p_Vid->qp = p_Vid->current_qp = qp;
 
-  // 9
+  // QP-dependent state.
   refresh_mb_qp_state(mb);
 
-  // 10
+  // Deblocking parameters of the slice.
   if (slice->active_pps && slice->active_pps->deblocking_filter_control_present_flag) {
     mb->deblock_params[0] = (int8_t)slice->disable_deblocking_filter_idc;
     mb->deblock_params[1] = slice->slice_alpha_c0_offset;
@@ -267,7 +267,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     mb->deblock_params[0] = mb->deblock_params[1] = mb->deblock_params[2] = 0;
   }
 
-  // 11, 12
+  // Decision costs and the coded block pattern maps of the colour format.
   for (int k = 0; k < 3; ++k) mb->decision_costs[k] = INT_MAX;
   mb->i16_mode = 0;
   if (p_Vid->colour_format == YUV400 || p_Vid->colour_format == YUV444) {
@@ -278,7 +278,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     mb->inter_cbp_code_map = compute_cbp_code_inter_other_format;
   }
 
-  // 13
+  // Motion-vector prediction state of inter slices.
   if (slice_type != I_SLICE && slice_type != SI_SLICE) {
     slice->mvp_slice.is_depth = slice->is_depth;
     slice->mvp_slice.depth_based_mvp_flag = slice->depth_based_mvp_flag;
@@ -288,14 +288,15 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     mb->mvp.luma_y = mb->luma_y;
     mb->mvp.mb_field_flag = mb->is_field_mb;
     install_mv_predictor(&mb->mvp, slice->mb_aff_frame_flag);
-    install_motion_search_fns(mb);
+    standin_install_motion_search_fns(mb);
   }
 
-  // 14 - 16
+  // Neighbours and the coding state.
   compute_mb_neighbours(mb);
   if (slice->symbol_mode == CABAC) set_cabac_neighbour_mbs(mb);
   reset_mb_coding_state(mb);
-  if (p_Inp->SearchMode == 0 && p_Inp->IntraProfile == 0) reset_fast_full_search_flags(p_Vid);
+  if (p_Inp->SearchMode == 0 && p_Inp->IntraProfile == 0)
+    standin_reset_fast_full_search_flags(p_Vid);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +336,7 @@ void emit_macroblock(Macroblock* mb, int write_pending_eos) {
   mb->bits_total = mb->bits_header + mb->bits_motion + mb->bits_cbp + mb->bits_delta_qp +
                    mb->bits_luma_coeff + mb->bits_chroma_coeff + mb->bits_cb_coeff +
                    mb->bits_cr_coeff;
-  if (mb->p_Inp->RateControlEnable) accumulate_mb_rate_bits(mb);
+  if (mb->p_Inp->RateControlEnable) standin_accumulate_mb_rate_bits(mb);
 
   ++p_Vid->rc_mb_counter;
   p_Vid->p_Stats->slice_bit_counter += mb->bits_total;
@@ -371,7 +372,7 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
   Slice* slice = mb->cur_slice;
   const int mb_addr = mb->mb_addr;
 
-  // 1
+  // Mode record of the picture.
   StorablePicture* picture = p_Vid->recon_picture;
   if (picture && picture->mb_mode_info) {
     MbModeInfo& info = picture->mb_mode_info[mb_addr];
@@ -379,13 +380,13 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
     for (int k = 0; k < 4; ++k) info.b8[k] = mb->b8[k];
   }
 
-  // 2
+  // Position in the slice and the slice group.
   const bool first_in_slice = mb_addr == 0 || !mb->prev_mb || mb->prev_mb->slice_nr != mb->slice_nr;
-  const bool last_in_group =
-      mb_addr == get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb_addr));
+  const bool last_in_group = mb_addr == standin_get_last_mb_in_slice_group(
+                                            p_Vid, standin_get_slice_group_of_mb(p_Vid, mb_addr));
   *recode_mb = 0;
 
-  // 3
+  // End of the slice by SliceMode.
   bool trial_run = false;  // SliceMode 2: a pending run written on trial
   Bitstream* run_bs = slice->symbol_mode == CABAC ? nullptr : header_partition(slice)->bitstream;
   switch (p_Inp->SliceMode) {
@@ -435,7 +436,7 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
       fatal_error(fatal_message_buffer, 600);
   }
 
-  // 4
+  // A macroblock taken out: the partitions return to the roll-back point.
   if (*recode_mb) {
     for (int k = 0; k < slice->max_part_nr; ++k) {
       SliceDataPartition* dp = &slice->partArr[k];
@@ -448,7 +449,7 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
     p_Vid->p_Stats->slice_bit_counter = p_Vid->p_Stats->slice_bit_counter_mark;
   }
 
-  // 5: the skip run under CAVLC. A macroblock taken out goes with its own
+  // The skip run under CAVLC. A macroblock taken out goes with its own
   // skip, if it was one; the skipped macroblocks before the roll-back point's
   // macroblock stay in the slice, so the run they form is written again.
   if (!run_bs) return;

@@ -228,8 +228,8 @@ void select_quantisers_4x4(Slice* slice);
 void select_quantisers_8x8(Slice* slice);
 void select_quantisers_chroma(Slice* slice);
 void init_cabac_level_bit_costs(VideoParams* p_Vid);
-void build_rdoq_qp_offsets(Slice* slice);
-void set_rdoq_norm_factors(Slice* slice);
+void standin_build_rdoq_qp_offsets(Slice* slice);
+void standin_set_rdoq_norm_factors(Slice* slice);
 
 // --- Macroblock start and QP ---
 // Makes element mb_addr of the picture's macroblock array current (*cur_mb)
@@ -259,38 +259,38 @@ int slice_exceeds_size(Slice* slice, int extra_bits);
 void write_end_of_slice_flag(Slice* slice, int value);
 // The picture statistics of a macroblock that stays in its slice.
 void accumulate_mb_statistics(Macroblock* mb);
-void code_mb_rdoq(Macroblock* mb);
+void standin_code_mb_rdoq(Macroblock* mb);
 int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits);
 
 // --- Colour planes (positions and neighbours: mb_access.h) ---
 void set_current_colour_plane(VideoParams* p_Vid, int plane);
-void merge_colour_plane_pictures(VideoParams* p_Vid);
+void standin_merge_colour_plane_pictures(VideoParams* p_Vid);
 
 // --- Slice members of the macroblock coding (installed by the slice layer) ---
 // Residual coders of a macroblock and of one 8x8 inter block.
-void code_mb_residual_444(Macroblock* mb);
-void code_mb_luma_residual_sp(Macroblock* mb);
-void code_mb_luma_residual(Macroblock* mb);
-int code_inter_block8x8_residual_444(Macroblock* mb, int block8x8, int* coeff_cost);
-int code_inter_block8x8_residual(Macroblock* mb, int block8x8, int* coeff_cost);
-void code_mb_chroma_residual_sp(Macroblock* mb);
-void code_mb_chroma_residual_si(Macroblock* mb);
-void code_mb_chroma_residual(Macroblock* mb);
+void standin_code_mb_residual_444(Macroblock* mb);
+void standin_code_mb_luma_residual_sp(Macroblock* mb);
+void standin_code_mb_luma_residual(Macroblock* mb);
+int standin_code_inter_block8x8_residual_444(Macroblock* mb, int block8x8, int* coeff_cost);
+int standin_code_inter_block8x8_residual(Macroblock* mb, int block8x8, int* coeff_cost);
+void standin_code_mb_chroma_residual_sp(Macroblock* mb);
+void standin_code_mb_chroma_residual_si(Macroblock* mb);
+void standin_code_mb_chroma_residual(Macroblock* mb);
 // Inter-view motion prediction from the partner component.
-int check_ivmp_candidate(Macroblock* mb);
-void copy_ivmp_motion(Macroblock* mb);
-int check_ivmp_candidate_reduced(Macroblock* mb);
-void copy_ivmp_motion_reduced(Macroblock* mb);
+int standin_check_ivmp_candidate(Macroblock* mb);
+void standin_copy_ivmp_motion(Macroblock* mb);
+int standin_check_ivmp_candidate_reduced(Macroblock* mb);
+void standin_copy_ivmp_motion_reduced(Macroblock* mb);
 // Chroma intra modes (the luma intra gatherers: intra_pred.h).
-void decide_chroma_intra_mode_fast(Macroblock* mb);
-void decide_chroma_intra_mode_fast_mbaff(Macroblock* mb);
-void predict_chroma_intra_modes(Macroblock* mb);
-void predict_chroma_intra_modes_mbaff(Macroblock* mb);
+void standin_decide_chroma_intra_mode_fast(Macroblock* mb);
+void standin_decide_chroma_intra_mode_fast_mbaff(Macroblock* mb);
+void standin_predict_chroma_intra_modes(Macroblock* mb);
+void standin_predict_chroma_intra_modes_mbaff(Macroblock* mb);
 // Macroblock-layer writers (the texture writers: mb_writers.h).
 int write_motion_info_p(Macroblock* mb);
 int write_motion_info_b(Macroblock* mb);
-void get_block8x8_partition_info_i(Macroblock* mb, int mode, BlockPartInfo* info);
-void get_block8x8_partition_info_p(Macroblock* mb, int mode, BlockPartInfo* info);
-void get_block8x8_partition_info_b(Macroblock* mb, int mode, BlockPartInfo* info);
+void standin_get_block8x8_partition_info_i(Macroblock* mb, int mode, BlockPartInfo* info);
+void standin_get_block8x8_partition_info_p(Macroblock* mb, int mode, BlockPartInfo* info);
+void standin_get_block8x8_partition_info_b(Macroblock* mb, int mode, BlockPartInfo* info);

@@ -253,10 +253,10 @@ void set_frame_coding_params(VideoParams* p_Vid, InputParams* p_Inp, int frame_i
 
   if (p_Inp->ExplicitSeqCoding) {
     ExplicitSeqInfo* info = p_Vid->explicit_seq_info;
-    ReadExplicitSeqFile(info, p_Vid->explicit_seq_file, frame_index);
+    standin_ReadExplicitSeqFile(info, p_Vid->explicit_seq_file, frame_index);
     if (info && info->frames && info->frame_count > 0)
-      apply_explicit_frame(&info->frames[frame_index % info->frame_count], p_Inp, f,
-                           plan->slices_per_picture);
+      standin_apply_explicit_frame(&info->frames[frame_index % info->frame_count], p_Inp, f,
+                                   plan->slices_per_picture);
   }
 
   p_Vid->frame_no = f->display_index;
@@ -272,7 +272,7 @@ void set_frame_coding_params(VideoParams* p_Vid, InputParams* p_Inp, int frame_i
 
   if (f->idr_flag) p_Vid->frame_num = 0;
 
-  if (p_Inp->RateControlEnable && p_Vid->slice_type == I_SLICE) init_rc_gop(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable && p_Vid->slice_type == I_SLICE) standin_init_rc_gop(p_Vid, p_Inp);
 
   const int period = p_Inp->NumFramesInELayerSubSeq + 1;
   p_Vid->subseq_base_layer =

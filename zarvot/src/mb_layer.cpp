@@ -200,7 +200,7 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
   const int d8x8 = direct_8x8_inference(mb);
   int bits = header_bits;
 
-  // 1
+  // Whether the macroblock has no partition below 8x8.
   mb->no_sub8x8_partition = (uint8_t)(inter_slice && is_skip_like(type) && !d8x8 ? 0 : 1);
   auto update_no_sub8x8 = [&]() {
     for (int k = 0; k < 4; ++k) {
@@ -210,14 +210,14 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
   };
 
   if (inter_slice && mb->ivmp_flag) {
-    // 2: modes and motion come from the partner component.
+    // Modes and motion come from the partner component.
     if (type == MB_P8x8) update_no_sub8x8();
   } else {
-    // 3, 4
+    // PCM samples, or nothing more for depth intra skip.
     if (type == MB_IPCM) return bits + write_pcm_mb(mb, coeff_partition(slice, SE_PCM));
     if (mb->depth_intra_skip) return bits;
 
-    // 5
+    // The sub-macroblock types of P_8x8.
     if (inter_slice && type == MB_P8x8) {
       if (!slice->write_sub_mb_type) missing_writer("sub_mb_type");
       for (int k = 0; k < 4; ++k) {
@@ -233,7 +233,7 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
       bits += slice->write_motion_info(mb);
     }
 
-    // 6
+    // Transform size and intra prediction modes.
     if (type == MB_I4x4 || type == MB_I8x8) {
       if (p_Inp->Transform8x8Mode) {
         const int flag_bits =
@@ -252,21 +252,21 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
       if (type == MB_I8x8) bits += write_psip_8x8(mb);
     }
 
-    // 7
+    // Chroma intra mode, or the reference indices and motion of P_8x8.
     const int cfi = chroma_format_idc(mb);
     if (mb->is_intra_mb && (cfi == 1 || cfi == 2))
       bits += write_chroma_intra_mode(mb);
     else if (!trial)
       mb->chroma_intra_mode = 0;
 
-    // 8
+    // Motion information of the 16x16, 16x8 and 8x16 partitions.
     if (inter_slice && (type == MB_16x16 || type == MB_16x8 || type == MB_8x16)) {
       if (!slice->write_motion_info) missing_writer("the motion information");
       bits += slice->write_motion_info(mb);
     }
   }
 
-  // 9
+  // Coded block pattern, transform size, delta QP and the levels.
   if (skipped) return bits;
   // The coefficient writers take the intra flag of a block from its mode.
   if (type == MB_I4x4 || type == MB_SI4x4 || type == MB_I8x8)
@@ -284,7 +284,7 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
     }
   }
   *texture_bits = texture;
-  // 10
+  // All bits of the macroblock.
   return bits + texture;
 }
 
@@ -297,7 +297,8 @@ int write_skip_run_cavlc(Macroblock* mb, bool skipped) {
     ++p_Vid->skip_run;
     mb->skip_flag = 1;
     clear_mb_nonzero_coeff_counts(p_Vid, mb->mb_addr);
-    const int last = get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb->mb_addr));
+    const int last = standin_get_last_mb_in_slice_group(
+        p_Vid, standin_get_slice_group_of_mb(p_Vid, mb->mb_addr));
     if (mb->mb_addr == last && p_Vid->skip_run > 0) {
       bits += put_skip_run(mb, p_Vid->skip_run);
       p_Vid->skip_run = 0;
@@ -335,14 +336,14 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
   const bool skipped = b_slice ? b_mb_skipped(mb) : is_skip_like(type);
   int header = 0;
 
-  // 2
+  // MBAFF pairs infer the field flag of a skipped pair.
   if (slice->mb_aff_frame_flag) {
     const Macroblock* top = top_of_pair(mb);
     if (is_top_of_pair(mb) || (top && (top->skip_flag || top->vsp_flag)))
       set_neighbours_with_inferred_field(mb);
   }
 
-  // 3
+  // Skip and view-synthesis flags.
   const int vsp_value = b_slice ? (type == MB_VSP && cbp == 0) : (type == MB_VSP);
   const bool vsp_skip = b_slice ? (type == MB_VSP && cbp == 0) : (type == MB_VSP);
   if (clear_skip_flags_check_neighbours(mb)) {
@@ -359,7 +360,7 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
   }
   set_cabac_neighbour_mbs(mb);
 
-  // 4
+  // The luminance-compensation flag of a skipped P macroblock.
   if (!b_slice && type == MB_COPY && slice->alc_enabled) {
     SyntaxElementData se{};
     se.type = SE_HEADER;
@@ -368,7 +369,7 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
     header += se.length;
   }
 
-  // 5
+  // Field, IVMP and depth intra skip flags, type and luminance compensation of a coded macroblock.
   if (!skipped) {
     if (slice->mb_aff_frame_flag && field_flag_due(mb, slice->slice_type))
       header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_HEADER,
@@ -405,7 +406,7 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
                             SE_HEADER, type == MB_VSP, cbp);
   }
 
-  // 6
+  // Header bits, then the rest of the macroblock.
   add_header_bits(mb, header);
   return write_mb_remainder(mb, trial, texture_bits, header, skipped, true);
 }
@@ -636,7 +637,7 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
   Bitstream* bs = dp->bitstream;
   int bits = 0;
 
-  // 1
+  // CABAC: the arithmetic coder ends before the samples and restarts after them.
   if (slice->symbol_mode == CABAC) {
     ArithEncodingEnvironment* env = &dp->encenv;
     const int64_t before = arith_bits_written(env);
@@ -645,7 +646,7 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
     start_arithmetic_encoding(env, bs->streamBuffer, &bs->byte_pos);
   }
 
-  // 2: pcm_alignment_zero_bits
+  // pcm_alignment_zero_bits
   SyntaxElementData se{};
   if (bs->free_bits < 8) {
     se.type = SE_PCM;
@@ -662,7 +663,7 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
       for (int y = 0; y < 4 + p_Vid->chroma_blocks8x8; ++y) counts[x][y] = 16;
   }
 
-  // 3, 4
+  // The luma samples, then the chroma samples.
   StorablePicture* picture = p_Vid->recon_picture;
   if (!picture || !picture->active_plane)
     fatal_error("write_pcm_mb: there is no reconstruction to write", 600);
@@ -751,7 +752,7 @@ int write_block_mvd(Macroblock* mb, int column0, int row0, int column_end, int r
   Slice* slice = mb->cur_slice;
   const int lst = mb->field_list_offset + list;
 
-  // 1
+  // No difference is written for a synthesized reference; the mode and reference are checked.
   const StorablePicture* reference = list_picture(slice, lst, ref);
   if (reference && reference->is_synthesized) return 0;
   if (mode < 0 || mode > MB_SUB_4x4 || ref < 0) {
@@ -761,7 +762,7 @@ int write_block_mvd(Macroblock* mb, int column0, int row0, int column_end, int r
   }
   if (!mb->mvp.mv_predictor) fatal_error("write_block_mvd: no vector predictor is installed", 600);
 
-  // 2
+  // The motion records, or those of the trial.
   MotionRecord** motion = motion_records(mb);
   if (!motion) fatal_error("write_block_mvd: the picture has no motion records", 600);
   Mv*** trial = nullptr;  // [block mode][4x4 row][4x4 column]
@@ -773,7 +774,7 @@ int write_block_mvd(Macroblock* mb, int column0, int row0, int column_end, int r
     if (!trial) fatal_error("write_block_mvd: no trial vectors for the reference", 600);
   }
 
-  // 3
+  // The differences of every block of the partition.
   const int step_x = partition_width_in_blocks[mode], step_y = partition_height_in_blocks[mode];
   int bits = 0;
   for (int j = row0; j < row_end; j += step_y) {
@@ -800,7 +801,7 @@ int write_block_mvd(Macroblock* mb, int column0, int row0, int column_end, int r
     }
   }
 
-  // 4
+  // Motion bits of the macroblock.
   mb->bits_motion = (uint16_t)(mb->bits_motion + bits);
   return bits;
 }

@@ -402,7 +402,7 @@ void mark_current_long_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p, int
   update_long_term_ref_list(p_Dpb);
 }
 
-// Step 1 of storing: the picture's marks and view values from the component.
+// The first step of storing: the picture's marks and view values from the component.
 void take_component_values(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
   const CodingOrderFrame* cof = p_Vid->coding_order_frame;
@@ -436,7 +436,7 @@ void check_duplicate_frame_num(const DecodedPictureBuffer* p_Dpb, const Storable
       stop("duplicate frame_num in short-term reference picture buffer", DPB_STREAM_ERROR);
 }
 
-// Steps 5 to 8: room for the picture, then a new frame store; null when the
+// Room for the picture, then a new frame store; null when the
 // picture was written at once instead.
 FrameStore* store_in_new_frame_store(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
                                      PictureFormat* output, int v) {
@@ -485,7 +485,7 @@ void run_in_loop_view_filter(VideoParams* p_Vid, StorablePicture* p, int v) {
       held = p_Dpb->fs[k]->frame == pic;
     if (!held) p_Vid->jvf_pictures[i] = nullptr;
   }
-  apply_in_loop_joint_view_filter(p_Vid, p_Vid->jvf_pictures);
+  standin_apply_in_loop_joint_view_filter(p_Vid, p_Vid->jvf_pictures);
   for (int i = 0; i < views && i < MAX_NUM_VIEWS; ++i) {
     StorablePicture* pic = p_Vid->jvf_pictures[i];
     if (!pic) continue;
@@ -696,7 +696,7 @@ StorablePicture* alloc_storable_picture(VideoParams* p_Vid, int structure, int s
   const size_t mbs = (size_t)std::max(size_x / 16, 1) * (size_t)std::max(size_y / 16, 1);
   s->mb_mode_info = (MbModeInfo*)calloc(mbs, sizeof(MbModeInfo));
   if (!s->mb_mode_info) exit_out_of_memory("alloc_storable_picture: s");
-  if (p_Inp->RDOptimization == 3) alloc_picture_decoder_copies(s, p_Vid);
+  if (p_Inp->RDOptimization == 3) standin_alloc_picture_decoder_copies(s, p_Vid);
 
   s->structure = structure;
   s->coding_layer = cof ? cof->temporal_id : 0;
@@ -764,7 +764,7 @@ void release_storable_picture(VideoParams*, StorablePicture* p) {
     free_mem3Dpel(p->imgUV);
   }
   free(p->mb_mode_info);
-  if (p->dec_copies || p->has_dec_copies) free_picture_decoder_copies(p);
+  if (p->dec_copies || p->has_dec_copies) standin_free_picture_decoder_copies(p);
   free(p);
 }
 

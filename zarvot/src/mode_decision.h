@@ -18,26 +18,26 @@ struct RdoWorkspace;
 struct LossSimState;
 
 // --- Per-slice set-up and the decision members ---
-void init_rdopt(Slice* slice);
-void install_coding_snapshot_handlers(Slice* slice);
-void release_rdopt(Slice* slice);
+void standin_init_rdopt(Slice* slice);
+void standin_install_coding_snapshot_handlers(Slice* slice);
+void standin_release_rdopt(Slice* slice);
 
 void choose_mb_mode_rd(Macroblock* mb);
 void choose_mb_mode_rd_fast(Macroblock* mb);
 void choose_mb_mode_rd_loss_aware(Macroblock* mb);
 void choose_mb_mode_fast_cost(Macroblock* mb);
-void finish_mb_mode_decision(Macroblock* mb);
-void restore_stored_mb_decision(Macroblock* mb);
-void settle_mb_qp(Macroblock* mb, int qp);
-void mark_refresh_map(Macroblock* mb, int row_flag, int intra_flag);
+void standin_finish_mb_mode_decision(Macroblock* mb);
+void standin_restore_stored_mb_decision(Macroblock* mb);
+void standin_settle_mb_qp(Macroblock* mb, int qp);
+void standin_mark_refresh_map(Macroblock* mb, int row_flag, int intra_flag);
 
 // --- Lagrange multipliers ---
-void set_lambdas_p_slice(Slice* slice);
-void set_lambdas_b_slice(Slice* slice);
-void set_lambdas_i_slice(Slice* slice);
-void set_lambdas_sp_si_slice(Slice* slice);
-void set_lambdas_weighted(Slice* slice);
-void set_lambdas_fixed(Slice* slice);
+void standin_set_lambdas_p_slice(Slice* slice);
+void standin_set_lambdas_b_slice(Slice* slice);
+void standin_set_lambdas_i_slice(Slice* slice);
+void standin_set_lambdas_sp_si_slice(Slice* slice);
+void standin_set_lambdas_weighted(Slice* slice);
+void standin_set_lambdas_fixed(Slice* slice);
 
 // --- Loss-aware decision with simulated decoders ---
 typedef void (*ConcealSimPictureFn)(VideoParams* p_Vid, StorablePicture* picture, int decoder);
@@ -46,16 +46,17 @@ typedef int (*EstimateSimDistortionFn)(Macroblock* mb, int block, int size, int 
 void conceal_sim_picture(VideoParams* p_Vid, StorablePicture* picture, int decoder);
 int estimate_sim_distortion(Macroblock* mb, int block, int size, int mode, int direction,
                             distblk bound);
-void install_sim_concealment(VideoParams* p_Vid, int error_concealment);
-void install_sim_distortion(VideoParams* p_Vid, int distortion_estimation);
-int64_t alloc_loss_sim_state(VideoParams* p_Vid, InputParams* p_Inp);
-void free_loss_sim_state(VideoParams* p_Vid);
-void alloc_picture_decoder_copies(StorablePicture* picture, VideoParams* p_Vid);
-void free_picture_decoder_copies(StorablePicture* picture);
-void simulate_picture_losses(VideoParams* p_Vid, InputParams* p_Inp, StorablePicture* recon);
+void standin_install_sim_concealment(VideoParams* p_Vid, int error_concealment);
+void standin_install_sim_distortion(VideoParams* p_Vid, int distortion_estimation);
+int64_t standin_alloc_loss_sim_state(VideoParams* p_Vid, InputParams* p_Inp);
+void standin_free_loss_sim_state(VideoParams* p_Vid);
+void standin_alloc_picture_decoder_copies(StorablePicture* picture, VideoParams* p_Vid);
+void standin_free_picture_decoder_copies(StorablePicture* picture);
+void standin_simulate_picture_losses(VideoParams* p_Vid, InputParams* p_Inp,
+                                     StorablePicture* recon);
 
 // --- Other steps ---
-void update_pixel_age_map(VideoParams* p_Vid, InputParams* p_Inp);
+void standin_update_pixel_age_map(VideoParams* p_Vid, InputParams* p_Inp);
 
 // Sum over a rows x cols block of the squared differences a - b; the blocks
 // start at column a_x of the rows of a and column b_x of the rows of b.

@@ -15,7 +15,7 @@ struct Macroblock;
 // Search-mode states; init_global_buffers allocates the records, the search
 // modules their arrays.
 struct UmhexState {
-  int64_t bytes;  // bytes of the arrays attached by UMHEX_get_mem
+  int64_t bytes;  // bytes of the arrays attached by standin_UMHEX_get_mem
   void* arrays;
 };
 struct SmpUmhexState {
@@ -34,23 +34,23 @@ typedef void (*FetchChromaBlockFn)(Macroblock* mb, imgpel* dst, int block_x, int
                                    Mv** mv_rows, StorablePicture* ref, int component);
 
 // --- Module set-up and release ---
-void Init_Motion_Search_Module(VideoParams* p_Vid, InputParams* p_Inp);
-void free_motion_search_module(VideoParams* p_Vid, InputParams* p_Inp);
-int64_t UMHEX_get_mem(VideoParams* p_Vid, InputParams* p_Inp);
-void UMHEX_release_mem(VideoParams* p_Vid, InputParams* p_Inp);
-void smpUMHEX_init_thresholds(VideoParams* p_Vid);
-int64_t smpUMHEX_get_mem(VideoParams* p_Vid);
-void smpUMHEX_release_mem(VideoParams* p_Vid);
-int64_t init_EPZS_patterns(VideoParams* p_Vid);
-void release_EPZS_patterns(VideoParams* p_Vid);
-void setup_EPZS_slice_state(Slice* slice);
-void scale_EPZS_colocated_motion(Slice* slice);
-void release_EPZS_slice_state(Slice* slice);
+void standin_Init_Motion_Search_Module(VideoParams* p_Vid, InputParams* p_Inp);
+void standin_free_motion_search_module(VideoParams* p_Vid, InputParams* p_Inp);
+int64_t standin_UMHEX_get_mem(VideoParams* p_Vid, InputParams* p_Inp);
+void standin_UMHEX_release_mem(VideoParams* p_Vid, InputParams* p_Inp);
+void standin_smpUMHEX_init_thresholds(VideoParams* p_Vid);
+int64_t standin_smpUMHEX_get_mem(VideoParams* p_Vid);
+void standin_smpUMHEX_release_mem(VideoParams* p_Vid);
+int64_t standin_init_EPZS_patterns(VideoParams* p_Vid);
+void standin_release_EPZS_patterns(VideoParams* p_Vid);
+void standin_setup_EPZS_slice_state(Slice* slice);
+void standin_scale_EPZS_colocated_motion(Slice* slice);
+void standin_release_EPZS_slice_state(Slice* slice);
 void print_EPZS_settings(InputParams* p_Inp, FILE* out, int form);
 // Per macroblock: the four search members by SearchMode, and the fast full
 // search's per-macroblock flags.
-void install_motion_search_fns(Macroblock* mb);
-void reset_fast_full_search_flags(VideoParams* p_Vid);
+void standin_install_motion_search_fns(Macroblock* mb);
+void standin_reset_fast_full_search_flags(VideoParams* p_Vid);
 
 // --- Sub-sample planes and prediction ---
 void build_luma_subpel_planes(VideoParams* p_Vid, StorablePicture* picture);

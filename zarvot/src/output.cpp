@@ -52,14 +52,14 @@ struct PlaneWriter {
     if (resized) {
       const int out_w = plane ? p->resized_size_x_cr : p->resized_size_x;
       const int out_h = plane ? p->resized_size_y_cr : p->resized_size_y;
-      crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width, height,
-                              c.left, c.right, c.top, c.bottom);
-      if (filter) max_filter_3x3(resized_plane, scratch, out_w, out_h);
+      standin_crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width,
+                                      height, c.left, c.right, c.top, c.bottom);
+      if (filter) standin_max_filter_3x3(resized_plane, scratch, out_w, out_h);
       pack_output_samples(resized_plane, buf, out_w, out_h, bytes, 0, 0, 0, 0);
       write_buffer(fd, buf, out_w, out_h, bytes, rgb_first);
       return;
     }
-    if (filter) max_filter_3x3(rows, scratch, width, height);
+    if (filter) standin_max_filter_3x3(rows, scratch, width, height);
     pack_output_samples(rows, buf, width, height, bytes, c.left, c.right, c.top, c.bottom);
     write_buffer(fd, buf, width - c.left - c.right, height - c.top - c.bottom, bytes, rgb_first);
   }
@@ -102,10 +102,10 @@ void pack_output_samples(imgpel **rows, byte *buf, int width, int height, int by
 }
 
 void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
-  // 1
+  // Nothing to write for a missing picture or file.
   if (!p || p->non_existing || fd == -1) return;
 
-  // 2
+  // Sample size, colour model and the crops of luma and chroma.
   const int bytes = std::max(output->pic_unit_size_shift3, 1);
   const bool rgb = output->colour_model != 0 && output->colour_format == 3;
   const int idc = std::clamp(p->chroma_format_idc, 0, 3);
@@ -120,7 +120,7 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
               field_factor * p->frame_crop_top_offset, field_factor * p->frame_crop_bottom_offset};
   }
 
-  // 3
+  // Buffers for the largest plane written.
   const bool resized =
       p->resize_flag && p->resize && p->resized_size_x > 0 && p->resized_size_y > 0;
   const size_t luma_size = (size_t)p->size_x * (size_t)p->size_y;
@@ -131,7 +131,7 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   imgpel **resized_plane = nullptr;
   if (resized) get_mem2Dpel(&resized_plane, p->resized_size_y, p->resized_size_x);
 
-  // 4: depth luma is written from a plane of its own (the nonlinear mapping
+  // Depth luma is written from a plane of its own (the nonlinear mapping
   // back, or a copy), so that the maximum filter leaves the stored picture as
   // it is.
   imgpel **luma_plane = p->imgY;
@@ -140,8 +140,9 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   if (p->is_depth) {
     get_mem2Dpel(&luma_copy, p->size_y, p->size_x);
     if (p->depth_representation > 0)
-      apply_nonlinear_depth_lut(luma_copy, p->imgY, p->size_x, p->size_y, p->depth_representation,
-                                (const int8_t *)p->nonlinear_depth_table, 0);
+      standin_apply_nonlinear_depth_lut(luma_copy, p->imgY, p->size_x, p->size_y,
+                                        p->depth_representation,
+                                        (const int8_t *)p->nonlinear_depth_table, 0);
     else
       for (int y = 0; y < p->size_y; ++y) memcpy(luma_copy[y], p->imgY[y], (size_t)p->size_x);
     luma_plane = luma_copy;
@@ -152,17 +153,17 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
   PlaneWriter writer{p, fd, bytes, resized, buf, resized_plane, scratch};
   const bool has_chroma = idc != 0 && p->imgUV;
 
-  // 5
+  // RGB: the R plane first.
   if (rgb && has_chroma)
     writer.write(p->imgUV[1], 2, p->size_x_cr, p->size_y_cr, chroma, false, true);
-  // 6
+  // The luma (or G) plane.
   writer.write(luma_plane, 0, p->size_x, p->size_y, luma, p->is_depth != 0, false);
-  // 7
+  // The chroma planes (B only for RGB).
   if (has_chroma) {
     writer.write(p->imgUV[0], 1, p->size_x_cr, p->size_y_cr, chroma, false, false);
     if (!rgb) writer.write(p->imgUV[1], 2, p->size_x_cr, p->size_y_cr, chroma, false, false);
   }
-  // 8: two planes of 128 in the 4:2:0 layout of the source (crops of that
+  // Two planes of 128 in the 4:2:0 layout of the source (crops of that
   // layout: half the luma crops).
   if (p->force_yuv400 == 1) {
     int w, h;
@@ -181,7 +182,7 @@ void write_out_picture(StorablePicture *p, PictureFormat *output, int fd) {
     }
   }
 
-  // 9
+  // Release of the buffers.
   if (resized_plane) free_mem2Dpel(resized_plane);
   if (luma_copy) free_mem2Dpel(luma_copy);
   free(scratch);

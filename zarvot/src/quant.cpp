@@ -299,13 +299,13 @@ void decide_cavlc_block(Macroblock* mb, int** rows, const QuantRequest* q, int* 
   const QuantTables* tables = mb->p_Vid->p_Quant;
   RdoqCoeffCandidates candidates[16];
   const int category = ac ? q->block_category : 5;
-  prepare_level_candidates_4x4_cavlc(mb, rows, q->block_x, tables->qp_per_matrix[q->qp],
-                                     tables->qp_rem_matrix[q->qp], q->entries, q->scan + ac,
-                                     candidates, category);
+  standin_prepare_level_candidates_4x4_cavlc(mb, rows, q->block_x, tables->qp_per_matrix[q->qp],
+                                             tables->qp_rem_matrix[q->qp], q->entries, q->scan + ac,
+                                             candidates, category);
   const int kind = ac ? (q->block_category == 7 ? 7 : 2) : 0;
   const int b8 = (q->block_x >> 3) + 2 * (q->block_y >> 3);
   const int b4 = 2 * ((q->block_y >> 2) & 1) + ((q->block_x >> 2) & 1);
-  decide_levels_rdoq_cavlc(mb, candidates, decided, kind, b8, b4, 16 - ac, rdoq_lambda(mb));
+  standin_decide_levels_rdoq_cavlc(mb, candidates, decided, kind, b8, b4, 16 - ac, rdoq_lambda(mb));
 }
 
 void decide_cabac_block(Macroblock* mb, int** rows, const QuantRequest* q, int* decided, int ac) {
@@ -340,8 +340,8 @@ void decide_levels_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_re
                                const QuantCoeffEntry* entry, const byte (*scan)[2], int* decided,
                                int) {
   RdoqCoeffCandidates candidates[16];
-  prepare_level_candidates_dc4x4_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
-  decide_levels_rdoq_cavlc(mb, candidates, decided, 1, 0, 0, 16, rdoq_lambda(mb));
+  standin_prepare_level_candidates_dc4x4_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
+  standin_decide_levels_rdoq_cavlc(mb, candidates, decided, 1, 0, 0, 16, rdoq_lambda(mb));
 }
 void decide_levels_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                const QuantCoeffEntry* entry, const byte (*scan)[2], int* decided,
@@ -358,9 +358,10 @@ void decide_levels_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int q
                                    const QuantCoeffEntry* entry, const byte (*scan)[2],
                                    int* decided, int) {
   RdoqCoeffCandidates candidates[8];
-  prepare_level_candidates_chroma_dc_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
-  decide_levels_rdoq_cavlc(mb, candidates, decided, 6, 0, 0, mb->p_Vid->chroma_dc_count,
-                           rdoq_lambda(mb));
+  standin_prepare_level_candidates_chroma_dc_cavlc(mb, rows, qp_per, qp_rem, entry, scan,
+                                                   candidates);
+  standin_decide_levels_rdoq_cavlc(mb, candidates, decided, 6, 0, 0, mb->p_Vid->chroma_dc_count,
+                                   rdoq_lambda(mb));
 }
 void decide_levels_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                    const QuantCoeffEntry* entry, const byte (*scan)[2],
@@ -386,11 +387,12 @@ void decide_levels_8x8_cavlc(Macroblock* mb, int** rows, int block_y, int block_
                              int qp_rem, QuantCoeffEntry** entries, const byte (*scan)[2],
                              int* decided) {
   RdoqCoeffCandidates candidates[4][16];
-  prepare_level_candidates_8x8_cavlc(mb, rows, block_x, qp_per, qp_rem, entries, scan, candidates);
+  standin_prepare_level_candidates_8x8_cavlc(mb, rows, block_x, qp_per, qp_rem, entries, scan,
+                                             candidates);
   const int b8 = 2 * (block_y >> 3) + (block_x >> 3);
   const double lambda = rdoq_lambda(mb);
   for (int k = 0; k < 4; ++k)
-    decide_levels_rdoq_cavlc(mb, candidates[k], decided + 16 * k, 0, b8, k, 16, lambda);
+    standin_decide_levels_rdoq_cavlc(mb, candidates[k], decided + 16 * k, 0, b8, k, 16, lambda);
 }
 
 // --- Selectors ---

@@ -149,27 +149,27 @@ void select_mb_residual_coders(Macroblock* mb) {
   const Slice* slice = mb->cur_slice;
   const VideoParams* p_Vid = mb->p_Vid;
   const Luma8x8CoderFn coder8x8 =
-      slice->symbol_mode ? code_luma8x8_residual_cabac : code_luma8x8_residual_cavlc;
+      slice->symbol_mode ? code_luma8x8_residual_cabac : standin_code_luma8x8_residual_cavlc;
   const int switching = p_Vid->sp_switching_picture;
   if (slice->slice_type == SP_SLICE && !switching) {
-    mb->luma4x4_coder = code_luma4x4_residual_sp;
+    mb->luma4x4_coder = standin_code_luma4x4_residual_sp;
     mb->luma16x16_coder = code_luma16x16_residual;
     mb->luma8x8_coder = coder8x8;
-    mb->chroma_coders[0] = mb->chroma_coders[1] = code_chroma_residual_sp;
+    mb->chroma_coders[0] = mb->chroma_coders[1] = standin_code_chroma_residual_sp;
     return;
   }
   if (slice->slice_type == SI_SLICE || slice->slice_type == SP_SLICE) {
-    mb->luma4x4_coder = code_luma4x4_residual_si;
+    mb->luma4x4_coder = standin_code_luma4x4_residual_si;
     mb->luma16x16_coder = code_luma16x16_residual;
     mb->luma8x8_coder = coder8x8;
-    mb->chroma_coders[0] = mb->chroma_coders[1] = code_chroma_residual_si;
+    mb->chroma_coders[0] = mb->chroma_coders[1] = standin_code_chroma_residual_si;
     return;
   }
   const int bypass = p_Vid->lossless_qpprime_flag;
   if (bypass && mb->scaled_qp[p_Vid->colour_plane_id] == 0) {
     mb->luma4x4_coder = code_luma4x4_residual_lossless;
     mb->luma16x16_coder = code_luma16x16_residual_lossless;
-    mb->luma8x8_coder = code_luma8x8_residual_lossless;
+    mb->luma8x8_coder = standin_code_luma8x8_residual_lossless;
   } else {
     mb->luma4x4_coder = code_luma4x4_residual;
     mb->luma16x16_coder = code_luma16x16_residual;

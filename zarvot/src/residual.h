@@ -43,17 +43,17 @@ int code_luma16x16_residual_lossless(Macroblock* mb, int plane);
 int code_chroma_residual_lossless(Macroblock* mb, int component, int chroma_cbp);
 
 // SP and SI coders.
-int code_luma4x4_residual_sp(Macroblock* mb, int plane, int block_x, int block_y, int* coeff_cost,
-                             int intra);
-int code_luma4x4_residual_si(Macroblock* mb, int plane, int block_x, int block_y, int* coeff_cost,
-                             int intra);
-int code_chroma_residual_sp(Macroblock* mb, int component, int chroma_cbp);
-int code_chroma_residual_si(Macroblock* mb, int component, int chroma_cbp);
+int standin_code_luma4x4_residual_sp(Macroblock* mb, int plane, int block_x, int block_y,
+                                     int* coeff_cost, int intra);
+int standin_code_luma4x4_residual_si(Macroblock* mb, int plane, int block_x, int block_y,
+                                     int* coeff_cost, int intra);
+int standin_code_chroma_residual_sp(Macroblock* mb, int component, int chroma_cbp);
+int standin_code_chroma_residual_si(Macroblock* mb, int component, int chroma_cbp);
 
 // 8x8 luma coders.
 int code_luma8x8_residual_cabac(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
                                 int intra);
-int code_luma8x8_residual_cavlc(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
-                                int intra);
-int code_luma8x8_residual_lossless(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
-                                   int intra);
+int standin_code_luma8x8_residual_cavlc(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
+                                        int intra);
+int standin_code_luma8x8_residual_lossless(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
+                                           int intra);

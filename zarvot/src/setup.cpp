@@ -509,9 +509,9 @@ void init_img(VideoParams* p_Vid) {
     p_Vid->wp_table_count = 0;
   }
 
-  RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs,
-                  p_Inp->RandomIntraMBRefresh);
-  InitSEIMessages(p_Vid, p_Inp);
+  standin_RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs,
+                          p_Inp->RandomIntraMBRefresh);
+  standin_InitSEIMessages(p_Vid, p_Inp);
   select_frame_copy_function(&p_Vid->source_frames, &p_Inp->source_format, &p_Inp->output_format);
   AllocateFrameMemory(&p_Vid->source_frames, p_Inp->Interleaved, &p_Inp->source_format);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Inp->input_file[v].is_interleaved = p_Inp->Interleaved;
@@ -615,7 +615,7 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
     bytes += (int64_t)entries * (int64_t)sizeof(PicPos);
   }
 
-  if (p_Inp->RDOptimization == 3) bytes += alloc_loss_sim_state(p_Vid, p_Inp);
+  if (p_Inp->RDOptimization == 3) bytes += standin_alloc_loss_sim_state(p_Vid, p_Inp);
 
   if (p_Inp->RestrictRefFrames) {
     bytes += get_mem2D(&p_Vid->pixel_map, p_Vid->height, p_Vid->width);
@@ -635,20 +635,22 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
       case 1:
         p_Vid->p_UMHex =
             (UmhexState*)alloc_zeroed(1, sizeof(UmhexState), "init_mv_block: p_Vid->p_UMHex");
-        bytes += UMHEX_get_mem(p_Vid, p_Inp);
+        bytes += standin_UMHEX_get_mem(p_Vid, p_Inp);
         break;
       case 2:
         p_Vid->p_UMHexSMP = (SmpUmhexState*)alloc_zeroed(1, sizeof(SmpUmhexState),
                                                          "init_mv_block: p_Vid->p_UMHexSMP");
-        smpUMHEX_init_thresholds(p_Vid);
-        bytes += smpUMHEX_get_mem(p_Vid);
+        standin_smpUMHEX_init_thresholds(p_Vid);
+        bytes += standin_smpUMHEX_get_mem(p_Vid);
         break;
-      case 3: bytes += init_EPZS_patterns(p_Vid); break;
+      case 3:
+        bytes += standin_init_EPZS_patterns(p_Vid);
+        break;
       default: break;
     }
   }
 
-  if (p_Inp->RateControlEnable) alloc_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_alloc_rate_control(p_Vid, p_Inp);
 
   if (p_Inp->UseRedundantPicture) {
     bytes += get_mem2Dpel(&p_Vid->redundant_primary_planes[0], p_Vid->height, p_Vid->width);
@@ -674,9 +676,9 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   if (p_Inp->DistortionYUVtoRGB) alloc_rgb_planes(p_Vid, p_Inp);
 
   p_Vid->pWPX = nullptr;
-  if (p_Inp->WPMCPrecision) wpxInitWPXObject(p_Vid);
+  if (p_Inp->WPMCPrecision) standin_wpxInitWPXObject(p_Vid);
 
-  init_input_preprocessing(p_Vid, p_Inp);
+  standin_init_input_preprocessing(p_Vid, p_Inp);
 
   p_Vid->coding_order_plan = init_seq_structure(p_Vid, p_Inp, &bytes);
   parse_3dv_coding_order(p_Vid, p_Inp);
@@ -776,7 +778,7 @@ void set_cropping_pads(VideoParams* p_Vid, InputParams* p_Inp) {
 
 ResizeParams* new_resize(int in_w, int in_h, int out_w, int out_h, const char* label) {
   ResizeParams* r = (ResizeParams*)alloc_zeroed(1, sizeof(ResizeParams), label);
-  initSampleResize(r, in_w, in_h, out_w, out_h);
+  standin_initSampleResize(r, in_w, in_h, out_w, out_h);
   return r;
 }
 
@@ -789,14 +791,14 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
     fatal_error(fatal_message_buffer, 400);
   }
 
-  // 1
+  // Start values of the component.
   p_Vid->p_Inp = p_Inp;
   p_Vid->cabac_bin_count = 0;
   p_Vid->vcl_bytes_in_picture = 0;
   p_Vid->primary_pic_type = 0;
   p_Vid->column_header_due = 1;
 
-  // 2
+  // Frame number length, which 16 references need at least 5 bits for.
   p_Vid->log2_max_frame_num_minus4 = derive_log2_max_frame_num_minus4(p_Inp);
   if (p_Vid->log2_max_frame_num_minus4 == 0 && p_Inp->NumberReferenceFrames == 16) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
@@ -806,7 +808,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
     fatal_error(fatal_message_buffer, 500);
   }
 
-  // 3
+  // Picture order count length.
   p_Vid->log2_max_pic_order_cnt_lsb_minus4 = derive_log2_max_poc_lsb_minus4(p_Inp);
   if (p_Inp->Log2MaxPOCLsbMinus4 != -1 && pow2_saturated(p_Vid->log2_max_pic_order_cnt_lsb_minus4 +
                                                          3) < 4 * (int64_t)p_Inp->display_jump)
@@ -814,24 +816,24 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
         "log2_max_pic_order_cnt_lsb_minus4 might not be sufficient for encoding. Increase value.",
         400);
 
-  // 4
+  // Reconstruction files.
   open_recon_files(p_Vid, p_Inp);
 
-  // 5
+  // Cropping and padding to whole macroblocks.
   set_cropping_pads(p_Vid, p_Inp);
 
-  // 6
+  // Multiview coding turns list modification and marking on.
   if (p_Inp->NumOfViews >= 2 && !p_Vid->is_depth)
     fprintf(stderr, "For MVC , RPLR and MMCO  were activated automatically.\n");
 
-  // 7
+  // Slice group configuration.
   if (p_Inp->num_slice_groups_minus1 != 0) {
     read_slice_group_config(p_Vid, p_Inp);
     if (p_Inp->slice_group_map_type >= 3 && p_Inp->slice_group_map_type <= 5)
       p_Inp->num_slice_groups_minus1 = 1;
   }
 
-  // 8
+  // Rate control basic units.
   if (p_Inp->RateControlEnable) {
     const int64_t frame_mbs = ((int64_t)(p_Inp->OutputHeight + p_Vid->auto_crop_bottom) *
                                (p_Inp->OutputWidth + p_Vid->auto_crop_right)) /
@@ -843,12 +845,12 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
       fatal_error("Rate control for MVC can not be open until now.\n", 500);
   }
 
-  // 9, 10, 11
-  check_level_limits(p_Vid, p_Inp);
+  // Level limits, source files and the first view.
+  standin_check_level_limits(p_Vid, p_Inp);
   for (int v = 0; v < p_Inp->NumOfViews; ++v) open_source_file(&p_Inp->input_file[v]);
   p_Vid->view_id = p_Inp->view_ids[0];
 
-  // 12
+  // Matrices, offsets, parameter sets and the picture records.
   setup_scaling_matrices(p_Vid, p_Inp);
   setup_rounding_offset_tables(p_Vid);
   set_poc_type1_params(p_Vid);
@@ -856,23 +858,23 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   compute_level_index(p_Vid);
   init_img(p_Vid);
 
-  // 13
+  // Loss-aware decision.
   if (p_Inp->RDOptimization == 3) {
-    install_sim_concealment(p_Vid, p_Inp->ErrorConcealment);
-    install_sim_distortion(p_Vid, p_Inp->DistortionEstimation);
+    standin_install_sim_concealment(p_Vid, p_Inp->ErrorConcealment);
+    standin_install_sim_distortion(p_Vid, p_Inp->DistortionEstimation);
   }
 
-  // 14, 15
+  // Explicit hierarchical coding.
   if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) {
-    init_gop_structure(p_Vid, p_Inp);
-    parse_explicit_hierarchy(p_Vid, p_Inp);
+    standin_init_gop_structure(p_Vid, p_Inp);
+    standin_parse_explicit_hierarchy(p_Vid, p_Inp);
   }
   check_mvc_coding_structure(p_Vid);
 
-  // 16
+  // Reference counts of the temporal levels.
   if (p_Inp->PocMemoryManagement == 3) parse_tl_ref_counts(p_Inp);
 
-  // 17
+  // Depth-range based weighted prediction and its settings.
   if (p_Inp->DepthRangeBasedWP &&
       (p_Inp->WPMethod != 2 || p_Inp->WeightedPrediction || p_Inp->WeightedBiprediction))
     fatal_error(
@@ -880,34 +882,34 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
         "and WPMethod to 0, 0, and 2 respectively ",
         400);
 
-  // 18
+  // Reference picture buffer.
   p_Vid->p_Dpb->init_done = 0;
   init_dpb(p_Vid, p_Vid->p_Dpb);
   alloc_unpaired_field_store(p_Vid);
 
-  // 19
+  // Statistics and distortion totals.
   clear_statistics(p_Inp, p_Vid->p_Stats);
   memset(p_Vid->p_Dist, 0, sizeof(DistortionTotals));
   memset(p_Vid->p_Dist_recompute, 0, sizeof(DistortionTotals));
   p_Vid->frame_counter = 0;
 
-  // 20
+  // Joint view filtering of depth.
   p_Vid->jvf_enabled = p_Vid->is_depth && (p_Inp->PreJVFMode || p_Inp->InLoopJVF);
 
-  // 21 - 23
+  // Picture buffers, weighted prediction and motion search.
   init_global_buffers(p_Vid, p_Inp);
-  if (p_Inp->WPMCPrecision) reset_wpx_object(p_Vid, p_Inp);
-  Init_Motion_Search_Module(p_Vid, p_Inp);
+  if (p_Inp->WPMCPrecision) standin_reset_wpx_object(p_Vid, p_Inp);
+  standin_Init_Motion_Search_Module(p_Vid, p_Inp);
 
-  // 24 - 26
+  // Banner, colour conversion and rate control of the sequence.
   if (p_Vid->is_depth || p_Inp->ThreeDVCoding)
     print_3dv_banner(p_Vid, p_Inp, p_Vid->p_Stats);
   else
     print_banner(p_Vid, p_Inp, p_Vid->p_Stats);
   if (p_Inp->DistortionYUVtoRGB) set_yuv_to_rgb_coefficients(p_Vid, p_Inp);
-  if (p_Inp->RateControlEnable) init_rc_sequence(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_init_rc_sequence(p_Vid, p_Inp);
 
-  // 27
+  // Times and counters of the run.
   p_Vid->open_gop_poc = 0;
   p_Vid->total_coding_time = 0;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->view_coding_time[v] = 0;
@@ -917,12 +919,12 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   p_Vid->p_Stats->bit_total = 0;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->p_Stats->view_bits[v] = 0;
 
-  // 28, 29
+  // Stream start, RDOQ level costs and the explicit sequence file.
   p_Vid->p_Stats->parameter_set_bits = start_bitstream_output(p_Vid, p_Inp);
   if (p_Inp->UseRDOQuant) init_cabac_level_bit_costs(p_Vid);
-  if (p_Inp->ExplicitSeqCoding) open_explicit_sequence_file(p_Vid, p_Inp);
+  if (p_Inp->ExplicitSeqCoding) standin_open_explicit_sequence_file(p_Vid, p_Inp);
 
-  // 30
+  // Chroma fetch and the motion search window.
   p_Vid->fetch_chroma_block_fn =
       p_Inp->ChromaMCBuffer ? fetch_chroma_block_from_planes : fetch_chroma_block_interpolated;
   const int range = 4 * p_Inp->SearchRange;
@@ -933,7 +935,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   p_Vid->key_frame_num = 0;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->synthesis_picture[v] = nullptr;
 
-  // 31
+  // Resampling to the original size.
   if (p_Vid->width != p_Inp->OriginalWidth || p_Vid->height != p_Inp->OriginalHeight) {
     p_Vid->resize_needed = 1;
     if (p_Inp->OutputOriResPic && !p_Vid->resize_for_output)

@@ -47,10 +47,10 @@ void end_component(VideoParams* p_Vid, InputParams* p_Inp) {
                                                         : p_Inp->NumOfViews;
   for (int v = 0; v < views; ++v) close_source_file(&p_Inp->input_file[v]);
   close_recon_files(p_Vid);
-  free_motion_search_module(p_Vid, p_Inp);
-  free_random_intra(p_Vid);
-  release_slice_group_maps(p_Vid);
-  if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) free_gop_structure(p_Vid);
+  standin_free_motion_search_module(p_Vid, p_Inp);
+  standin_free_random_intra(p_Vid);
+  standin_release_slice_group_maps(p_Vid);
+  if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) standin_free_gop_structure(p_Vid);
 }
 
 void release_component(VideoParams* p_Vid, InputParams* p_Inp) {
@@ -58,7 +58,7 @@ void release_component(VideoParams* p_Vid, InputParams* p_Inp) {
   free_unpaired_field_store(p_Vid);
   release_global_buffers(p_Vid, p_Inp);
   release_all_parameter_sets(p_Vid);
-  if (p_Inp->ExplicitSeqCoding) close_explicit_sequence_file(p_Vid);
+  if (p_Inp->ExplicitSeqCoding) standin_close_explicit_sequence_file(p_Vid);
   release_video_params_buffers(p_Vid, p_Inp);
 }
 
@@ -149,7 +149,7 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
 
   release_quant_tables(p_Vid->p_Quant);
   release_offset_tables(p_Vid->p_Quant, p_Inp);
-  if (p_Inp->WPMCPrecision) release_wpx_object(p_Vid);
+  if (p_Inp->WPMCPrecision) standin_release_wpx_object(p_Vid);
 
   if (p_Vid->subpel_tmp) {
     free_mem2DintWithPad(p_Vid->subpel_tmp, 18, 32);
@@ -170,7 +170,7 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   p_Vid->intra_block = nullptr;
   free(p_Vid->mb16x16_cost_frame);
   p_Vid->mb16x16_cost_frame = nullptr;
-  if (p_Inp->RDOptimization == 3) free_loss_sim_state(p_Vid);
+  if (p_Inp->RDOptimization == 3) standin_free_loss_sim_state(p_Vid);
   if (p_Vid->pixel_map) free_mem2D(p_Vid->pixel_map);
   if (p_Vid->refresh_map) free_mem2D(p_Vid->refresh_map);
   p_Vid->pixel_map = p_Vid->refresh_map = nullptr;
@@ -185,13 +185,19 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   }
   if (!p_Inp->IntraProfile) {
     switch (p_Inp->SearchMode) {
-      case 1: UMHEX_release_mem(p_Vid, p_Inp); break;
-      case 2: smpUMHEX_release_mem(p_Vid); break;
-      case 3: release_EPZS_patterns(p_Vid); break;
+      case 1:
+        standin_UMHEX_release_mem(p_Vid, p_Inp);
+        break;
+      case 2:
+        standin_smpUMHEX_release_mem(p_Vid);
+        break;
+      case 3:
+        standin_release_EPZS_patterns(p_Vid);
+        break;
       default: break;
     }
   }
-  if (p_Inp->RateControlEnable) free_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) standin_free_rate_control(p_Vid, p_Inp);
   free_pel_planes(p_Vid->redundant_primary_planes);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     if (p_Vid->view_input_source[v]) {
@@ -216,11 +222,11 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
       release_storable_picture(p_Vid, p_Vid->synthesis_picture[v]);
       p_Vid->synthesis_picture[v] = nullptr;
     }
-  freeSampleResize(p_Vid->resize_for_output);
-  freeSampleResize(p_Vid->resize_to_partner);
+  standin_freeSampleResize(p_Vid->resize_for_output);
+  standin_freeSampleResize(p_Vid->resize_to_partner);
   p_Vid->resize_for_output = p_Vid->resize_to_partner = nullptr;
   if (p_Inp->DistortionYUVtoRGB) free_rgb_planes(p_Vid);
-  free_input_preprocessing(p_Vid);
+  standin_free_input_preprocessing(p_Vid);
   free_seq_structure(p_Vid->coding_order_plan);
   p_Vid->coding_order_plan = nullptr;
 }
@@ -238,7 +244,7 @@ void free_video_params(VideoParams* p_Vid) {
 
 void release_video_params_buffers(VideoParams* p_Vid, InputParams*) {
   free_frame_memory(&p_Vid->source_frames);
-  release_sei_messages(p_Vid);
+  standin_release_sei_messages(p_Vid);
   free_cabac_stats(p_Vid);
   if (p_Vid->rounding_adjust_4x4) free_mem4Dint(p_Vid->rounding_adjust_4x4);
   if (p_Vid->rounding_adjust_8x8) free_mem4Dint(p_Vid->rounding_adjust_8x8);

@@ -278,19 +278,19 @@ void free_vsp_reordering_buffer(Slice* s) {
 
 void install_residual_coders(Slice* s) {
   if (s->joint_444)
-    s->code_mb_luma_residual_fn = code_mb_residual_444;
+    s->code_mb_luma_residual_fn = standin_code_mb_residual_444;
   else if (s->slice_type == SP_SLICE)
-    s->code_mb_luma_residual_fn = code_mb_luma_residual_sp;
+    s->code_mb_luma_residual_fn = standin_code_mb_luma_residual_sp;
   else
-    s->code_mb_luma_residual_fn = code_mb_luma_residual;
-  s->code_inter_block8x8_residual_fn =
-      s->joint_444 ? code_inter_block8x8_residual_444 : code_inter_block8x8_residual;
+    s->code_mb_luma_residual_fn = standin_code_mb_luma_residual;
+  s->code_inter_block8x8_residual_fn = s->joint_444 ? standin_code_inter_block8x8_residual_444
+                                                    : standin_code_inter_block8x8_residual;
   if (s->slice_type == SP_SLICE)
-    s->code_mb_chroma_residual_fn = code_mb_chroma_residual_sp;
+    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_sp;
   else if (s->slice_type == SI_SLICE)
-    s->code_mb_chroma_residual_fn = code_mb_chroma_residual_si;
+    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_si;
   else
-    s->code_mb_chroma_residual_fn = code_mb_chroma_residual;
+    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual;
 }
 
 void set_slice_type_functions(Slice* s) {
@@ -299,25 +299,25 @@ void set_slice_type_functions(Slice* s) {
     case P_SLICE:
     case SP_SLICE:
       s->weighted_prediction_flag = pps ? pps->weighted_pred_flag : 0;
-      s->set_modes_and_refs = set_modes_and_refs_for_blocks_p;
-      s->apply_best_partition8x8 = apply_best_partition8x8_p;
+      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_p;
+      s->apply_best_partition8x8 = standin_apply_best_partition8x8_p;
       s->build_ref_lists = init_lists_p;
-      s->partition8x8_decision = choose_partition8x8_modes_p;
+      s->partition8x8_decision = standin_choose_partition8x8_modes_p;
       break;
     case B_SLICE: {
       s->weighted_prediction_flag = pps ? pps->weighted_bipred_idc : 0;
-      s->set_modes_and_refs = set_modes_and_refs_for_blocks_b;
-      s->apply_best_partition8x8 = apply_best_partition8x8_b;
+      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_b;
+      s->apply_best_partition8x8 = standin_apply_best_partition8x8_b;
       // A non-base view whose base picture of the instant is P or I lists like P.
       const CodingOrderFrame* cof = s->p_Vid->coding_order_frame;
       const bool p_lists = number_of_views(s->p_Inp) > 1 && slice_view_index(s) > 0 && cof &&
                            (cof->base_slice_type == P_SLICE || cof->base_slice_type == I_SLICE);
       s->build_ref_lists = p_lists ? init_lists_p : init_lists_b;
-      s->partition8x8_decision = choose_partition8x8_modes_b;
+      s->partition8x8_decision = standin_choose_partition8x8_modes_b;
       break;
     }
     default:
-      s->set_modes_and_refs = set_modes_and_refs_for_blocks_i;
+      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_i;
       s->apply_best_partition8x8 = nullptr;
       s->build_ref_lists = init_lists_i;
       s->partition8x8_decision = nullptr;
@@ -359,12 +359,12 @@ void set_cavlc_writers(Slice* s, const int8_t* list_sizes) {
       s->p_Vid->colour_format == YUV444 ? writeCoeff4x4_CAVLC_yuv444 : writeCoeff4x4_CAVLC;
   s->write_coded_block_flag = nullptr;
   s->write_run_level_cabac = nullptr;
-  s->get_block8x8_partition_info = intra ? get_block8x8_partition_info_i
-                                   : b   ? get_block8x8_partition_info_b
-                                         : get_block8x8_partition_info_p;
+  s->get_block8x8_partition_info = intra ? standin_get_block8x8_partition_info_i
+                                   : b   ? standin_get_block8x8_partition_info_b
+                                         : standin_get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = intra ? nullptr
-                             : b   ? link_partition8x8_mvs_b
-                                   : link_partition8x8_mvs_p;
+                             : b   ? standin_link_partition8x8_mvs_b
+                                   : standin_link_partition8x8_mvs_p;
 }
 
 void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
@@ -401,12 +401,12 @@ void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
   s->write_coded_block_flag =
       s->p_Vid->colour_format == YUV444 ? writeCodedBlockFlag444_CABAC : writeCodedBlockFlag_CABAC;
   s->write_run_level_cabac = writeCoeffRunLevel_CABAC;
-  s->get_block8x8_partition_info = i_type ? get_block8x8_partition_info_i
-                                   : b    ? get_block8x8_partition_info_b
-                                          : get_block8x8_partition_info_p;
+  s->get_block8x8_partition_info = i_type ? standin_get_block8x8_partition_info_i
+                                   : b    ? standin_get_block8x8_partition_info_b
+                                          : standin_get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = i_type ? nullptr
-                             : b    ? link_partition8x8_mvs_b
-                                    : link_partition8x8_mvs_p;
+                             : b    ? standin_link_partition8x8_mvs_b
+                                    : standin_link_partition8x8_mvs_p;
   memset(s->cabac_levels, 0, sizeof(s->cabac_levels));
   s->cabac_level_count = 0;
   s->cabac_level_pos = 0;
@@ -417,10 +417,10 @@ void install_slice_coder_members(Slice* s) {
   InputParams* p_Inp = s->p_Inp;
   const bool mbaff = s->mb_aff_frame_flag != 0;
   s->slice_end_hook = slice_end_stub;
-  s->store_mb_motion = s->slice_type == B_SLICE ? store_mb_motion_b
+  s->store_mb_motion = s->slice_type == B_SLICE ? standin_store_mb_motion_b
                        : (s->slice_type == P_SLICE || s->slice_type == SP_SLICE)
-                           ? store_mb_motion_p
-                           : store_mb_motion_none;
+                           ? standin_store_mb_motion_p
+                           : standin_store_mb_motion_none;
   s->gather_intra4x4_neighbours_fn =
       mbaff ? gather_intra4x4_neighbours_mbaff : gather_intra4x4_neighbours;
   s->gather_intra8x8_neighbours_fn =
@@ -428,27 +428,28 @@ void install_slice_coder_members(Slice* s) {
   s->gather_intra16x16_neighbours_fn =
       mbaff ? gather_intra16x16_neighbours_mbaff : gather_intra16x16_neighbours;
   s->decide_chroma_intra_mode_fast_fn =
-      mbaff ? decide_chroma_intra_mode_fast_mbaff : decide_chroma_intra_mode_fast;
+      mbaff ? standin_decide_chroma_intra_mode_fast_mbaff : standin_decide_chroma_intra_mode_fast;
   s->predict_chroma_intra_modes_fn =
-      mbaff ? predict_chroma_intra_modes_mbaff : predict_chroma_intra_modes;
+      mbaff ? standin_predict_chroma_intra_modes_mbaff : standin_predict_chroma_intra_modes;
   if (!s->direct_spatial_mv_pred_flag)
-    s->derive_direct_mvs = derive_temporal_direct_mvs;
+    s->derive_direct_mvs = standin_derive_temporal_direct_mvs;
   else if (mbaff)
-    s->derive_direct_mvs = derive_spatial_direct_mvs_mbaff;
+    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_mbaff;
   else if (s->depth_based_mvp_flag)
-    s->derive_direct_mvs = derive_spatial_direct_mvs_depth;
+    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_depth;
   else
-    s->derive_direct_mvs = derive_spatial_direct_mvs;
-  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? code_intra16x16_mb_444
-                              : p_Inp->I16RDOpt              ? code_intra16x16_mb_rd
-                                                             : code_intra16x16_mb;
+    s->derive_direct_mvs = standin_derive_spatial_direct_mvs;
+  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? standin_code_intra16x16_mb_444
+                              : p_Inp->I16RDOpt              ? standin_code_intra16x16_mb_rd
+                                                             : standin_code_intra16x16_mb;
   // The reduced forms when the depth picture size differs from the texture's.
   const VideoParams* texture = s->is_depth ? p_Vid->partner_vid : p_Vid;
   const VideoParams* depth = s->is_depth ? p_Vid : p_Vid->partner_vid;
   const bool reduced =
       texture && depth && (texture->width != depth->width || texture->height != depth->height);
-  s->check_ivmp_candidate_fn = reduced ? check_ivmp_candidate_reduced : check_ivmp_candidate;
-  s->copy_ivmp_motion_fn = reduced ? copy_ivmp_motion_reduced : copy_ivmp_motion;
+  s->check_ivmp_candidate_fn =
+      reduced ? standin_check_ivmp_candidate_reduced : standin_check_ivmp_candidate;
+  s->copy_ivmp_motion_fn = reduced ? standin_copy_ivmp_motion_reduced : standin_copy_ivmp_motion;
 }
 
 // ---------------------------------------------------------------------------
@@ -597,21 +598,22 @@ void plan_marking_by_keys(Slice* s, bool rd_pass) {
   InputParams* p_Inp = s->p_Inp;
   const unsigned frame_num = (unsigned)s->frame_num;
   if (p_Inp->SetFirstAsLongTerm && p_Vid->frame_counter == 0) {
-    mark_first_as_long_term(p_Vid, 0);
+    standin_mark_first_as_long_term(p_Vid, 0);
     return;
   }
   if (!s->nal_reference_idc) return;
   if (p_Inp->PocMemoryManagement == 1) {
     if (s->structure == 0) {
-      if (buffer_full_of_short_term_frames(s)) poc_based_ref_management(s->p_Dpb, frame_num);
+      if (buffer_full_of_short_term_frames(s))
+        standin_poc_based_ref_management(s->p_Dpb, frame_num);
     } else if ((s->structure == 1 && buffer_full_of_short_term_frames(s)) || s->structure == 2) {
-      poc_based_ref_management_field_pic(s->p_Dpb, 2 * frame_num + 1);
+      standin_poc_based_ref_management_field_pic(s->p_Dpb, 2 * frame_num + 1);
     }
   } else if (p_Inp->PocMemoryManagement == 2) {
-    if (s->structure == 0) level_based_ref_management(p_Vid, frame_num);
+    if (s->structure == 0) standin_level_based_ref_management(p_Vid, frame_num);
   } else if (p_Inp->PocMemoryManagement == 3 && !rd_pass) {
     if (s->structure == 0 && p_Inp->HierarchicalCoding == 3 && !p_Vid->intra_period_beyond_window)
-      level_limit_ref_management(s->p_Dpb, frame_num);
+      standin_level_limit_ref_management(s->p_Dpb, frame_num);
   }
 }
 
@@ -622,7 +624,7 @@ void plan_reference_marking(Slice* s) {
     const bool allowed = p_Inp->PocMemoryManagement == 2 || p_Inp->GradualViewRefresh == 0 ||
                          slice_view_index(s) == 0 || !frame_poc_is_multiple_of_gvr_period(s);
     if (allowed) {
-      mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
+      standin_mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
       return;
     }
   }
@@ -632,9 +634,9 @@ void plan_reference_marking(Slice* s) {
 void plan_reference_marking_rd_pass(Slice* s) {
   if (number_of_views(s->p_Inp) > 1) {
     if (s->structure == 0 && anchor_or_key_picture(s))
-      mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
+      standin_mvc_anchor_based_ref_management_frame_pic(s->p_Dpb, s, (unsigned)s->frame_num);
     else if (s->nal_reference_idc && s->structure == 0 && buffer_full_of_short_term_frames(s))
-      poc_based_ref_management(s->p_Dpb, (unsigned)s->frame_num);
+      standin_poc_based_ref_management(s->p_Dpb, (unsigned)s->frame_num);
     return;
   }
   plan_marking_by_keys(s, true);
@@ -662,15 +664,15 @@ void modify_single_view_lists(Slice* s) {
     s->abs_diff_pic_num_minus1_l0[0] = std::max(p_Vid->redundant_ref_distance - 1, 0);
     s->long_term_pic_idx_l0[0] = 0;
     s->remapping_of_pic_nums_idc_l0[1] = 3;
-    modify_ref_pic_list(s, 0);
+    standin_modify_ref_pic_list(s, 0);
     return;
   }
   const bool wp_pass = p_Inp->WPMCPrecision && p_Vid->pWPX && p_Vid->pWPX->current_pass &&
                        *p_Vid->pWPX->current_pass != 9;
   if ((s->slice_type == P_SLICE || s->slice_type == B_SLICE) && wp_pass)
-    reorder_lists_for_wp(s);
+    standin_reorder_lists_for_wp(s);
   else
-    reorder_p_list(s);
+    standin_reorder_p_list(s);
 }
 
 // The rd passes with several views: the lists as they are, as commands.
@@ -678,9 +680,11 @@ void describe_view_lists_for_rd_pass(Slice* s) {
   if (is_intra_type(s->slice_type)) return;
   alloc_ref_pic_list_reordering_buffer(s);
   if (s->listXsize[0] > 0)
-    encode_current_list_order(s, s->remapping_of_pic_nums_idc_l0, s->abs_diff_pic_num_minus1_l0, 0);
+    standin_encode_current_list_order(s, s->remapping_of_pic_nums_idc_l0,
+                                      s->abs_diff_pic_num_minus1_l0, 0);
   if (s->slice_type == B_SLICE && s->listXsize[1] > 0)
-    encode_current_list_order(s, s->remapping_of_pic_nums_idc_l1, s->abs_diff_pic_num_minus1_l1, 1);
+    standin_encode_current_list_order(s, s->remapping_of_pic_nums_idc_l1,
+                                      s->abs_diff_pic_num_minus1_l1, 1);
 }
 
 // The reference pictures use the planes of the colour plane in coding.
@@ -709,11 +713,11 @@ void estimate_weights(Slice* s) {
                       p_Inp->DepthRangeBasedWP;
   if (!wanted) return;
   if (s->slice_type == B_SLICE) {
-    wp_estimator_b(s);
+    standin_wp_estimator_b(s);
   } else {
     const int select =
         p_Inp->GenerateMultiplePPS && p_Inp->RDPictureDecision && p_Vid->rd_pass != 1;
-    wp_estimator_p(s, select);
+    standin_wp_estimator_p(s, select);
   }
 }
 
@@ -721,14 +725,14 @@ void estimate_weights(Slice* s) {
 void setup_epzs_states(Slice* s) {
   if (s->p_Inp->SearchMode != 3 || is_intra_type(s->slice_type)) return;
   s->epzs_state = (EpzsState*)alloc_zeroed(1, sizeof(EpzsState), "init_slice: p_EPZS");
-  setup_EPZS_slice_state(s);
-  scale_EPZS_colocated_motion(s);
+  standin_setup_EPZS_slice_state(s);
+  standin_scale_EPZS_colocated_motion(s);
   if (!s->is_depth && slice_view_index(s) > 0) {
     s->alc_epzs_state = (EpzsState*)alloc_zeroed(1, sizeof(EpzsState), "init_slice: p_alcEPZS");
     EpzsState* first = s->epzs_state;
     s->epzs_state = s->alc_epzs_state;
-    setup_EPZS_slice_state(s);
-    scale_EPZS_colocated_motion(s);
+    standin_setup_EPZS_slice_state(s);
+    standin_scale_EPZS_colocated_motion(s);
     s->epzs_state = first;
   }
 }
@@ -740,7 +744,7 @@ void setup_rdoq_and_pair_stores(Slice* s) {
     s->estBitsCabac =
         (CabacRateEstimate*)alloc_zeroed(NUM_CABAC_BLOCK_CATEGORIES, sizeof(CabacRateEstimate),
                                          "init_slice: (*currSlice)->estBitsCabac");
-    set_rdoq_norm_factors(s);
+    standin_set_rdoq_norm_factors(s);
     init_rd_store(s, &s->rd_store_rdoq);
     if (p_Inp->RDOQ_QP_Num > 1) init_rd_store(s, &s->rd_store_rdoq_multi_qp);
   }
@@ -955,7 +959,7 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   const bool multiview = number_of_views(p_Inp) > 1;
   Picture* currPic = p_Vid->currentPicture;
 
-  // 2, 3
+  // The slice's first macroblock and its place in the picture's slices.
   p_Vid->current_mb_nr = start_mb_nr;
   assert(currPic != NULL);
   if (!currPic) fatal_error("init_slice: no current picture (currPic != NULL).", -1);
@@ -968,54 +972,54 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   *currSlice = s;
   p_Vid->currentSlice = s;
 
-  // 4 (and 1, which needs the view of the slice)
+  // Picture values and, with several views, the NAL header values.
   copy_picture_values(s, start_mb_nr);
   if (multiview) set_picture_nal_header_values(s);
   // A flag the slice header cannot carry is not used either.
   if (!depth_based_mvp_flag_signalled(s)) s->depth_based_mvp_flag = 0;
 
-  // 5
+  // Slice header prediction.
   init_slice_header_prediction(s);
 
-  // 6
+  // Inter-view motion prediction of depth.
   const CodingOrderFrame* cof = p_Vid->coding_order_frame;
   const StorablePicture* partner = p_Vid->partner_picture;
   s->ivmp_enabled =
       partner && !partner->is_depth && p_Inp->IVMP && s->is_depth && !(cof && cof->anchor_pic_flag);
 
-  // 7 - 10
+  // Partitions, list limits, residual coders and the slice type's functions.
   limit_for_redundant_pictures(s);
   reset_partition_bitstreams(s);
   apply_list_limits(s);
   install_residual_coders(s);
   set_slice_type_functions(s);
 
-  // 11 - 13
+  // Reference lists and luminance compensation.
   build_reference_lists(s);
   s->alc_enabled = p_Inp->AdaptiveLuminanceCompensation == 1 && !s->is_depth &&
                    slice_view_index(s) != 0 && s->slice_type == P_SLICE;
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
 
-  // 14 - 18
+  // Marking, list cuts and list modification.
   plan_reference_marking(s);
   if (p_Inp->EnableOpenGOP && !is_intra_type(s->slice_type))
     cut_lists_at_open_gop(s, p_Vid->open_gop_poc);
   cut_lists_for_gradual_view_refresh(s);
-  set_poc_list_reordering(s, p_Inp->ReferenceReorder);
+  standin_set_poc_list_reordering(s, p_Inp->ReferenceReorder);
   if (multiview)
-    init_view_list_modification(s);
+    standin_init_view_list_modification(s);
   else
     modify_single_view_lists(s);
 
-  // 19 - 23
+  // Synthesized references, motion arrays, MBAFF lists, weights and direct scaling.
   find_synthesis_references(s);
   alloc_motion_arrays(s);
   if (s->mb_aff_frame_flag) build_mbaff_field_lists(s);
   estimate_weights(s);
   if (s->slice_type == B_SLICE) compute_dist_scale_factors(s);
 
-  // 24 - 26
+  // Search states, entropy writers and reference planes.
   setup_epzs_states(s);
   if (s->symbol_mode == 1)
     set_cabac_writers(s, s->listXsize);
@@ -1023,14 +1027,14 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
     set_cavlc_writers(s, s->listXsize);
   select_reference_planes(s);
 
-  // 27, 28
+  // RDOQ, the slice coder's members, prediction buffers and the mode decision.
   setup_rdoq_and_pair_stores(s);
   install_slice_coder_members(s);
   alloc_prediction_buffers(s);
-  install_coding_snapshot_handlers(s);
-  init_rdopt(s);
+  standin_install_coding_snapshot_handlers(s);
+  standin_init_rdopt(s);
 
-  // 29
+  // Disparity scale of depth-based prediction.
   if (s->depth_based_mvp_flag) s->disparity_scale = compute_disparity_scale(s);
 }
 
@@ -1051,7 +1055,7 @@ void init_slice_for_rd_pass(VideoParams* p_Vid, Slice** currSlice, int start_mb_
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
   plan_reference_marking_rd_pass(s);
-  set_poc_list_reordering(s, p_Inp->ReferenceReorder);
+  standin_set_poc_list_reordering(s, p_Inp->ReferenceReorder);
   if (multiview)
     describe_view_lists_for_rd_pass(s);
   else
@@ -1080,7 +1084,7 @@ void release_slice(Slice* s) {
   free_inter_view_reordering_buffer(s);
   free_vsp_reordering_buffer(s);
   if (s->p_RDO) {
-    release_rdopt(s);
+    standin_release_rdopt(s);
     free(s->p_RDO);
   }
   RdStore* stores[6] = {&s->rd_store_rdoq,      &s->rd_store_rdoq_multi_qp,
@@ -1113,11 +1117,11 @@ void release_slice(Slice* s) {
   }
   free_array(s->direct_ref_idx, free_mem3D);
   free_array(s->direct_pdir, free_mem2D);
-  if (s->epzs_state) release_EPZS_slice_state(s);
+  if (s->epzs_state) standin_release_EPZS_slice_state(s);
   if (s->alc_epzs_state) {
     s->epzs_state = s->alc_epzs_state;
     s->alc_epzs_state = nullptr;
-    release_EPZS_slice_state(s);
+    standin_release_EPZS_slice_state(s);
   }
   for (StorablePicture**& list : s->listX) {
     free(list);

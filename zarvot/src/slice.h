@@ -343,7 +343,7 @@ void install_residual_coders(Slice* currSlice);
 void install_slice_coder_members(Slice* currSlice);
 
 // Steps of the set-up, usable on their own.
-// 3D-video slice-header prediction (step 5).
+// 3D-video slice-header prediction.
 void init_slice_header_prediction(Slice* currSlice);
 // EnableOpenGOP: drops the references from before the intra picture of POC intra_poc.
 void cut_lists_at_open_gop(Slice* currSlice, int intra_poc);

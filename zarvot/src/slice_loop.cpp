@@ -49,10 +49,10 @@ void check_invariant(bool ok, const char* condition, int line) {
 // bits go to rate control and the statistics.
 Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   InputParams* p_Inp = p_Vid->p_Inp;
-  // 1
+  // Colour plane, skip run and the first macroblock of the slice group.
   if (p_Inp->SeparateColourPlane) set_current_colour_plane(p_Vid, p_Vid->colour_plane_id);
   p_Vid->skip_run = 0;
-  const int first = get_first_mb_in_slice_group(p_Vid, slice_group);
+  const int first = standin_get_first_mb_in_slice_group(p_Vid, slice_group);
   check_invariant(first >= 0 && first < p_Vid->PicSizeInMbs,
                   "first_mb >= 0 && first_mb < (int)p_Vid->PicSizeInMbs", __LINE__);
   StorablePicture* picture = p_Vid->recon_picture;
@@ -60,7 +60,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   picture->temporal_level =
       p_Vid->coding_order_frame ? p_Vid->coding_order_frame->hierarchy_layer : 0;
 
-  // 2
+  // The slice record and its quantisers.
   init_slice(p_Vid, &p_Vid->currentSlice, first);
   Slice* s = p_Vid->currentSlice;
   s->rdoq_cp_mv_pass = 0;
@@ -71,15 +71,15 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   if (s->set_lambdas) s->set_lambdas(s);
   if (s->symbol_mode == CABAC) select_cabac_init_idc(s);
 
-  // 3
+  // Reference restriction and the slice header bits.
   const int type = s->slice_type;
   p_Vid->restrict_references = (int16_t)(p_Inp->RDOptimization && p_Inp->RestrictRefFrames &&
                                          (type == P_SLICE || type == SP_SLICE));
   const int bits = begin_slice(s, &picture->stats);
-  if (p_Inp->RateControlEnable) add_rate_control_bits(p_Vid, p_Inp, bits);
+  if (p_Inp->RateControlEnable) standin_add_rate_control_bits(p_Vid, p_Inp, bits);
   p_Vid->p_Stats->slice_bit_counter += bits;
   if (valid_slice_type(type)) picture->stats.bit_use_header[type] += bits;
-  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) build_rdoq_qp_offsets(s);
+  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) standin_build_rdoq_qp_offsets(s);
   return s;
 }
 
@@ -102,10 +102,10 @@ void keep_macroblock(Macroblock* mb) {
 // The end of the slice loop: WP statistics, list sizes, the NAL units.
 int end_slice(VideoParams* p_Vid, Slice* s, Macroblock* last_mb, int coded_mbs_before, int count) {
   const InputParams* p_Inp = p_Vid->p_Inp;
-  // 6
+  // Motion-compensated weight statistics of reference slices.
   if (p_Inp->WPIterMC && p_Vid->nal_reference_idc != 0 && p_Vid->wp_iteration_counter == 0)
-    collect_mc_wp_statistics(s);
-  // 7
+    standin_collect_mc_wp_statistics(s);
+  // List sizes of the picture, then the slice's NAL units.
   p_Vid->ref_count_l0 = s->num_ref_idx_active[0];
   p_Vid->ref_count_l1 = s->num_ref_idx_active[1];
   finish_slice(last_mb, coded_mbs_before + count >= p_Vid->PicSizeInMbs,
@@ -129,15 +129,15 @@ void save_rate_control_copy(VideoParams* p_Vid, int copy) {
   QuadraticRateControl* quad = copy == 1 ? p_Vid->p_rc_quad_copy1 : p_Vid->p_rc_quad_copy2;
   GenericRateControl* gen = copy == 1 ? p_Vid->p_rc_gen_copy1 : p_Vid->p_rc_gen_copy2;
   if (quad && p_Vid->p_rc_quad && at_basic_unit_boundary(p_Vid))
-    copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, quad, p_Vid->p_rc_quad);
-  if (gen && p_Vid->p_rc_gen) copy_rc_generic_state(p_Vid, gen, p_Vid->p_rc_gen);
+    standin_copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, quad, p_Vid->p_rc_quad);
+  if (gen && p_Vid->p_rc_gen) standin_copy_rc_generic_state(p_Vid, gen, p_Vid->p_rc_gen);
 }
 void restore_frame_rate_control_copy(VideoParams* p_Vid) {
   if (!mbaff_rate_control(p_Vid)) return;
   if (p_Vid->p_rc_quad_copy1 && p_Vid->p_rc_quad && at_basic_unit_boundary(p_Vid))
-    copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_quad_copy1);
+    standin_copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_quad_copy1);
   if (p_Vid->p_rc_gen_copy1 && p_Vid->p_rc_gen)
-    copy_rc_generic_state(p_Vid, p_Vid->p_rc_gen, p_Vid->p_rc_gen_copy1);
+    standin_copy_rc_generic_state(p_Vid, p_Vid->p_rc_gen, p_Vid->p_rc_gen_copy1);
 }
 
 // Decides the top and bottom macroblock of a pair as frame (0) or field (1)
@@ -152,7 +152,7 @@ double try_mbaff_structure(Slice* s, Macroblock** mb, int top_addr, int field, R
     begin_mb_coding(s, mb, top_addr + k, field);
     p_Vid->mode_decision_qp = p_Vid->qp;
     s->choose_mb_mode(*mb);
-    finish_mb_mode_decision(*mb);
+    standin_finish_mb_mode_decision(*mb);
   }
   p_Vid->mb_pair_bottom = 0;
   return top_store->rd_cost + bottom_store->rd_cost;
@@ -163,7 +163,7 @@ int write_pair_macroblock(Slice* s, Macroblock** mb, int addr, int field, RdStor
                           int write_pending_eos, int* end_of_slice) {
   s->rd_store_in_use = store;
   begin_mb_coding(s, mb, addr, field);
-  restore_stored_mb_decision(*mb);
+  standin_restore_stored_mb_decision(*mb);
   emit_macroblock(*mb, write_pending_eos);
   int recode_mb = 0;
   end_mb_coding(*mb, end_of_slice, &recode_mb);
@@ -239,12 +239,12 @@ void set_view_synthesis_scale(Slice* s) {
 int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
   if (p_Vid->p_Inp->SymbolMode == CABAC)
     return standin_pass_over_cabac_slice(p_Vid, coded_mbs_before);
-  // 1 - 3
+  // The slice and its header.
   Slice* s = start_slice(p_Vid, slice_group);
-  // 4
+  // View-synthesis scale of depth.
   set_view_synthesis_scale(s);
 
-  // 5
+  // The macroblocks up to the end of the slice.
   int mb_addr = s->start_mb_nr;
   int end_of_slice = 0;
   int count = 0;
@@ -254,12 +254,12 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     s->rd_store_in_use = s->use_rdo_quant ? &s->rd_store_rdoq : &s->rd_store_top_frame;
     begin_mb_coding(s, &currMB, mb_addr, 0);
     if (s->use_rdo_quant) {
-      code_mb_rdoq(currMB);
+      standin_code_mb_rdoq(currMB);
     } else {
       p_Vid->mode_decision_qp = p_Vid->qp;
       try_luminance_compensation_mb(currMB);
       const bool alc_search_on = s->alc_enabled && s->alc_best_flag;
-      finish_mb_mode_decision(currMB);
+      standin_finish_mb_mode_decision(currMB);
       emit_macroblock(currMB, 1);
       if (alc_search_on) restore_alc_search(currMB);
     }
@@ -270,11 +270,11 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     if (!recode_mb) {
       keep_macroblock(currMB);
       ++count;
-      mb_addr = get_next_mb_in_slice_group(p_Vid, mb_addr);
+      mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr);
       if (mb_addr == -1) end_of_slice = 1;
     } else {
       // Taken out of a full slice: the next slice starts with it.
-      const int previous = get_previous_mb_in_slice_group(p_Vid, mb_addr);
+      const int previous = standin_get_previous_mb_in_slice_group(p_Vid, mb_addr);
       if (previous < 0 || count == 0) fatal_error(kFirstMbTooBig, 300);
       p_Vid->current_mb_nr = previous;
       --p_Vid->rc_mb_counter;
@@ -289,27 +289,27 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   InputParams* p_Inp = s->p_Inp;
   const int interlace = p_Inp->MbInterlace;
 
-  // 1
+  // Pair state; neither structure tried yet.
   p_Vid->mb_pair_field = 0;
   p_Vid->mb_pair_written = 0;
   p_Vid->mb_pair_bottom = 0;
   double frame_cost = DBL_MAX, field_cost = DBL_MAX;
 
-  // 2
+  // The pair as two frame macroblocks.
   if (interlace == 2 || interlace == 3) {
-    update_mv_limits(p_Vid, 0);
+    standin_update_mv_limits(p_Vid, 0);
     save_rate_control_copy(p_Vid, 1);
     frame_cost = try_mbaff_structure(s, currMB, top_addr, 0, &s->rd_store_top_frame,
                                      &s->rd_store_bottom_frame);
   }
 
-  // 3: field macroblocks see every frame reference as two fields, so list 0
+  // Field macroblocks see every frame reference as two fields, so list 0
   // of n frames has 2n entries.
   const int frame_refs = s->num_ref_idx_active[0];
   const int reference_frames = p_Inp->NumberReferenceFrames;
   const bool field_trial = interlace == 1 || interlace == 2;
   if (field_trial) {
-    update_mv_limits(p_Vid, 1);
+    standin_update_mv_limits(p_Vid, 1);
     p_Vid->mb_pair_field = 1;
     p_Inp->NumberReferenceFrames = 2 * reference_frames;
     s->num_ref_idx_active[0] = (int8_t)std::min(2 * frame_refs, 127);
@@ -322,7 +322,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
     s->num_ref_idx_active[0] = (int8_t)frame_refs;
   };
 
-  // 4: equal costs choose the field pair.
+  // Equal costs choose the field pair.
   const bool field = interlace == 3 ? false : (interlace == 2 ? !(field_cost > frame_cost) : true);
   if (!field && field_trial) {
     restore_frame_references();
@@ -330,7 +330,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   }
   p_Vid->mb_pair_field = (byte)(field ? 1 : 0);
 
-  // 5
+  // The chosen structure is written.
   p_Vid->mb_pair_written = 1;
   int kept = 0;
   if (!write_pair_macroblock(s, currMB, top_addr, field,
@@ -353,7 +353,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
     p_Vid->rc_mb_counter -= 1;
   }
   if (!kept) {
-    const int previous = get_previous_mb_in_slice_group(p_Vid, top_addr);
+    const int previous = standin_get_previous_mb_in_slice_group(p_Vid, top_addr);
     if (previous < 0 || top_addr == s->start_mb_nr) fatal_error(kFirstMbTooBig, 300);
     p_Vid->current_mb_nr = previous;
     *end_of_slice = 1;
@@ -378,13 +378,14 @@ int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before
     const int kept = code_mbaff_pair(s, &currMB, mb_addr, &end_of_slice);
     count += kept;
     if (!kept || end_of_slice) break;
-    // 6
-    mb_addr = get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
+    // The next pair of the slice group.
+    mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
     if (mb_addr == -1) break;
     check_invariant(mb_addr < p_Vid->PicSizeInMbs, "CurrentMbAddr < (int)p_Vid->PicSizeInMbs",
                     __LINE__);
     check_invariant(mb_addr >= 0, "CurrentMbAddr >= 0", __LINE__);
-    if (mb_addr == get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb_addr)))
+    if (mb_addr ==
+        standin_get_last_mb_in_slice_group(p_Vid, standin_get_slice_group_of_mb(p_Vid, mb_addr)))
       end_of_slice = 1;
   }
   return end_slice(p_Vid, s, currMB, coded_mbs_before, count);
@@ -392,10 +393,10 @@ int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before
 
 int begin_slice(Slice* s, CodingStatistics* stats) {
   VideoParams* p_Vid = s->p_Vid;
-  // 1
+  // RTP timestamp of the picture.
   update_rtp_timestamp(p_Vid, p_Vid->frame_no);
 
-  // 2
+  // Partition bitstreams and the slice header.
   int bits = 0;
   for (int k = 0; k < s->max_part_nr; ++k) {
     SliceDataPartition* dp = &s->partArr[k];
@@ -414,7 +415,7 @@ int begin_slice(Slice* s, CodingStatistics* stats) {
     for (int mb = 0; mb < mbs; ++mb) clear_mb_nonzero_coeff_counts(p_Vid, mb);
   }
 
-  // 3
+  // CABAC contexts of the slice.
   if (s->symbol_mode == CABAC) init_slice_contexts(s);
   return bits;
 }
@@ -424,14 +425,14 @@ void finish_slice(Macroblock* currMB, int last_slice_of_picture, CodingStatistic
   VideoParams* p_Vid = s->p_Vid;
   const bool cabac = s->symbol_mode == CABAC;
 
-  // 1
+  // CABAC: the end-of-slice flag.
   const int stuffing_before = currMB->bits_stuffing;
   if (cabac) write_end_of_slice_flag(s, 1);
 
-  // 2
+  // The slice's NAL units.
   fill_slice_nal_units(s, p_Vid->structure == BOTTOM_FIELD_STRUCTURE ? 1 : 0);
 
-  // 3: the cabac_zero_words go to the last partition that holds data.
+  // The cabac_zero_words go to the last partition that holds data.
   int last_partition = -1;
   for (int k = 0; k < s->max_part_nr; ++k)
     if (s->partArr[k].bitstream->write_flag) last_partition = k;
@@ -455,7 +456,7 @@ void finish_slice(Macroblock* currMB, int last_slice_of_picture, CodingStatistic
     }
   }
 
-  // 4
+  // Statistics of the slice.
   if (cabac) store_best_cabac_init_idc(s);
   if (valid_slice_type(s->slice_type))
     stats->bit_use_stuffing[s->slice_type] += currMB->bits_stuffing - stuffing_before;
@@ -580,18 +581,18 @@ void try_luminance_compensation_mb(Macroblock* currMB) {
     currMB->alc_trial = 0;
     s->choose_mb_mode(currMB);
   } else {
-    // 1
+    // A trial with luminance compensation.
     currMB->alc_trial = 1;
     s->alc_first_pass = 1;
     s->choose_mb_mode(currMB);
     keep_best_alc_decision(currMB);
-    // 2
+    // A trial without it.
     s->alc_first_pass = 0;
     currMB->mb_type = 0;
     currMB->alc_trial = 0;
     s->choose_mb_mode(currMB);
     keep_best_alc_decision(currMB);
-    // 3
+    // A trial with compensation and its own search.
     currMB->alc_trial = 1;
     setup_alc_search(currMB);
     currMB->mb_type = 0;
@@ -606,16 +607,16 @@ void apply_mb_decision(Macroblock* currMB) {
   Slice* s = currMB->cur_slice;
   VideoParams* p_Vid = currMB->p_Vid;
   const InputParams* p_Inp = currMB->p_Inp;
-  settle_mb_qp(currMB, s->p_RDO ? s->p_RDO->best_qp : currMB->qp);
+  standin_settle_mb_qp(currMB, s->p_RDO ? s->p_RDO->best_qp : currMB->qp);
   if (s->apply_best_mb_decision_fn) s->apply_best_mb_decision_fn(currMB);
-  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) record_mb_mad(currMB);
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) standin_record_mb_mad(currMB);
   if (p_Inp->RestrictRefFrames) {
     const int type = s->slice_type;
     const bool intra_slice = type == I_SLICE || type == SI_SLICE;
     const bool refresh_row = (type == P_SLICE || type == SP_SLICE) &&
                              currMB->mb_pos_y == p_Vid->intra_refresh_row &&
                              p_Vid->intra_refresh_row != p_Vid->previous_intra_refresh_row;
-    mark_refresh_map(currMB, intra_slice || refresh_row, is_intra_mb_type(currMB->mb_type));
+    standin_mark_refresh_map(currMB, intra_slice || refresh_row, is_intra_mb_type(currMB->mb_type));
   }
 }
 
@@ -628,7 +629,7 @@ void setup_alc_search(Macroblock* currMB) {
   p_Inp->DisableIntraInInter = 1;
   for (int k = 0; k < 3; ++k) {
     save.cost_fns[k] = reinterpret_cast<void*>(p_Vid->single_ref_cost[k]);
-    p_Vid->single_ref_cost[k] = me_dc_removed_sad;
+    p_Vid->single_ref_cost[k] = standin_me_dc_removed_sad;
   }
   const int limits[4] = {-p_Inp->AlcSearchRangeX, p_Inp->AlcSearchRangeX, -p_Inp->AlcSearchRangeY,
                          p_Inp->AlcSearchRangeY};
@@ -639,9 +640,9 @@ void setup_alc_search(Macroblock* currMB) {
   save.search_mode = p_Inp->SearchMode;
   p_Inp->SearchMode = -1;
   save.integer_search = currMB->integer_search;
-  currMB->integer_search = search_full_integer;
+  currMB->integer_search = standin_search_full_integer;
   save.subpel_search = currMB->subpel_search;
-  currMB->subpel_search = refine_subpel_spiral;
+  currMB->subpel_search = standin_refine_subpel_spiral;
   if (save.search_mode == 3) {
     save.epzs_state = s->epzs_state;
     s->epzs_state = s->alc_epzs_state;

@@ -22,60 +22,142 @@ namespace {
   fatal_error(fatal_message_buffer, -1);
 }
 
+// One notice per stand-in and run, on standard output.
+void notice_once(bool* shown, const char* text) {
+  if (*shown) return;
+  *shown = true;
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
+[[noreturn]] void refuse_option(const char* what, const char* key) {
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s = 0.",
+           what, key);
+  fatal_error(fatal_message_buffer, -1);
+}
+
 }  // namespace
 
+// --- Options whose code is not built yet ---
+void standin_refuse_cabac(const InputParams* p_Inp) {
+  if (p_Inp->SymbolMode == 1) refuse_option("CABAC slice data (SymbolMode = 1)", "SymbolMode");
+}
+
+void standin_check_unbuilt_options(const InputParams* p_Inp) {
+  struct Refusal {
+    bool set;
+    const char* what;
+    const char* key;
+  };
+  const Refusal refusals[] = {
+      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)", "RateControlEnable"},
+      {p_Inp->num_slice_groups_minus1 > 0, "slice group coding (num_slice_groups_minus1 > 0)",
+       "num_slice_groups_minus1"},
+      {p_Inp->ExplicitSeqCoding != 0, "explicit sequence coding (ExplicitSeqCoding)",
+       "ExplicitSeqCoding"},
+      {p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3,
+       "explicit hierarchical coding (HierarchicalCoding = 3)", "HierarchicalCoding"},
+      {p_Inp->UseRedundantPicture != 0,
+       "redundant picture coding with its list modification (UseRedundantPicture = 1)",
+       "UseRedundantPicture"},
+      {p_Inp->GenerateSEIMessage != 0, "the user data SEI message (GenerateSEIMessage = 1)",
+       "GenerateSEIMessage"},
+      {p_Inp->NonlinearDepth != 0, "nonlinear depth representation (NonlinearDepth = 1)",
+       "NonlinearDepth"},
+      {p_Inp->DepthRangeBasedWP != 0,
+       "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP"},
+  };
+  for (const Refusal& r : refusals)
+    if (r.set) refuse_option(r.what, r.key);
+
+  static bool shown[9];
+  struct Notice {
+    bool set;
+    const char* text;
+  };
+  const Notice notices[] = {
+      {true,
+       "the mode decision is not built yet: I and B pictures are coded as I_PCM macroblocks, P "
+       "pictures as skipped macroblocks"},
+      {true, "profile and level conformance checks are not built yet: the configuration is not "
+             "checked against its profile and level"},
+      {p_Inp->WeightedPrediction == 1 || p_Inp->WeightedBiprediction == 1,
+       "weighted prediction estimation is not built yet: the default weights are written"},
+      {p_Inp->RDPictureDecision != 0,
+       "multi-pass picture coding (RDPictureDecision) is not built yet: each picture is coded "
+       "once"},
+      {p_Inp->SourceResize != 0,
+       "picture resampling (SourceResize) is not built yet: the nearest sample is taken"},
+      {p_Inp->ProcessInput != 0 || p_Inp->PreJVFMode != 0 || p_Inp->InLoopJVF != 0,
+       "input pre-processing and joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are "
+       "not built yet: pictures are coded as read"},
+      {p_Inp->ReferenceReorder != 0,
+       "reference list modification (ReferenceReorder) is not built yet: the lists keep their "
+       "initial order"},
+      {p_Inp->PocMemoryManagement != 0 || p_Inp->SetFirstAsLongTerm != 0,
+       "explicit reference marking (PocMemoryManagement, SetFirstAsLongTerm) is not built yet: "
+       "the sliding window marks the pictures"},
+      {p_Inp->ToneMappingSEIPresentFlag != 0 || p_Inp->SEI_DepthAcquisitionInfo != 0,
+       "SEI messages (ToneMappingSEIPresentFlag, SEI_DepthAcquisitionInfo) are not built yet: "
+       "none is written"},
+  };
+  static_assert(sizeof notices / sizeof notices[0] == sizeof shown / sizeof shown[0]);
+  for (size_t i = 0; i < sizeof notices / sizeof notices[0]; ++i)
+    if (notices[i].set) notice_once(&shown[i], notices[i].text);
+}
+
 // --- Picture resampling ---
-void initSampleResize(ResizeParams* resize, int input_width, int input_height, int output_width,
-                      int output_height) {
+void standin_initSampleResize(ResizeParams* resize, int input_width, int input_height,
+                              int output_width, int output_height) {
   resize->input_width = input_width;
   resize->input_height = input_height;
   resize->output_width = output_width;
   resize->output_height = output_height;
 }
-void freeSampleResize(ResizeParams* resize) { free(resize); }
+void standin_freeSampleResize(ResizeParams* resize) { free(resize); }
 
 // --- Template luminance compensation ---
-void PiLC_Init() {}
+void standin_PiLC_Init() {}
 
 // --- Profile and level conformance ---
-void check_profile(InputParams*) {}
-void check_level_limits(VideoParams*, InputParams*) {}
+void standin_check_profile(InputParams*) {}
+void standin_check_level_limits(VideoParams*, InputParams*) {}
 
 // --- Explicit hierarchy and explicit sequence files ---
-void init_gop_structure(VideoParams*, InputParams*) {}
-void parse_explicit_hierarchy(VideoParams*, InputParams*) {}
-void free_gop_structure(VideoParams*) {}
-void open_explicit_sequence_file(VideoParams*, InputParams*) {}
-void close_explicit_sequence_file(VideoParams*) {}
-void ReadExplicitSeqFile(ExplicitSeqInfo*, FILE*, int) {}
-void apply_explicit_frame(ExplicitFrame*, InputParams*, CodingOrderFrame*, int) {}
+void standin_init_gop_structure(VideoParams*, InputParams*) {}
+void standin_parse_explicit_hierarchy(VideoParams*, InputParams*) {}
+void standin_free_gop_structure(VideoParams*) {}
+void standin_open_explicit_sequence_file(VideoParams*, InputParams*) {}
+void standin_close_explicit_sequence_file(VideoParams*) {}
+void standin_ReadExplicitSeqFile(ExplicitSeqInfo*, FILE*, int) {}
+void standin_apply_explicit_frame(ExplicitFrame*, InputParams*, CodingOrderFrame*, int) {}
 
 // --- Rate control ---
-void alloc_rate_control(VideoParams*, InputParams*) {}
-void free_rate_control(VideoParams*, InputParams*) {}
-void init_rc_sequence(VideoParams*, InputParams*) {}
-void init_rc_gop(VideoParams*, InputParams*) {}
-int compute_mb_rate_control_qp(Macroblock* mb, int) { return mb->p_Vid->qp; }
-void accumulate_mb_rate_bits(Macroblock* mb) {
+void standin_alloc_rate_control(VideoParams*, InputParams*) {}
+void standin_free_rate_control(VideoParams*, InputParams*) {}
+void standin_init_rc_sequence(VideoParams*, InputParams*) {}
+void standin_init_rc_gop(VideoParams*, InputParams*) {}
+int standin_compute_mb_rate_control_qp(Macroblock* mb, int) { return mb->p_Vid->qp; }
+void standin_accumulate_mb_rate_bits(Macroblock* mb) {
   mb->p_Vid->mb_header_bits = mb->bits_header + mb->bits_motion + mb->bits_cbp + mb->bits_delta_qp;
   mb->p_Vid->mb_texture_bits = mb->bits_luma_coeff + mb->bits_chroma_coeff;
 }
 
 // --- Picture coding: rate control, conformance, rd passes ---
-void start_picture_rate_control(VideoParams*, InputParams*) {}
-void start_rate_control_first_field(VideoParams*, InputParams*) {}
-void start_rate_control_second_field(VideoParams*, InputParams*, int) {}
-void update_mv_limits(VideoParams*, int) {}
-void run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
+void standin_start_picture_rate_control(VideoParams*, InputParams*) {}
+void standin_start_rate_control_first_field(VideoParams*, InputParams*) {}
+void standin_start_rate_control_second_field(VideoParams*, InputParams*, int) {}
+void standin_update_mv_limits(VideoParams*, int) {}
+void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
   p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
   p_Vid->rd_pass = 0;
 }
 
 // --- Picture resampling of the reconstruction output ---
-void crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int, ResizeParams* resize,
-                             int width, int height, int crop_left, int crop_right, int crop_top,
-                             int crop_bottom) {
+void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int,
+                                     ResizeParams* resize, int width, int height, int crop_left,
+                                     int crop_right, int crop_top, int crop_bottom) {
   const int w = width - crop_left - crop_right, h = height - crop_top - crop_bottom;
   if (!resize || w <= 0 || h <= 0) return;
   const int out_w = plane ? resize->output_width >> 1 : resize->output_width;
@@ -84,7 +166,7 @@ void crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int, ResizePa
     for (int x = 0; x < out_w; ++x)
       out[y][x] = in[crop_top + (int)((int64_t)y * h / out_h)][crop_left + (int)((int64_t)x * w / out_w)];
 }
-void max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height) {
+void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height) {
   for (int y = 0; y < height; ++y) {
     imgpel* row = scratch + (size_t)y * width;
     for (int x = 0; x < width; ++x) {
@@ -100,41 +182,41 @@ void max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height) {
 }
 
 // --- Nonlinear depth representation ---
-void build_nonlinear_depth_lut(byte* table, int, const int8_t*, int) {
+void standin_build_nonlinear_depth_lut(byte* table, int, const int8_t*, int) {
   for (int i = 0; i < 256; ++i) table[i] = (byte)i;
 }
 
 // --- SEI messages of an access unit ---
-void advance_subsequence_info(VideoParams*) {}
-void set_scene_info_values(VideoParams*, int, int, int, int) {}
-void refresh_tone_mapping_sei(VideoParams*) {}
-void prepare_depth_acquisition_sei(VideoParams*) {}
-void reset_depth_representation_sei(VideoParams*) {}
-void assemble_sei_payload(VideoParams*) {}
-int write_sei_nal_unit(VideoParams*, int bits) { return bits; }
+void standin_advance_subsequence_info(VideoParams*) {}
+void standin_set_scene_info_values(VideoParams*, int, int, int, int) {}
+void standin_refresh_tone_mapping_sei(VideoParams*) {}
+void standin_prepare_depth_acquisition_sei(VideoParams*) {}
+void standin_reset_depth_representation_sei(VideoParams*) {}
+void standin_assemble_sei_payload(VideoParams*) {}
+int standin_write_sei_nal_unit(VideoParams*, int bits) { return bits; }
 
 // --- Slice groups (one group from macroblock 0) and the slice coding loop ---
-void init_slice_group_maps(VideoParams* p_Vid, PicParamSet*, SeqParamSet*) {
+void standin_init_slice_group_maps(VideoParams* p_Vid, PicParamSet*, SeqParamSet*) {
   for (int& start : p_Vid->slice_group_start) start = -1;
 }
-void find_first_mb_of_slice_groups(VideoParams* p_Vid) {
+void standin_find_first_mb_of_slice_groups(VideoParams* p_Vid) {
   p_Vid->slice_group_start[0] = p_Vid->PicSizeInMbs > 0 ? 0 : -1;
 }
-int is_slice_group_finished(VideoParams* p_Vid, int group) {
+int standin_is_slice_group_finished(VideoParams* p_Vid, int group) {
   return group < 0 || group >= MAX_SLICE_GROUPS || p_Vid->slice_group_start[group] < 0;
 }
-void advance_slice_group_start(VideoParams* p_Vid, int mb) {
+void standin_advance_slice_group_start(VideoParams* p_Vid, int mb) {
   p_Vid->slice_group_start[0] = mb + 1 < p_Vid->PicSizeInMbs ? mb + 1 : -1;
 }
-int get_slice_group_of_mb(VideoParams*, int) { return 0; }
-int get_next_mb_in_slice_group(VideoParams* p_Vid, int mb) {
+int standin_get_slice_group_of_mb(VideoParams*, int) { return 0; }
+int standin_get_next_mb_in_slice_group(VideoParams* p_Vid, int mb) {
   return mb + 1 < p_Vid->PicSizeInMbs ? mb + 1 : -1;
 }
-int get_previous_mb_in_slice_group(VideoParams*, int mb) { return mb > 0 ? mb - 1 : -1; }
-int get_last_mb_in_slice_group(VideoParams* p_Vid, int group) {
+int standin_get_previous_mb_in_slice_group(VideoParams*, int mb) { return mb > 0 ? mb - 1 : -1; }
+int standin_get_last_mb_in_slice_group(VideoParams* p_Vid, int group) {
   return group == 0 ? p_Vid->PicSizeInMbs - 1 : -1;
 }
-int get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
+int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
   return group >= 0 && group < MAX_SLICE_GROUPS ? p_Vid->slice_group_start[group] : -1;
 }
 
@@ -142,13 +224,12 @@ int get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
 void run_deblocking(VideoParams*, imgpel**, imgpel***) {}
 void reset_picture_bin_count(VideoParams* p_Vid) { p_Vid->cabac_bin_count = 0; }
 void convert_cabac_init_stats_frame_field(VideoParams*, int) {}
-void apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int, const int8_t*,
-                               int) {
+void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int,
+                                       const int8_t*, int) {
   if (out == in) return;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) out[y][x] = in[y][x];
 }
-
 
 // --- Parameter-set and SEI units ---
 namespace {
@@ -163,18 +244,20 @@ NalUnit* standin_nal_unit(int nal_unit_type, int nal_reference_idc) {
 
 }  // namespace
 
-NalUnit* build_user_data_sei_nal_unit(VideoParams*) { return standin_nal_unit(NALU_TYPE_SEI, 0); }
+NalUnit* standin_build_user_data_sei_nal_unit(VideoParams*) {
+  return standin_nal_unit(NALU_TYPE_SEI, 0);
+}
 
 // --- SEI messages ---
-void InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
-void release_sei_messages(VideoParams* p_Vid) { p_Vid->p_SEI->initialised = 0; }
+void standin_InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
+void standin_release_sei_messages(VideoParams* p_Vid) { p_Vid->p_SEI->initialised = 0; }
 
 // --- CABAC context tables ---
 void init_cabac_stats_and_entropy_tables(VideoParams*, InputParams*) {}
 void free_cabac_stats(VideoParams*) {}
 
 // --- Input pre-processing and random intra refresh ---
-void preprocess_input_frame(VideoParams* p_Vid, InputParams*) {
+void standin_preprocess_input_frame(VideoParams* p_Vid, InputParams*) {
   SourcePlanes& in = p_Vid->input_source;
   SourcePlanes& out = p_Vid->coding_source;
   for (int k = 0; k < 3; ++k) {
@@ -186,42 +269,42 @@ void preprocess_input_frame(VideoParams* p_Vid, InputParams*) {
       for (int x = 0; x < cols; ++x) out.frame_planes[k][y][x] = in.frame_planes[k][y][x];
   }
 }
-void advance_random_intra_window(VideoParams*) {}
-void RandomIntraInit(VideoParams*, int, int, int) {}
-void free_random_intra(VideoParams*) {}
-int init_input_preprocessing(VideoParams*, InputParams*) { return 0; }
-void free_input_preprocessing(VideoParams*) {}
+void standin_advance_random_intra_window(VideoParams*) {}
+void standin_RandomIntraInit(VideoParams*, int, int, int) {}
+void standin_free_random_intra(VideoParams*) {}
+int standin_init_input_preprocessing(VideoParams*, InputParams*) { return 0; }
+void standin_free_input_preprocessing(VideoParams*) {}
 
 // --- Slice groups ---
-void release_slice_group_maps(VideoParams*) {}
+void standin_release_slice_group_maps(VideoParams*) {}
 
 // --- Weighted prediction ---
-void wpxInitWPXObject(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }
-void release_wpx_object(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }
-void reset_wpx_object(VideoParams*, InputParams*) {}
-void select_wp_estimators(VideoParams*, InputParams*, int) {}
-void clear_explicit_wp_tables(VideoParams*, InputParams*) {}
+void standin_wpxInitWPXObject(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }
+void standin_release_wpx_object(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }
+void standin_reset_wpx_object(VideoParams*, InputParams*) {}
+void standin_select_wp_estimators(VideoParams*, InputParams*, int) {}
+void standin_clear_explicit_wp_tables(VideoParams*, InputParams*) {}
 
 // --- Joint view filtering ---
-int apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
+int standin_apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
 
 // --- Macroblock engine: rate-distortion optimised quantisation ---
 void init_cabac_level_bit_costs(VideoParams*) {}
 
 // --- Macroblock engine: loss-aware decision ---
-void install_sim_concealment(VideoParams*, int) {}
-void install_sim_distortion(VideoParams*, int) {}
-int64_t alloc_loss_sim_state(VideoParams*, InputParams*) { return 0; }
-void free_loss_sim_state(VideoParams*) {}
-void simulate_picture_losses(VideoParams*, InputParams*, StorablePicture*) {}
-void alloc_picture_decoder_copies(StorablePicture*, VideoParams*) {}
-void free_picture_decoder_copies(StorablePicture*) {}
-void update_pixel_age_map(VideoParams*, InputParams*) {}
+void standin_install_sim_concealment(VideoParams*, int) {}
+void standin_install_sim_distortion(VideoParams*, int) {}
+int64_t standin_alloc_loss_sim_state(VideoParams*, InputParams*) { return 0; }
+void standin_free_loss_sim_state(VideoParams*) {}
+void standin_simulate_picture_losses(VideoParams*, InputParams*, StorablePicture*) {}
+void standin_alloc_picture_decoder_copies(StorablePicture*, VideoParams*) {}
+void standin_free_picture_decoder_copies(StorablePicture*) {}
+void standin_update_pixel_age_map(VideoParams*, InputParams*) {}
 
 // --- Macroblock engine: colour planes ---
 // Makes the plane-0 picture the frame's picture with the samples of planes 1
 // and 2 as its chroma planes, and frees the other two.
-void merge_colour_plane_pictures(VideoParams* p_Vid) {
+void standin_merge_colour_plane_pictures(VideoParams* p_Vid) {
   StorablePicture* frame = p_Vid->enc_plane_picture[0];
   for (int k = 1; k < 3; ++k) {
     StorablePicture* plane = p_Vid->enc_plane_picture[k];
@@ -238,26 +321,26 @@ void merge_colour_plane_pictures(VideoParams* p_Vid) {
 }
 
 // --- Macroblock engine: motion search ---
-void Init_Motion_Search_Module(VideoParams*, InputParams*) {}
-void free_motion_search_module(VideoParams*, InputParams*) {}
-int64_t UMHEX_get_mem(VideoParams*, InputParams*) { return 0; }
-void UMHEX_release_mem(VideoParams* p_Vid, InputParams*) {
+void standin_Init_Motion_Search_Module(VideoParams*, InputParams*) {}
+void standin_free_motion_search_module(VideoParams*, InputParams*) {}
+int64_t standin_UMHEX_get_mem(VideoParams*, InputParams*) { return 0; }
+void standin_UMHEX_release_mem(VideoParams* p_Vid, InputParams*) {
   free(p_Vid->p_UMHex);
   p_Vid->p_UMHex = nullptr;
 }
-void smpUMHEX_init_thresholds(VideoParams* p_Vid) {
+void standin_smpUMHEX_init_thresholds(VideoParams* p_Vid) {
   static const int32_t thresholds[5] = {25600, 224000, 32000, 32000, 12800};
   for (int k = 0; k < 5; ++k) p_Vid->p_UMHexSMP->thresholds[k] = thresholds[k];
 }
-int64_t smpUMHEX_get_mem(VideoParams*) { return 0; }
-void smpUMHEX_release_mem(VideoParams* p_Vid) {
+int64_t standin_smpUMHEX_get_mem(VideoParams*) { return 0; }
+void standin_smpUMHEX_release_mem(VideoParams* p_Vid) {
   free(p_Vid->p_UMHexSMP);
   p_Vid->p_UMHexSMP = nullptr;
 }
-void install_motion_search_fns(Macroblock*) {}
-void reset_fast_full_search_flags(VideoParams*) {}
-int64_t init_EPZS_patterns(VideoParams*) { return 0; }
-void release_EPZS_patterns(VideoParams*) {}
+void standin_install_motion_search_fns(Macroblock*) {}
+void standin_reset_fast_full_search_flags(VideoParams*) {}
+int64_t standin_init_EPZS_patterns(VideoParams*) { return 0; }
+void standin_release_EPZS_patterns(VideoParams*) {}
 
 // Template sums of luminance compensation (the template module): the state
 // that prediction reads; collecting the sums is not built.
@@ -272,21 +355,21 @@ void standin_PiLC_CollectTemplateSums(imgpel**, int, int, imgpel**, int, int, in
 }
 
 // --- SP/SI and 8x8 luma residual coders ---
-int code_luma4x4_residual_sp(Macroblock*, int, int, int, int*, int) {
+int standin_code_luma4x4_residual_sp(Macroblock*, int, int, int, int*, int) {
   not_built("the SP residual coder");
 }
-int code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
+int standin_code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
   not_built("the SI residual coder");
 }
-int code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
-int code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
+int standin_code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
+int standin_code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
 int code_luma8x8_residual_cabac(Macroblock*, int, int, int*, int) {
   not_built("the 8x8 residual coder");
 }
-int code_luma8x8_residual_cavlc(Macroblock*, int, int, int*, int) {
+int standin_code_luma8x8_residual_cavlc(Macroblock*, int, int, int*, int) {
   not_built("the 8x8 residual coder");
 }
-int code_luma8x8_residual_lossless(Macroblock*, int, int, int*, int) {
+int standin_code_luma8x8_residual_lossless(Macroblock*, int, int, int*, int) {
   not_built("the 8x8 residual coder");
 }
 
@@ -349,9 +432,10 @@ int prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int
   return dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15,
                          candidates);
 }
-void prepare_level_candidates_4x4_cavlc(Macroblock*, int** rows, int block_x, int qp_per, int,
-                                        QuantCoeffEntry** entries, const byte (*scan)[2],
-                                        RdoqCoeffCandidates* candidates, int category) {
+void standin_prepare_level_candidates_4x4_cavlc(Macroblock*, int** rows, int block_x, int qp_per,
+                                                int, QuantCoeffEntry** entries,
+                                                const byte (*scan)[2],
+                                                RdoqCoeffCandidates* candidates, int category) {
   dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15, candidates);
 }
 int prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
@@ -359,9 +443,10 @@ int prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, in
                                          RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
 }
-void prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int qp_per, int,
-                                          const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                          RdoqCoeffCandidates* candidates) {
+void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int qp_per, int,
+                                                  const QuantCoeffEntry* entry,
+                                                  const byte (*scan)[2],
+                                                  RdoqCoeffCandidates* candidates) {
   dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
 }
 int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
@@ -369,9 +454,10 @@ int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_
                                              RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
 }
-void prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int,
-                                              const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                              RdoqCoeffCandidates* candidates) {
+void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int,
+                                                      const QuantCoeffEntry* entry,
+                                                      const byte (*scan)[2],
+                                                      RdoqCoeffCandidates* candidates) {
   dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
 }
 int prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
@@ -379,9 +465,10 @@ int prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int
                                        RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_block(rows, block_x, qp_per, entries, scan, 64, 16, candidates);
 }
-void prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int block_x, int qp_per, int,
-                                        QuantCoeffEntry** entries, const byte (*scan)[2],
-                                        RdoqCoeffCandidates (*candidates)[16]) {
+void standin_prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int block_x, int qp_per,
+                                                int, QuantCoeffEntry** entries,
+                                                const byte (*scan)[2],
+                                                RdoqCoeffCandidates (*candidates)[16]) {
   for (int k = 0; k < 4; ++k)
     dead_zone_block(rows, block_x, qp_per, entries, scan + 16 * k, 16, 16, candidates[k]);
 }
@@ -391,8 +478,8 @@ void decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates
   const int count = rdoq_category_positions(category);
   for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
 }
-void decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidates, int* levels, int, int,
-                              int, int count, double) {
+void standin_decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidates, int* levels,
+                                      int, int, int, int count, double) {
   for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
 }
 
@@ -469,92 +556,94 @@ void writeCodedBlockFlag444_CABAC(Macroblock*, ArithEncodingEnvironment*, int, i
 }
 
 // Weighted prediction estimation.
-void wp_estimator_p(Slice*, int) {}
-void wp_estimator_b(Slice*) {}
+void standin_wp_estimator_p(Slice*, int) {}
+void standin_wp_estimator_b(Slice*) {}
 
 // Reference list modification.
-void set_poc_list_reordering(Slice* slice, int) {
+void standin_set_poc_list_reordering(Slice* slice, int) {
   slice->ref_pic_list_reordering_flag_l0 = slice->ref_pic_list_reordering_flag_l1 = 0;
 }
-void reorder_p_list(Slice*) {}
-void reorder_lists_for_wp(Slice*) {}
-void init_view_list_modification(Slice*) {}
-void modify_ref_pic_list(Slice*, int) {}
-void encode_current_list_order(Slice*, int*, int*, int) {}
+void standin_reorder_p_list(Slice*) {}
+void standin_reorder_lists_for_wp(Slice*) {}
+void standin_init_view_list_modification(Slice*) {}
+void standin_modify_ref_pic_list(Slice*, int) {}
+void standin_encode_current_list_order(Slice*, int*, int*, int) {}
 
 // Explicit reference marking plans.
-void mark_first_as_long_term(VideoParams*, int) {}
-void poc_based_ref_management(DecodedPictureBuffer*, unsigned) {}
-void poc_based_ref_management_field_pic(DecodedPictureBuffer*, unsigned) {}
-void mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer*, Slice*, unsigned) {}
-void level_based_ref_management(VideoParams*, unsigned) {}
-void level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
+void standin_mark_first_as_long_term(VideoParams*, int) {}
+void standin_poc_based_ref_management(DecodedPictureBuffer*, unsigned) {}
+void standin_poc_based_ref_management_field_pic(DecodedPictureBuffer*, unsigned) {}
+void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer*, Slice*, unsigned) {}
+void standin_level_based_ref_management(VideoParams*, unsigned) {}
+void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 
 // Mode decision members.
 #define MB_MEMBER(ret, name, ...) \
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
-MB_MEMBER(void, store_mb_motion_p, Macroblock*)
-MB_MEMBER(void, store_mb_motion_b, Macroblock*)
-MB_MEMBER(void, store_mb_motion_none, Macroblock*)
-MB_MEMBER(void, derive_temporal_direct_mvs, Macroblock*)
-MB_MEMBER(void, derive_spatial_direct_mvs, Macroblock*)
-MB_MEMBER(void, derive_spatial_direct_mvs_mbaff, Macroblock*)
-MB_MEMBER(void, derive_spatial_direct_mvs_depth, Macroblock*)
-MB_MEMBER(int, code_intra16x16_mb, Macroblock*)
-MB_MEMBER(int, code_intra16x16_mb_rd, Macroblock*)
-MB_MEMBER(int, code_intra16x16_mb_444, Macroblock*)
-MB_MEMBER(void, set_modes_and_refs_for_blocks_i, Macroblock*, int)
-MB_MEMBER(void, set_modes_and_refs_for_blocks_p, Macroblock*, int)
-MB_MEMBER(void, set_modes_and_refs_for_blocks_b, Macroblock*, int)
-MB_MEMBER(void, apply_best_partition8x8_p, Macroblock*)
-MB_MEMBER(void, apply_best_partition8x8_b, Macroblock*)
-MB_MEMBER(void, choose_partition8x8_modes_p, Macroblock*, int)
-MB_MEMBER(void, choose_partition8x8_modes_b, Macroblock*, int)
-MB_MEMBER(void, link_partition8x8_mvs_p, Macroblock*, int, int)
-MB_MEMBER(void, link_partition8x8_mvs_b, Macroblock*, int, int)
+MB_MEMBER(void, standin_store_mb_motion_p, Macroblock*)
+MB_MEMBER(void, standin_store_mb_motion_b, Macroblock*)
+MB_MEMBER(void, standin_store_mb_motion_none, Macroblock*)
+MB_MEMBER(void, standin_derive_temporal_direct_mvs, Macroblock*)
+MB_MEMBER(void, standin_derive_spatial_direct_mvs, Macroblock*)
+MB_MEMBER(void, standin_derive_spatial_direct_mvs_mbaff, Macroblock*)
+MB_MEMBER(void, standin_derive_spatial_direct_mvs_depth, Macroblock*)
+MB_MEMBER(int, standin_code_intra16x16_mb, Macroblock*)
+MB_MEMBER(int, standin_code_intra16x16_mb_rd, Macroblock*)
+MB_MEMBER(int, standin_code_intra16x16_mb_444, Macroblock*)
+MB_MEMBER(void, standin_set_modes_and_refs_for_blocks_i, Macroblock*, int)
+MB_MEMBER(void, standin_set_modes_and_refs_for_blocks_p, Macroblock*, int)
+MB_MEMBER(void, standin_set_modes_and_refs_for_blocks_b, Macroblock*, int)
+MB_MEMBER(void, standin_apply_best_partition8x8_p, Macroblock*)
+MB_MEMBER(void, standin_apply_best_partition8x8_b, Macroblock*)
+MB_MEMBER(void, standin_choose_partition8x8_modes_p, Macroblock*, int)
+MB_MEMBER(void, standin_choose_partition8x8_modes_b, Macroblock*, int)
+MB_MEMBER(void, standin_link_partition8x8_mvs_p, Macroblock*, int, int)
+MB_MEMBER(void, standin_link_partition8x8_mvs_b, Macroblock*, int, int)
 
 // Macroblock coding members (declared in macroblock.h).
-MB_MEMBER(void, code_mb_residual_444, Macroblock*)
-MB_MEMBER(void, code_mb_luma_residual_sp, Macroblock*)
-MB_MEMBER(void, code_mb_luma_residual, Macroblock*)
-MB_MEMBER(int, code_inter_block8x8_residual_444, Macroblock*, int, int*)
-MB_MEMBER(int, code_inter_block8x8_residual, Macroblock*, int, int*)
-MB_MEMBER(void, code_mb_chroma_residual_sp, Macroblock*)
-MB_MEMBER(void, code_mb_chroma_residual_si, Macroblock*)
-MB_MEMBER(void, code_mb_chroma_residual, Macroblock*)
-MB_MEMBER(int, check_ivmp_candidate, Macroblock*)
-MB_MEMBER(void, copy_ivmp_motion, Macroblock*)
-MB_MEMBER(int, check_ivmp_candidate_reduced, Macroblock*)
-MB_MEMBER(void, copy_ivmp_motion_reduced, Macroblock*)
-MB_MEMBER(void, decide_chroma_intra_mode_fast, Macroblock*)
-MB_MEMBER(void, decide_chroma_intra_mode_fast_mbaff, Macroblock*)
-MB_MEMBER(void, predict_chroma_intra_modes, Macroblock*)
-MB_MEMBER(void, predict_chroma_intra_modes_mbaff, Macroblock*)
-MB_MEMBER(void, get_block8x8_partition_info_i, Macroblock*, int, BlockPartInfo*)
-MB_MEMBER(void, get_block8x8_partition_info_p, Macroblock*, int, BlockPartInfo*)
-MB_MEMBER(void, get_block8x8_partition_info_b, Macroblock*, int, BlockPartInfo*)
+MB_MEMBER(void, standin_code_mb_residual_444, Macroblock*)
+MB_MEMBER(void, standin_code_mb_luma_residual_sp, Macroblock*)
+MB_MEMBER(void, standin_code_mb_luma_residual, Macroblock*)
+MB_MEMBER(int, standin_code_inter_block8x8_residual_444, Macroblock*, int, int*)
+MB_MEMBER(int, standin_code_inter_block8x8_residual, Macroblock*, int, int*)
+MB_MEMBER(void, standin_code_mb_chroma_residual_sp, Macroblock*)
+MB_MEMBER(void, standin_code_mb_chroma_residual_si, Macroblock*)
+MB_MEMBER(void, standin_code_mb_chroma_residual, Macroblock*)
+MB_MEMBER(int, standin_check_ivmp_candidate, Macroblock*)
+MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
+MB_MEMBER(int, standin_check_ivmp_candidate_reduced, Macroblock*)
+MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
+MB_MEMBER(void, standin_decide_chroma_intra_mode_fast, Macroblock*)
+MB_MEMBER(void, standin_decide_chroma_intra_mode_fast_mbaff, Macroblock*)
+MB_MEMBER(void, standin_predict_chroma_intra_modes, Macroblock*)
+MB_MEMBER(void, standin_predict_chroma_intra_modes_mbaff, Macroblock*)
+MB_MEMBER(void, standin_get_block8x8_partition_info_i, Macroblock*, int, BlockPartInfo*)
+MB_MEMBER(void, standin_get_block8x8_partition_info_p, Macroblock*, int, BlockPartInfo*)
+MB_MEMBER(void, standin_get_block8x8_partition_info_b, Macroblock*, int, BlockPartInfo*)
 #undef MB_MEMBER
 
 // Depth PSIP prediction.
-void predict_psip_4x4(imgpel**, Macroblock*, int, int) { not_built("depth PSIP prediction"); }
-void predict_psip_8x8(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
-void predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
+void standin_predict_psip_4x4(imgpel**, Macroblock*, int, int) {
+  not_built("depth PSIP prediction");
+}
+void standin_predict_psip_8x8(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
+void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
 
 // Per-slice set-up of the mode decision, RDOQ and EPZS.
-void set_rdoq_norm_factors(Slice*) {}
-void install_coding_snapshot_handlers(Slice*) {}
+void standin_set_rdoq_norm_factors(Slice*) {}
+void standin_install_coding_snapshot_handlers(Slice*) {}
 void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
-void init_rdopt(Slice* slice) {
+void standin_init_rdopt(Slice* slice) {
   const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
   slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_inter_mb_decision
                           : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
                                                              : standin_decide_pcm_mb;
   slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
 }
-void release_rdopt(Slice*) {}
-void setup_EPZS_slice_state(Slice*) {}
-void scale_EPZS_colocated_motion(Slice*) {}
-void release_EPZS_slice_state(Slice* slice) {
+void standin_release_rdopt(Slice*) {}
+void standin_setup_EPZS_slice_state(Slice*) {}
+void standin_scale_EPZS_colocated_motion(Slice*) {}
+void standin_release_EPZS_slice_state(Slice* slice) {
   free(slice->epzs_state);
   slice->epzs_state = nullptr;
 }
@@ -571,22 +660,22 @@ void select_cabac_init_idc(Slice* slice) { slice->cabac_init_idc = 0; }
 void store_best_cabac_init_idc(Slice*) {}
 
 // Rate control and weighted prediction.
-void add_rate_control_bits(VideoParams*, InputParams*, int) {}
-void record_mb_mad(Macroblock*) {}
-void copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateControl*,
-                             const QuadraticRateControl*) {}
-void copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
-void collect_mc_wp_statistics(Slice*) {}
+void standin_add_rate_control_bits(VideoParams*, InputParams*, int) {}
+void standin_record_mb_mad(Macroblock*) {}
+void standin_copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateControl*,
+                                     const QuadraticRateControl*) {}
+void standin_copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
+void standin_collect_mc_wp_statistics(Slice*) {}
 
 // Motion estimation of the luminance-compensation trial.
-distblk me_dc_removed_sad(StorablePicture*, MotionSearchRequest*, distblk, Mv*) {
-  not_built("motion estimation (me_dc_removed_sad)");
+distblk standin_me_dc_removed_sad(StorablePicture*, MotionSearchRequest*, distblk, Mv*) {
+  not_built("motion estimation (standin_me_dc_removed_sad)");
 }
-distblk search_full_integer(Macroblock*, MotionSearchRequest*, int, distblk) {
-  not_built("motion estimation (search_full_integer)");
+distblk standin_search_full_integer(Macroblock*, MotionSearchRequest*, int, distblk) {
+  not_built("motion estimation (standin_search_full_integer)");
 }
-distblk refine_subpel_spiral(Macroblock*, MotionSearchRequest*, distblk, int*) {
-  not_built("motion estimation (refine_subpel_spiral)");
+distblk standin_refine_subpel_spiral(Macroblock*, MotionSearchRequest*, distblk, int*) {
+  not_built("motion estimation (standin_refine_subpel_spiral)");
 }
 
 // Colour planes: the plane's source, its picture (whose luma plane holds the
@@ -723,10 +812,10 @@ void standin_decide_skip_mb(Macroblock* mb) {
   mb->new_best = 1;
 }
 
-void finish_mb_mode_decision(Macroblock* mb) {
+void standin_finish_mb_mode_decision(Macroblock* mb) {
   if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
 }
-void restore_stored_mb_decision(Macroblock* mb) {
+void standin_restore_stored_mb_decision(Macroblock* mb) {
   const int type = mb->cur_slice->slice_type;
   if (standin_inter_mb_decision && (type == P_SLICE || type == B_SLICE))
     standin_inter_mb_decision(mb);
@@ -735,26 +824,26 @@ void restore_stored_mb_decision(Macroblock* mb) {
   else
     standin_decide_pcm_mb(mb);
 }
-void settle_mb_qp(Macroblock* mb, int qp) {
+void standin_settle_mb_qp(Macroblock* mb, int qp) {
   if (qp == mb->qp || qp < -mb->p_Vid->QpBdOffsetY || qp > 51) return;
   mb->qp = (int16_t)qp;
   refresh_mb_qp_state(mb);
 }
-void mark_refresh_map(Macroblock*, int, int) {}
-void set_lambdas_p_slice(Slice*) {}
-void set_lambdas_b_slice(Slice*) {}
-void set_lambdas_i_slice(Slice*) {}
-void set_lambdas_sp_si_slice(Slice*) {}
-void set_lambdas_weighted(Slice*) {}
-void set_lambdas_fixed(Slice*) {}
-void build_rdoq_qp_offsets(Slice*) {}
+void standin_mark_refresh_map(Macroblock*, int, int) {}
+void standin_set_lambdas_p_slice(Slice*) {}
+void standin_set_lambdas_b_slice(Slice*) {}
+void standin_set_lambdas_i_slice(Slice*) {}
+void standin_set_lambdas_sp_si_slice(Slice*) {}
+void standin_set_lambdas_weighted(Slice*) {}
+void standin_set_lambdas_fixed(Slice*) {}
+void standin_build_rdoq_qp_offsets(Slice*) {}
 int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before) {
   p_Vid->current_mb_nr = p_Vid->PicSizeInMbs - 1;
   return p_Vid->PicSizeInMbs - coded_mbs_before;
 }
-void code_mb_rdoq(Macroblock* mb) {
+void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
   apply_mb_decision(mb);
-  finish_mb_mode_decision(mb);
+  standin_finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
 }

@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "main_loop.h"
 #include "setup.h"
+#include "standins.h"
 
 void link_components(Encoder* enc) {
   enc->p_Vid->partner_inp = enc->p_InpDepth;
@@ -35,14 +36,31 @@ void prepare_depth_configuration(const InputParams* texture, InputParams* depth)
   }
 }
 
+namespace {
+
+// Options whose code is not built end the run once the configuration is
+// read and checked.
+void refuse_unbuilt_options(const InputParams* p_Inp) {
+  standin_refuse_cabac(p_Inp);
+  standin_check_unbuilt_options(p_Inp);
+}
+
+}  // namespace
+
 int zarvot_main(int argc, char** argv) {
   alloc_encoder(&p_Enc);
   Configure(p_Enc->p_Vid, p_Enc->p_Inp, argc, argv, 0);
+  const bool with_depth = p_Enc->p_Inp->ThreeDVCoding != 0;
+  // With depth, both components are checked once the depth configuration
+  // is read, so that its own checks come first.
+  if (!with_depth) refuse_unbuilt_options(p_Enc->p_Inp);
   setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
-  PiLC_Init();
-  if (p_Enc->p_Inp->ThreeDVCoding) {
+  standin_PiLC_Init();
+  if (with_depth) {
     link_components(p_Enc);
     Configure(p_Enc->p_VidDepth, p_Enc->p_InpDepth, argc, argv, 1);
+    refuse_unbuilt_options(p_Enc->p_Inp);
+    refuse_unbuilt_options(p_Enc->p_InpDepth);
     prepare_depth_configuration(p_Enc->p_Inp, p_Enc->p_InpDepth);
     setup_encoder(p_Enc->p_VidDepth, p_Enc->p_InpDepth);
   } else {

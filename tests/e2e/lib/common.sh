@@ -1,0 +1,118 @@
+# Start-up and comparison functions shared by the end-to-end scripts. A
+# script sources it with its own arguments (BUILD_DIR SOURCE_DIR):
+#
+#   . "$(dirname "$0")/lib/common.sh" "$@"
+#
+# and runs in a fresh scratch directory ($WORK, removed at the end) with
+# the programs and the conformance streams named below.
+set -u
+BUILD="$(cd "$1" && pwd)" || { echo "FAIL: no build directory '$1'"; exit 1; }
+SRC="$(cd "${2:-$(dirname "${BASH_SOURCE[0]}")/../../..}" && pwd)" ||
+  { echo "FAIL: no source directory"; exit 1; }
+ZARVOT="$BUILD/zarvot/zarvot"
+ZARPID="$BUILD/zarpid/zarpid"
+ZARGEN="$BUILD/tools/zargen"
+CONF="$SRC/tests/conformance"
+E2E_LIB="$SRC/tests/e2e/lib"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+
+# Exit codes of the decoder as a shell sees them (code mod 256).
+DOCUMENTED_EXITS=" 0 1 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
+
+# The texts of the one-time notices that the programs print where code is
+# not built yet, and of the CABAC refusal of the decoder.
+STANDIN_NOTICE='not built yet|not decoded yet'
+CABAC_REFUSAL='the CABAC decoder is not built yet'
+DEBLOCKING_NOTICE='the deblocking filter is not built yet: pictures are written without it'
+
+# fail <text>: the script ends with its first failure.
+fail() { echo "FAIL: $*"; exit 1; }
+
+# require <program...>: a test peer or built program that is missing is a failure.
+require() {
+  local p
+  for p in "$@"; do
+    if [[ $p == */* ]]; then
+      [ -x "$p" ] || fail "$p is not built"
+    else
+      command -v "$p" >/dev/null || fail "$p is not installed"
+    fi
+  done
+}
+
+# standin_notice <file>: prints the first stand-in notice of a console
+# output; true when there is one.
+standin_notice() { grep -m1 -E "$STANDIN_NOTICE" "$1"; }
+
+# is_cabac_stream <stream>: true when a picture parameter set of the Annex B
+# stream selects CABAC.
+is_cabac_stream() { [ "$(python3 "$E2E_LIB/entropy_mode.py" "$1")" = cabac ]; }
+
+# all_zero <file>: true when the file is empty or holds only zero bytes.
+all_zero() { [ "$(tr -d '\000' <"$1" | head -c 1 | wc -c)" -eq 0 ]; }
+
+# frame_md5s <yuv file> <frame bytes>: the MD5 of each frame, one a line.
+frame_md5s() {
+  local dir
+  dir=$(mktemp -d -p "$WORK")
+  split -b "$2" -d -a 5 "$1" "$dir/frame_"
+  (cd "$dir" && md5sum frame_* | awk '{ print $1 }')
+  rm -rf "$dir"
+}
+
+# ffmpeg_frames <stream> <md5 file> [ffmpeg input options...]: ffmpeg's
+# frame MD5s of the stream, one a line, into <md5 file>; sets FRAME_BYTES
+# (the size of one frame) and FRAMES.
+ffmpeg_frames() {
+  local stream=$1 out=$2
+  shift 2
+  ffmpeg -y -hide_banner -nostdin -loglevel error "$@" -i "$stream" -f framemd5 "$out.raw" \
+    2>ffmpeg.txt || fail "ffmpeg on $stream: exit $? ($(head -c 300 ffmpeg.txt))"
+  local sizes
+  sizes=$(grep -v '^#' "$out.raw" | awk -F', *' '{ print $5 }' | sort -u)
+  [ "$(echo "$sizes" | wc -l)" -eq 1 ] || fail "ffmpeg on $stream: frames of several sizes"
+  FRAME_BYTES=$sizes
+  grep -v '^#' "$out.raw" | awk -F', *' '{ print $6 }' >"$out"
+  FRAMES=$(wc -l <"$out")
+}
+
+# same_frames <label> <ours md5 file> <theirs md5 file>: fails with the first
+# difference.
+same_frames() {
+  cmp -s "$2" "$3" && return 0
+  fail "$1: pictures differ ($(wc -l <"$2") vs $(wc -l <"$3") frames; $(diff "$2" "$3" | head -1))"
+}
+
+# zarpid_matches_ffmpeg <label> <stream> [zarpid -p items...]: zarpid, with
+# output on, writes exactly ffmpeg's pictures of the stream, frame by frame,
+# prints one console line per picture and nothing on standard error. A
+# stand-in notice fails, except the deblocking notice when ALLOW_UNDEBLOCKED
+# is 1: then the pictures are ffmpeg's without the loop filter.
+ALLOW_UNDEBLOCKED=0
+zarpid_matches_ffmpeg() {
+  local label=$1 stream=$2
+  shift 2
+  rm -f outV0.0000.yuv
+  local args=(-d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out) item
+  for item in "$@"; do args+=(-p "$item"); done
+  "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
+    fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
+  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
+  local ffmpeg_opts=() notices
+  notices=$(grep -E "$STANDIN_NOTICE" out.txt)
+  if [ "$ALLOW_UNDEBLOCKED" = 1 ] && [ "$notices" = "$DEBLOCKING_NOTICE" ]; then
+    ffmpeg_opts=(-skip_loop_filter all)
+  elif [ -n "$notices" ]; then
+    fail "$label: $(echo "$notices" | head -1)"
+  fi
+  ffmpeg_frames "$stream" theirs.txt "${ffmpeg_opts[@]}"
+  local lines
+  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
+  [ "$lines" -eq "$FRAMES" ] || fail "$label: $lines console lines for $FRAMES pictures"
+  [ -s outV0.0000.yuv ] || fail "$label: no output file"
+  frame_md5s outV0.0000.yuv "$FRAME_BYTES" >ours.txt
+  same_frames "$label" ours.txt theirs.txt
+  echo "ok: $label ($FRAMES pictures${ffmpeg_opts[*]:+, without the loop filter})"
+}

@@ -1,0 +1,80 @@
+// The configuration checks of options whose code is not built yet: the ones
+// that would write another stream than the configured one end the run with
+// a message naming what is missing; the others print their notice once.
+#include "standins.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "params.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+std::unique_ptr<InputParams> plain_params() { return std::make_unique<InputParams>(); }
+
+TEST(UnbuiltOptions, CabacIsRefused) {
+  auto p = plain_params();
+  standin_refuse_cabac(p.get());  // CAVLC passes
+  p->SymbolMode = 1;
+  EXPECT_EXIT(standin_refuse_cabac(p.get()), ExitedWithCode(255),
+              "zarvot: CABAC slice data \\(SymbolMode = 1\\) is not built yet; set SymbolMode = 0.");
+}
+
+TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
+  struct Case {
+    std::function<void(InputParams*)> set;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](InputParams* p) { p->RateControlEnable = 1; },
+       "rate control \\(RateControlEnable = 1\\) is not built yet; set RateControlEnable = 0"},
+      {[](InputParams* p) { p->num_slice_groups_minus1 = 2; },
+       "slice group coding .* is not built yet; set num_slice_groups_minus1 = 0"},
+      {[](InputParams* p) { p->ExplicitSeqCoding = 1; },
+       "explicit sequence coding .* is not built yet; set ExplicitSeqCoding = 0"},
+      {[](InputParams* p) { p->NumberBFrames = 1, p->HierarchicalCoding = 3; },
+       "explicit hierarchical coding .* set HierarchicalCoding = 0"},
+      {[](InputParams* p) { p->UseRedundantPicture = 1; }, "set UseRedundantPicture = 0"},
+      {[](InputParams* p) { p->GenerateSEIMessage = 1; },
+       "the user data SEI message .* is not built yet; set GenerateSEIMessage = 0"},
+      {[](InputParams* p) { p->NonlinearDepth = 1; }, "set NonlinearDepth = 0"},
+      {[](InputParams* p) { p->DepthRangeBasedWP = 1; }, "set DepthRangeBasedWP = 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto p = plain_params();
+    c.set(p.get());
+    EXPECT_EXIT(standin_check_unbuilt_options(p.get()), ExitedWithCode(255), c.message);
+  }
+}
+
+TEST(UnbuiltOptions, NoticesArePrintedOncePerRun) {
+  auto p = plain_params();
+  p->HierarchicalCoding = 3;  // no B pictures: no explicit hierarchy to follow
+  p->WeightedPrediction = 1;
+  p->ReferenceReorder = 1;
+  p->InLoopJVF = 1;
+  ::testing::internal::CaptureStdout();
+  standin_check_unbuilt_options(p.get());
+  standin_check_unbuilt_options(p.get());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* text :
+       {"the mode decision is not built yet", "profile and level conformance checks are not built",
+        "weighted prediction estimation is not built yet: the default weights are written",
+        "reference list modification (ReferenceReorder) is not built yet",
+        "joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are not built yet"}) {
+    SCOPED_TRACE(text);
+    const size_t first = out.find(text);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find(text, first + 1), std::string::npos);
+  }
+  EXPECT_EQ(out.find("multi-pass picture coding"), std::string::npos);
+  EXPECT_EQ(out.find("SEI messages"), std::string::npos);
+}
+
+}  // namespace
