@@ -433,7 +433,7 @@ void compute_coded_picture_quality(VideoParams* p_Vid, FramePlanes* source) {
   imgpel** mapped = nullptr;
   if (p_Vid->is_depth && p_Vid->nonlinear_depth_model.count > 0) {
     get_mem2Dpel(&mapped, p_Vid->height, p_Vid->width);
-    apply_nonlinear_depth_lut(mapped, rec.planes[0], p_Vid->width, p_Vid->height,
+    standin_apply_nonlinear_depth_lut(mapped, rec.planes[0], p_Vid->width, p_Vid->height,
                               p_Vid->nonlinear_depth_model.count,
                               (const int8_t*)p_Vid->nonlinear_depth_model.points, 0);
     rec.planes[0] = mapped;
@@ -490,7 +490,7 @@ void print_per_view_psnr(VideoParams* p_Vid) {
     imgpel** mapped = nullptr;
     if (p_Vid->nonlinear_depth_model.count > 0) {
       get_mem2Dpel(&mapped, h, w);
-      apply_nonlinear_depth_lut(mapped, rec, w, h, p_Vid->nonlinear_depth_model.count,
+      standin_apply_nonlinear_depth_lut(mapped, rec, w, h, p_Vid->nonlinear_depth_model.count,
                                 (const int8_t*)p_Vid->nonlinear_depth_model.points, 0);
       rec = mapped;
     }
