@@ -645,7 +645,7 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
     const int64_t before = arith_bits_written(env);
     finish_arithmetic_encoding(mb, env);
     bits += (int)(arith_bits_written(env) - before);
-    start_arithmetic_encoding(env, bs->streamBuffer, &bs->byte_pos);
+    start_arithmetic_encoding(env, bs->streamBuffer, &bs->byte_pos, bs->buffer_size);
   }
 
   // 2: pcm_alignment_zero_bits

@@ -405,7 +405,7 @@ int begin_slice(Slice* s, CodingStatistics* stats) {
     if (s->symbol_mode == CABAC) {
       if (bs->free_bits < 8) bits += bs->free_bits;
       align_bitstream_with_one_bits(s->slice_type, bs, stats ? stats->bit_use_stuffing : nullptr);
-      start_arithmetic_encoding(&dp->encenv, bs->streamBuffer, &bs->byte_pos);
+      start_arithmetic_encoding(&dp->encenv, bs->streamBuffer, &bs->byte_pos, bs->buffer_size);
       reset_encoded_bin_count(&dp->encenv);
     }
   }

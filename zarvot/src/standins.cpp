@@ -153,8 +153,6 @@ int get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
 
 // --- Deblocking, arithmetic coder statistics, nonlinear depth ---
 void run_deblocking(VideoParams*, imgpel**, imgpel***) {}
-void reset_picture_bin_count(VideoParams* p_Vid) { p_Vid->cabac_bin_count = 0; }
-void convert_cabac_init_stats_frame_field(VideoParams*, int) {}
 void apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int, const int8_t*,
                                int) {
   if (out == in) return;
@@ -181,10 +179,6 @@ NalUnit* build_user_data_sei_nal_unit(VideoParams*) { return standin_nal_unit(NA
 // --- SEI messages ---
 void InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
 void release_sei_messages(VideoParams* p_Vid) { p_Vid->p_SEI->initialised = 0; }
-
-// --- CABAC context tables ---
-void init_cabac_stats_and_entropy_tables(VideoParams*, InputParams*) {}
-void free_cabac_stats(VideoParams*) {}
 
 // --- Input pre-processing and random intra refresh ---
 void preprocess_input_frame(VideoParams* p_Vid, InputParams*) {
@@ -409,29 +403,8 @@ void decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidates, int*
 
 // --- Called or installed by the slice layer ---
 
-// CABAC context sets.
-MotionInfoContextSet* create_contexts_MotionInfo() {
-  auto* c = (MotionInfoContextSet*)calloc(1, sizeof(MotionInfoContextSet));
-  if (!c) exit_out_of_memory("create_contexts_MotionInfo: enco_ctx");
-  return c;
-}
-TextureInfoContextSet* create_contexts_TextureInfo() {
-  auto* c = (TextureInfoContextSet*)calloc(1, sizeof(TextureInfoContextSet));
-  if (!c) exit_out_of_memory("create_contexts_TextureInfo: enco_ctx");
-  return c;
-}
-void free_contexts_MotionInfo(MotionInfoContextSet* contexts) { free(contexts); }
-void free_contexts_TextureInfo(TextureInfoContextSet* contexts) { free(contexts); }
-
-// Binary arithmetic coder and the CABAC context neighbours.
-void encode_terminate_bin(ArithEncodingEnvironment*, int) { not_built("the arithmetic coder"); }
+// CABAC context neighbours.
 void set_cabac_neighbour_mbs(Macroblock*) {}
-void start_arithmetic_encoding(ArithEncodingEnvironment*, byte*, int32_t*) {
-  not_built("the arithmetic coder");
-}
-void finish_arithmetic_encoding(Macroblock*, ArithEncodingEnvironment*) {
-  not_built("the arithmetic coder");
-}
 int clear_skip_flags_check_neighbours(Macroblock* mb) {
   mb->skip_flag = mb->vsp_flag = 0;
   return mb->mb_left && mb->mb_up && mb->mb_left->vsp_flag && mb->mb_up->vsp_flag;
@@ -568,15 +541,6 @@ void release_EPZS_slice_state(Slice* slice) {
 }
 
 // --- Called by the slice coding loop ---
-
-// Arithmetic coder counters and CABAC contexts.
-void reset_encoded_bin_count(ArithEncodingEnvironment* env) { env->bin_count = 0; }
-void accumulate_bin_count(VideoParams* p_Vid, ArithEncodingEnvironment* env) {
-  p_Vid->cabac_bin_count += env->bin_count + 8 * env->bin_octets;
-}
-void init_slice_contexts(Slice*) {}
-void select_cabac_init_idc(Slice* slice) { slice->cabac_init_idc = 0; }
-void store_best_cabac_init_idc(Slice*) {}
 
 // Rate control and weighted prediction.
 void add_rate_control_bits(VideoParams*, InputParams*, int) {}

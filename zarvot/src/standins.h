@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "cabac.h"
 #include "img_io.h"
 #include "macroblock.h"
 #include "nalucommon.h"
@@ -75,36 +76,6 @@ struct ExplicitSeqInfo {
 struct ResizeParams {
   int input_width, input_height;
   int output_width, output_height;
-};
-
-// Binary arithmetic coder of one data partition.
-struct ArithEncodingEnvironment {
-  VideoParams* p_Vid;
-  uint32_t low;
-  uint32_t range;
-  uint32_t chunk;
-  int32_t bits_left;
-  uint32_t outstanding_chunks;
-  int32_t pending_bytes;
-  byte* out_buffer;
-  int32_t* out_pos;
-  int32_t bin_count;
-  int32_t bin_octets;
-};
-
-// CABAC contexts of a slice.
-struct BinContextModel {
-  uint32_t count;
-  uint8_t state;
-  uint8_t MPS;
-};
-constexpr int NUM_MOTION_INFO_CONTEXTS = 137;
-constexpr int NUM_TEXTURE_INFO_CONTEXTS = 1660;
-struct MotionInfoContextSet {
-  BinContextModel contexts[NUM_MOTION_INFO_CONTEXTS];
-};
-struct TextureInfoContextSet {
-  BinContextModel contexts[NUM_TEXTURE_INFO_CONTEXTS];
 };
 
 // Per-slice records of the mode decision, the EPZS search and the RDOQ rate
@@ -212,10 +183,6 @@ int get_first_mb_in_slice_group(VideoParams* p_Vid, int group);
 // Deblocking of the reconstruction's planes.
 void run_deblocking(VideoParams* p_Vid, imgpel** luma, imgpel*** chroma);
 
-// Binary arithmetic coder and CABAC statistics.
-void reset_picture_bin_count(VideoParams* p_Vid);
-void convert_cabac_init_stats_frame_field(VideoParams* p_Vid, int field);
-
 // Nonlinear depth representation: maps a plane through the table of n
 // points with deltas D (forward or backward).
 void apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int n,
@@ -228,10 +195,6 @@ NalUnit* build_user_data_sei_nal_unit(VideoParams* p_Vid);
 // SEI messages.
 void InitSEIMessages(VideoParams* p_Vid, InputParams* p_Inp);
 void release_sei_messages(VideoParams* p_Vid);
-
-// CABAC context tables.
-void init_cabac_stats_and_entropy_tables(VideoParams* p_Vid, InputParams* p_Inp);
-void free_cabac_stats(VideoParams* p_Vid);
 
 // Input pre-processing and random intra refresh. The stand-in
 // preprocess_input_frame copies input_source into coding_source.
@@ -336,22 +299,9 @@ void decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, i
 // Called or installed by the slice layer
 // ---------------------------------------------------------------------------
 
-// CABAC context sets: zero-filled records.
-MotionInfoContextSet* create_contexts_MotionInfo();
-TextureInfoContextSet* create_contexts_TextureInfo();
-void free_contexts_MotionInfo(MotionInfoContextSet* contexts);
-void free_contexts_TextureInfo(TextureInfoContextSet* contexts);
-
-// Binary arithmetic coder: the terminating bin (the stand-in ends the run).
-void encode_terminate_bin(ArithEncodingEnvironment* env, int bin);
 // CABAC context neighbours of a macroblock (the stand-in keeps mb_left and
 // mb_up as the neighbour computation set them).
 void set_cabac_neighbour_mbs(Macroblock* mb);
-// Restart and flush of a partition's arithmetic coder around PCM samples
-// (the stand-ins end the run); the flush adds its bits to the macroblock's
-// bits_stuffing.
-void start_arithmetic_encoding(ArithEncodingEnvironment* env, byte* buffer, int32_t* byte_pos);
-void finish_arithmetic_encoding(Macroblock* mb, ArithEncodingEnvironment* env);
 // Clears the macroblock's skip_flag and vsp_flag; 1 when its left and upper
 // CABAC neighbours both exist and carry the view-synthesis flag (the
 // stand-in already does what the CABAC writers' version does).
@@ -445,15 +395,6 @@ void predict_psip_16x16(imgpel** prediction, Macroblock* mb);
 // ---------------------------------------------------------------------------
 // Called by the slice coding loop
 // ---------------------------------------------------------------------------
-
-// Binary arithmetic coder and CABAC contexts: the bin counters are reset
-// and summed; select_cabac_init_idc gives 0; the context set-up and the
-// statistics store do nothing.
-void reset_encoded_bin_count(ArithEncodingEnvironment* env);
-void accumulate_bin_count(VideoParams* p_Vid, ArithEncodingEnvironment* env);
-void init_slice_contexts(Slice* slice);
-void select_cabac_init_idc(Slice* slice);
-void store_best_cabac_init_idc(Slice* slice);
 
 // Rate control: slice-header bits, the MAD of a decided macroblock and the
 // state copies of the MBAFF trials. The stand-ins do nothing.
