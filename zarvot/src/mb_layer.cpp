@@ -3,6 +3,7 @@
 #include "mb_layer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "fatal.h"
 #include "global.h"
@@ -446,6 +447,14 @@ int put_pcm_samples(Macroblock* mb, imgpel** rows, int y0, int x0, int width, in
   return width * height * depth;
 }
 
+// CABAC: every write of a macroblock starts from no motion vector
+// differences and no coded blocks, so values of an earlier trial never reach
+// the contexts of later elements.
+void clear_cabac_block_state(Macroblock* mb) {
+  memset(mb->mvd, 0, sizeof(mb->mvd));
+  for (int k = 0; k < 3; ++k) mb->coded_flag_bits[k] = mb->coded_flag_bits_8x8[k] = 0;
+}
+
 // Written bits of an arithmetic coder.
 int64_t arith_bits_written(const ArithEncodingEnvironment* env) {
   const int64_t bytes = env->out_pos ? *env->out_pos : 0;
@@ -820,6 +829,7 @@ int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits) {
   const int type = mb->mb_type;
   *texture_bits = 0;
   mb->is_intra_mb = is_intra_mb_type_code(type);
+  if (slice->symbol_mode == CABAC) clear_cabac_block_state(mb);
   int header = 0;
 
   if (slice->is_depth && slice->depth_intra_skip_enabled) {
@@ -855,6 +865,7 @@ int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits) {
     mb->depth_intra_skip = 0;
     return emit_inter_cavlc(mb, trial, texture_bits, false);
   }
+  clear_cabac_block_state(mb);
   // A luminance-compensated macroblock writes no list-0 reference indices.
   const ElementWriterFn ref_writer = slice->write_ref_idx[0];
   if (mb->alc_flag == 1) slice->write_ref_idx[0] = skip_syntax_element<SliceDataPartition>;
@@ -871,5 +882,6 @@ int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits) {
     mb->depth_intra_skip = 0;
     return emit_inter_cavlc(mb, trial, texture_bits, true);
   }
+  clear_cabac_block_state(mb);
   return emit_inter_cabac(mb, trial, texture_bits, true);
 }

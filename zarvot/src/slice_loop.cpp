@@ -237,8 +237,6 @@ void set_view_synthesis_scale(Slice* s) {
 }
 
 int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
-  if (p_Vid->p_Inp->SymbolMode == CABAC)
-    return standin_pass_over_cabac_slice(p_Vid, coded_mbs_before);
   // 1 - 3
   Slice* s = start_slice(p_Vid, slice_group);
   // 4
@@ -365,8 +363,6 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
 }
 
 int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
-  if (p_Vid->p_Inp->SymbolMode == CABAC)
-    return standin_pass_over_cabac_slice(p_Vid, coded_mbs_before);
   Slice* s = start_slice(p_Vid, slice_group);
   int mb_addr = s->start_mb_nr;
   check_invariant((mb_addr & 1) == 0, "(currSlice->start_mb_nr & 1) == 0", __LINE__);

@@ -403,55 +403,6 @@ void decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidates, int*
 
 // --- Called or installed by the slice layer ---
 
-// CABAC context neighbours.
-void set_cabac_neighbour_mbs(Macroblock*) {}
-int clear_skip_flags_check_neighbours(Macroblock* mb) {
-  mb->skip_flag = mb->vsp_flag = 0;
-  return mb->mb_left && mb->mb_up && mb->mb_left->vsp_flag && mb->mb_up->vsp_flag;
-}
-
-// CABAC syntax-element writers.
-#define CABAC_MB_WRITER(name) \
-  void name(Macroblock*, SyntaxElementData*, SliceDataPartition*) { not_built("the CABAC writer " #name); }
-#define CABAC_WRITER(name) \
-  void name(SyntaxElementData*, SliceDataPartition*) { not_built("the CABAC writer " #name); }
-CABAC_MB_WRITER(writeMbType_I_CABAC)
-CABAC_MB_WRITER(writeMbType_P_CABAC)
-CABAC_MB_WRITER(writeMbType_B_CABAC)
-CABAC_MB_WRITER(writeSkipFlag_P_CABAC)
-CABAC_MB_WRITER(writeSkipFlag_B_CABAC)
-CABAC_MB_WRITER(writeVspFlag_P_CABAC)
-CABAC_MB_WRITER(writeVspSkipFlag_B_CABAC)
-CABAC_MB_WRITER(writeVspDirectFlag_B_CABAC)
-CABAC_MB_WRITER(writeIvmpFlag_CABAC)
-CABAC_MB_WRITER(writeDepthIntraSkipFlag_CABAC)
-CABAC_MB_WRITER(writePsipFlag_CABAC)
-CABAC_MB_WRITER(writePsipValue_CABAC)
-CABAC_MB_WRITER(writeMvDifference_CABAC)
-CABAC_MB_WRITER(writeCodedBlockPattern_CABAC)
-CABAC_MB_WRITER(writeDeltaQp_CABAC)
-CABAC_MB_WRITER(writeChromaIntraPredMode_CABAC)
-CABAC_MB_WRITER(writeFieldDecodingFlag_CABAC)
-CABAC_MB_WRITER(writeTransformSize8x8Flag_CABAC)
-CABAC_MB_WRITER(writeAlcFlag_CABAC)
-CABAC_MB_WRITER(writeAlcSkipFlag_CABAC)
-CABAC_MB_WRITER(writeCoeffRunLevel_CABAC)
-CABAC_WRITER(writeIntraNxNPredMode_CABAC)
-CABAC_WRITER(writeSubMbType_P_CABAC)
-CABAC_WRITER(writeSubMbType_B_CABAC)
-CABAC_WRITER(writeRefIdx_P_CABAC)
-CABAC_WRITER(writeRefIdx_B_CABAC)
-#undef CABAC_MB_WRITER
-#undef CABAC_WRITER
-void writeCodedBlockFlag_CABAC(Macroblock*, ArithEncodingEnvironment*, int, int,
-                               TextureInfoContextSet*) {
-  not_built("the CABAC writer writeCodedBlockFlag_CABAC");
-}
-void writeCodedBlockFlag444_CABAC(Macroblock*, ArithEncodingEnvironment*, int, int,
-                                  TextureInfoContextSet*) {
-  not_built("the CABAC writer writeCodedBlockFlag444_CABAC");
-}
-
 // Weighted prediction estimation.
 void wp_estimator_p(Slice*, int) {}
 void wp_estimator_b(Slice*) {}
@@ -721,10 +672,6 @@ void set_lambdas_sp_si_slice(Slice*) {}
 void set_lambdas_weighted(Slice*) {}
 void set_lambdas_fixed(Slice*) {}
 void build_rdoq_qp_offsets(Slice*) {}
-int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before) {
-  p_Vid->current_mb_nr = p_Vid->PicSizeInMbs - 1;
-  return p_Vid->PicSizeInMbs - coded_mbs_before;
-}
 void code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
   apply_mb_decision(mb);

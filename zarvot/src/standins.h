@@ -12,6 +12,7 @@
 
 #include "bitstream.h"
 #include "cabac.h"
+#include "cabac_writers.h"
 #include "img_io.h"
 #include "macroblock.h"
 #include "nalucommon.h"
@@ -299,50 +300,6 @@ void decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, i
 // Called or installed by the slice layer
 // ---------------------------------------------------------------------------
 
-// CABAC context neighbours of a macroblock (the stand-in keeps mb_left and
-// mb_up as the neighbour computation set them).
-void set_cabac_neighbour_mbs(Macroblock* mb);
-// Clears the macroblock's skip_flag and vsp_flag; 1 when its left and upper
-// CABAC neighbours both exist and carry the view-synthesis flag (the
-// stand-in already does what the CABAC writers' version does).
-int clear_skip_flags_check_neighbours(Macroblock* mb);
-
-// CABAC syntax-element writers: each stand-in ends the run.
-void writeMbType_I_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeSkipFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeVspFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeVspSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeVspDirectFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeDepthIntraSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writePsipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writePsipValue_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
-                                    SliceDataPartition* dp);
-void writeFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeTransformSize8x8Flag_CABAC(Macroblock* mb, SyntaxElementData* se,
-                                     SliceDataPartition* dp);
-// The luminance-compensation flags of an inter and of a skipped P macroblock.
-void writeAlcFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeAlcSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-// Without the macroblock: the ref_idx writers reach it through the partition's slice.
-void writeIntraNxNPredMode_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeSubMbType_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeSubMbType_B_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeRefIdx_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeRefIdx_B_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeCodedBlockFlag_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
-                               int flag, TextureInfoContextSet* contexts);
-void writeCodedBlockFlag444_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
-                                  int flag, TextureInfoContextSet* contexts);
-
 // Weighted prediction estimation: the stand-ins keep the default weights.
 void wp_estimator_p(Slice* slice, int select);
 void wp_estimator_b(Slice* slice);
@@ -439,7 +396,4 @@ void standin_decide_pcm_mb(Macroblock* mb);
 // init_rdopt installs it for P slices.
 void standin_decide_skip_mb(Macroblock* mb);
 
-// Until the arithmetic coder and the CABAC writers land, the slice coder
-// passes over CABAC pictures: the stand-in codes nothing, counts the rest of
-// the picture as one slice and makes no NAL unit.
-int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before);
+
