@@ -82,5 +82,7 @@ rm -f test.264
 "$ZARVOT" >out.txt 2>err.txt || fail "3D-video run: exit $? ($(head -c 300 err.txt))"
 types=$(od -An -v -tx1 test.264 | tr -s ' \n' ' ' | grep -oE '00 00 00 01 [0-9a-f]{2}' |
   while read -r _ _ _ _ header; do printf '%d ' $((0x$header & 31)); done)
-[ "$types" = "7 15 8 15 8 " ] || fail "3D-video run: unit types $types"
+# The sets of both components, then per access unit the prefix, base and
+# non-base texture slices and the two depth slices.
+[ "$types" = "7 15 8 15 8 14 5 20 21 21 14 1 20 21 21 " ] || fail "3D-video run: unit types $types"
 echo "zarvot parameter sets: ok"

@@ -377,7 +377,10 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
     if (slice->mb_aff_frame_flag && field_flag_due(mb, slice->slice_type))
       header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_HEADER,
                             mb->is_field_mb);
-    if (slice->check_ivmp_candidate_fn && slice->check_ivmp_candidate_fn(mb) > 0)
+    // The candidate test answers -1 whenever the slice has no inter-view
+    // motion prediction.
+    if (slice->ivmp_enabled && slice->check_ivmp_candidate_fn &&
+        slice->check_ivmp_candidate_fn(mb) > 0)
       header += put_element(mb, slice->write_ivmp_flag, "the IVMP flag", SE_HEADER, mb->ivmp_flag);
     else
       mb->ivmp_flag = 0;

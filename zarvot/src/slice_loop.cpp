@@ -194,7 +194,9 @@ void fill_header_extension(const Slice* s, NalUnit* n, int field) {
     const CodingOrderFrame* cof = p_Vid->coding_order_frame;
     n->non_idr_flag = s->idr_flag ? 0 : 1;
     n->priority_id = 0;
-    n->anchor_pic_flag = field == 0 && cof ? (unsigned)cof->anchor_pic_flag : 0;
+    // An IDR picture is an anchor picture; its header extension would
+    // otherwise read 00 00 01 for view 0, a start code inside the unit.
+    n->anchor_pic_flag = s->idr_flag ? 1 : field == 0 && cof ? (unsigned)cof->anchor_pic_flag : 0;
     n->inter_view_flag = cof ? (unsigned)cof->inter_view_flag : 0;
   }
 }
