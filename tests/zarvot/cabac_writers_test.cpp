@@ -19,6 +19,7 @@
 #include "cabac_writers.h"
 #include "global.h"
 #include "memalloc.h"
+#include "nalu.h"
 #include "test_util.h"
 
 namespace {
@@ -1083,6 +1084,405 @@ TEST(CabacWriters, ResidualBlocksOfEveryTypeAndNeighbourhood) {
         SCOPED_TRACE("type " + std::to_string(tc.type) + (field ? " field" : " frame"));
         p.check();
       }
+}
+
+// ---------------------------------------------------------------------------
+// Whole slices of random syntax decoded by ffmpeg
+// ---------------------------------------------------------------------------
+
+// Bits of parameter sets and slice headers.
+struct Bits {
+  std::vector<uint8_t> bytes;
+  int n = 0;
+  void u(uint32_t v, int len) {
+    for (int i = len - 1; i >= 0; --i) {
+      if (n % 8 == 0) bytes.push_back(0);
+      if ((v >> i) & 1) bytes.back() = (uint8_t)(bytes.back() | (0x80 >> (n % 8)));
+      ++n;
+    }
+  }
+  void ue(uint32_t v) {
+    int len = 0;
+    while ((v + 1) >> (len + 1)) ++len;
+    u(0, len);
+    u(v + 1, len + 1);
+  }
+  void se(int v) { ue(v > 0 ? 2 * v - 1 : -2 * v); }
+  void trailing() {
+    u(1, 1);
+    while (n % 8) u(0, 1);
+  }
+  void align_ones() {
+    while (n % 8) u(1, 1);
+  }
+};
+
+void append_nal(std::vector<uint8_t>& out, int ref_idc, int type, const std::vector<uint8_t>& rbsp) {
+  std::vector<byte> buf(emulation_prevention_capacity((int)rbsp.size()) + 8);
+  const int len = insert_emulation_prevention_bytes(buf.data(), rbsp.data(), (int)rbsp.size());
+  out.insert(out.end(), {0, 0, 0, 1, (uint8_t)((ref_idc << 5) | type)});
+  out.insert(out.end(), buf.begin(), buf.begin() + len);
+}
+
+constexpr int kW = 5, kH = 4;  // macroblocks of a frame
+
+std::vector<uint8_t> parameter_sets(bool frame_mbs_only) {
+  std::vector<uint8_t> out;
+  Bits sps;
+  sps.u(100, 8);
+  sps.u(0, 8);
+  sps.u(40, 8);
+  sps.ue(0);
+  sps.ue(1);  // 4:2:0
+  sps.ue(0);
+  sps.ue(0);
+  sps.u(0, 1);
+  sps.u(0, 1);
+  sps.ue(0);  // log2_max_frame_num_minus4
+  sps.ue(2);  // pic_order_cnt_type
+  sps.ue(3);  // max_num_ref_frames
+  sps.u(0, 1);
+  sps.ue(kW - 1);
+  sps.ue(frame_mbs_only ? kH - 1 : kH / 2 - 1);
+  sps.u(frame_mbs_only, 1);
+  if (!frame_mbs_only) sps.u(0, 1);
+  sps.u(1, 1);  // direct_8x8_inference_flag
+  sps.u(0, 1);
+  sps.u(0, 1);
+  sps.trailing();
+  append_nal(out, 3, 7, sps.bytes);
+  Bits pps;
+  pps.ue(0);
+  pps.ue(0);
+  pps.u(1, 1);  // CABAC
+  pps.u(0, 1);
+  pps.ue(0);
+  pps.ue(2);  // num_ref_idx_l0_default_active_minus1
+  pps.ue(0);
+  pps.u(0, 1);
+  pps.u(0, 2);
+  pps.se(0);
+  pps.se(0);
+  pps.se(0);
+  pps.u(1, 1);  // deblocking_filter_control_present_flag
+  pps.u(0, 1);
+  pps.u(0, 1);
+  pps.u(1, 1);  // transform_8x8_mode_flag
+  pps.u(0, 1);
+  pps.se(0);
+  pps.trailing();
+  append_nal(out, 3, 8, pps.bytes);
+  return out;
+}
+
+// The residual of one block: a few random levels.
+std::vector<int> random_levels(zartest::Lcg& rng, int n) {
+  std::vector<int> v(n, 0);
+  const int count = rng.next(1, n < 8 ? n : 8);
+  for (int k = 0; k < count; ++k) {
+    const int pos = rng.next(0, n - 1);
+    const int mag = rng.next(0, 9) == 0 ? rng.next(2, 40) : rng.next(1, 3);
+    v[pos] = rng.next(0, 1) ? mag : -mag;
+  }
+  return v;
+}
+
+void write_levels(Picture& p, Macroblock* m, int type, const std::vector<int>& levels) {
+  SyntaxElementData se{};
+  se.context = type;
+  int run = 0;
+  for (int v : levels) {
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    se.value1 = v;
+    se.value2 = run;
+    writeCoeffRunLevel_CABAC(m, &se, &p.dp);
+    run = 0;
+  }
+  se.value1 = se.value2 = 0;
+  writeCoeffRunLevel_CABAC(m, &se, &p.dp);
+}
+
+// The residual of a macroblock: luma by its kind and cbp, then chroma.
+void write_residual(Picture& p, zartest::Lcg& rng, Macroblock* m, bool i16, bool t8) {
+  const int cbp = m->cbp;
+  if (i16) {
+    m->syntax_block_x = m->syntax_block_y = 0;
+    write_levels(p, m, 0, rng.next(0, 2) ? random_levels(rng, 16) : std::vector<int>(16, 0));
+  }
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!i16 && !((cbp >> b8) & 1)) continue;
+    if (i16 && (cbp & 15) == 0) continue;
+    if (t8) {
+      m->syntax_block_x = (int16_t)(8 * (b8 & 1));
+      m->syntax_block_y = (int16_t)(8 * (b8 >> 1));
+      write_levels(p, m, 2, random_levels(rng, 64));
+      continue;
+    }
+    for (int b4 = 0; b4 < 4; ++b4) {
+      m->syntax_block_x = (int16_t)(4 * (2 * (b8 & 1) + (b4 & 1)));
+      m->syntax_block_y = (int16_t)(4 * (2 * (b8 >> 1) + (b4 >> 1)));
+      const int n = i16 ? 15 : 16;
+      write_levels(p, m, i16 ? 1 : 5, rng.next(0, 3) ? random_levels(rng, n) : std::vector<int>(n, 0));
+    }
+  }
+  if (cbp < 16) return;
+  for (int uv = 0; uv < 2; ++uv) {
+    p.vid->current_chroma_component = uv;
+    write_levels(p, m, 6, random_levels(rng, 4));
+  }
+  if ((cbp >> 4) != 2) return;
+  for (int uv = 0; uv < 2; ++uv) {
+    p.vid->current_chroma_component = uv;
+    for (int b4 = 0; b4 < 4; ++b4) {
+      m->syntax_block_x = (int16_t)(4 * (b4 & 1));
+      m->syntax_block_y = (int16_t)(4 * (b4 >> 1));
+      write_levels(p, m, 7, rng.next(0, 2) ? random_levels(rng, 15) : std::vector<int>(15, 0));
+    }
+  }
+}
+
+// mb_qp_delta within a QP range the decoder accepts.
+void write_delta_qp(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
+  int d = rng.next(-2, 2);
+  if (*qp + d < 10 || *qp + d > 45) d = 0;
+  *qp += d;
+  SyntaxElementData se{};
+  se.value1 = d;
+  writeDeltaQp_CABAC(m, &se, &p.dp);
+  m->qp = (int16_t)d;  // kept as the delta for the next macroblock
+}
+
+void write_intra_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp, int type_offset) {
+  m->is_intra_mb = m->intra_block_context = 1;
+  m->chroma_intra_mode = 0;
+  const int kind = rng.next(0, 9);
+  SyntaxElementData se{};
+  auto mb_type_writer = p.slice->slice_type == I_SLICE ? writeMbType_I_CABAC : writeMbType_P_CABAC;
+  if (kind < 5) {  // Intra 16x16, DC prediction
+    const int chroma = rng.next(0, 2), luma = rng.next(0, 1);
+    m->mb_type = MB_I16x16;
+    m->cbp = (luma ? 15 : 0) | (chroma << 4);
+    se.value1 = type_offset + 1 + 2 + 4 * chroma + 12 * luma;
+    mb_type_writer(m, &se, &p.dp);
+    se.value1 = 0;
+    writeChromaIntraPredMode_CABAC(m, &se, &p.dp);
+    write_delta_qp(p, rng, m, qp);
+    write_residual(p, rng, m, true, false);
+    return;
+  }
+  const bool t8 = kind >= 8;
+  m->mb_type = t8 ? MB_I8x8 : MB_I4x4;
+  m->luma_transform_size_8x8_flag = t8;
+  se.value1 = type_offset;
+  mb_type_writer(m, &se, &p.dp);
+  writeTransformSize8x8Flag_CABAC(m, &se, &p.dp);
+  for (int k = 0; k < (t8 ? 4 : 16); ++k) {  // every block takes its predicted mode (DC)
+    se.value1 = -1;
+    writeIntraNxNPredMode_CABAC(&se, &p.dp);
+  }
+  se.value1 = 0;
+  writeChromaIntraPredMode_CABAC(m, &se, &p.dp);
+  m->cbp = rng.next(0, 47);
+  se.value1 = m->cbp;
+  writeCodedBlockPattern_CABAC(m, &se, &p.dp);
+  m->qp = 0;
+  if (m->cbp) write_delta_qp(p, rng, m, qp);
+  write_residual(p, rng, m, false, t8);
+}
+
+// P macroblock of 16x16 or 8x8 partitions (references 0-2, random mvd).
+void write_inter_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
+  m->is_intra_mb = m->intra_block_context = 0;
+  SyntaxElementData se{};
+  const bool p8x8 = rng.next(0, 2) == 0;
+  m->mb_type = p8x8 ? MB_P8x8 : MB_16x16;
+  se.value1 = p8x8 ? 4 : 1;
+  writeMbType_P_CABAC(m, &se, &p.dp);
+  int sub[4] = {0, 0, 0, 0};
+  if (p8x8)
+    for (int k = 0; k < 4; ++k) {
+      sub[k] = rng.next(0, 3);
+      m->b8[k].mode = (int8_t)(4 + sub[k]);
+      se.value1 = sub[k];
+      writeSubMbType_P_CABAC(&se, &p.dp);
+    }
+  const int parts = p8x8 ? 4 : 1;
+  for (int k = 0; k < parts; ++k) {
+    const int x0 = p8x8 ? 8 * (k & 1) : 0, y0 = p8x8 ? 8 * (k >> 1) : 0, size = p8x8 ? 8 : 16;
+    m->syntax_block_x = (int16_t)x0;
+    m->syntax_block_y = (int16_t)y0;
+    const int ref = rng.next(0, 2);
+    se.value1 = ref;
+    se.value2 = 0;
+    writeRefIdx_P_CABAC(&se, &p.dp);
+    for (int y = y0 / 4; y < (y0 + size) / 4; ++y)
+      for (int x = x0 / 4; x < (x0 + size) / 4; ++x)
+        p.pic->mv_info[m->blk4_y + y][m->blk4_x + x].ref_idx[0] = (int8_t)ref;
+  }
+  for (int k = 0; k < parts; ++k) {
+    const int x0 = p8x8 ? 8 * (k & 1) : 0, y0 = p8x8 ? 8 * (k >> 1) : 0;
+    const int w = !p8x8 ? 16 : (sub[k] == 0 || sub[k] == 1) ? 8 : 4;
+    const int h = !p8x8 ? 16 : (sub[k] == 0 || sub[k] == 2) ? 8 : 4;
+    for (int y = y0; y < y0 + (p8x8 ? 8 : 16); y += h)
+      for (int x = x0; x < x0 + (p8x8 ? 8 : 16); x += w) {
+        m->syntax_block_x = (int16_t)x;
+        m->syntax_block_y = (int16_t)y;
+        for (int comp = 0; comp < 2; ++comp) {
+          const int v = rng.next(0, 4) ? rng.next(-6, 6) : rng.next(-80, 80);
+          se.value1 = v;
+          se.value2 = 2 * comp;
+          writeMvDifference_CABAC(m, &se, &p.dp);
+          for (int j = y / 4; j < (y + h) / 4; ++j)
+            for (int i = x / 4; i < (x + w) / 4; ++i) m->mvd[0][j][i][comp] = (int16_t)v;
+        }
+      }
+  }
+  m->no_sub8x8_partition = 1;
+  for (int k = 0; k < 4; ++k)
+    if (p8x8 && sub[k] != 0) m->no_sub8x8_partition = 0;
+  m->cbp = rng.next(0, 47);
+  se.value1 = m->cbp;
+  writeCodedBlockPattern_CABAC(m, &se, &p.dp);
+  m->luma_transform_size_8x8_flag = 0;
+  if ((m->cbp & 15) && m->no_sub8x8_partition) {
+    m->luma_transform_size_8x8_flag = (uint8_t)rng.next(0, 1);
+    writeTransformSize8x8Flag_CABAC(m, &se, &p.dp);
+  }
+  m->qp = 0;
+  if (m->cbp) write_delta_qp(p, rng, m, qp);
+  write_residual(p, rng, m, false, m->luma_transform_size_8x8_flag);
+}
+
+// The slice data of one picture (kW x rows macroblocks) in the fixture's
+// coder; returns its bytes.
+std::vector<uint8_t> random_slice_data(int slice_type, int idc, bool field, int rows, uint32_t seed) {
+  Picture p(kW, rows, slice_type, false, YUV420, idc);
+  p.inp->Transform8x8Mode = 1;
+  p.slice->structure = field ? 1 : 0;
+  zartest::Lcg rng(seed);
+  int qp = 26;
+  for (int addr = 0; addr < kW * rows; ++addr) {
+    Macroblock* m = p.start(addr);
+    m->field_coded = field;
+    m->prev_mb = addr > 0 ? p.mb(addr - 1) : nullptr;
+    m->prev_delta_qp = addr > 0 ? p.mb(addr - 1)->qp : 0;
+    m->qp = 0;
+    memset(m->mvd, 0, sizeof(m->mvd));
+    m->coded_flag_bits[0] = 0;
+    if (addr > 0) encode_terminate_bin(&p.dp.encenv, 0);
+    if (slice_type == P_SLICE) {
+      const int kind = rng.next(0, 9);
+      m->mb_type = kind < 3 ? MB_COPY : MB_16x16;
+      SyntaxElementData se{};
+      se.value1 = m->mb_type == MB_COPY ? 0 : 1;
+      writeSkipFlag_P_CABAC(m, &se, &p.dp);
+      if (kind < 3) {
+        m->cbp = 0;
+        m->is_intra_mb = 0;
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x) p.pic->mv_info[m->blk4_y + y][m->blk4_x + x].ref_idx[0] = 0;
+        continue;
+      }
+      if (kind < 8)
+        write_inter_mb(p, rng, m, &qp);
+      else
+        write_intra_mb(p, rng, m, &qp, 6);
+    } else {
+      write_intra_mb(p, rng, m, &qp, 0);
+    }
+  }
+  encode_terminate_bin(&p.dp.encenv, 1);
+  Macroblock flush{};
+  finish_arithmetic_encoding(&flush, &p.dp.encenv);
+  return std::vector<uint8_t>(p.buffer.begin(), p.buffer.begin() + p.bs.byte_pos);
+}
+
+// slice_type 0 P, 2 I; frame_num; field: 0 frame, 1 top, 2 bottom.
+std::vector<uint8_t> slice_nal(int slice_type, int frame_num, int field, bool idr, int idc,
+                               uint32_t seed) {
+  Bits h;
+  h.ue(0);
+  h.ue(slice_type + 5);
+  h.ue(0);
+  h.u(frame_num, 4);
+  if (field) {
+    h.u(1, 1);
+    h.u(field == 2, 1);
+  }
+  if (idr) h.ue(0);
+  if (slice_type == P_SLICE) {
+    h.u(0, 1);  // num_ref_idx_active_override_flag
+    h.u(0, 1);  // ref_pic_list_modification_flag_l0
+  }
+  if (idr) {
+    h.u(0, 1);
+    h.u(0, 1);
+  } else {
+    h.u(0, 1);
+  }
+  if (slice_type != I_SLICE) h.ue(idc);
+  h.se(0);
+  h.ue(1);  // deblocking off
+  h.align_ones();
+  std::vector<uint8_t> rbsp = h.bytes;
+  const std::vector<uint8_t> data =
+      random_slice_data(slice_type, idc, field != 0, field ? kH / 2 : kH, seed);
+  rbsp.insert(rbsp.end(), data.begin(), data.end());
+  std::vector<uint8_t> out;
+  append_nal(out, 1, idr ? 5 : 1, rbsp);
+  return out;
+}
+
+// ffmpeg decodes the stream without a message, to `frames` pictures.
+void expect_ffmpeg_decodes(const std::vector<uint8_t>& stream, int frames, const std::string& label) {
+  if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string dir = zartest::make_temp_dir("cabac_stream");
+  const std::string in = dir + "/s.264", out = dir + "/d.yuv", log = dir + "/log.txt";
+  zartest::write_text(in, std::string(stream.begin(), stream.end()));
+  const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -err_detect explode -i '" + in +
+                          "' -f rawvideo -pix_fmt yuv420p '" + out + "' 2>'" + log + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0) << label;
+  EXPECT_EQ(zartest::read_text(log), "") << label;
+  EXPECT_EQ(zartest::read_text(out).size(), (size_t)(frames * kW * kH * 384)) << label;
+  zartest::remove_dir(dir);
+}
+
+// Random intra and inter syntax through the writers: a context, a table
+// value or a neighbour rule that differed from the standard's would make
+// ffmpeg's decoder lose the bins and report the slice as damaged.
+TEST(CabacStreams, RandomSyntaxDecodesInFfmpeg) {
+  for (int idc = 0; idc < 3; ++idc)
+    for (uint32_t seed : {1u, 2u}) {
+      std::vector<uint8_t> s = parameter_sets(true);
+      int frame_num = 0;
+      for (int k = 0; k < 3; ++k, ++frame_num) {
+        const std::vector<uint8_t> nal = slice_nal(I_SLICE, frame_num, 0, k == 0, idc, seed * 100 + k);
+        s.insert(s.end(), nal.begin(), nal.end());
+      }
+      for (int k = 0; k < 3; ++k, ++frame_num) {
+        const std::vector<uint8_t> nal = slice_nal(P_SLICE, frame_num, 0, false, idc, seed * 100 + 10 + k);
+        s.insert(s.end(), nal.begin(), nal.end());
+      }
+      expect_ffmpeg_decodes(s, 6, "frames, cabac_init_idc " + std::to_string(idc));
+    }
+}
+
+// Field pictures: the significance and last flags on their field contexts.
+TEST(CabacStreams, RandomFieldPicturesDecodeInFfmpeg) {
+  for (int idc = 0; idc < 3; ++idc) {
+    std::vector<uint8_t> s = parameter_sets(false);
+    for (int frame = 0; frame < 4; ++frame)
+      for (int field = 1; field <= 2; ++field) {
+        const bool idr = frame == 0 && field == 1;
+        const int type = frame < 2 ? I_SLICE : P_SLICE;
+        const std::vector<uint8_t> nal = slice_nal(type, frame, field, idr, idc, 500 + 10 * frame + field);
+        s.insert(s.end(), nal.begin(), nal.end());
+      }
+    expect_ffmpeg_decodes(s, 4, "fields, cabac_init_idc " + std::to_string(idc));
+  }
 }
 
 }  // namespace
