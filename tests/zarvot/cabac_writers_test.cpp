@@ -1260,7 +1260,9 @@ void write_intra_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp, int t
   m->chroma_intra_mode = 0;
   const int kind = rng.next(0, 9);
   SyntaxElementData se{};
-  auto mb_type_writer = p.slice->slice_type == I_SLICE ? writeMbType_I_CABAC : writeMbType_P_CABAC;
+  auto mb_type_writer = p.slice->slice_type == I_SLICE   ? writeMbType_I_CABAC
+                        : p.slice->slice_type == B_SLICE ? writeMbType_B_CABAC
+                                                         : writeMbType_P_CABAC;
   if (kind < 5) {  // Intra 16x16, DC prediction
     const int chroma = rng.next(0, 2), luma = rng.next(0, 1);
     m->mb_type = MB_I16x16;
@@ -1356,11 +1358,143 @@ void write_inter_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
   write_residual(p, rng, m, false, m->luma_transform_size_8x8_flag);
 }
 
+// Prediction directions (0 L0, 1 L1, 2 Bi) of B mb_type 1-21 and sub_mb_type 1-12.
+void b_partition_dirs(int v, int* d0, int* d1) {
+  if (v <= 3) {
+    *d0 = *d1 = v - 1;
+    return;
+  }
+  static const int pairs[9][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}, {0, 2}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+  *d0 = pairs[(v - 4) / 2][0];
+  *d1 = pairs[(v - 4) / 2][1];
+}
+void b_sub_shape(int v, int* dir, int* w, int* h) {
+  static const int dirs[13] = {-1, 0, 1, 2, 0, 0, 1, 1, 2, 2, 0, 1, 2};
+  static const int ws[13] = {8, 8, 8, 8, 8, 4, 8, 4, 8, 4, 4, 4, 4};
+  static const int hs[13] = {8, 8, 8, 8, 4, 8, 4, 8, 4, 8, 4, 4, 4};
+  *dir = dirs[v];
+  *w = ws[v];
+  *h = hs[v];
+}
+
+// B macroblock: direct with residual, 16x16 / 16x8 / 8x16 of every
+// direction pair, or 8x8 of non-direct sub-macroblocks; list 0 references
+// 0-2 (one list 1 reference, so no list 1 index is coded).
+void write_b_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
+  m->is_intra_mb = m->intra_block_context = 0;
+  SyntaxElementData se{};
+  const int kind = rng.next(0, 9);
+  struct Part {
+    int x, y, w, h, dir;
+  };
+  std::vector<Part> parts;
+  int sub[4] = {0, 0, 0, 0};
+  if (kind == 0) {  // B_Direct_16x16 with residual
+    m->mb_type = MB_COPY;
+    se.value1 = 0;
+    writeMbType_B_CABAC(m, &se, &p.dp);
+  } else if (kind < 8) {
+    const int v = rng.next(1, 21);
+    int d0, d1;
+    b_partition_dirs(v, &d0, &d1);
+    m->mb_type = v <= 3 ? MB_16x16 : (v % 2 == 0) ? MB_16x8 : MB_8x16;
+    se.value1 = v;
+    writeMbType_B_CABAC(m, &se, &p.dp);
+    if (m->mb_type == MB_16x16) parts = {{0, 0, 16, 16, d0}};
+    else if (m->mb_type == MB_16x8) parts = {{0, 0, 16, 8, d0}, {0, 8, 16, 8, d1}};
+    else parts = {{0, 0, 8, 16, d0}, {8, 0, 8, 16, d1}};
+    for (auto& b : m->b8) b.mode = 1;
+  } else {
+    m->mb_type = MB_P8x8;
+    se.value1 = 22;
+    writeMbType_B_CABAC(m, &se, &p.dp);
+    for (int k = 0; k < 4; ++k) {
+      sub[k] = rng.next(1, 12);
+      m->b8[k].mode = 4;
+      se.value1 = sub[k];
+      writeSubMbType_B_CABAC(&se, &p.dp);
+    }
+  }
+  // Motion records: the partitions' list-0 references, list 1 reference 0.
+  auto each_part = [&](const std::function<void(const Part&)>& f) {
+    if (m->mb_type == MB_P8x8) {
+      for (int k = 0; k < 4; ++k) {
+        int dir, w, h;
+        b_sub_shape(sub[k], &dir, &w, &h);
+        f({8 * (k & 1), 8 * (k >> 1), 8, 8, dir});
+      }
+    } else {
+      for (const Part& pt : parts) f(pt);
+    }
+  };
+  auto set_records = [&](const Part& pt, int list, int ref) {
+    for (int y = pt.y / 4; y < (pt.y + pt.h) / 4; ++y)
+      for (int x = pt.x / 4; x < (pt.x + pt.w) / 4; ++x)
+        p.pic->mv_info[m->blk4_y + y][m->blk4_x + x].ref_idx[list] = (int8_t)ref;
+  };
+  each_part([&](const Part& pt) {
+    set_records(pt, 0, -1);
+    set_records(pt, 1, pt.dir != 0 ? 0 : -1);
+  });
+  each_part([&](const Part& pt) {
+    if (pt.dir == 1) return;
+    m->syntax_block_x = (int16_t)pt.x;
+    m->syntax_block_y = (int16_t)pt.y;
+    const int ref = rng.next(0, 2);
+    se.value1 = ref;
+    se.value2 = 0;
+    writeRefIdx_B_CABAC(&se, &p.dp);
+    set_records(pt, 0, ref);
+  });
+  for (int list = 0; list < 2; ++list)
+    each_part([&](const Part& pt) {
+      if (pt.dir != list && pt.dir != 2) return;
+      int w = pt.w, h = pt.h;
+      if (m->mb_type == MB_P8x8) {
+        int dir;
+        b_sub_shape(sub[(pt.y / 8) * 2 + pt.x / 8], &dir, &w, &h);
+      }
+      for (int y = pt.y; y < pt.y + pt.h; y += h)
+        for (int x = pt.x; x < pt.x + pt.w; x += w) {
+          m->syntax_block_x = (int16_t)x;
+          m->syntax_block_y = (int16_t)y;
+          for (int comp = 0; comp < 2; ++comp) {
+            const int v = rng.next(0, 4) ? rng.next(-6, 6) : rng.next(-70, 70);
+            se.value1 = v;
+            se.value2 = list + 2 * comp;
+            writeMvDifference_CABAC(m, &se, &p.dp);
+            for (int j = y / 4; j < (y + h) / 4; ++j)
+              for (int i = x / 4; i < (x + w) / 4; ++i) m->mvd[list][j][i][comp] = (int16_t)v;
+          }
+        }
+    });
+  m->no_sub8x8_partition = 1;
+  for (int k = 0; k < 4; ++k) {
+    int dir, w, h;
+    b_sub_shape(sub[k], &dir, &w, &h);
+    if (m->mb_type == MB_P8x8 && (w < 8 || h < 8)) m->no_sub8x8_partition = 0;
+  }
+  m->cbp = kind == 0 ? rng.next(1, 47) : rng.next(0, 47);
+  se.value1 = m->cbp;
+  writeCodedBlockPattern_CABAC(m, &se, &p.dp);
+  m->luma_transform_size_8x8_flag = 0;
+  if ((m->cbp & 15) && m->no_sub8x8_partition) {
+    m->luma_transform_size_8x8_flag = (uint8_t)rng.next(0, 1);
+    writeTransformSize8x8Flag_CABAC(m, &se, &p.dp);
+  }
+  m->qp = 0;
+  if (m->cbp) write_delta_qp(p, rng, m, qp);
+  write_residual(p, rng, m, false, m->luma_transform_size_8x8_flag);
+}
+
 // The slice data of one picture (kW x rows macroblocks) in the fixture's
 // coder; returns its bytes.
 std::vector<uint8_t> random_slice_data(int slice_type, int idc, bool field, int rows, uint32_t seed) {
   Picture p(kW, rows, slice_type, false, YUV420, idc);
   p.inp->Transform8x8Mode = 1;
+  SeqParamSet sps{};
+  sps.direct_8x8_inference_flag = 1;
+  p.vid->active_sps = &sps;
   p.slice->structure = field ? 1 : 0;
   zartest::Lcg rng(seed);
   int qp = 26;
@@ -1390,6 +1524,22 @@ std::vector<uint8_t> random_slice_data(int slice_type, int idc, bool field, int 
         write_inter_mb(p, rng, m, &qp);
       else
         write_intra_mb(p, rng, m, &qp, 6);
+    } else if (slice_type == B_SLICE) {
+      const int kind = rng.next(0, 9);
+      m->mb_type = kind < 2 ? MB_COPY : MB_16x16;
+      m->cbp = 0;
+      SyntaxElementData se{};
+      se.value1 = m->mb_type == MB_COPY ? 0 : 1;
+      writeSkipFlag_B_CABAC(m, &se, &p.dp);
+      if (kind < 2) {
+        m->is_intra_mb = 0;
+        for (auto& b : m->b8) b.mode = 0;
+        continue;
+      }
+      if (kind < 9)
+        write_b_mb(p, rng, m, &qp);
+      else
+        write_intra_mb(p, rng, m, &qp, 23);
     } else {
       write_intra_mb(p, rng, m, &qp, 0);
     }
@@ -1413,9 +1563,11 @@ std::vector<uint8_t> slice_nal(int slice_type, int frame_num, int field, bool id
     h.u(field == 2, 1);
   }
   if (idr) h.ue(0);
-  if (slice_type == P_SLICE) {
-    h.u(0, 1);  // num_ref_idx_active_override_flag
-    h.u(0, 1);  // ref_pic_list_modification_flag_l0
+  if (slice_type == B_SLICE) h.u(1, 1);  // direct_spatial_mv_pred_flag
+  if (slice_type != I_SLICE) {
+    h.u(0, 1);                               // num_ref_idx_active_override_flag
+    h.u(0, 1);                               // ref_pic_list_modification_flag_l0
+    if (slice_type == B_SLICE) h.u(0, 1);  // and _l1
   }
   if (idr) {
     h.u(0, 1);
@@ -1466,7 +1618,11 @@ TEST(CabacStreams, RandomSyntaxDecodesInFfmpeg) {
         const std::vector<uint8_t> nal = slice_nal(P_SLICE, frame_num, 0, false, idc, seed * 100 + 10 + k);
         s.insert(s.end(), nal.begin(), nal.end());
       }
-      expect_ffmpeg_decodes(s, 6, "frames, cabac_init_idc " + std::to_string(idc));
+      for (int k = 0; k < 3; ++k, ++frame_num) {
+        const std::vector<uint8_t> nal = slice_nal(B_SLICE, frame_num, 0, false, idc, seed * 100 + 20 + k);
+        s.insert(s.end(), nal.begin(), nal.end());
+      }
+      expect_ffmpeg_decodes(s, 9, "frames, cabac_init_idc " + std::to_string(idc));
     }
 }
 
