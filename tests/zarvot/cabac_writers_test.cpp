@@ -1126,14 +1126,15 @@ void append_nal(std::vector<uint8_t>& out, int ref_idc, int type, const std::vec
 
 constexpr int kW = 5, kH = 4;  // macroblocks of a frame
 
-std::vector<uint8_t> parameter_sets(bool frame_mbs_only) {
+std::vector<uint8_t> parameter_sets(bool frame_mbs_only, int colour = YUV420) {
   std::vector<uint8_t> out;
   Bits sps;
-  sps.u(100, 8);
+  sps.u(colour == YUV420 ? 100 : colour == YUV422 ? 122 : 244, 8);
   sps.u(0, 8);
   sps.u(40, 8);
   sps.ue(0);
-  sps.ue(1);  // 4:2:0
+  sps.ue(colour);  // chroma_format_idc
+  if (colour == YUV444) sps.u(0, 1);  // separate_colour_plane_flag
   sps.ue(0);
   sps.ue(0);
   sps.u(0, 1);
@@ -1205,12 +1206,14 @@ void write_levels(Picture& p, Macroblock* m, int type, const std::vector<int>& l
   writeCoeffRunLevel_CABAC(m, &se, &p.dp);
 }
 
-// The residual of a macroblock: luma by its kind and cbp, then chroma.
-void write_residual(Picture& p, zartest::Lcg& rng, Macroblock* m, bool i16, bool t8) {
+// The luma-like residual of one plane (Y, or Cb and Cr of 4:4:4).
+void write_plane_residual(Picture& p, zartest::Lcg& rng, Macroblock* m, bool i16, bool t8, int plane) {
+  static const int kDc[3] = {0, 10, 16}, kAc[3] = {1, 11, 17}, k4x4[3] = {5, 15, 21},
+                   k8x8[3] = {2, 12, 18};
   const int cbp = m->cbp;
   if (i16) {
     m->syntax_block_x = m->syntax_block_y = 0;
-    write_levels(p, m, 0, rng.next(0, 2) ? random_levels(rng, 16) : std::vector<int>(16, 0));
+    write_levels(p, m, kDc[plane], rng.next(0, 2) ? random_levels(rng, 16) : std::vector<int>(16, 0));
   }
   for (int b8 = 0; b8 < 4; ++b8) {
     if (!i16 && !((cbp >> b8) & 1)) continue;
@@ -1218,25 +1221,40 @@ void write_residual(Picture& p, zartest::Lcg& rng, Macroblock* m, bool i16, bool
     if (t8) {
       m->syntax_block_x = (int16_t)(8 * (b8 & 1));
       m->syntax_block_y = (int16_t)(8 * (b8 >> 1));
-      write_levels(p, m, 2, random_levels(rng, 64));
+      write_levels(p, m, k8x8[plane], random_levels(rng, 64));
       continue;
     }
     for (int b4 = 0; b4 < 4; ++b4) {
       m->syntax_block_x = (int16_t)(4 * (2 * (b8 & 1) + (b4 & 1)));
       m->syntax_block_y = (int16_t)(4 * (2 * (b8 >> 1) + (b4 >> 1)));
       const int n = i16 ? 15 : 16;
-      write_levels(p, m, i16 ? 1 : 5, rng.next(0, 3) ? random_levels(rng, n) : std::vector<int>(n, 0));
+      write_levels(p, m, i16 ? kAc[plane] : k4x4[plane],
+                   rng.next(0, 3) ? random_levels(rng, n) : std::vector<int>(n, 0));
     }
   }
-  if (cbp < 16) return;
+}
+
+// The residual of a macroblock: luma by its kind and cbp, then chroma
+// (4:2:0 and 4:2:2) or the Cb and Cr planes (4:4:4).
+void write_residual(Picture& p, zartest::Lcg& rng, Macroblock* m, bool i16, bool t8) {
+  const int colour = p.vid->colour_format;
+  write_plane_residual(p, rng, m, i16, t8, 0);
+  if (colour == YUV444) {
+    write_plane_residual(p, rng, m, i16, t8, 1);
+    write_plane_residual(p, rng, m, i16, t8, 2);
+    return;
+  }
+  const int cbp = m->cbp;
+  if (cbp < 16 || colour == YUV400) return;
+  const bool c422 = colour == YUV422;
   for (int uv = 0; uv < 2; ++uv) {
     p.vid->current_chroma_component = uv;
-    write_levels(p, m, 6, random_levels(rng, 4));
+    write_levels(p, m, c422 ? 8 : 6, random_levels(rng, c422 ? 8 : 4));
   }
   if ((cbp >> 4) != 2) return;
   for (int uv = 0; uv < 2; ++uv) {
     p.vid->current_chroma_component = uv;
-    for (int b4 = 0; b4 < 4; ++b4) {
+    for (int b4 = 0; b4 < (c422 ? 8 : 4); ++b4) {
       m->syntax_block_x = (int16_t)(4 * (b4 & 1));
       m->syntax_block_y = (int16_t)(4 * (b4 >> 1));
       write_levels(p, m, 7, rng.next(0, 2) ? random_levels(rng, 15) : std::vector<int>(15, 0));
@@ -1264,13 +1282,14 @@ void write_intra_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp, int t
                         : p.slice->slice_type == B_SLICE ? writeMbType_B_CABAC
                                                          : writeMbType_P_CABAC;
   if (kind < 5) {  // Intra 16x16, DC prediction
-    const int chroma = rng.next(0, 2), luma = rng.next(0, 1);
+    const bool c444 = p.vid->colour_format == YUV444;
+    const int chroma = c444 ? 0 : rng.next(0, 2), luma = rng.next(0, 1);
     m->mb_type = MB_I16x16;
     m->cbp = (luma ? 15 : 0) | (chroma << 4);
     se.value1 = type_offset + 1 + 2 + 4 * chroma + 12 * luma;
     mb_type_writer(m, &se, &p.dp);
     se.value1 = 0;
-    writeChromaIntraPredMode_CABAC(m, &se, &p.dp);
+    if (!c444) writeChromaIntraPredMode_CABAC(m, &se, &p.dp);
     write_delta_qp(p, rng, m, qp);
     write_residual(p, rng, m, true, false);
     return;
@@ -1286,8 +1305,9 @@ void write_intra_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp, int t
     writeIntraNxNPredMode_CABAC(&se, &p.dp);
   }
   se.value1 = 0;
-  writeChromaIntraPredMode_CABAC(m, &se, &p.dp);
-  m->cbp = rng.next(0, 47);
+  const bool c444 = p.vid->colour_format == YUV444;
+  if (!c444) writeChromaIntraPredMode_CABAC(m, &se, &p.dp);
+  m->cbp = rng.next(0, c444 ? 15 : 47);
   se.value1 = m->cbp;
   writeCodedBlockPattern_CABAC(m, &se, &p.dp);
   m->qp = 0;
@@ -1345,7 +1365,7 @@ void write_inter_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
   m->no_sub8x8_partition = 1;
   for (int k = 0; k < 4; ++k)
     if (p8x8 && sub[k] != 0) m->no_sub8x8_partition = 0;
-  m->cbp = rng.next(0, 47);
+  m->cbp = rng.next(0, p.vid->colour_format == YUV444 ? 15 : 47);
   se.value1 = m->cbp;
   writeCodedBlockPattern_CABAC(m, &se, &p.dp);
   m->luma_transform_size_8x8_flag = 0;
@@ -1474,7 +1494,8 @@ void write_b_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
     b_sub_shape(sub[k], &dir, &w, &h);
     if (m->mb_type == MB_P8x8 && (w < 8 || h < 8)) m->no_sub8x8_partition = 0;
   }
-  m->cbp = kind == 0 ? rng.next(1, 47) : rng.next(0, 47);
+  const int max_cbp = p.vid->colour_format == YUV444 ? 15 : 47;
+  m->cbp = kind == 0 ? rng.next(1, max_cbp) : rng.next(0, max_cbp);
   se.value1 = m->cbp;
   writeCodedBlockPattern_CABAC(m, &se, &p.dp);
   m->luma_transform_size_8x8_flag = 0;
@@ -1489,8 +1510,9 @@ void write_b_mb(Picture& p, zartest::Lcg& rng, Macroblock* m, int* qp) {
 
 // The slice data of one picture (kW x rows macroblocks) in the fixture's
 // coder; returns its bytes.
-std::vector<uint8_t> random_slice_data(int slice_type, int idc, bool field, int rows, uint32_t seed) {
-  Picture p(kW, rows, slice_type, false, YUV420, idc);
+std::vector<uint8_t> random_slice_data(int slice_type, int idc, bool field, int rows, uint32_t seed,
+                                       int colour) {
+  Picture p(kW, rows, slice_type, false, colour, idc);
   p.inp->Transform8x8Mode = 1;
   SeqParamSet sps{};
   sps.direct_8x8_inference_flag = 1;
@@ -1552,7 +1574,7 @@ std::vector<uint8_t> random_slice_data(int slice_type, int idc, bool field, int 
 
 // slice_type 0 P, 2 I; frame_num; field: 0 frame, 1 top, 2 bottom.
 std::vector<uint8_t> slice_nal(int slice_type, int frame_num, int field, bool idr, int idc,
-                               uint32_t seed) {
+                               uint32_t seed, int colour = YUV420) {
   Bits h;
   h.ue(0);
   h.ue(slice_type + 5);
@@ -1581,7 +1603,7 @@ std::vector<uint8_t> slice_nal(int slice_type, int frame_num, int field, bool id
   h.align_ones();
   std::vector<uint8_t> rbsp = h.bytes;
   const std::vector<uint8_t> data =
-      random_slice_data(slice_type, idc, field != 0, field ? kH / 2 : kH, seed);
+      random_slice_data(slice_type, idc, field != 0, field ? kH / 2 : kH, seed, colour);
   rbsp.insert(rbsp.end(), data.begin(), data.end());
   std::vector<uint8_t> out;
   append_nal(out, 1, idr ? 5 : 1, rbsp);
@@ -1589,16 +1611,20 @@ std::vector<uint8_t> slice_nal(int slice_type, int frame_num, int field, bool id
 }
 
 // ffmpeg decodes the stream without a message, to `frames` pictures.
-void expect_ffmpeg_decodes(const std::vector<uint8_t>& stream, int frames, const std::string& label) {
+void expect_ffmpeg_decodes(const std::vector<uint8_t>& stream, int frames, const std::string& label,
+                           int colour = YUV420) {
   if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string dir = zartest::make_temp_dir("cabac_stream");
   const std::string in = dir + "/s.264", out = dir + "/d.yuv", log = dir + "/log.txt";
   zartest::write_text(in, std::string(stream.begin(), stream.end()));
   const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -err_detect explode -i '" + in +
-                          "' -f rawvideo -pix_fmt yuv420p '" + out + "' 2>'" + log + "'";
+                          "' -f rawvideo -pix_fmt " +
+                          (colour == YUV420 ? "yuv420p" : colour == YUV422 ? "yuv422p" : "yuv444p") + " '" +
+                          out + "' 2>'" + log + "'";
   EXPECT_EQ(system(cmd.c_str()), 0) << label;
   EXPECT_EQ(zartest::read_text(log), "") << label;
-  EXPECT_EQ(zartest::read_text(out).size(), (size_t)(frames * kW * kH * 384)) << label;
+  const int mb_bytes = colour == YUV420 ? 384 : colour == YUV422 ? 512 : 768;
+  EXPECT_EQ(zartest::read_text(out).size(), (size_t)(frames * kW * kH * mb_bytes)) << label;
   zartest::remove_dir(dir);
 }
 
@@ -1626,19 +1652,41 @@ TEST(CabacStreams, RandomSyntaxDecodesInFfmpeg) {
     }
 }
 
-// Field pictures: the significance and last flags on their field contexts.
+// Field pictures: the significance and last flags on their field contexts
+// (4:4:4 with those of the Cb and Cr planes).
 TEST(CabacStreams, RandomFieldPicturesDecodeInFfmpeg) {
-  for (int idc = 0; idc < 3; ++idc) {
-    std::vector<uint8_t> s = parameter_sets(false);
-    for (int frame = 0; frame < 4; ++frame)
-      for (int field = 1; field <= 2; ++field) {
-        const bool idr = frame == 0 && field == 1;
-        const int type = frame < 2 ? I_SLICE : P_SLICE;
-        const std::vector<uint8_t> nal = slice_nal(type, frame, field, idr, idc, 500 + 10 * frame + field);
+  for (int colour : {YUV420, YUV444})
+    for (int idc = 0; idc < 3; ++idc) {
+      std::vector<uint8_t> s = parameter_sets(false, colour);
+      for (int frame = 0; frame < 4; ++frame)
+        for (int field = 1; field <= 2; ++field) {
+          const bool idr = frame == 0 && field == 1;
+          const int type = frame < 2 ? I_SLICE : frame < 3 ? P_SLICE : B_SLICE;
+          const std::vector<uint8_t> nal =
+              slice_nal(type, frame, field, idr, idc, 500 + 10 * frame + field + colour, colour);
+          s.insert(s.end(), nal.begin(), nal.end());
+        }
+      expect_ffmpeg_decodes(s, 4, "fields, chroma format " + std::to_string(colour) +
+                                      ", cabac_init_idc " + std::to_string(idc), colour);
+    }
+}
+
+// 4:2:2 and 4:4:4: chroma DC of eight coefficients, the chroma AC grid of
+// 4:2:2, and the Cb and Cr planes of 4:4:4 coded like luma (ctxIdx 460 on).
+TEST(CabacStreams, RandomSyntaxOfOtherChromaFormatsDecodesInFfmpeg) {
+  for (int colour : {YUV422, YUV444})
+    for (int idc = 0; idc < 3; ++idc) {
+      std::vector<uint8_t> s = parameter_sets(true, colour);
+      int frame_num = 0;
+      for (int k = 0; k < 6; ++k, ++frame_num) {
+        const int type = k < 3 ? I_SLICE : k < 5 ? P_SLICE : B_SLICE;
+        const std::vector<uint8_t> nal =
+            slice_nal(type, frame_num, 0, k == 0, idc, 900 + 10 * colour + k, colour);
         s.insert(s.end(), nal.begin(), nal.end());
       }
-    expect_ffmpeg_decodes(s, 4, "fields, cabac_init_idc " + std::to_string(idc));
-  }
+      expect_ffmpeg_decodes(s, 6, "chroma format " + std::to_string(colour) + ", cabac_init_idc " +
+                                      std::to_string(idc), colour);
+    }
 }
 
 }  // namespace
