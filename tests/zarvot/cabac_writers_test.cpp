@@ -1689,4 +1689,141 @@ TEST(CabacStreams, RandomSyntaxOfOtherChromaFormatsDecodesInFfmpeg) {
     }
 }
 
+// MBAFF frames: pairs of frame or field macroblocks, the field flag with
+// the top macroblock or, when that one is skipped, the bottom one, and the
+// neighbour rules across frame and field pairs.
+std::vector<uint8_t> random_mbaff_slice_data(int slice_type, int idc, uint32_t seed) {
+  Picture p(kW, kH / 2, slice_type, true, YUV420, idc);
+  p.inp->Transform8x8Mode = 1;
+  SeqParamSet sps{};
+  sps.direct_8x8_inference_flag = 1;
+  p.vid->active_sps = &sps;
+  zartest::Lcg rng(seed);
+  int qp = 26;
+  for (int pair = 0; pair < kW * kH / 2; ++pair) {
+    Macroblock* top = p.mb(2 * pair);
+    Macroblock* bottom = p.mb(2 * pair + 1);
+    int inferred = 0;
+    if (pair % kW) inferred = p.mb(2 * (pair - 1))->is_field_mb;
+    else if (pair >= kW) inferred = p.mb(2 * (pair - kW))->is_field_mb;
+    const bool p_slice = slice_type == P_SLICE;
+    const bool skip[2] = {p_slice && rng.next(0, 3) == 0, p_slice && rng.next(0, 3) == 0};
+    const int field = skip[0] && skip[1] ? inferred : rng.next(0, 1);
+    auto set_pair_field = [&](int f) { top->is_field_mb = bottom->is_field_mb = (uint8_t)f; };
+    for (int k = 0; k < 2; ++k) {
+      const int addr = 2 * pair + k;
+      // Until the pair's flag is coded, its neighbours are found with the inferred one.
+      const bool flag_known = k == 1 && !skip[0];
+      set_pair_field(flag_known ? field : inferred);
+      Macroblock* m = p.start(addr);
+      m->prev_mb = addr > 0 ? p.mb(addr - 1) : nullptr;
+      m->prev_delta_qp = addr > 0 ? p.mb(addr - 1)->qp : 0;
+      m->qp = 0;
+      memset(m->mvd, 0, sizeof(m->mvd));
+      m->coded_flag_bits[0] = 0;
+      // end_of_slice_flag follows the bottom macroblock of each pair only.
+      if (k == 0 && addr > 0) encode_terminate_bin(&p.dp.encenv, 0);
+      SyntaxElementData se{};
+      if (p_slice) {
+        m->mb_type = skip[k] ? MB_COPY : MB_16x16;
+        se.value1 = skip[k] ? 0 : 1;
+        writeSkipFlag_P_CABAC(m, &se, &p.dp);
+        if (skip[k]) {
+          m->cbp = 0;
+          m->is_intra_mb = 0;
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) p.pic->mv_info[m->blk4_y + y][m->blk4_x + x].ref_idx[0] = 0;
+          if (k == 1) set_pair_field(field);
+          continue;
+        }
+      }
+      if (k == 0 || skip[0]) {
+        set_pair_field(field);
+        se.value1 = field;
+        writeFieldDecodingFlag_CABAC(m, &se, &p.dp);
+        m = p.start(addr);
+      }
+      m->field_coded = (uint8_t)field;
+      if (p_slice && rng.next(0, 4) < 3)
+        write_inter_mb(p, rng, m, &qp);
+      else
+        write_intra_mb(p, rng, m, &qp, p_slice ? 6 : 0);
+    }
+  }
+  encode_terminate_bin(&p.dp.encenv, 1);
+  Macroblock flush{};
+  finish_arithmetic_encoding(&flush, &p.dp.encenv);
+  return std::vector<uint8_t>(p.buffer.begin(), p.buffer.begin() + p.bs.byte_pos);
+}
+
+std::vector<uint8_t> parameter_sets_mbaff() {
+  std::vector<uint8_t> sets = parameter_sets(false);
+  // The same sets with mb_adaptive_frame_field_flag 1: rebuilt here.
+  std::vector<uint8_t> out;
+  Bits sps;
+  sps.u(100, 8);
+  sps.u(0, 8);
+  sps.u(40, 8);
+  sps.ue(0);
+  sps.ue(1);
+  sps.ue(0);
+  sps.ue(0);
+  sps.u(0, 1);
+  sps.u(0, 1);
+  sps.ue(0);
+  sps.ue(2);
+  sps.ue(3);
+  sps.u(0, 1);
+  sps.ue(kW - 1);
+  sps.ue(kH / 2 - 1);
+  sps.u(0, 1);  // frame_mbs_only_flag
+  sps.u(1, 1);  // mb_adaptive_frame_field_flag
+  sps.u(1, 1);
+  sps.u(0, 1);
+  sps.u(0, 1);
+  sps.trailing();
+  append_nal(out, 3, 7, sps.bytes);
+  // the PPS of parameter_sets: the unit after the first
+  size_t second = 4;
+  while (!(sets[second] == 0 && sets[second + 1] == 0 && sets[second + 2] == 0 && sets[second + 3] == 1))
+    ++second;
+  out.insert(out.end(), sets.begin() + (long)second, sets.end());
+  return out;
+}
+
+TEST(CabacStreams, RandomMbaffFramesDecodeInFfmpeg) {
+  for (int idc = 0; idc < 3; ++idc) {
+    std::vector<uint8_t> s = parameter_sets_mbaff();
+    for (int frame = 0; frame < 9; ++frame) {
+      const int type = frame < 3 ? I_SLICE : P_SLICE;
+      Bits h;
+      h.ue(0);
+      h.ue(type + 5);
+      h.ue(0);
+      h.u(frame, 4);
+      h.u(0, 1);  // field_pic_flag
+      if (frame == 0) h.ue(0);
+      if (type == P_SLICE) {
+        h.u(0, 1);
+        h.u(0, 1);
+      }
+      if (frame == 0) {
+        h.u(0, 1);
+        h.u(0, 1);
+      } else {
+        h.u(0, 1);
+      }
+      if (type != I_SLICE) h.ue(idc);
+      h.se(0);
+      h.ue(1);
+      h.align_ones();
+      std::vector<uint8_t> rbsp = h.bytes;
+      const std::vector<uint8_t> data = random_mbaff_slice_data(type, idc, 700 + 10 * idc + frame);
+      rbsp.insert(rbsp.end(), data.begin(), data.end());
+      append_nal(s, 1, frame == 0 ? 5 : 1, rbsp);
+    }
+    expect_ffmpeg_decodes(s, 9, "MBAFF, cabac_init_idc " + std::to_string(idc));
+  }
+}
+
 }  // namespace
