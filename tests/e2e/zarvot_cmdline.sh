@@ -34,9 +34,7 @@ expect 44 err "needs a file name" -- -p QPISlice=30 -f
 (cd "$WORK" && "$ZARVOT" -v >out.txt 2>&1) || fail "zarvot -v"
 [ "$(cat "$WORK/out.txt")" = "Karvo-0.4" ] || fail "zarvot -v printed more than the version"
 
-# Options whose code is not built end the run with a message naming it; the
-# defaults of the test data ask for CABAC.
-expect 255 err "zarvot: CABAC slice data (SymbolMode = 1) is not built yet; set SymbolMode = 0." --
+# Options whose code is not built end the run with a message naming it.
 expect 255 err "rate control (RateControlEnable = 1) is not built yet" -- -p SymbolMode=0 \
   -p RateControlEnable=1
 [ -s "$WORK/test.264" ] && fail "a refused run wrote a stream"

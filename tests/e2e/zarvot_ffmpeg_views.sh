@@ -139,8 +139,7 @@ grep -q "View synthesis prediction needs depth of half the texture size: depth 6
   err.txt || fail "VSP with full-size depth: message $(head -c 300 err.txt)"
 
 # The same with depth of half the size passes the configuration checks and
-# ends only because CABAC is not built yet (after the texture component's
-# set-up, which has written its parameter sets).
+# codes its pictures.
 cd .. || exit 1
 sed -i 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' views_texture.cfg
 sed -i 's/^AcquisitionIdc .*/AcquisitionIdc 1/' views_depth.cfg  # camera values, as zargen writes them
@@ -148,8 +147,7 @@ rm -f test.264
 "$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p CompatibilityCategory=1 \
   -p FramesToBeEncoded=1 >out.txt 2>err.txt
 code=$?
-[ $code = 255 ] || fail "VSP with half-size depth: exit $code, 255 (CABAC not built) expected ($(tail -c 300 err.txt))"
-grep -q "^zarvot: CABAC slice data (SymbolMode = 1) is not built yet; set SymbolMode = 0.$" err.txt ||
-  fail "VSP with half-size depth: message $(head -c 300 err.txt)"
+[ $code = 0 ] || fail "VSP with half-size depth: exit $code ($(tail -c 300 err.txt))"
+[ -s test.264 ] || fail "VSP with half-size depth: no stream written"
 
 echo "zarvot multiview and 3D-video streams: ok"

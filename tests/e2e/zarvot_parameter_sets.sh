@@ -32,13 +32,7 @@ run() {
   done
 }
 
-# CABAC slice data are not built: such a run ends before writing a stream.
-rm -f test.264
-"$ZARVOT" -p FramesToBeEncoded=1 -p ProfileIDC=100 >out.txt 2>err.txt
-rc=$?
-[ $rc -eq 255 ] && grep -q "CABAC slice data (SymbolMode = 1) is not built yet" err.txt ||
-  fail "CABAC run: exit $rc ($(head -c 300 err.txt))"
-[ -s test.264 ] && fail "CABAC run: a stream was written"
+run "profile_idc = 100" "entropy_coding_mode_flag = 1" -- -p ProfileIDC=100 -p SymbolMode=1
 run "profile_idc = 100" "level_idc = 40" "chroma_format_idc = 1" "entropy_coding_mode_flag = 0" \
   "frame_cropping_flag = 0" -- -p ProfileIDC=100
 run "profile_idc = 77" "level_idc = 11" "constraint_set3_flag = 1" "entropy_coding_mode_flag = 0" \
@@ -84,5 +78,7 @@ rm -f test.264
 "$ZARVOT" >out.txt 2>err.txt || fail "3D-video run: exit $? ($(head -c 300 err.txt))"
 types=$(od -An -v -tx1 test.264 | tr -s ' \n' ' ' | grep -oE '00 00 00 01 [0-9a-f]{2}' |
   while read -r _ _ _ _ header; do printf '%d ' $((0x$header & 31)); done)
-[[ "$types" == "7 15 8 15 8 14 5 "* ]] || fail "3D-video run: unit types $types"
+# The sets of both components, then per access unit the prefix, base and
+# non-base texture slices and the two depth slices.
+[ "$types" = "7 15 8 15 8 14 5 20 21 21 14 1 20 21 21 " ] || fail "3D-video run: unit types $types"
 echo "zarvot parameter sets: ok"

@@ -1140,6 +1140,7 @@ TEST(MacroblockLayerCabac, LuminanceCompensatedMacroblockWritesNoListZeroIndex) 
 
 TEST(MacroblockLayerCabac, InterViewMotionWritesOnlyFlagsAndTexture) {
   Coder c(1, 1, P_SLICE, 1);
+  c.slice.ivmp_enabled = 1;  // a depth slice with inter-view motion prediction
   Macroblock* mb = c.mb(0);
   mb->mb_type = MB_P8x8;
   c.set_all_b8(0, 4, 0);

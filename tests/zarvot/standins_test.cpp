@@ -17,14 +17,6 @@ using ::testing::ExitedWithCode;
 
 std::unique_ptr<InputParams> plain_params() { return std::make_unique<InputParams>(); }
 
-TEST(UnbuiltOptions, CabacIsRefused) {
-  auto p = plain_params();
-  standin_refuse_cabac(p.get());  // CAVLC passes
-  p->SymbolMode = 1;
-  EXPECT_EXIT(standin_refuse_cabac(p.get()), ExitedWithCode(255),
-              "zarvot: CABAC slice data \\(SymbolMode = 1\\) is not built yet; set SymbolMode = 0.");
-}
-
 TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
   struct Case {
     std::function<void(InputParams*)> set;

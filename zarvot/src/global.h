@@ -415,6 +415,11 @@ struct VideoParams {
   uint32_t rtp_timestamp;
   int primary_pic_type;
   int cabac_bin_count;
+  // cabac_init_idc estimates (ContextInitMethod 1), [structure][slice type][bucket]
+  int*** cabac_init_filled;
+  int*** cabac_init_best;
+  int cabac_stats_bucket_mbs;  // macroblocks per bucket
+  int cabac_stats_buckets;
   int vcl_bytes_in_picture;
   int recon_fd[MAX_NUM_VIEWS];  // -1 when not open
   int pred_slice_header_ready[MAX_NUM_VIEWS][2];

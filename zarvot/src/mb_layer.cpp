@@ -3,6 +3,7 @@
 #include "mb_layer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "fatal.h"
 #include "global.h"
@@ -374,7 +375,10 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
     if (slice->mb_aff_frame_flag && field_flag_due(mb, slice->slice_type))
       header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_HEADER,
                             mb->is_field_mb);
-    if (slice->check_ivmp_candidate_fn && slice->check_ivmp_candidate_fn(mb) > 0)
+    // The candidate test answers -1 whenever the slice has no inter-view
+    // motion prediction.
+    if (slice->ivmp_enabled && slice->check_ivmp_candidate_fn &&
+        slice->check_ivmp_candidate_fn(mb) > 0)
       header += put_element(mb, slice->write_ivmp_flag, "the IVMP flag", SE_HEADER, mb->ivmp_flag);
     else
       mb->ivmp_flag = 0;
@@ -442,6 +446,14 @@ int put_pcm_samples(Macroblock* mb, imgpel** rows, int y0, int x0, int width, in
   }
   bs->write_flag = 1;
   return width * height * depth;
+}
+
+// CABAC: every write of a macroblock starts from no motion vector
+// differences and no coded blocks, so values of an earlier trial never reach
+// the contexts of later elements.
+void clear_cabac_block_state(Macroblock* mb) {
+  memset(mb->mvd, 0, sizeof(mb->mvd));
+  for (int k = 0; k < 3; ++k) mb->coded_flag_bits[k] = mb->coded_flag_bits_8x8[k] = 0;
 }
 
 // Written bits of an arithmetic coder.
@@ -643,7 +655,7 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
     const int64_t before = arith_bits_written(env);
     finish_arithmetic_encoding(mb, env);
     bits += (int)(arith_bits_written(env) - before);
-    start_arithmetic_encoding(env, bs->streamBuffer, &bs->byte_pos);
+    start_arithmetic_encoding(env, bs->streamBuffer, &bs->byte_pos, bs->buffer_size);
   }
 
   // pcm_alignment_zero_bits
@@ -818,6 +830,7 @@ int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits) {
   const int type = mb->mb_type;
   *texture_bits = 0;
   mb->is_intra_mb = is_intra_mb_type_code(type);
+  if (slice->symbol_mode == CABAC) clear_cabac_block_state(mb);
   int header = 0;
 
   if (slice->is_depth && slice->depth_intra_skip_enabled) {
@@ -853,6 +866,7 @@ int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits) {
     mb->depth_intra_skip = 0;
     return emit_inter_cavlc(mb, trial, texture_bits, false);
   }
+  clear_cabac_block_state(mb);
   // A luminance-compensated macroblock writes no list-0 reference indices.
   const ElementWriterFn ref_writer = slice->write_ref_idx[0];
   if (mb->alc_flag == 1) slice->write_ref_idx[0] = skip_syntax_element<SliceDataPartition>;
@@ -869,5 +883,6 @@ int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits) {
     mb->depth_intra_skip = 0;
     return emit_inter_cavlc(mb, trial, texture_bits, true);
   }
+  clear_cabac_block_state(mb);
   return emit_inter_cabac(mb, trial, texture_bits, true);
 }

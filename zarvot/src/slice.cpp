@@ -148,6 +148,7 @@ Slice* malloc_slice(VideoParams* p_Vid, InputParams* p_Inp) {
     SliceDataPartition* dp = &s->partArr[k];
     dp->slice = s;
     dp->p_Vid = p_Vid;
+    dp->encenv.p_Vid = p_Vid;
     dp->p_Inp = p_Inp;
     dp->bitstream = (Bitstream*)alloc_zeroed(1, sizeof(Bitstream), "malloc_slice: Bitstream");
     dp->bitstream->streamBuffer = (byte*)alloc_zeroed(size, 1, "malloc_slice: StreamBuffer");

@@ -194,7 +194,9 @@ void fill_header_extension(const Slice* s, NalUnit* n, int field) {
     const CodingOrderFrame* cof = p_Vid->coding_order_frame;
     n->non_idr_flag = s->idr_flag ? 0 : 1;
     n->priority_id = 0;
-    n->anchor_pic_flag = field == 0 && cof ? (unsigned)cof->anchor_pic_flag : 0;
+    // An IDR picture is an anchor picture; its header extension would
+    // otherwise read 00 00 01 for view 0, a start code inside the unit.
+    n->anchor_pic_flag = s->idr_flag ? 1 : field == 0 && cof ? (unsigned)cof->anchor_pic_flag : 0;
     n->inter_view_flag = cof ? (unsigned)cof->inter_view_flag : 0;
   }
 }
@@ -237,8 +239,6 @@ void set_view_synthesis_scale(Slice* s) {
 }
 
 int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
-  if (p_Vid->p_Inp->SymbolMode == CABAC)
-    return standin_pass_over_cabac_slice(p_Vid, coded_mbs_before);
   // The slice and its header.
   Slice* s = start_slice(p_Vid, slice_group);
   // View-synthesis scale of depth.
@@ -365,8 +365,6 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
 }
 
 int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
-  if (p_Vid->p_Inp->SymbolMode == CABAC)
-    return standin_pass_over_cabac_slice(p_Vid, coded_mbs_before);
   Slice* s = start_slice(p_Vid, slice_group);
   int mb_addr = s->start_mb_nr;
   check_invariant((mb_addr & 1) == 0, "(currSlice->start_mb_nr & 1) == 0", __LINE__);
@@ -406,7 +404,7 @@ int begin_slice(Slice* s, CodingStatistics* stats) {
     if (s->symbol_mode == CABAC) {
       if (bs->free_bits < 8) bits += bs->free_bits;
       align_bitstream_with_one_bits(s->slice_type, bs, stats ? stats->bit_use_stuffing : nullptr);
-      start_arithmetic_encoding(&dp->encenv, bs->streamBuffer, &bs->byte_pos);
+      start_arithmetic_encoding(&dp->encenv, bs->streamBuffer, &bs->byte_pos, bs->buffer_size);
       reset_encoded_bin_count(&dp->encenv);
     }
   }

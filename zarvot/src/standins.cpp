@@ -39,10 +39,6 @@ void notice_once(bool* shown, const char* text) {
 }  // namespace
 
 // --- Options whose code is not built yet ---
-void standin_refuse_cabac(const InputParams* p_Inp) {
-  if (p_Inp->SymbolMode == 1) refuse_option("CABAC slice data (SymbolMode = 1)", "SymbolMode");
-}
-
 void standin_check_unbuilt_options(const InputParams* p_Inp) {
   struct Refusal {
     bool set;
@@ -222,8 +218,6 @@ int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
 
 // --- Deblocking, arithmetic coder statistics, nonlinear depth ---
 void run_deblocking(VideoParams*, imgpel**, imgpel***) {}
-void reset_picture_bin_count(VideoParams* p_Vid) { p_Vid->cabac_bin_count = 0; }
-void convert_cabac_init_stats_frame_field(VideoParams*, int) {}
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int,
                                        const int8_t*, int) {
   if (out == in) return;
@@ -251,10 +245,6 @@ NalUnit* standin_build_user_data_sei_nal_unit(VideoParams*) {
 // --- SEI messages ---
 void standin_InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
 void standin_release_sei_messages(VideoParams* p_Vid) { p_Vid->p_SEI->initialised = 0; }
-
-// --- CABAC context tables ---
-void init_cabac_stats_and_entropy_tables(VideoParams*, InputParams*) {}
-void free_cabac_stats(VideoParams*) {}
 
 // --- Input pre-processing and random intra refresh ---
 void standin_preprocess_input_frame(VideoParams* p_Vid, InputParams*) {
@@ -485,76 +475,6 @@ void standin_decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidat
 
 // --- Called or installed by the slice layer ---
 
-// CABAC context sets.
-MotionInfoContextSet* create_contexts_MotionInfo() {
-  auto* c = (MotionInfoContextSet*)calloc(1, sizeof(MotionInfoContextSet));
-  if (!c) exit_out_of_memory("create_contexts_MotionInfo: enco_ctx");
-  return c;
-}
-TextureInfoContextSet* create_contexts_TextureInfo() {
-  auto* c = (TextureInfoContextSet*)calloc(1, sizeof(TextureInfoContextSet));
-  if (!c) exit_out_of_memory("create_contexts_TextureInfo: enco_ctx");
-  return c;
-}
-void free_contexts_MotionInfo(MotionInfoContextSet* contexts) { free(contexts); }
-void free_contexts_TextureInfo(TextureInfoContextSet* contexts) { free(contexts); }
-
-// Binary arithmetic coder and the CABAC context neighbours.
-void encode_terminate_bin(ArithEncodingEnvironment*, int) { not_built("the arithmetic coder"); }
-void set_cabac_neighbour_mbs(Macroblock*) {}
-void start_arithmetic_encoding(ArithEncodingEnvironment*, byte*, int32_t*) {
-  not_built("the arithmetic coder");
-}
-void finish_arithmetic_encoding(Macroblock*, ArithEncodingEnvironment*) {
-  not_built("the arithmetic coder");
-}
-int clear_skip_flags_check_neighbours(Macroblock* mb) {
-  mb->skip_flag = mb->vsp_flag = 0;
-  return mb->mb_left && mb->mb_up && mb->mb_left->vsp_flag && mb->mb_up->vsp_flag;
-}
-
-// CABAC syntax-element writers.
-#define CABAC_MB_WRITER(name) \
-  void name(Macroblock*, SyntaxElementData*, SliceDataPartition*) { not_built("the CABAC writer " #name); }
-#define CABAC_WRITER(name) \
-  void name(SyntaxElementData*, SliceDataPartition*) { not_built("the CABAC writer " #name); }
-CABAC_MB_WRITER(writeMbType_I_CABAC)
-CABAC_MB_WRITER(writeMbType_P_CABAC)
-CABAC_MB_WRITER(writeMbType_B_CABAC)
-CABAC_MB_WRITER(writeSkipFlag_P_CABAC)
-CABAC_MB_WRITER(writeSkipFlag_B_CABAC)
-CABAC_MB_WRITER(writeVspFlag_P_CABAC)
-CABAC_MB_WRITER(writeVspSkipFlag_B_CABAC)
-CABAC_MB_WRITER(writeVspDirectFlag_B_CABAC)
-CABAC_MB_WRITER(writeIvmpFlag_CABAC)
-CABAC_MB_WRITER(writeDepthIntraSkipFlag_CABAC)
-CABAC_MB_WRITER(writePsipFlag_CABAC)
-CABAC_MB_WRITER(writePsipValue_CABAC)
-CABAC_MB_WRITER(writeMvDifference_CABAC)
-CABAC_MB_WRITER(writeCodedBlockPattern_CABAC)
-CABAC_MB_WRITER(writeDeltaQp_CABAC)
-CABAC_MB_WRITER(writeChromaIntraPredMode_CABAC)
-CABAC_MB_WRITER(writeFieldDecodingFlag_CABAC)
-CABAC_MB_WRITER(writeTransformSize8x8Flag_CABAC)
-CABAC_MB_WRITER(writeAlcFlag_CABAC)
-CABAC_MB_WRITER(writeAlcSkipFlag_CABAC)
-CABAC_MB_WRITER(writeCoeffRunLevel_CABAC)
-CABAC_WRITER(writeIntraNxNPredMode_CABAC)
-CABAC_WRITER(writeSubMbType_P_CABAC)
-CABAC_WRITER(writeSubMbType_B_CABAC)
-CABAC_WRITER(writeRefIdx_P_CABAC)
-CABAC_WRITER(writeRefIdx_B_CABAC)
-#undef CABAC_MB_WRITER
-#undef CABAC_WRITER
-void writeCodedBlockFlag_CABAC(Macroblock*, ArithEncodingEnvironment*, int, int,
-                               TextureInfoContextSet*) {
-  not_built("the CABAC writer writeCodedBlockFlag_CABAC");
-}
-void writeCodedBlockFlag444_CABAC(Macroblock*, ArithEncodingEnvironment*, int, int,
-                                  TextureInfoContextSet*) {
-  not_built("the CABAC writer writeCodedBlockFlag444_CABAC");
-}
-
 // Weighted prediction estimation.
 void standin_wp_estimator_p(Slice*, int) {}
 void standin_wp_estimator_b(Slice*) {}
@@ -649,15 +569,6 @@ void standin_release_EPZS_slice_state(Slice* slice) {
 }
 
 // --- Called by the slice coding loop ---
-
-// Arithmetic coder counters and CABAC contexts.
-void reset_encoded_bin_count(ArithEncodingEnvironment* env) { env->bin_count = 0; }
-void accumulate_bin_count(VideoParams* p_Vid, ArithEncodingEnvironment* env) {
-  p_Vid->cabac_bin_count += env->bin_count + 8 * env->bin_octets;
-}
-void init_slice_contexts(Slice*) {}
-void select_cabac_init_idc(Slice* slice) { slice->cabac_init_idc = 0; }
-void store_best_cabac_init_idc(Slice*) {}
 
 // Rate control and weighted prediction.
 void standin_add_rate_control_bits(VideoParams*, InputParams*, int) {}
@@ -837,10 +748,6 @@ void standin_set_lambdas_sp_si_slice(Slice*) {}
 void standin_set_lambdas_weighted(Slice*) {}
 void standin_set_lambdas_fixed(Slice*) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}
-int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before) {
-  p_Vid->current_mb_nr = p_Vid->PicSizeInMbs - 1;
-  return p_Vid->PicSizeInMbs - coded_mbs_before;
-}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
   apply_mb_decision(mb);

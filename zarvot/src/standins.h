@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "cabac.h"
+#include "cabac_writers.h"
 #include "img_io.h"
 #include "macroblock.h"
 #include "nalucommon.h"
@@ -82,36 +84,6 @@ struct ResizeParams {
   int output_width, output_height;
 };
 
-// Binary arithmetic coder of one data partition.
-struct ArithEncodingEnvironment {
-  VideoParams* p_Vid;
-  uint32_t low;
-  uint32_t range;
-  uint32_t chunk;
-  int32_t bits_left;
-  uint32_t outstanding_chunks;
-  int32_t pending_bytes;
-  byte* out_buffer;
-  int32_t* out_pos;
-  int32_t bin_count;
-  int32_t bin_octets;
-};
-
-// CABAC contexts of a slice.
-struct BinContextModel {
-  uint32_t count;
-  uint8_t state;
-  uint8_t MPS;
-};
-constexpr int NUM_MOTION_INFO_CONTEXTS = 137;
-constexpr int NUM_TEXTURE_INFO_CONTEXTS = 1660;
-struct MotionInfoContextSet {
-  BinContextModel contexts[NUM_MOTION_INFO_CONTEXTS];
-};
-struct TextureInfoContextSet {
-  BinContextModel contexts[NUM_TEXTURE_INFO_CONTEXTS];
-};
-
 // Per-slice records of the mode decision, the EPZS search and the RDOQ rate
 // estimates; the slice layer allocates them zero-filled.
 struct RdoWorkspace {
@@ -150,10 +122,6 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // Functions
 // ---------------------------------------------------------------------------
 
-// Options whose code is not built yet, checked after each component's
-// configuration. CABAC slice data (SymbolMode = 1) ends the run until the
-// arithmetic coder and the CABAC writers are built.
-void standin_refuse_cabac(const InputParams* p_Inp);
 // Options that would write a stream other than the one configured end the
 // run with a message naming what is not built (rate control, slice groups,
 // explicit sequence files and hierarchies, redundant pictures, the user data
@@ -227,10 +195,6 @@ int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group);
 // Deblocking of the reconstruction's planes.
 void run_deblocking(VideoParams* p_Vid, imgpel** luma, imgpel*** chroma);
 
-// Binary arithmetic coder and CABAC statistics.
-void reset_picture_bin_count(VideoParams* p_Vid);
-void convert_cabac_init_stats_frame_field(VideoParams* p_Vid, int field);
-
 // Nonlinear depth representation: maps a plane through the table of n
 // points with deltas D (forward or backward).
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int n,
@@ -243,10 +207,6 @@ NalUnit* standin_build_user_data_sei_nal_unit(VideoParams* p_Vid);
 // SEI messages.
 void standin_InitSEIMessages(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_release_sei_messages(VideoParams* p_Vid);
-
-// CABAC context tables.
-void init_cabac_stats_and_entropy_tables(VideoParams* p_Vid, InputParams* p_Inp);
-void free_cabac_stats(VideoParams* p_Vid);
 
 // Input pre-processing and random intra refresh. The stand-in
 // standin_preprocess_input_frame copies input_source into coding_source.
@@ -353,63 +313,6 @@ void standin_decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candi
 // Called or installed by the slice layer
 // ---------------------------------------------------------------------------
 
-// CABAC context sets: zero-filled records.
-MotionInfoContextSet* create_contexts_MotionInfo();
-TextureInfoContextSet* create_contexts_TextureInfo();
-void free_contexts_MotionInfo(MotionInfoContextSet* contexts);
-void free_contexts_TextureInfo(TextureInfoContextSet* contexts);
-
-// Binary arithmetic coder: the terminating bin (the stand-in ends the run).
-void encode_terminate_bin(ArithEncodingEnvironment* env, int bin);
-// CABAC context neighbours of a macroblock (the stand-in keeps mb_left and
-// mb_up as the neighbour computation set them).
-void set_cabac_neighbour_mbs(Macroblock* mb);
-// Restart and flush of a partition's arithmetic coder around PCM samples
-// (the stand-ins end the run); the flush adds its bits to the macroblock's
-// bits_stuffing.
-void start_arithmetic_encoding(ArithEncodingEnvironment* env, byte* buffer, int32_t* byte_pos);
-void finish_arithmetic_encoding(Macroblock* mb, ArithEncodingEnvironment* env);
-// Clears the macroblock's skip_flag and vsp_flag; 1 when its left and upper
-// CABAC neighbours both exist and carry the view-synthesis flag (the
-// stand-in already does what the CABAC writers' version does).
-int clear_skip_flags_check_neighbours(Macroblock* mb);
-
-// CABAC syntax-element writers: each stand-in ends the run.
-void writeMbType_I_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeSkipFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeVspFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeVspSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeVspDirectFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeDepthIntraSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writePsipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writePsipValue_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
-                                    SliceDataPartition* dp);
-void writeFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeTransformSize8x8Flag_CABAC(Macroblock* mb, SyntaxElementData* se,
-                                     SliceDataPartition* dp);
-// The luminance-compensation flags of an inter and of a skipped P macroblock.
-void writeAlcFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeAlcSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-// Without the macroblock: the ref_idx writers reach it through the partition's slice.
-void writeIntraNxNPredMode_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeSubMbType_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeSubMbType_B_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeRefIdx_P_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeRefIdx_B_CABAC(SyntaxElementData* se, SliceDataPartition* dp);
-void writeCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp);
-void writeCodedBlockFlag_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
-                               int flag, TextureInfoContextSet* contexts);
-void writeCodedBlockFlag444_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
-                                  int flag, TextureInfoContextSet* contexts);
-
 // Weighted prediction estimation: the stand-ins keep the default weights.
 void standin_wp_estimator_p(Slice* slice, int select);
 void standin_wp_estimator_b(Slice* slice);
@@ -463,15 +366,6 @@ void standin_predict_psip_16x16(imgpel** prediction, Macroblock* mb);
 // Called by the slice coding loop
 // ---------------------------------------------------------------------------
 
-// Binary arithmetic coder and CABAC contexts: the bin counters are reset
-// and summed; select_cabac_init_idc gives 0; the context set-up and the
-// statistics store do nothing.
-void reset_encoded_bin_count(ArithEncodingEnvironment* env);
-void accumulate_bin_count(VideoParams* p_Vid, ArithEncodingEnvironment* env);
-void init_slice_contexts(Slice* slice);
-void select_cabac_init_idc(Slice* slice);
-void store_best_cabac_init_idc(Slice* slice);
-
 // Rate control: slice-header bits, the MAD of a decided macroblock and the
 // state copies of the MBAFF trials. The stand-ins do nothing.
 void standin_add_rate_control_bits(VideoParams* p_Vid, InputParams* p_Inp, int bits);
@@ -516,7 +410,4 @@ void standin_decide_skip_mb(Macroblock* mb);
 // the two above (tests code given inter modes with it).
 extern void (*standin_inter_mb_decision)(Macroblock* mb);
 
-// Until the arithmetic coder and the CABAC writers land, the slice coder
-// passes over CABAC pictures: the stand-in codes nothing, counts the rest of
-// the picture as one slice and makes no NAL unit.
-int standin_pass_over_cabac_slice(VideoParams* p_Vid, int coded_mbs_before);
+

@@ -41,7 +41,6 @@ namespace {
 // Options whose code is not built end the run once the configuration is
 // read and checked.
 void refuse_unbuilt_options(const InputParams* p_Inp) {
-  standin_refuse_cabac(p_Inp);
   standin_check_unbuilt_options(p_Inp);
 }
 
