@@ -59,11 +59,6 @@ void standin_copy_predicted_ref_list_modification(Slice*, int) {}
 void standin_copy_predicted_pred_weight_table(Slice*, int) {}
 void standin_copy_predicted_dec_ref_pic_marking(Slice*, int) {}
 
-int standin_cabac_end_of_slice(Slice*, int) { return 1; }
-int standin_cabac_partition_element(Macroblock*, SyntaxElementData*, SliceDataPartition*) {
-  return -1;
-}
-
 void standin_erc_init(VideoParams*, int, int, int) {}
 void standin_erc_reset(VideoParams*, int, int, int) {}
 
@@ -74,25 +69,7 @@ void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
 void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {}
 
-void standin_start_arithmetic_decoder(ArithDecodingEnvironment*, byte*, int, int*) {}
-
 // ---------------------------------------------------------------- macroblock layer
-
-void standin_set_coded_block_flag_reader(Macroblock* currMB, int) {
-  currMB->coded_block_flag_reader = nullptr;
-}
-void standin_readDeltaQp_CABAC(Macroblock*, SyntaxElementData* se, ArithDecodingEnvironment*) {
-  se->value1 = 0;
-}
-void standin_readIntraNxNPredMode_CABAC(Macroblock*, SyntaxElementData* se,
-                                        ArithDecodingEnvironment*) {
-  se->value1 = -1;
-}
-void standin_readChromaIntraPredMode_CABAC(Macroblock*, SyntaxElementData* se,
-                                           ArithDecodingEnvironment*) {
-  se->value1 = 0;
-}
-void standin_readIpcmSamples_CABAC(Slice*, SliceDataPartition*) {}
 
 // ---------------------------------------------------------------- reference picture buffer
 
@@ -140,14 +117,6 @@ int standin_decode_intra8x8_mb(Macroblock*, int, imgpel**, StorablePicture*) {
   static bool shown = false;
   notice_once(&shown, "intra 8x8 macroblocks are not decoded yet");
   return 1;
-}
-namespace {
-int unparsed_component(Macroblock*, int, imgpel**, StorablePicture*) { return 1; }
-}  // namespace
-void standin_install_cabac_slice_decoders(Slice* currSlice) {
-  currSlice->read_macroblock = standin_read_macroblock;
-  currSlice->read_residual = nullptr;
-  currSlice->decode_mb_component = unparsed_component;
 }
 
 // ---------------------------------------------------------------- motion compensation and direct mode
@@ -198,21 +167,6 @@ void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int*
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-void standin_read_macroblock(Macroblock* currMB) {
-  currMB->parent_slice->is_end_of_slice = standin_end_of_unparsed_slice;
-}
-int standin_end_of_unparsed_slice(Slice* currSlice, int) {
-  const VideoParams* p_Vid = currSlice->p_Vid;
-  const int next = currSlice->current_mb_addr;
-  for (int i = 0; i < p_Vid->slice_count; ++i) {
-    const Slice* other = p_Vid->ppSliceList[i];
-    if (other != currSlice && other->colour_plane_id == currSlice->colour_plane_id &&
-        other->first_mb_in_slice * (1 + other->MbaffFrameFlag) == next)
-      return 1;
-  }
-  return 0;
-}
-
 void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {}
 void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
@@ -222,8 +176,6 @@ void standin_init_deblocking_dec(VideoParams*, int) {}
 void standin_deblock_decoded_mb_range(VideoParams*, StorablePicture*, int, int) {}
 void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {}
 
-void standin_load_slice_contexts(Slice*) {}
-void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }
 int standin_apply_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
 
 void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int, const byte*, int) {}
@@ -233,18 +185,6 @@ void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, i
 void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
 
 // ---------------------------------------------------------------- macroblock parsing
-
-void standin_cabac_mb_element(Macroblock*, SyntaxElementData* se, ArithDecodingEnvironment*) {
-  se->value1 = 0;
-  se->value2 = 0;
-}
-int standin_check_neighbours_vsp_skipped(Macroblock* currMB) {
-  currMB->skip_flag = 0;
-  currMB->vsp_skip_flag = 0;
-  currMB->vsp_direct_flag = 0;
-  return 0;
-}
-int standin_peek_next_field_flag(Macroblock*) { return 0; }
 
 void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
   currMB->mb_type = DEPTH_INTRA_SKIP;
