@@ -4,7 +4,10 @@
 # x264 streams made here without deblocking and without the 8x8 transform
 # (I, P and B pictures; B pyramids with spatial and temporal direct;
 # explicit weighted P; MBAFF field pairs; four slices; 16 references;
-# constrained intra prediction; lossless; 4:2:2 and 4:4:4, also MBAFF).
+# constrained intra prediction; lossless; 4:2:2 and 4:4:4, also MBAFF), and
+# the CABAC conformance streams without the loop filter. Damaged CABAC
+# streams (byte errors, truncation) end with a documented exit code, never
+# a crash, a hang or a sanitizer report.
 set -u
 BUILD=$1
 SRC=$2
@@ -111,4 +114,45 @@ x264_stream mbaff444 combed.yuv 176x144 --interlaced --tff --output-csp i444 --b
 check "4:4:4 MBAFF" mbaff444.264
 x264_stream small small.yuv 72x40 --bframes 2 --partitions all --merange 64
 check "cropped 72x40, vectors outside the picture" small.264
+
+# The CABAC conformance streams without the loop filter.
+if [ -d "$CONF" ]; then
+  for name in CANL1_SVA_B CANL1_Sony_E CANL1_TOSHIBA_G CANL2_Sony_E CANL3_SVA_B CANL3_Sony_C \
+    CANL4_SVA_B; do
+    [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
+    check "conformance $name" "$CONF/$name.264"
+    cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
+      fail "$name: pictures differ from the stored frame MD5s"
+  done
+else
+  echo "conformance streams not found at $CONF: those cases skipped"
+fi
+
+# Damaged streams: bytes overwritten at spread positions, and truncation.
+documented=" 0 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
+damaged() {
+  local label=$1 stream=$2
+  timeout 120 "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=bad -i "$stream" \
+    >bad.txt 2>bad_err.txt
+  local rc=$?
+  [[ "$documented" == *" $rc "* ]] || fail "$label: exit $rc ($(tail -c 300 bad_err.txt))"
+  grep -q "Sanitizer\|runtime error" bad_err.txt && fail "$label: $(grep -m1 "Sanitizer\|runtime error" bad_err.txt)"
+  return 0
+}
+runs=0
+for name in ipp temporal mbaff i444 lossless; do
+  size=$(stat -c %s "$name.264")
+  for k in 1 2 3 4 5 6 7 8 9; do
+    cp "$name.264" hit.264
+    for step in 0 37 101; do
+      printf "\\$(printf '%03o' $(((k * 53 + step) & 255)))" |
+        dd of=hit.264 bs=1 seek=$(((size * k / 10 + step) % size)) conv=notrunc status=none
+    done
+    damaged "$name with bytes overwritten ($k)" hit.264
+    head -c $((size * k / 10 + k)) "$name.264" >cut.264
+    damaged "$name truncated ($k)" cut.264
+    runs=$((runs + 2))
+  done
+done
+echo "ok: $runs damaged streams ended cleanly"
 exit 0
