@@ -88,33 +88,29 @@ inline void cabac_refill(ArithDecodingEnvironment* dep) {
   dep->bits_left += 16;
 }
 
+// One bin with an adaptive context. The LPS/MPS choice is made with masks
+// and the renormalisation shift counted by leading zeros, so the usual
+// path has no data-dependent branch but the refill test.
 inline int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
   const uint32_t state = ctx->state;
-  uint32_t bit = ctx->MPS;
+  const uint32_t mps = ctx->MPS;
   uint32_t range = dep->range;
   const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
   range -= lps;
   const uint32_t scaled = range << dep->bits_left;
-  if (dep->value < scaled) {
-    ctx->state = cabac_next_state_mps[state];
-    if (range >= 256) {
-      dep->range = range;
-      return (int)bit;
-    }
-    dep->range = range << 1;
-    if (--dep->bits_left > 0) return (int)bit;
-  } else {
-    const int shift = cabac_renorm_shift[lps >> 3];
-    dep->value -= scaled;
-    dep->range = lps << shift;
-    bit ^= 1;
-    if (state == 0) ctx->MPS = (uint8_t)bit;
-    ctx->state = cabac_next_state_lps[state];
-    dep->bits_left -= shift;
-    if (dep->bits_left > 0) return (int)bit;
-  }
-  cabac_refill(dep);
-  return (int)bit;
+  const uint32_t is_lps = dep->value >= scaled;
+  const uint32_t mask = 0u - is_lps;
+  dep->value -= scaled & mask;
+  range = (lps & mask) | (range & ~mask);
+  const uint8_t* next = is_lps ? cabac_next_state_lps : cabac_next_state_mps;
+  ctx->state = next[state];
+  ctx->MPS = (uint8_t)(mps ^ (is_lps & (state == 0)));
+  // range is 2..510 here; bring it to 256..510.
+  const int shift = __builtin_clz(range) - 23;
+  dep->range = range << shift;
+  dep->bits_left -= shift;
+  if (dep->bits_left <= 0) cabac_refill(dep);
+  return (int)(mps ^ is_lps);
 }
 
 inline int decode_bypass_bin(ArithDecodingEnvironment* dep) {
