@@ -487,6 +487,79 @@ TEST_F(CabacSlice, NeighbourContextsOfFlagsAndCodedBlockPattern) {
   expect_slice_end(w.enc);
 }
 
+// The 3D-video flags in contexts of their own: the view-synthesis flags
+// start from the values of the P skip flag, the first B mb_type bins and the
+// B skip flag, the luminance-compensation flags from their own pairs, the
+// inter-view motion and depth intra-skip flags from (0, 64); each reads the
+// neighbours' flags into its increment.
+TEST_F(CabacSlice, VideoPlusDepthFlagsReadBackAsWritten) {
+  for (int idc = 0; idc < 3; ++idc) {
+    for (int type : {P_SLICE, B_SLICE}) {
+      SCOPED_TRACE("idc " + std::to_string(idc) + ", slice type " + std::to_string(type));
+      make_cabac(type, idc);
+      Macroblock* m = at(3);
+      Macroblock* l = &mbs_[2];
+      Macroblock* u = &mbs_[1];
+      l->vsp_skip_flag = 1;  // left: VSP-skipped, upper: not
+      u->vsp_skip_flag = 0;
+      l->alc_flag = 1;
+      u->alc_flag = 1;
+      l->ivmp_flag = 1;  // condN of IVMP: neighbour absent or its flag not 1
+      u->ivmp_flag = 0;
+      l->depth_intra_skip_flag = 0;
+      u->depth_intra_skip_flag = 1;
+      auto own = [&](int ctx_idx) {
+        RefContext c;
+        const CabacContextState st = cabac_initial_state(slice_->qp, cabac_init_pairs[column_][ctx_idx]);
+        c.state = st.state;
+        c.mps = st.mps;
+        return c;
+      };
+      auto from_pair = [&](CabacInitPair pair) {
+        RefContext c;
+        const CabacContextState st = cabac_initial_state(slice_->qp, pair);
+        c.state = st.state;
+        c.mps = st.mps;
+        return c;
+      };
+      RefContext vsp = type == P_SLICE ? own(11 + 1) : own(24 + 1);
+      RefContext vsp_direct = own(30 + 1);  // condN: left VSP-skipped
+      RefContext alc = from_pair(cabac_alc_pairs[2]);
+      RefContext alc_skip = from_pair(cabac_alc_pairs[2]);
+      RefContext ivmp = from_pair(CABAC_FILLER_PAIR);
+      RefContext depth_skip = from_pair(CABAC_FILLER_PAIR);
+      BitserialCabacEncoder enc;
+      const int bins[3] = {1, 0, 1};
+      for (int b : bins) {
+        enc.encode(vsp, b);
+        if (type == B_SLICE) enc.encode(vsp_direct, b);
+        enc.encode(alc, b);
+        enc.encode(alc_skip, 1 - b);
+        enc.encode(ivmp, b);
+        enc.encode(depth_skip, b);
+      }
+      enc.terminate(1);
+      start(enc);
+      set_cabac_neighbours(m);
+      for (int b : bins) {
+        EXPECT_EQ(read(type == P_SLICE ? readVspFlag_P_CABAC : readVspSkipFlag_B_CABAC, m), 1 - b);
+        if (type == B_SLICE) {
+          EXPECT_EQ(read(readVspDirectFlag_B_CABAC, m), b);
+        }
+        EXPECT_EQ(read(readAlcFlag_CABAC, m), b);
+        EXPECT_EQ(read(readAlcSkipFlag_CABAC, m), 1 - b);
+        EXPECT_EQ(read(readIvmpFlag_CABAC, m), b);
+        EXPECT_EQ(m->ivmp_flag, b);
+        EXPECT_EQ(read(readDepthIntraSkipFlag_CABAC, m), 1 - b);
+      }
+      expect_slice_end(enc);
+      EXPECT_EQ(check_neighbours_vsp_skipped(m), 0);
+      u->vsp_skip_flag = 1;
+      EXPECT_EQ(check_neighbours_vsp_skipped(m), 1);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- residual blocks
 
 TEST_F(CabacSlice, ResidualBlocksReadBackAsWritten) {
