@@ -5,8 +5,7 @@
 # without CABAC. Each run ends with exit 0, prints one console line per
 # picture and writes exactly ffmpeg's pictures, of the cropped size, to
 # <base>V0.0000.yuv; where zarpid says that it skips the deblocking filter,
-# they are ffmpeg's pictures without the loop filter. A CABAC stream ends
-# with the message that the CABAC decoder is not built; nothing is written
+# they are ffmpeg's pictures without the loop filter. Nothing is written
 # without OutputRecYUVFile.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg x264 python3 "$ZARPID"
@@ -34,14 +33,7 @@ zarpid_matches_ffmpeg "x264 IPPP CAVLC" ippp.264
 zarpid_matches_ffmpeg "x264 B pyramid CAVLC, deblocked" pyramid.264
 zarpid_matches_ffmpeg "x264 cropped 170x100, deblocked" crop.264
 
-# CABAC: refused with its message, no picture written.
-rm -f outV0.0000.yuv
-"$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i cabac.264 >out.txt 2>err.txt
-rc=$?
-[ $rc -eq 255 ] || fail "x264 CABAC: exit $rc, 255 expected"
-grep -q "$CABAC_REFUSAL" err.txt || fail "x264 CABAC: message $(head -c 300 err.txt)"
-[ -s outV0.0000.yuv ] && fail "x264 CABAC: pictures written"
-echo "ok: x264 CABAC refused"
+zarpid_matches_ffmpeg "x264 default settings (CABAC, 8x8 transform, B pictures)" cabac.264
 
 # Without OutputRecYUVFile nothing is written.
 rm -f outV0.0000.yuv

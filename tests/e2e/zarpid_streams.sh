@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The decoder reads every conformance stream to its end, with all layers and
-# without: CAVLC single-view and multiview streams exit 0 and write pictures
-# that are not all zero (exactly the stored frame MD5s of the base view where
-# zarpid prints no stand-in notice); CABAC streams end with the message that
-# the CABAC decoder is not built; over_level_dpb, whose VUI asks for more
+# without: single-view and multiview streams, CAVLC and CABAC, exit 0 and
+# write pictures that are not all zero (exactly the stored frame MD5s of the
+# base view where zarpid prints no stand-in notice); over_level_dpb, whose VUI asks for more
 # frames than its level's buffer holds, ends with a clear error (500 or
 # 1000); crafted streams end without a crash or hang and with one of the
 # documented exit codes, the valid ones without a picture with exit 0 and
@@ -25,16 +24,12 @@ for f in "$CONF"/avc/*.264 "$CONF"/mvc/*.264; do
       -mpr $layers >out.txt 2>err.txt
     rc=$?
     count=$((count + 1))
+    is_cabac_stream "$f" && cabac=$((cabac + 1))
     what="$name (all layers $layers)"
     if [ "$name" = over_level_dpb.264 ]; then
       if { [ $rc -ne 244 ] && [ $rc -ne 232 ]; } || ! grep -q "MaxDpbSize\|reference" err.txt; then
         bad "$what: exit $rc, expected 500 or 1000"; tail -3 err.txt
       fi
-    elif is_cabac_stream "$f"; then
-      if [ $rc -ne 255 ] || ! grep -q "$CABAC_REFUSAL" err.txt; then
-        bad "$what: exit $rc, expected the CABAC refusal"; tail -3 err.txt
-      fi
-      cabac=$((cabac + 1))
     elif [ $rc -ne 0 ]; then
       bad "$what: exit $rc"; tail -3 err.txt
     elif [ ! -s outV0.0000.yuv ] || all_zero outV0.0000.yuv; then
@@ -66,5 +61,5 @@ for name in sei_recovery_point sei_short_payload; do
   [ $rc -eq 0 ] && grep -q "^no picture decoded$" out.txt ||
     bad "$name: exit $rc, $(grep -c 'no picture decoded' out.txt) 'no picture decoded' lines"
 done
-echo "$count runs, $cabac refused as CABAC, $compared compared with their frame MD5s"
+echo "$count runs, $cabac of CABAC streams, $compared compared with their frame MD5s"
 exit $((fails > 0))

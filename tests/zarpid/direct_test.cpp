@@ -3,6 +3,7 @@
 // candidate, on pictures of a few macroblocks.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "direct.h"
@@ -109,20 +110,65 @@ TEST_F(TemporalTest, DirectSubMacroblocksWith8x8Inference) {
   EXPECT_EQ(mb->partition_dir[3], 0);
 }
 
-TEST_F(TemporalTest, FirstBlockDecidesWithout8x8Inference) {
+// Temporal direct of one 4x4 block as H.264 8.4.1.2.3 states it, from its
+// own co-located block: the list the block uses (list 1 when it has no list-0
+// reference), the lowest list-0 index of that reference, and the scaled
+// vectors; an intra co-located block gives reference 0 and zero vectors.
+struct DirectExpectation {
+  int r0;
+  Mv mv0, mv1;
+};
+DirectExpectation transcribe_temporal(const MotionRecord& col, StorablePicture* const* list0,
+                                      int list0_size, int cur_poc, int l1_poc) {
+  const int list = col.ref_idx[0] < 0 ? 1 : 0;
+  if (col.ref_idx[list] < 0) return {0, {0, 0}, {0, 0}};
+  int r0 = 0;
+  while (r0 < list0_size && list0[r0] != col.ref_pic[list]) ++r0;
+  const Mv m = col.mv[list];
+  auto clip = [](int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; };
+  const int tb = clip(-128, 127, cur_poc - list0[r0]->poc);
+  const int td = clip(-128, 127, l1_poc - list0[r0]->poc);
+  if (td == 0) return {r0, m, {0, 0}};
+  const int tx = (16384 + (td < 0 ? -td : td) / 2) / td;
+  const int scale = clip(-1024, 1023, (tb * tx + 32) >> 6);
+  const Mv mv0{(int16_t)((scale * m.mv_x + 128) >> 8), (int16_t)((scale * m.mv_y + 128) >> 8)};
+  return {r0, mv0, {(int16_t)(mv0.mv_x - m.mv_x), (int16_t)(mv0.mv_y - m.mv_y)}};
+}
+
+TEST_F(TemporalTest, EachBlockFollowsItsOwnCoLocatedBlockWithout8x8Inference) {
+  // The co-located quadrant refers to four pictures, one of them through
+  // list 1, and the quadrant beside it holds an intra block.
+  StorablePicture* d = ctx.picture(FRAME);
+  StorablePicture* e = ctx.picture(FRAME);
+  d->poc = 5;
+  e->poc = -2;
+  ctx.set_list(0, {a, c, d, e});
+  s->num_ref_idx_active[0] = 4;
   ctx.sps.direct_8x8_inference_flag = 0;
   compute_temporal_direct_scale(s);
   set_block(l1, 4, 4, 0, a, Mv{4, 4}, -1, nullptr, Mv{0, 0});
-  set_block(l1, 5, 4, -1, nullptr, Mv{8, 0}, 0, c, Mv{-40, -40});  // list 0 as for the first
-  set_block(l1, 4, 5, 0, c, Mv{-8, 12}, -1, nullptr, Mv{0, 0});
-  set_block(l1, 5, 5, 0, a, Mv{0, 0}, -1, nullptr, Mv{0, 0});
-  for (int k = 1; k < 4; ++k) mb->partition_mode[k] = 4;
+  set_block(l1, 5, 4, -1, nullptr, Mv{8, 0}, 0, c, Mv{-40, -36});
+  set_block(l1, 4, 5, 2, d, Mv{-8, 12}, -1, nullptr, Mv{0, 0});
+  set_block(l1, 5, 5, 3, e, Mv{10, -6}, 0, a, Mv{1, 1});
+  set_block(l1, 6, 4, 1, c, Mv{6, 6}, -1, nullptr, Mv{0, 0});
+  set_block(l1, 7, 4, -1, nullptr, Mv{0, 0}, -1, nullptr, Mv{0, 0});
+  set_block(l1, 6, 5, -1, nullptr, Mv{0, 0}, 0, a, Mv{-3, 5});
+  set_block(l1, 7, 5, 0, a, Mv{2, -2}, -1, nullptr, Mv{0, 0});
+  for (int k = 2; k < 4; ++k) mb->partition_mode[k] = 4;
   derive_temporal_direct(mb);
   MotionRecord** m = ctx.cur->motion_records;
-  expect_motion(m[4][4], 0, a, Mv{2, 2}, 0, l1, Mv{-2, -2}, "first");
-  expect_motion(m[4][5], 0, a, Mv{4, 0}, 0, l1, Mv{-4, 0}, "second");
-  expect_motion(m[5][4], 0, a, Mv{-4, 6}, 0, l1, Mv{4, -6}, "third");
-  expect_motion(m[5][5], 0, a, Mv{0, 0}, 0, l1, Mv{0, 0}, "fourth");
+  StorablePicture* const list0[4] = {a, c, d, e};
+  for (int y = 4; y < 6; ++y)
+    for (int x = 4; x < 8; ++x) {
+      const DirectExpectation want =
+          transcribe_temporal(l1->motion_records[y][x], list0, 4, ctx.cur->poc, l1->poc);
+      const std::string what = "block " + std::to_string(x) + "," + std::to_string(y);
+      expect_motion(m[y][x], want.r0, list0[want.r0], want.mv0, 0, l1, want.mv1, what.c_str());
+    }
+  // The four references really differ from the first block's.
+  EXPECT_EQ(m[4][5].ref_idx[0], 1);
+  EXPECT_EQ(m[5][4].ref_idx[0], 2);
+  EXPECT_EQ(m[5][5].ref_idx[0], 3);
 }
 
 TEST_F(TemporalTest, EqualOrderCountsAndLongTermKeepTheCoLocatedVector) {

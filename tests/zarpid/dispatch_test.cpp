@@ -783,17 +783,6 @@ TEST(Partitions, OrphanPartitionsAndCabac) {
               "received data partition with CABAC, this is not allowed");
 }
 
-// Until the CABAC decoder is built, a CABAC slice ends the run instead of
-// giving a picture without its slice data.
-TEST(Dispatch, CabacSlicesAreRefused) {
-  PpsDesc cabac;
-  cabac.cabac = 1;
-  SliceDesc idr;
-  idr.idr = true;
-  StreamRun run(cat({stream_start({}, cabac), slice_unit(idr, {}, cabac)}));
-  EXPECT_EXIT(run.next(), ExitedWithCode(255), "CABAC decoder is not built yet");
-}
-
 // ---------------------------------------------------------------- unit types, layers and views
 
 TEST(Dispatch, MessagesForUnitsThatAreNotDecoded) {
@@ -1001,10 +990,6 @@ TEST_P(ConformanceCount, FramesOfTheBaseView) {
   if (c.file == "avc/over_level_dpb.264") {
     // Its VUI asks for more frames than its level's buffer holds.
     EXPECT_EXIT(run(), ExitedWithCode(500 & 255), "max_dec_frame_buffering larger than MaxDpbSize");
-    return;
-  }
-  if (zartest::stream_has_cabac_pps(p.InputFile)) {
-    EXPECT_EXIT(run(), ExitedWithCode(255), "the CABAC decoder is not built yet");
     return;
   }
   for (int all_layers = 0; all_layers <= (c.kind == "mvc" ? 1 : 0); ++all_layers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "cabac.h"
 #include "cavlc_writer.h"
 #include "decoder.h"
 #include "dpb_test_util.h"
@@ -575,8 +576,8 @@ TEST_F(HeaderElements, EachSliceKindReadsItsElements) {
        1, 1,
        [](const Slice* s, const VideoParams*) {
          EXPECT_EQ(s->cabac_init_idc, 2);
-         EXPECT_EQ(s->is_end_of_slice, &standin_cabac_end_of_slice);
-         EXPECT_EQ(s->partArr[2].element_reader, &standin_cabac_partition_element);
+         EXPECT_EQ(s->is_end_of_slice, &readEndOfSlice_CABAC);
+         EXPECT_EQ(s->partArr[2].element_reader, &readPartitionElement_CABAC);
        }},
       {"CAVLC readers", nullptr, [] { return p_slice(); }, 1, 1,
        [](const Slice* s, const VideoParams*) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cabac.h"
 #include "mb_access.h"
 #include "mv_prediction.h"
 #include "parse_fixture.h"
@@ -357,7 +358,7 @@ TEST_F(MbLayer, BeginPlacesTheMacroblock) {
   EXPECT_EQ(m->mvp.slice, &slice_->mvp_slice);
   EXPECT_EQ(m->mvp.luma_x, 32);
   EXPECT_EQ(m->mb_addr_a, 2);  // pair level
-  EXPECT_EQ(m->coded_block_flag_reader, nullptr);
+  EXPECT_EQ(m->coded_block_flag_reader, &readCodedBlockFlag_CABAC);  // 4:2:0
 
   make(4, 3, B_SLICE, false, 2);
   slice_->current_mb_addr = 6;

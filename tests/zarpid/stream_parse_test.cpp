@@ -179,13 +179,7 @@ TEST(StreamParsing, CavlcConformanceStreamsEndAtTheirStopBits) {
     if (strstr(file, "over_level_dpb")) continue;  // refused at activation
     SCOPED_TRACE(file);
     const std::string path = std::string(ZAR_CONFORMANCE_DIR) + "/" + file;
-    // Until the CABAC decoder is built, a CABAC stream ends at its first CABAC slice.
-    if (zartest::stream_has_cabac_pps(path)) {
-      EXPECT_EXIT(check_in_child(path, false, nullptr, false, -1), ::testing::ExitedWithCode(255),
-                  "the CABAC decoder is not built yet");
-      ++cabac_streams;
-      continue;
-    }
+    if (zartest::stream_has_cabac_pps(path)) ++cabac_streams;
     EXPECT_EXIT(check_in_child(path, false, nullptr, false, -1), ::testing::ExitedWithCode(0), "");
     ++streams;
   }

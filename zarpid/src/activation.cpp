@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cabac.h"
 #include "decoder.h"
 #include "fatal.h"
 #include "mbuffer.h"
@@ -212,9 +213,9 @@ int use_slice_parameter_sets(Slice* currSlice) {
   currSlice->joint_444_coding = (sps->chroma_format_idc == 3 && !sps->separate_colour_plane_flag);
 
   if (pps->entropy_coding_mode_flag) {
-    currSlice->is_end_of_slice = standin_cabac_end_of_slice;
+    currSlice->is_end_of_slice = readEndOfSlice_CABAC;
     for (int i = 0; i < MAX_PARTITIONS && currSlice->partArr; ++i)
-      currSlice->partArr[i].element_reader = standin_cabac_partition_element;
+      currSlice->partArr[i].element_reader = readPartitionElement_CABAC;
   } else {
     currSlice->is_end_of_slice = readEndOfSlice_CAVLC;
     for (int i = 0; i < MAX_PARTITIONS && currSlice->partArr; ++i)

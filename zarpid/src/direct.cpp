@@ -332,7 +332,6 @@ void temporal_direct_block(Macroblock* currMB, const MotionRecord* col, int full
 
 void derive_temporal_direct(Macroblock* currMB) {
   Slice* s = currMB->parent_slice;
-  const int flb = currMB->field_list_base;
   const bool inference = s->active_sps && s->active_sps->direct_8x8_inference_flag;
   MotionRecord** rows = current_picture(currMB)->motion_records;
   for (int k = 0; k < 4; ++k) {
@@ -347,20 +346,12 @@ void derive_temporal_direct(Macroblock* currMB) {
       }
       return colocated_motion(currMB, x, y, COLOCATED_GENERAL);
     };
-    const MotionRecord* first = col_at(0, 0);
-    const int list = first->ref_idx[0] == -1 ? 1 : 0;
-    const bool intra = first->ref_idx[list] == -1;
-    int r0 = 0, vertical = 0;
-    if (!intra) r0 = map_colocated_reference(currMB, first->ref_pic[list], 1, &vertical);
-    for (int j = 0; j < 2; ++j) {
-      for (int i = 0; i < 2; ++i) {
-        MotionRecord* out = &rows[currMB->block_y + j0 + j][currMB->block_x + i0 + i];
-        Mv mv0{0, 0}, mv1{0, 0};
-        if (!intra)
-          scale_temporal(currMB, r0, adjust_vertical(col_at(i, j)->mv[list], vertical), &mv0, &mv1);
-        set_motion(out, s->listX[flb][r0], s->listX[flb + 1][0], r0, 0, mv0, mv1);
-      }
-    }
+    // Each 4x4 block from its own co-located block (with 8x8 inference all
+    // four read the quadrant's corner block).
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i)
+        temporal_direct_block(currMB, col_at(i, j), 1,
+                              &rows[currMB->block_y + j0 + j][currMB->block_x + i0 + i]);
   }
 }
 

@@ -160,6 +160,7 @@ struct ArithDecodingEnvironment {
   int32_t bits_left;
   byte* buffer;
   int* byte_pos_ref;
+  int length;  // RBSP bytes of the partition: refills beyond them give zeros
 };
 
 struct BinContextModel {
@@ -475,6 +476,15 @@ struct Slice {
   int psip_block_4x4;        // decoding-order index of the intra 4x4 block being predicted
   int psip_block_8x8;        // index of the intra 8x8 block being predicted
   int previous_qp_delta;     // mb_qp_delta of the previous macroblock (CABAC contexts)
+  // CABAC residual block handed out pair by pair: levels in scan order, pairs
+  // left (-1: the next call starts a block) and the read position.
+  int cabac_coeff_levels[64];
+  int cabac_coeff_left;
+  int cabac_coeff_pos;
+  // PSIP data of the current macroblock: per record the direction, then the shifts.
+  int8_t psip_16x16[17];
+  int8_t psip_8x8[4][9];
+  int8_t psip_4x4[16][5];
   MvpSlice mvp_slice;        // what the shared motion-vector predictor reads of the slice
 
   StorablePicture** listX[6];

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "activation.h"
+#include "cabac.h"
 #include "direct.h"
 #include "fatal.h"
 #include "fmo.h"
@@ -583,8 +584,8 @@ void decode_slice_data(Slice* currSlice, int read_result) {
   Slice* s = currSlice;
   VideoParams* p_Vid = s->p_Vid;
   if (is_cabac(s)) {
-    standin_load_slice_contexts(s);
-    standin_reset_previous_qp_delta(s);
+    load_slice_contexts(s);
+    reset_previous_qp_delta(s);
   }
   const PicParamSet* pps = s->active_pps;
   const bool depth_wp = s->layer == DEPTH_LAYER && s->depth_range_based_wp == 1;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cabac.h"
 #include "fatal.h"
 #include "fmo.h"
 #include "mb_access.h"
@@ -119,7 +120,7 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB) {
   mb->mvp.luma_x = mb->pix_x;
   mb->mvp.luma_y = mb->pix_y;
   install_mv_predictor(&mb->mvp, currSlice->MbaffFrameFlag);
-  standin_set_coded_block_flag_reader(mb, currSlice->active_sps->chroma_format_idc);
+  set_coded_block_flag_reader(mb, currSlice->active_sps->chroma_format_idc);
 
   mb->mb_type = 0;
   mb->mb_qp_delta_value = 0;
@@ -217,7 +218,7 @@ void read_delta_qp(SyntaxElementData* se, Macroblock* currMB, const byte* partit
     se->element_mapping = map_se;
     readPartitionElement_CAVLC(currMB, se, dp);
   } else {
-    se->element_reading = standin_readDeltaQp_CABAC;
+    se->element_reading = readDeltaQp_CABAC;
     dp->element_reader(currMB, se, dp);
   }
   const int delta = se->value1;
@@ -353,7 +354,7 @@ int read_intra_mode_value(Macroblock* mb, SliceDataPartition* dp, bool cabac) {
   se.type = SE_INTRA_PRED_MODE;
   se.value1 = -1;
   if (cabac) {
-    se.element_reading = standin_readIntraNxNPredMode_CABAC;
+    se.element_reading = readIntraNxNPredMode_CABAC;
     dp->element_reader(mb, &se, dp);
   } else {
     readIntraNxNPredMode_CAVLC(&se, dp->bitstream);
@@ -413,7 +414,7 @@ void read_intra_pred_modes(Macroblock* currMB) {
     SyntaxElementData se = {};
     se.type = SE_INTRA_PRED_MODE;
     if (cabac) {
-      se.element_reading = standin_readChromaIntraPredMode_CABAC;
+      se.element_reading = readChromaIntraPredMode_CABAC;
       dp->element_reader(currMB, &se, dp);
     } else {
       se.element_mapping = map_ue;
@@ -428,7 +429,7 @@ void read_intra_pred_modes(Macroblock* currMB) {
 
 void read_ipcm_samples(Slice* currSlice, SliceDataPartition* dp) {
   if (is_cabac(currSlice)) {
-    standin_readIpcmSamples_CABAC(currSlice, dp);
+    readIpcmSamples_CABAC(currSlice, dp);
     init_partition_decoders(currSlice);
     return;
   }
@@ -473,7 +474,7 @@ void init_partition_decoders(Slice* currSlice) {
   }
   for (int i = 0; i < count; ++i) {
     Bitstream* bs = currSlice->partArr[i].bitstream;
-    standin_start_arithmetic_decoder(&currSlice->partArr[i].engine, bs->streamBuffer, bs->byte_pos,
-                                     &bs->byte_pos);
+    start_arithmetic_decoder(&currSlice->partArr[i].engine, bs->streamBuffer, bs->byte_pos,
+                             &bs->byte_pos, bs->length);
   }
 }

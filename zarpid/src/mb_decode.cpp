@@ -89,7 +89,10 @@ void install_slice_decoders(Slice* currSlice) {
                                        : read_residual_cavlc_420;
       break;
     case 1:
-      standin_install_cabac_slice_decoders(s);
+      s->read_residual = joint_444     ? read_residual_cabac_444
+                         : format == 2 ? read_residual_cabac_422
+                         : format == 0 ? read_residual_cabac_400
+                                       : read_residual_cabac_420;
       break;
     default:
       printf("Unsupported entropy coding mode\n");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cabac.h"
 #include "direct.h"
 #include "fatal.h"
 #include "macroblock.h"
@@ -14,29 +15,6 @@ namespace {
 
 typedef void (*CabacElementReader)(Macroblock* currMB, SyntaxElementData* se,
                                    ArithDecodingEnvironment* dep);
-
-// CABAC readers of the macroblock header and motion data, not built yet.
-const CabacElementReader readMbType_I_CABAC = standin_cabac_mb_element;
-const CabacElementReader readMbType_P_CABAC = standin_cabac_mb_element;
-const CabacElementReader readMbType_B_CABAC = standin_cabac_mb_element;
-const CabacElementReader readSubMbType_P_CABAC = standin_cabac_mb_element;
-const CabacElementReader readSubMbType_B_CABAC = standin_cabac_mb_element;
-const CabacElementReader readSkipFlag_P_CABAC = standin_cabac_mb_element;
-const CabacElementReader readSkipFlag_B_CABAC = standin_cabac_mb_element;
-const CabacElementReader readVspFlag_P_CABAC = standin_cabac_mb_element;
-const CabacElementReader readVspSkipFlag_B_CABAC = standin_cabac_mb_element;
-const CabacElementReader readVspDirectFlag_B_CABAC = standin_cabac_mb_element;
-const CabacElementReader readFieldDecodingFlag_CABAC = standin_cabac_mb_element;
-const CabacElementReader readTransformSize8x8Flag_CABAC = standin_cabac_mb_element;
-const CabacElementReader readDepthIntraSkipFlag_CABAC = standin_cabac_mb_element;
-const CabacElementReader readIvmpFlag_CABAC = standin_cabac_mb_element;
-const CabacElementReader readAlcSkipFlag_CABAC = standin_cabac_mb_element;
-const CabacElementReader readAlcFlag_CABAC = standin_cabac_mb_element;
-const CabacElementReader readPsip16x16_CABAC = standin_cabac_mb_element;
-const CabacElementReader readPsip4x4_CABAC = standin_cabac_mb_element;
-const CabacElementReader readPsip8x8_CABAC = standin_cabac_mb_element;
-const CabacElementReader readRefIdx_CABAC = standin_cabac_mb_element;
-const CabacElementReader readMvDifference_CABAC = standin_cabac_mb_element;
 
 // Largest coded mb_type of any slice type (B: 48, P: 31 after the +1).
 constexpr int MAX_CODED_MB_TYPE = 48;
@@ -276,7 +254,7 @@ void read_header_cabac_p(Macroblock* mb, SliceDataPartition* dp, bool top_skippe
   if (s->MbaffFrameFlag && (top || top_skipped)) infer_field_flag(mb);
   set_cabac_neighbours(mb);
 
-  const bool vsp_first = standin_check_neighbours_vsp_skipped(mb) != 0;
+  const bool vsp_first = check_neighbours_vsp_skipped(mb) != 0;
   auto read_skip = [&] {
     store_mb_type(mb, read_element(mb, &se, dp, map_ue, readSkipFlag_P_CABAC), 0);
     mb->skip_flag = se.value1 == 0;
@@ -297,7 +275,7 @@ void read_header_cabac_p(Macroblock* mb, SliceDataPartition* dp, bool top_skippe
     if (top ? !mb->skip_flag : (s->mb_data[mb->mb_addr - 1].skip_flag && !mb->skip_flag))
       mb->mb_field_decoding_flag = read_flag(mb, &se, dp, readFieldDecodingFlag_CABAC);
     else if (top && mb->skip_flag)
-      mb->mb_field_decoding_flag = standin_peek_next_field_flag(mb);
+      peek_next_field_flag_p(s, &se, dp);
   }
   set_field_list_base(mb);
   set_cabac_neighbours(mb);
@@ -332,7 +310,7 @@ void read_header_cabac_b(Macroblock* mb, SliceDataPartition* dp, bool top_skippe
   if (s->MbaffFrameFlag && (top || top_skipped)) infer_field_flag(mb);
   set_cabac_neighbours(mb);
 
-  const bool vsp_first = standin_check_neighbours_vsp_skipped(mb) != 0;
+  const bool vsp_first = check_neighbours_vsp_skipped(mb) != 0;
   bool read_any = false;
   auto read_skip = [&] {
     se.value2 = 0;
@@ -361,7 +339,7 @@ void read_header_cabac_b(Macroblock* mb, SliceDataPartition* dp, bool top_skippe
     if (top ? !mb->skip_flag : (s->mb_data[mb->mb_addr - 1].skip_flag && !mb->skip_flag))
       mb->mb_field_decoding_flag = read_flag(mb, &se, dp, readFieldDecodingFlag_CABAC);
     else if (top && mb->skip_flag)
-      mb->mb_field_decoding_flag = standin_peek_next_field_flag(mb);
+      peek_next_field_flag_b(s, &se, dp);
   }
   set_field_list_base(mb);
   set_cabac_neighbours(mb);

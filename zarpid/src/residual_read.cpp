@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cabac.h"
 #include "cavlc.h"
 #include "macroblock.h"
 #include "mb_access.h"
@@ -184,11 +185,35 @@ void read_luma(ResidualContext& c) {
     clear_counts_plane(mb, 0);
 }
 
-// Chroma DC of 4:2:0: the 2x2 levels of each component, transformed and
+// Chroma DC of 4:2:0 of one component from its 2x2 levels: transformed and
 // scaled unless the macroblock is lossless or an SP/SI block.
-void read_chroma_dc_420(ResidualContext& c, bool smb) {
+void store_chroma_dc_420(ResidualContext& c, int uv, const int dc[4], bool smb) {
   Macroblock* mb = c.mb;
   Slice* s = c.slice;
+  int** coeffs = s->mb_coeffs[1 + uv];
+  if (smb || mb->is_lossless) {
+    coeffs[0][0] = dc[0];
+    coeffs[0][4] = dc[1];
+    coeffs[4][0] = dc[2];
+    coeffs[4][4] = dc[3];
+    return;
+  }
+  int f[4];
+  hadamard_2x2(dc, f);
+  const int qp = mb->scaled_qp[1 + uv];
+  const int qp_per = c.vid->qp_per_matrix[qp];
+  const int qp_rem = c.vid->qp_rem_matrix[qp];
+  const int d = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem][0][0]
+                        : s->dequant4x4_inter[1 + uv][qp_rem][0][0];
+  coeffs[0][0] = dequant(f[0], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+  coeffs[0][4] = dequant(f[1], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+  coeffs[4][0] = dequant(f[2], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+  coeffs[4][4] = dequant(f[3], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+}
+
+// Chroma DC of 4:2:0: the 2x2 levels of each component.
+void read_chroma_dc_420(ResidualContext& c, bool smb) {
+  Macroblock* mb = c.mb;
   for (int uv = 0; uv < 2; ++uv) {
     int levels[16], runs[16], count;
     int dc[4] = {0, 0, 0, 0};
@@ -200,33 +225,42 @@ void read_chroma_dc_420(ResidualContext& c, bool smb) {
       dc[index] = levels[k];
       mb->coded_block_bits[0] |= (int64_t)0xf << (16 + 4 * uv);
     }
-    int** coeffs = s->mb_coeffs[1 + uv];
-    if (smb || mb->is_lossless) {
-      coeffs[0][0] = dc[0];
-      coeffs[0][4] = dc[1];
-      coeffs[4][0] = dc[2];
-      coeffs[4][4] = dc[3];
-      continue;
-    }
-    int f[4];
-    hadamard_2x2(dc, f);
-    const int qp = mb->scaled_qp[1 + uv];
-    const int qp_per = c.vid->qp_per_matrix[qp];
-    const int qp_rem = c.vid->qp_rem_matrix[qp];
-    const int d = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem][0][0]
-                          : s->dequant4x4_inter[1 + uv][qp_rem][0][0];
-    coeffs[0][0] = dequant(f[0], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
-    coeffs[0][4] = dequant(f[1], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
-    coeffs[4][0] = dequant(f[2], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
-    coeffs[4][4] = dequant(f[3], d, qp_per, 0, 5, c.chroma_min, c.chroma_max);
+    store_chroma_dc_420(c, uv, dc, smb);
   }
 }
 
-// Chroma DC of 4:2:2: 2x4 levels per component at QP + 3.
-void read_chroma_dc_422(ResidualContext& c) {
+// Chroma DC of 4:2:2 of one component from its 4x2 levels, at QP + 3.
+void store_chroma_dc_422(ResidualContext& c, int uv, const int (*m)[2]) {
   Macroblock* mb = c.mb;
   Slice* s = c.slice;
   VideoParams* v = c.vid;
+  int** coeffs = s->mb_coeffs[1 + uv];
+  if (mb->is_lossless) {
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 2; ++col) coeffs[4 * r][4 * col] = m[r][col];
+    return;
+  }
+  int columns[2][4], out[4][2];
+  for (int r = 0; r < 4; ++r) {
+    columns[0][r] = m[r][0];
+    columns[1][r] = m[r][1];
+  }
+  const int* src[2] = {columns[0], columns[1]};
+  int* dst[4] = {out[0], out[1], out[2], out[3]};
+  inverse_chroma_dc_422(src, dst);
+  const int qp = mb->qp_chroma[uv] + 3 + v->QpBdOffsetC;
+  const int qp_per = v->qp_per_matrix[qp];
+  const int qp_rem = v->qp_rem_matrix[qp];
+  const int d = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem][0][0]
+                        : s->dequant4x4_inter[1 + uv][qp_rem][0][0];
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 2; ++col)
+      coeffs[4 * r][4 * col] = dequant(out[r][col], d, qp_per, 32, 6, c.chroma_min, c.chroma_max);
+}
+
+// Chroma DC of 4:2:2: 2x4 levels per component.
+void read_chroma_dc_422(ResidualContext& c) {
+  Macroblock* mb = c.mb;
   for (int uv = 0; uv < 2; ++uv) {
     int levels[16], runs[16], count;
     int m[4][2] = {};  // [row][column]
@@ -238,28 +272,7 @@ void read_chroma_dc_422(ResidualContext& c) {
       m[chroma_dc_422_scan[index][1]][chroma_dc_422_scan[index][0]] = levels[k];
       mb->coded_block_bits[0] |= (int64_t)0xff << (16 + 8 * uv);
     }
-    int** coeffs = s->mb_coeffs[1 + uv];
-    if (mb->is_lossless) {
-      for (int r = 0; r < 4; ++r)
-        for (int col = 0; col < 2; ++col) coeffs[4 * r][4 * col] = m[r][col];
-      continue;
-    }
-    int columns[2][4], out[4][2];
-    for (int r = 0; r < 4; ++r) {
-      columns[0][r] = m[r][0];
-      columns[1][r] = m[r][1];
-    }
-    const int* src[2] = {columns[0], columns[1]};
-    int* dst[4] = {out[0], out[1], out[2], out[3]};
-    inverse_chroma_dc_422(src, dst);
-    const int qp = mb->qp_chroma[uv] + 3 + v->QpBdOffsetC;
-    const int qp_per = v->qp_per_matrix[qp];
-    const int qp_rem = v->qp_rem_matrix[qp];
-    const int d = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem][0][0]
-                          : s->dequant4x4_inter[1 + uv][qp_rem][0][0];
-    for (int r = 0; r < 4; ++r)
-      for (int col = 0; col < 2; ++col)
-        coeffs[4 * r][4 * col] = dequant(out[r][col], d, qp_per, 32, 6, c.chroma_min, c.chroma_max);
+    store_chroma_dc_422(c, uv, m);
   }
 }
 
@@ -457,4 +470,236 @@ void read_residual_cavlc_444(Macroblock* currMB) {
   read_cbp_and_qp(c);
   read_luma(c);
   read_planes_444(c);
+}
+
+// ---------------------------------------------------------------- CABAC
+
+namespace {
+
+inline ArithDecodingEnvironment* cabac_engine(Slice* s) { return &s->partArr[0].engine; }
+
+// coded_block_pattern, transform_size_8x8_flag and mb_qp_delta of a CABAC
+// macroblock (4:2:0 also reads the flag of a luminance-compensated
+// macroblock without luma coefficients).
+void read_cbp_and_qp_cabac(ResidualContext& c, bool alc_rule) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  const byte* pmap = partition_map(s);
+  SyntaxElementData se{};
+  if (mb->mb_type == I16MB || mb->mb_type == PCM_MB) {
+    read_delta_qp(&se, mb, pmap, SE_DELTA_QUANT_INTRA);
+    return;
+  }
+  const bool intra_nxn =
+      mb->mb_type == INTRA4x4 || mb->mb_type == SI_MB || mb->mb_type == INTRA8x8;
+  se.type = intra_nxn ? SE_CBP_INTRA : SE_CBP_INTER;
+  readCodedBlockPattern_CABAC(mb, &se, cabac_engine(s));
+  mb->mb_error_flag = 0;
+  mb->cbp = se.value1;
+
+  const int t = mb->mb_type;
+  const bool b_direct = t == SKIP_OR_DIRECT && s->slice_type == B_SLICE &&
+                        s->active_sps->direct_8x8_inference_flag;
+  bool read_flag = (t == INTER16x16 || t == INTER16x8 || t == INTER8x16 || b_direct ||
+                    mb->NoMbPartLessThan8x8Flag) &&
+                   t != INTRA8x8 && t != INTRA4x4 && (mb->cbp & 15) != 0 &&
+                   s->transform_8x8_mode_flag;
+  if (alc_rule && mb->alc_flag && (mb->cbp & 15) == 0 && s->transform_8x8_mode_flag) {
+    bool small = false;
+    if (t == INTER8x8)
+      for (int k = 0; k < 4; ++k) small |= mb->partition_mode[k] >= SUB8x4 && mb->partition_mode[k] <= SUB4x4;
+    read_flag = read_flag || !small;
+  }
+  if (read_flag) {
+    SyntaxElementData flag{};
+    flag.type = SE_TRANSFORM_SIZE_FLAG;
+    readTransformSize8x8Flag_CABAC(mb, &flag, cabac_engine(s));
+    mb->luma_transform_size_8x8_flag = flag.value1;
+  }
+  if (mb->cbp != 0)
+    read_delta_qp(&se, mb, pmap, c.intra ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER);
+}
+
+void read_intra16x16_dc_cabac(ResidualContext& c, int block_type, int store_plane, int dc_plane) {
+  int pos[16], level[16];
+  const int n = read_block_cabac(c.mb, cabac_engine(c.slice), block_type, pos, level);
+  int** coeffs = c.slice->mb_coeffs[store_plane];
+  for (int k = 0; k < n; ++k)
+    coeffs[4 * c.scan4x4[pos[k]][1]][4 * c.scan4x4[pos[k]][0]] = level[k];
+  if (!c.mb->is_lossless) inverse_intra16x16_dc(c.mb, dc_plane);
+}
+
+void read_luma_coeff_4x4_cabac(ResidualContext& c, int plane, const int (*d)[4], int qp_per) {
+  Macroblock* mb = c.mb;
+  ArithDecodingEnvironment* dep = cabac_engine(c.slice);
+  const bool ac_only = mb->mb_type == I16MB || mb->mb_type == PCM_MB || mb->mb_type == DEPTH_INTRA_SKIP;
+  static const int types_4x4[3] = {LUMA_4x4, CB_4x4, CR_4x4};
+  static const int types_ac[3] = {LUMA_16AC, CB_16AC, CR_16AC};
+  const int block_type = mb->mb_type == DEPTH_INTRA_SKIP ? LUMA_16AC
+                         : ac_only                       ? types_ac[plane]
+                                                         : types_4x4[plane];
+  const int start_scan = ac_only ? 1 : 0;
+  const int lo = plane == 0 ? c.coeff_min : c.chroma_min;
+  const int hi = plane == 0 ? c.coeff_max : c.chroma_max;
+  int** coeffs = c.slice->mb_coeffs[plane];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(mb->cbp & (1 << b8))) continue;
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int i = 2 * (b8 & 1) + (b4 & 1), j = 2 * (b8 >> 1) + (b4 >> 1);
+      mb->cur_block_x = 4 * i;
+      mb->cur_block_y = 4 * j;
+      int pos[16], level[16];
+      const int n = read_block_cabac(mb, dep, block_type, pos, level);
+      if (n && !ac_only) mb->coded_block_bits[plane] |= (int64_t)1 << (4 * j + i);
+      for (int k = 0; k < n; ++k) {
+        const int p = pos[k] + start_scan;
+        const int x = c.scan4x4[p][0], y = c.scan4x4[p][1];
+        coeffs[4 * j + y][4 * i + x] =
+            mb->is_lossless ? level[k] : dequant(level[k], d[y][x], qp_per, 8, 4, lo, hi);
+      }
+    }
+  }
+}
+
+void read_luma_coeff_8x8_cabac(ResidualContext& c, int plane, const int (*d)[8], int qp_per) {
+  Macroblock* mb = c.mb;
+  ArithDecodingEnvironment* dep = cabac_engine(c.slice);
+  static const int types[3] = {LUMA_8x8, CB_8x8, CR_8x8};
+  const int lo = plane == 0 ? c.coeff_min : c.chroma_min;
+  const int hi = plane == 0 ? c.coeff_max : c.chroma_max;
+  int** residual = c.slice->mb_residual[plane];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(mb->cbp & (1 << b8))) continue;
+    const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+    mb->cur_block_x = x0;
+    mb->cur_block_y = y0;
+    int pos[64], level[64];
+    const int n = read_block_cabac(mb, dep, types[plane], pos, level);
+    if (n) mb->coded_block_bits[plane] |= (int64_t)51 << (4 * b8 - 2 * (b8 & 1));
+    for (int k = 0; k < n; ++k) {
+      const int x = c.scan8x8[pos[k]][0], y = c.scan8x8[pos[k]][1];
+      residual[y0 + y][x0 + x] =
+          mb->is_lossless ? level[k] : dequant(level[k], d[y][x], qp_per, 32, 6, lo, hi);
+    }
+  }
+}
+
+// The blocks of one plane read like luma, at the QP of scaled_qp[qp_plane]
+// with the tables of table_plane.
+void read_plane_blocks_cabac(ResidualContext& c, int plane, int table_plane, int qp_plane) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  const int qp = mb->scaled_qp[qp_plane];
+  const int qp_per = c.vid->qp_per_matrix[qp];
+  const int qp_rem = c.vid->qp_rem_matrix[qp];
+  if (mb->luma_transform_size_8x8_flag)
+    read_luma_coeff_8x8_cabac(c, plane, c.intra ? s->dequant8x8_intra[table_plane][qp_rem]
+                                                : s->dequant8x8_inter[table_plane][qp_rem],
+                              qp_per);
+  else
+    read_luma_coeff_4x4_cabac(c, plane, c.intra ? s->dequant4x4_intra[table_plane][qp_rem]
+                                                : s->dequant4x4_inter[table_plane][qp_rem],
+                              qp_per);
+}
+
+void read_luma_cabac(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  const int colour_plane = s->colour_plane_id;
+  if (mb->mb_type == I16MB || mb->mb_type == PCM_MB)
+    read_intra16x16_dc_cabac(c, LUMA_16DC, 0, colour_plane);
+  set_mb_qp(mb, s->qp);
+  // Each separately coded colour plane takes QP'Y.
+  if (mb->cbp != 0) read_plane_blocks_cabac(c, 0, colour_plane, 0);
+}
+
+void read_chroma_cabac(ResidualContext& c, int format) {
+  Macroblock* mb = c.mb;
+  Slice* s = c.slice;
+  VideoParams* v = c.vid;
+  ArithDecodingEnvironment* dep = cabac_engine(s);
+  if (mb->cbp > 15) {
+    for (int uv = 0; uv < 2; ++uv) {
+      mb->chroma_component = uv;
+      int pos[8], level[8];
+      if (format == 1) {
+        int dc[4] = {0, 0, 0, 0};
+        const int n = read_block_cabac(mb, dep, CHROMA_DC, pos, level);
+        for (int k = 0; k < n; ++k) dc[pos[k]] = level[k];
+        if (n) mb->coded_block_bits[0] |= (int64_t)0xf << (16 + 4 * uv);
+        store_chroma_dc_420(c, uv, dc, is_sp_block(mb));
+      } else {
+        int m[4][2] = {};
+        const int n = read_block_cabac(mb, dep, CHROMA_DC_2x4, pos, level);
+        for (int k = 0; k < n; ++k)
+          m[chroma_dc_422_scan[pos[k]][1]][chroma_dc_422_scan[pos[k]][0]] = level[k];
+        if (n) mb->coded_block_bits[0] |= (int64_t)0xff << (16 + 8 * uv);
+        store_chroma_dc_422(c, uv, m);
+      }
+    }
+  }
+  if (mb->cbp <= 31) return;
+  const int per_component = v->chroma_blocks_per_component;
+  for (int b8 = 0; b8 < v->chroma_blocks_8x8; ++b8) {
+    const int uv = b8 > per_component - 1 ? 1 : 0;
+    const int row8 = b8 - uv * per_component;
+    const int qp = mb->scaled_qp[1 + uv];
+    const int qp_per = v->qp_per_matrix[qp];
+    const int qp_rem = v->qp_rem_matrix[qp];
+    const int(*d)[4] = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem] : s->dequant4x4_inter[1 + uv][qp_rem];
+    int** coeffs = s->mb_coeffs[1 + uv];
+    mb->chroma_component = uv;
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int i = b4 & 1, j = 2 * row8 + (b4 >> 1);
+      mb->cur_block_x = 4 * i;
+      mb->cur_block_y = 4 * j;
+      int pos[16], level[16];
+      const int n = read_block_cabac(mb, dep, CHROMA_AC, pos, level);
+      if (n) mb->coded_block_bits[0] |= (int64_t)1 << (16 + 4 * b8 + b4);
+      for (int k = 0; k < n; ++k) {
+        const int p = pos[k] + 1;
+        const int x = c.scan4x4[p][0], y = c.scan4x4[p][1];
+        coeffs[4 * j + y][4 * i + x] =
+            mb->is_lossless ? level[k]
+                            : dequant(level[k], d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void read_residual_cabac_400(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp_cabac(c, false);
+  read_luma_cabac(c);
+}
+
+void read_residual_cabac_420(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp_cabac(c, true);
+  read_luma_cabac(c);
+  if (c.slice->dec_picture->chroma_format_idc != 1) return;  // separate colour planes: luma only
+  read_chroma_cabac(c, 1);
+}
+
+void read_residual_cabac_422(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp_cabac(c, false);
+  read_luma_cabac(c);
+  read_chroma_cabac(c, 2);
+}
+
+void read_residual_cabac_444(Macroblock* currMB) {
+  ResidualContext c = start_residual(currMB);
+  read_cbp_and_qp_cabac(c, false);
+  read_luma_cabac(c);
+  Macroblock* mb = c.mb;
+  static const int dc_types[3] = {0, CB_16DC, CR_16DC};
+  for (int plane = 1; plane < 3; ++plane) {
+    if (mb->mb_type == I16MB || mb->mb_type == PCM_MB)
+      read_intra16x16_dc_cabac(c, dc_types[plane], plane, plane);
+    set_mb_qp(mb, c.slice->qp);
+    if (mb->cbp != 0) read_plane_blocks_cabac(c, plane, plane, plane);
+  }
 }

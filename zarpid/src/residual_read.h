@@ -1,4 +1,4 @@
-// Residual reading of CAVLC macroblocks by chroma format: coded_block_pattern,
+// Residual reading of CAVLC and CABAC macroblocks by chroma format: coded_block_pattern,
 // transform_size_8x8_flag of inter macroblocks, mb_qp_delta and all transform
 // coefficients, dequantised as they are read.
 //
@@ -20,6 +20,12 @@ void read_residual_cavlc_400(Macroblock* currMB);
 void read_residual_cavlc_420(Macroblock* currMB);
 void read_residual_cavlc_422(Macroblock* currMB);
 void read_residual_cavlc_444(Macroblock* currMB);
+
+// The read_residual targets of CABAC slices.
+void read_residual_cabac_400(Macroblock* currMB);
+void read_residual_cabac_420(Macroblock* currMB);
+void read_residual_cabac_422(Macroblock* currMB);
+void read_residual_cabac_444(Macroblock* currMB);
 
 // The 4x4 or 8x8 luma blocks of one plane (0, or 1 and 2 of 4:4:4) whose
 // cbp bits are set; d is the plane's dequantisation table at the QP's

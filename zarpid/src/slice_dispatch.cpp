@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activation.h"
+#include "cabac.h"
 #include "decoder.h"
 #include "fatal.h"
 #include "fmo.h"
@@ -214,8 +215,8 @@ int read_coded_slice(Slice* s, int type, NalUnit* nalu) {
   s->current_mb_addr = s->first_mb_in_slice * (1 + s->MbaffFrameFlag);
   if (s->active_pps->entropy_coding_mode_flag) {
     Bitstream* bs = s->partArr[0].bitstream;
-    standin_start_arithmetic_decoder(&s->partArr[0].engine, bs->streamBuffer, (bs->bit_pos + 7) / 8,
-                                     &bs->byte_pos);
+    start_arithmetic_decoder(&s->partArr[0].engine, bs->streamBuffer, (bs->bit_pos + 7) / 8,
+                             &bs->byte_pos, bs->length);
   }
   p_Vid->recovery_point_pending = 0;
   return result;

@@ -90,11 +90,6 @@ void standin_copy_predicted_ref_list_modification(Slice*, int) { notice_header_p
 void standin_copy_predicted_pred_weight_table(Slice*, int) { notice_header_prediction(); }
 void standin_copy_predicted_dec_ref_pic_marking(Slice*, int) { notice_header_prediction(); }
 
-int standin_cabac_end_of_slice(Slice*, int) { return 1; }
-int standin_cabac_partition_element(Macroblock*, SyntaxElementData*, SliceDataPartition*) {
-  return -1;
-}
-
 void standin_erc_init(VideoParams*, int, int, int) {}
 void standin_erc_reset(VideoParams*, int, int, int) {}
 
@@ -105,25 +100,7 @@ void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
 void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {}
 
-void standin_start_arithmetic_decoder(ArithDecodingEnvironment*, byte*, int, int*) {}
-
 // ---------------------------------------------------------------- macroblock layer
-
-void standin_set_coded_block_flag_reader(Macroblock* currMB, int) {
-  currMB->coded_block_flag_reader = nullptr;
-}
-void standin_readDeltaQp_CABAC(Macroblock*, SyntaxElementData* se, ArithDecodingEnvironment*) {
-  se->value1 = 0;
-}
-void standin_readIntraNxNPredMode_CABAC(Macroblock*, SyntaxElementData* se,
-                                        ArithDecodingEnvironment*) {
-  se->value1 = -1;
-}
-void standin_readChromaIntraPredMode_CABAC(Macroblock*, SyntaxElementData* se,
-                                           ArithDecodingEnvironment*) {
-  se->value1 = 0;
-}
-void standin_readIpcmSamples_CABAC(Slice*, SliceDataPartition*) {}
 
 // ---------------------------------------------------------------- reference picture buffer
 
@@ -162,11 +139,6 @@ int standin_build_intra8x8_psip(Macroblock*, int, int, int) {
   static bool shown = false;
   notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
   return 0;
-}
-void standin_install_cabac_slice_decoders(Slice*) {
-  fatal_error("CABAC slice data (entropy_coding_mode_flag = 1) cannot be decoded: the CABAC "
-              "decoder is not built yet",
-              -1);
 }
 
 // ---------------------------------------------------------------- motion compensation and direct mode
@@ -243,8 +215,6 @@ void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {
   notice_once(&deblocking_notice_shown, kDeblockingNotice);
 }
 
-void standin_load_slice_contexts(Slice*) {}
-void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }
 int standin_apply_joint_view_filter(VideoParams*, StorablePicture** pictures) {
   static bool shown = false;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
@@ -275,18 +245,6 @@ void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, i
 void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
 
 // ---------------------------------------------------------------- macroblock parsing
-
-void standin_cabac_mb_element(Macroblock*, SyntaxElementData* se, ArithDecodingEnvironment*) {
-  se->value1 = 0;
-  se->value2 = 0;
-}
-int standin_check_neighbours_vsp_skipped(Macroblock* currMB) {
-  currMB->skip_flag = 0;
-  currMB->vsp_skip_flag = 0;
-  currMB->vsp_direct_flag = 0;
-  return 0;
-}
-int standin_peek_next_field_flag(Macroblock*) { return 0; }
 
 void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
   static bool shown = false;

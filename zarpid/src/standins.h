@@ -10,8 +10,7 @@
 // Records in global.h that carry only what is used so far and grow with the
 // steps that fill them: ToneMapping (SEI
 // messages), the BufferSet members disparity_tables and the depth
-// resamplers (camera parameters, resampling), and the
-// flat MotionInfoContextSet / TextureInfoContextSet arrays (CABAC contexts).
+// resamplers (camera parameters, resampling).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +40,6 @@ void standin_free_depth_tools(BufferSet* set);
 // reference picture buffer).
 void standin_free_view_synthesis_pictures(BufferSet* set);
 
-
 // ---------------------------------------------------------------- slice header and activation
 
 // vsp_pictures of the slice's layer and view order index, built by
@@ -54,12 +52,6 @@ void standin_copy_predicted_slice_header(Slice* currSlice, int source);
 void standin_copy_predicted_ref_list_modification(Slice* currSlice, int source);
 void standin_copy_predicted_pred_weight_table(Slice* currSlice, int source);
 void standin_copy_predicted_dec_ref_pic_marking(Slice* currSlice, int source);
-
-// The CABAC end-of-slice test and partition reader (CABAC readers); both
-// report the end of the data.
-int standin_cabac_end_of_slice(Slice* currSlice, int end_test_allowed);
-int standin_cabac_partition_element(Macroblock* currMB, SyntaxElementData* se,
-                                    SliceDataPartition* dp);
 
 // ercInit / ercReset of error concealment.
 void standin_erc_init(VideoParams* p_Vid, int width, int height, int on);
@@ -76,25 +68,7 @@ void standin_copy_camera_values_to_stored_frames(VideoParams* p_Vid);
 // parse_sei_nal_unit (SEI messages): the unit (header byte included) is skipped.
 void standin_parse_sei_nal_unit(VideoParams* p_Vid, const byte* unit, int length);
 
-// start_arithmetic_decoder (CABAC engine): nothing.
-void standin_start_arithmetic_decoder(ArithDecodingEnvironment* engine, byte* buffer,
-                                      int first_byte, int* byte_pos);
-
 // ---------------------------------------------------------------- macroblock layer
-
-// set_coded_block_flag_reader (CABAC residual): no reader is installed yet.
-void standin_set_coded_block_flag_reader(Macroblock* currMB, int chroma_format_idc);
-
-// The CABAC readers of mb_qp_delta, the intra prediction modes and the I_PCM
-// samples (CABAC readers). The element readers give 0, -1 (predicted mode)
-// and 0 (DC chroma mode); the I_PCM reader reads nothing.
-void standin_readDeltaQp_CABAC(Macroblock* currMB, SyntaxElementData* se,
-                               ArithDecodingEnvironment* dep);
-void standin_readIntraNxNPredMode_CABAC(Macroblock* currMB, SyntaxElementData* se,
-                                        ArithDecodingEnvironment* dep);
-void standin_readChromaIntraPredMode_CABAC(Macroblock* currMB, SyntaxElementData* se,
-                                           ArithDecodingEnvironment* dep);
-void standin_readIpcmSamples_CABAC(Slice* currSlice, SliceDataPartition* dp);
 
 // ---------------------------------------------------------------- reference picture buffer
 
@@ -121,9 +95,6 @@ void standin_reconstruct_chroma_sp(Macroblock* currMB, int uv);
 // build_intra8x8_psip (depth DC intra prediction of 8x8 blocks): as the
 // 4x4 and 16x16 forms.
 int standin_build_intra8x8_psip(Macroblock* currMB, int plane, int ioff, int joff);
-// The CABAC members of install_slice_decoders (CABAC readers): a CABAC slice
-// ends the run with a message that the CABAC decoder is not built.
-[[noreturn]] void standin_install_cabac_slice_decoders(Slice* currSlice);
 
 // ---------------------------------------------------------------- motion compensation and direct mode
 
@@ -174,11 +145,6 @@ void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* pictu
                                       int end);
 void standin_deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture);
 
-
-// load_slice_contexts (CABAC contexts): nothing; reset_previous_qp_delta:
-// previous_qp_delta = 0.
-void standin_load_slice_contexts(Slice* currSlice);
-void standin_reset_previous_qp_delta(Slice* currSlice);
 // apply_joint_view_filter (joint view filter): nothing is filtered.
 int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
@@ -196,17 +162,6 @@ void standin_crop_and_resample_plane(imgpel** source, imgpel** destination, int 
 void standin_tone_map_planes(StorablePicture* p, imgpel** planes[3]);
 
 // ---------------------------------------------------------------- macroblock parsing
-
-// The CABAC readers of the macroblock header and motion data (CABAC readers
-// of macroblock-level syntax elements), named where they are used: value1
-// and value2 become 0.
-void standin_cabac_mb_element(Macroblock* currMB, SyntaxElementData* se,
-                              ArithDecodingEnvironment* dep);
-// check_neighbours_vsp_skipped (CABAC readers): clears skip_flag and the two
-// VSP flags; the neighbours never count as VSP-skipped.
-int standin_check_neighbours_vsp_skipped(Macroblock* currMB);
-// peek_next_field_flag_p / _b (CABAC readers): frame.
-int standin_peek_next_field_flag(Macroblock* currMB);
 
 // The 3D-video macroblock tools the parser calls: derive_depth_intra_skip_mode
 // (used while no installer sets set_depth_intra_skip_mode) makes the

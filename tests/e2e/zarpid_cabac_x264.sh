@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# CABAC streams decode in zarpid to exactly ffmpeg's pictures, frame by
+# frame, with one console line per picture and nothing on standard error:
+# x264 streams made here without deblocking and without the 8x8 transform
+# (I, P and B pictures; B pyramids with spatial and temporal direct;
+# explicit weighted P; MBAFF field pairs; four slices; 16 references;
+# constrained intra prediction; lossless; 4:2:2 and 4:4:4, also MBAFF), and
+# the CABAC conformance streams without the loop filter. Damaged CABAC
+# streams (byte errors, truncation) end with a documented exit code, never
+# a crash, a hang or a sanitizer report.
+set -u
+BUILD=$1
+SRC=$2
+ZARPID="$BUILD/zarpid/zarpid"
+CONF="$SRC/tests/conformance/avc"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+command -v x264 >/dev/null || fail "x264 is not installed"
+cd "$WORK" || exit 1
+
+# Moving, noisy sources; the first frames fade in so that explicit weights
+# are chosen.
+source_yuv() {
+  local out=$1 size=$2 frames=$3 filter=$4
+  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=25" \
+    -vf "$filter" -frames:v "$frames" -pix_fmt yuv420p "$out" 2>ffmpeg.txt ||
+    fail "source $out: $(head -c 300 ffmpeg.txt)"
+}
+source_yuv cif.yuv 176x144 16 "rotate=0.05*t*6.28,noise=alls=12:allf=t,fade=in:0:8"
+source_yuv small.yuv 72x40 12 "rotate=0.2*t*6.28,noise=alls=12:allf=t"
+# Interlaced pictures for field macroblock pairs: two fields of 72 rows per
+# frame, the second one negated.
+source_yuv half.yuv 176x72 24 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
+ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
+  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
+  -frames:v 12 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+
+# check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
+# frame by frame, with one console line per picture.
+check() {
+  local label=$1 stream=$2
+  shift 2
+  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
+    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
+  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
+  local frames
+  frames=$(grep -vc '^#' ref.md5)
+  rm -f outV0.0000.yuv frame_*
+  local args=(-d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out)
+  for item in "$@"; do args+=(-p "$item"); done
+  "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
+    fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
+  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
+  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
+  local lines
+  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
+  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
+  [ -s outV0.0000.yuv ] || fail "$label: no output file"
+  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
+  md5sum frame_* | awk '{ print $1 }' >ours.txt
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
+  if ! cmp -s ours.txt theirs.txt; then
+    local first
+    first=$(diff ours.txt theirs.txt | head -1)
+    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
+  fi
+  echo "ok: $label ($frames pictures)"
+}
+
+# x264_stream <name> <source> <size> [options]: a CABAC stream without
+# deblocking and without the 8x8 transform.
+x264_stream() {
+  local name=$1 source=$2 size=$3
+  shift 3
+  x264 --quiet --input-res "$size" --fps 25 --keyint 30 --no-8x8dct --no-deblock \
+    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
+}
+
+x264_stream intra cif.yuv 176x144 --keyint 1 --qp 24
+check "I pictures" intra.264
+x264_stream ipp cif.yuv 176x144 --bframes 0 --ref 3 --partitions all
+check "I and P pictures, all partitions" ipp.264
+x264_stream spatial cif.yuv 176x144 --bframes 3 --b-pyramid normal --direct spatial --ref 3
+check "B pyramid, spatial direct" spatial.264
+x264_stream temporal cif.yuv 176x144 --bframes 3 --b-pyramid normal --direct temporal --ref 3 \
+  --partitions all
+check "B pyramid, temporal direct" temporal.264
+x264_stream weighted cif.yuv 176x144 --bframes 2 --weightp 2 --ref 4
+check "weighted P (explicit)" weighted.264
+x264_stream slices cif.yuv 176x144 --bframes 2 --slices 4 --ref 3
+check "four slices" slices.264
+x264_stream refs16 cif.yuv 176x144 --bframes 3 --partitions all --ref 16 --weightp 2 --qp 20
+check "16 references, sub-8x8 partitions" refs16.264
+x264_stream constrained cif.yuv 176x144 --bframes 2 --constrained-intra
+check "constrained intra prediction" constrained.264
+x264_stream lossless cif.yuv 176x144 --qp 0 --bframes 2 --partitions all --output-csp i444
+check "lossless (4:4:4 predictive)" lossless.264
+x264_stream skips cif.yuv 176x144 --qp 45 --bframes 3 --direct temporal
+check "QP 45, skipped macroblocks" skips.264
+x264_stream i422 cif.yuv 176x144 --output-csp i422 --bframes 2 --partitions all --weightp 2
+check "4:2:2" i422.264
+x264_stream i444 cif.yuv 176x144 --output-csp i444 --bframes 2 --partitions all
+check "4:4:4" i444.264
+x264_stream mbaff combed.yuv 176x144 --interlaced --tff --bframes 3 --b-pyramid normal --direct temporal \
+  --partitions all --ref 4
+check "MBAFF field pairs, temporal direct" mbaff.264
+x264_stream mbaff_spatial combed.yuv 176x144 --interlaced --tff --bframes 2 --direct spatial --slices 4 \
+  --weightp 2 --ref 3
+check "MBAFF field pairs, spatial direct, four slices" mbaff_spatial.264
+x264_stream mbaff444 combed.yuv 176x144 --interlaced --tff --output-csp i444 --bframes 2 --ref 3
+check "4:4:4 MBAFF" mbaff444.264
+x264_stream small small.yuv 72x40 --bframes 2 --partitions all --merange 64
+check "cropped 72x40, vectors outside the picture" small.264
+
+# The CABAC conformance streams without the loop filter.
+if [ -d "$CONF" ]; then
+  for name in CANL1_SVA_B CANL1_Sony_E CANL1_TOSHIBA_G CANL2_Sony_E CANL3_SVA_B CANL3_Sony_C \
+    CANL4_SVA_B; do
+    [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
+    check "conformance $name" "$CONF/$name.264"
+    cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
+      fail "$name: pictures differ from the stored frame MD5s"
+  done
+else
+  echo "conformance streams not found at $CONF: those cases skipped"
+fi
+
+# Damaged streams: bytes overwritten at spread positions, and truncation.
+documented=" 0 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
+damaged() {
+  local label=$1 stream=$2
+  timeout 120 "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=bad -i "$stream" \
+    >bad.txt 2>bad_err.txt
+  local rc=$?
+  [[ "$documented" == *" $rc "* ]] || fail "$label: exit $rc ($(tail -c 300 bad_err.txt))"
+  grep -q "Sanitizer\|runtime error" bad_err.txt && fail "$label: $(grep -m1 "Sanitizer\|runtime error" bad_err.txt)"
+  return 0
+}
+runs=0
+for name in ipp temporal mbaff i444 lossless; do
+  size=$(stat -c %s "$name.264")
+  for k in 1 2 3 4 5 6 7 8 9; do
+    cp "$name.264" hit.264
+    for step in 0 37 101; do
+      printf "\\$(printf '%03o' $(((k * 53 + step) & 255)))" |
+        dd of=hit.264 bs=1 seek=$(((size * k / 10 + step) % size)) conv=notrunc status=none
+    done
+    damaged "$name with bytes overwritten ($k)" hit.264
+    head -c $((size * k / 10 + k)) "$name.264" >cut.264
+    damaged "$name truncated ($k)" cut.264
+    runs=$((runs + 2))
+  done
+done
+echo "ok: $runs damaged streams ended cleanly"
+exit 0

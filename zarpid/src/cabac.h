@@ -1,0 +1,225 @@
+// CABAC decoding: the arithmetic decoding engine of a partition, the context
+// sets of a slice with their initialisation, and the readers of every
+// macroblock-level and residual syntax element of CABAC slices.
+//
+// The engine keeps look-ahead bits below the comparison point of `value`
+// (bits_left of them, 1..16 between operations) and refills 16 bits at a
+// time. Refills past the partition's RBSP give zero bits; a slice whose bins
+// run a few bytes further ends as damaged (500).
+#pragma once
+
+#include <cstdint>
+
+#include "cabac_tables.h"
+#include "global.h"
+
+// ---------------------------------------------------------------- context layout
+
+// Motion contexts (MotionInfoContextSet::models).
+constexpr int MOT_MB_TYPE = 0;          // [3][11]
+constexpr int MOT_VIEW_SYNTHESIS = 33;  // [3][11]
+constexpr int MOT_SUB_MB_TYPE = 66;     // [2][9]
+constexpr int MOT_MVD = 84;             // [2][10]
+constexpr int MOT_REF_IDX = 104;        // [2][6]
+constexpr int MOT_DELTA_QP = 116;       // [4]
+constexpr int MOT_FIELD = 120;          // [4]
+constexpr int MOT_IVMP = 124;           // [2][3]
+constexpr int MOT_DEPTH_INTRA_SKIP = 130;  // [3][3]
+constexpr int MOT_ALC = 139;            // [3]
+constexpr int MOT_ALC_SKIP = 142;       // [3]
+// Texture contexts (TextureInfoContextSet::models).
+constexpr int TEX_TRANSFORM_8X8 = 0;
+constexpr int TEX_INTRA_MODE = 3;
+constexpr int TEX_CHROMA_MODE = 5;
+constexpr int TEX_CBP = 9;               // [3][4]
+constexpr int TEX_CODED_BLOCK_FLAG = 21;  // [22][4]
+constexpr int TEX_SIGNIFICANT = 109;      // [22][15] frame, then field
+constexpr int TEX_SIGNIFICANT_FIELD = 439;
+constexpr int TEX_LAST = 769;
+constexpr int TEX_LAST_FIELD = 1099;
+constexpr int TEX_ABS_LEVEL_FIRST = 1429;  // [22][5]
+constexpr int TEX_ABS_LEVEL_REST = 1539;   // [22][5]
+constexpr int TEX_PSIP_FLAG = 1649;
+constexpr int TEX_PSIP_VALUE = 1650;  // [2]
+
+// Residual block types (CabacBlockType).
+enum CabacBlockType {
+  LUMA_16DC = 0,
+  LUMA_16AC = 1,
+  LUMA_8x8 = 2,
+  LUMA_8x4 = 3,
+  LUMA_4x8 = 4,
+  LUMA_4x4 = 5,
+  CHROMA_DC = 6,
+  CHROMA_AC = 7,
+  CHROMA_DC_2x4 = 8,
+  CHROMA_DC_4x4 = 9,
+  CB_16DC = 10,
+  CB_16AC = 11,
+  CB_8x8 = 12,
+  CB_8x4 = 13,
+  CB_4x8 = 14,
+  CB_4x4 = 15,
+  CR_16DC = 16,
+  CR_16AC = 17,
+  CR_8x8 = 18,
+  CR_8x4 = 19,
+  CR_4x8 = 20,
+  CR_4x4 = 21,
+};
+constexpr int CABAC_BLOCK_TYPES = 22;
+
+// ---------------------------------------------------------------- engine
+
+void start_arithmetic_decoder(ArithDecodingEnvironment* dep, byte* buffer, int first_byte,
+                              int* byte_pos, int length);
+// The two refill bytes at a position at or past the end of the partition.
+uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos);
+
+inline void cabac_refill(ArithDecodingEnvironment* dep) {
+  const int pos = *dep->byte_pos_ref;
+  uint32_t bits;
+  if (pos + 2 <= dep->length)
+    bits = ((uint32_t)dep->buffer[pos] << 8) | dep->buffer[pos + 1];
+  else
+    bits = cabac_refill_past_end(dep, pos);
+  dep->value = (dep->value << 16) | bits;
+  *dep->byte_pos_ref = pos + 2;
+  dep->bits_left += 16;
+}
+
+// One bin with an adaptive context. The LPS/MPS choice is made with masks
+// and the renormalisation shift counted by leading zeros, so the usual
+// path has no data-dependent branch but the refill test.
+inline int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
+  const uint32_t state = ctx->state;
+  const uint32_t mps = ctx->MPS;
+  uint32_t range = dep->range;
+  const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
+  range -= lps;
+  const uint32_t scaled = range << dep->bits_left;
+  const uint32_t is_lps = dep->value >= scaled;
+  const uint32_t mask = 0u - is_lps;
+  dep->value -= scaled & mask;
+  range = (lps & mask) | (range & ~mask);
+  const uint8_t* next = is_lps ? cabac_next_state_lps : cabac_next_state_mps;
+  ctx->state = next[state];
+  ctx->MPS = (uint8_t)(mps ^ (is_lps & (state == 0)));
+  // range is 2..510 here; bring it to 256..510.
+  const int shift = __builtin_clz(range) - 23;
+  dep->range = range << shift;
+  dep->bits_left -= shift;
+  if (dep->bits_left <= 0) cabac_refill(dep);
+  return (int)(mps ^ is_lps);
+}
+
+inline int decode_bypass_bin(ArithDecodingEnvironment* dep) {
+  if (--dep->bits_left == 0) cabac_refill(dep);
+  const int64_t t = (int64_t)dep->value - ((int64_t)dep->range << dep->bits_left);
+  if (t < 0) return 0;
+  dep->value = (uint32_t)t;
+  return 1;
+}
+
+inline int decode_terminate_bin(ArithDecodingEnvironment* dep) {
+  const uint32_t r = dep->range - 2;
+  if ((int64_t)dep->value - ((int64_t)r << dep->bits_left) >= 0) return 1;
+  if (r >= 256) {
+    dep->range = r;
+  } else {
+    dep->range = r << 1;
+    if (--dep->bits_left == 0) cabac_refill(dep);
+  }
+  return 0;
+}
+
+inline int count_arithmetic_bits_read(const ArithDecodingEnvironment* dep) {
+  return *dep->byte_pos_ref * 8 - dep->bits_left;
+}
+
+// ---------------------------------------------------------------- contexts
+
+void set_context_from_init_values(int qp, BinContextModel* ctx, CabacInitPair pair);
+// Every context of the slice's sets for its type, cabac_init_idc and QP; the
+// P/B-only groups keep their states in I and SI slices.
+void load_slice_contexts(Slice* currSlice);
+void reset_previous_qp_delta(Slice* currSlice);
+
+// ---------------------------------------------------------------- readers
+
+// The partition's element_reader of CABAC slices: the element's reader on
+// the partition's engine, its bit count in `len`.
+int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se, SliceDataPartition* dp);
+int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed);
+
+void readFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readSkipFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readMbType_I_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readSubMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readSubMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readTransformSize8x8Flag_CABAC(Macroblock* mb, SyntaxElementData* se,
+                                    ArithDecodingEnvironment* dep);
+void readIntraNxNPredMode_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
+                                   ArithDecodingEnvironment* dep);
+void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+// value2: the list; the unary string stops one beyond the largest index.
+void readRefIdx_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+// value2: list + 2 * component.
+void readMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+
+// 3D-video elements.
+void readVspFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readVspSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readVspDirectFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readAlcFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readAlcSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readDepthIntraSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se,
+                                  ArithDecodingEnvironment* dep);
+void readPsip16x16_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readPsip8x8_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void readPsip4x4_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+// Clears the skip and VSP flags; 1 when both neighbours are VSP-skipped.
+int check_neighbours_vsp_skipped(Macroblock* mb);
+
+// k-th order Exp-Golomb in bypass bins; the prefix stops at k = 25, beyond
+// every valid element.
+int read_exp_golomb_bypass(ArithDecodingEnvironment* dep, int k);
+// Unary prefix of up to eight bins with contexts first, first + 1, ... (see
+// the mvd binarisation), then EG3.
+int read_unary_eg3(ArithDecodingEnvironment* dep, BinContextModel* first, int limit);
+
+// I_PCM samples after the terminating bin: the engine's whole look-ahead
+// bytes are given back, the samples read into mb_coeffs, and byte_pos left
+// at the next byte for the restart.
+void readIpcmSamples_CABAC(Slice* currSlice, SliceDataPartition* dp);
+
+// Field mode of a skipped top macroblock of an MBAFF pair: looks at the
+// bottom macroblock's skip flag and field flag, restoring engine and
+// contexts; 1 when the bottom macroblock is skipped too. se->value1 receives
+// the field flag read (or the bottom macroblock's skip value).
+int peek_next_field_flag_p(Slice* currSlice, SyntaxElementData* se, SliceDataPartition* dp);
+int peek_next_field_flag_b(Slice* currSlice, SyntaxElementData* se, SliceDataPartition* dp);
+
+// ---------------------------------------------------------------- residual
+
+// Reads one residual block: coded_block_flag, significance map and levels.
+// Returns the number of coefficients; pos[k] (scan position counted from
+// the block type's first coefficient) and level[k] in scan order.
+int read_block_cabac(Macroblock* mb, ArithDecodingEnvironment* dep, int block_type, int* pos,
+                     int* level);
+int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int block_type);
+int readCodedBlockFlag444_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int block_type);
+int readSignificanceMap_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int block_type,
+                              int* coeff);
+void readCoeffAbsLevels_CABAC(ArithDecodingEnvironment* dep, TextureInfoContextSet* tex,
+                              int block_type, int* coeff);
+// The run-level interface: one (level in value1, run in value2) pair per
+// call, a level 0 ending the block; `context` carries the block type.
+void readCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
+void set_coded_block_flag_reader(Macroblock* mb, int chroma_format_idc);

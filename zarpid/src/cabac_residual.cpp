@@ -1,0 +1,282 @@
+// CABAC residual blocks: coded_block_flag with the per-macroblock bit sets
+// of coded blocks, the significance map and the levels.
+#include <cstring>
+
+#include "cabac.h"
+#include "mb_access.h"
+
+namespace {
+
+struct BlockTypeInfo {
+  int8_t flag_row;
+  int8_t significance_row;
+  int8_t count;
+  int8_t first;
+  int8_t level_c2_max;
+};
+
+constexpr BlockTypeInfo kBlockTypes[CABAC_BLOCK_TYPES] = {
+    {0, 0, 16, 0, 4},   {1, 1, 15, 1, 4},   {2, 2, 64, 0, 4},   {3, 3, 32, 0, 4},
+    {3, 4, 32, 0, 4},   {4, 5, 16, 0, 4},   {5, 6, 4, 0, 3},    {6, 7, 15, 1, 4},
+    {5, 6, 8, 0, 3},    {5, 6, 16, 0, 3},   {10, 10, 16, 0, 4}, {11, 11, 15, 1, 4},
+    {12, 12, 64, 0, 4}, {13, 13, 32, 0, 4}, {13, 14, 32, 0, 4}, {14, 15, 16, 0, 4},
+    {16, 16, 16, 0, 4}, {17, 17, 15, 1, 4}, {18, 18, 64, 0, 4}, {19, 19, 32, 0, 4},
+    {19, 20, 32, 0, 4}, {20, 21, 16, 0, 4},
+};
+
+inline bool is_8x8_type(int t) { return t == LUMA_8x8 || t == CB_8x8 || t == CR_8x8; }
+inline bool is_chroma_dc_type(int t) { return t == CHROMA_DC || t == CHROMA_DC_2x4 || t == CHROMA_DC_4x4; }
+
+inline int bit_of(int64_t bits, int n) { return (int)((bits >> n) & 1); }
+
+// condN of a neighbouring block in another macroblock: unavailable gives the
+// current macroblock's intra flag, I_PCM gives 1, else the neighbour's bit.
+inline int neighbour_flag(const Macroblock* mb, const NeighbourPosition& p, int set, int bit,
+                          bool use_8x8) {
+  if (!p.available) return mb->is_intra_mb;
+  const Macroblock* n = &mb->parent_slice->mb_data[p.mb_addr];
+  if (n->mb_type == PCM_MB) return 1;
+  return bit_of(use_8x8 ? n->cbf_bits_8x8[set] : n->cbf_bits[set], bit);
+}
+
+inline int neighbour_mb_flag(const Macroblock* mb, const Macroblock* n, int set, int bit) {
+  if (!n) return mb->is_intra_mb;
+  if (n->mb_type == PCM_MB) return 1;
+  return bit_of(n->cbf_bits[set], bit);
+}
+
+inline int decode_flag(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int a, int b) {
+  BinContextModel* c = mb->parent_slice->texture_contexts->models + TEX_CODED_BLOCK_FLAG +
+                       4 * kBlockTypes[type].flag_row;
+  return decode_bin(dep, &c[a + 2 * b]);
+}
+
+// Flags of a block of 4x4 units at (x, y) (grid units), bit base + x + 4y:
+// neighbours inside the macroblock from its own bits, the others looked up.
+// Returns a + 2b as the context increment.
+int block_increment(Macroblock* mb, int grid, int set, int base, bool use_8x8, bool picture_lookup) {
+  const int x = mb->cur_block_x >> 2, y = mb->cur_block_y >> 2;
+  const int64_t own = use_8x8 ? mb->cbf_bits_8x8[set] : mb->cbf_bits[set];
+  const int* size = mb->p_Vid->mb_size[grid];
+  int a, b;
+  if (x > 0) {
+    a = bit_of(own, base + x - 1 + 4 * y);
+  } else {
+    NeighbourPosition p;
+    if (picture_lookup)
+      get_neighbour_4x4(mb, mb->cur_block_x - 1, mb->cur_block_y, size, &p);
+    else
+      get_neighbour_4x4_local(mb, mb->cur_block_x - 1, mb->cur_block_y, size, &p);
+    a = neighbour_flag(mb, p, set, base + p.x + 4 * p.y, use_8x8);
+  }
+  if (y > 0) {
+    b = bit_of(own, base + x + 4 * (y - 1));
+  } else {
+    NeighbourPosition p;
+    if (picture_lookup)
+      get_neighbour_4x4(mb, mb->cur_block_x, mb->cur_block_y - 1, size, &p);
+    else
+      get_neighbour_4x4_local(mb, mb->cur_block_x, mb->cur_block_y - 1, size, &p);
+    b = neighbour_flag(mb, p, set, base + p.x + 4 * p.y, use_8x8);
+  }
+  return a + 2 * b;
+}
+
+inline int64_t bits_8x8(const Macroblock* mb) {
+  return (int64_t)0x33 << (1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2));
+}
+
+// Significance map: positions (scan order, counted from the type's first
+// coefficient) of the significant coefficients; returns their number.
+int read_significance(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos) {
+  const Slice* s = mb->parent_slice;
+  const BlockTypeInfo& info = kBlockTypes[type];
+  const bool field = s->structure != FRAME || mb->mb_field_decoding_flag;
+  BinContextModel* tex = s->texture_contexts->models;
+  BinContextModel* sig =
+      tex + (field ? TEX_SIGNIFICANT_FIELD : TEX_SIGNIFICANT) + 15 * info.significance_row;
+  BinContextModel* last = tex + (field ? TEX_LAST_FIELD : TEX_LAST) + 15 * info.significance_row;
+  const int f = info.first;
+  const int end = info.count - 1;
+  int n = 0;
+  if (is_8x8_type(type)) {
+    const uint8_t* sig_inc = cabac_significant_8x8_inc[field ? 1 : 0];
+    for (int i = 0; i < end; ++i)
+      if (decode_bin(dep, sig + sig_inc[i])) {
+        pos[n++] = i;
+        if (decode_bin(dep, last + cabac_last_8x8_inc[i])) return n;
+      }
+  } else if (type == CHROMA_DC_2x4) {
+    for (int i = 0; i < end; ++i) {
+      const int inc = i < 4 ? i >> 1 : 2;
+      if (decode_bin(dep, sig + inc)) {
+        pos[n++] = i;
+        if (decode_bin(dep, last + inc)) return n;
+      }
+    }
+  } else {
+    for (int i = 0; i < end; ++i)
+      if (decode_bin(dep, sig + f + i)) {
+        pos[n++] = i;
+        if (decode_bin(dep, last + f + i)) return n;
+      }
+  }
+  pos[n++] = end;
+  return n;
+}
+
+// Levels of n significant coefficients, decoded from the last one back.
+void read_levels(ArithDecodingEnvironment* dep, BinContextModel* tex, int type, int n, int* level,
+                 int range_bits) {
+  const BlockTypeInfo& info = kBlockTypes[type];
+  BinContextModel* first = tex + TEX_ABS_LEVEL_FIRST + 5 * info.flag_row;
+  BinContextModel* rest = tex + TEX_ABS_LEVEL_REST + 5 * info.flag_row;
+  const int c2_max = info.level_c2_max;
+  const int level_max = (1 << range_bits) - 1;
+  int c1 = 1, c2 = 0;
+  for (int k = n - 1; k >= 0; --k) {
+    int v;
+    if (!decode_bin(dep, first + (c1 < 4 ? c1 : 4))) {
+      v = 1;
+      if (c1) ++c1;
+    } else {
+      BinContextModel* c = rest + (c2 < c2_max ? c2 : c2_max);
+      v = 2;
+      while (v < 15 && decode_bin(dep, c)) ++v;
+      if (v == 15) v += read_exp_golomb_bypass(dep, 0);
+      c1 = 0;
+      ++c2;
+    }
+    // Held to the coefficient range, as the CAVLC levels are.
+    const int sign = decode_bypass_bin(dep);
+    if (v > level_max) v = sign ? level_max + 1 : level_max;
+    level[k] = sign ? -v : v;
+  }
+}
+
+inline int range_bits_of(const Macroblock* mb, int type) {
+  const bool chroma = (type >= CHROMA_DC && type <= CHROMA_DC_4x4) || type >= CB_16DC;
+  const int depth = chroma ? mb->p_Vid->bitdepth_chroma : mb->p_Vid->bitdepth_luma;
+  return 7 + (depth > 8 ? depth : 8);
+}
+
+}  // namespace
+
+int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
+  if (type == LUMA_8x8) {
+    mb->cbf_bits[0] |= bits_8x8(mb);
+    return 1;
+  }
+  int own_bit, inc;
+  if (type == LUMA_16DC || is_chroma_dc_type(type)) {
+    own_bit = type == LUMA_16DC ? 0 : mb->chroma_component ? 18 : 17;
+    inc = neighbour_mb_flag(mb, mb->left_mb, 0, own_bit) +
+          2 * neighbour_mb_flag(mb, mb->upper_mb, 0, own_bit);
+  } else if (type == CHROMA_AC) {
+    const int base = mb->chroma_component ? 35 : 19;
+    own_bit = base + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
+    inc = block_increment(mb, 1, 0, base, false, false);
+  } else {
+    own_bit = 1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
+    inc = block_increment(mb, 0, 0, 1, false, false);
+  }
+  const int flag = decode_flag(mb, dep, type, inc & 1, inc >> 1);
+  if (flag) mb->cbf_bits[0] |= (int64_t)1 << own_bit;
+  return flag;
+}
+
+int readCodedBlockFlag444_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
+  const bool separate = mb->p_Vid->separate_colour_plane_flag != 0;
+  if (is_chroma_dc_type(type) || type == CHROMA_AC) return readCodedBlockFlag_CABAC(mb, dep, type);
+  const int plane = separate ? 0 : type >= CR_16DC ? 2 : type >= CB_16DC ? 1 : 0;
+  const bool eight = is_8x8_type(type);
+  if (eight && separate) {
+    mb->cbf_bits[0] |= bits_8x8(mb);
+    return 1;
+  }
+  int own_bit, inc;
+  if (type == LUMA_16DC || type == CB_16DC || type == CR_16DC) {
+    own_bit = 0;
+    NeighbourPosition a, b;
+    const int* luma = mb->p_Vid->mb_size[0];
+    get_neighbour_4x4(mb, -1, 0, luma, &a);
+    get_neighbour_4x4(mb, 0, -1, luma, &b);
+    inc = neighbour_flag(mb, a, plane, 0, false) + 2 * neighbour_flag(mb, b, plane, 0, false);
+  } else {
+    own_bit = 1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
+    inc = block_increment(mb, 0, plane, 1, eight, true);
+  }
+  const int flag = decode_flag(mb, dep, type, inc & 1, inc >> 1);
+  if (flag) {
+    if (eight) {
+      mb->cbf_bits[plane] |= bits_8x8(mb);
+      mb->cbf_bits_8x8[plane] |= bits_8x8(mb);
+    } else {
+      mb->cbf_bits[plane] |= (int64_t)1 << own_bit;
+    }
+  }
+  return flag;
+}
+
+void set_coded_block_flag_reader(Macroblock* mb, int chroma_format_idc) {
+  mb->coded_block_flag_reader =
+      chroma_format_idc == 3 ? readCodedBlockFlag444_CABAC : readCodedBlockFlag_CABAC;
+}
+
+int read_block_cabac(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos,
+                     int* level) {
+  if (!mb->coded_block_flag_reader(mb, dep, type)) return 0;
+  const int n = read_significance(mb, dep, type, pos);
+  read_levels(dep, mb->parent_slice->texture_contexts->models, type, n, level,
+              range_bits_of(mb, type));
+  return n;
+}
+
+int readSignificanceMap_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type,
+                              int* coeff) {
+  int pos[64];
+  const int n = read_significance(mb, dep, type, pos);
+  memset(coeff, 0, sizeof(int) * (size_t)kBlockTypes[type].count);
+  for (int k = 0; k < n; ++k) coeff[pos[k]] = 1;
+  return n;
+}
+
+void readCoeffAbsLevels_CABAC(ArithDecodingEnvironment* dep, TextureInfoContextSet* tex, int type,
+                              int* coeff) {
+  int index[64], level[64], n = 0;
+  for (int i = 0; i < kBlockTypes[type].count; ++i)
+    if (coeff[i]) index[n++] = i;
+  read_levels(dep, tex->models, type, n, level, 15);
+  for (int k = 0; k < n; ++k) coeff[index[k]] = level[k];
+}
+
+void readCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
+  Slice* s = mb->parent_slice;
+  const int type = se->context;
+  if (s->cabac_coeff_left < 0) {
+    s->cabac_coeff_left = 0;
+    if (mb->coded_block_flag_reader(mb, dep, type)) {
+      int pos[64], level[64];
+      const int n = read_significance(mb, dep, type, pos);
+      read_levels(dep, s->texture_contexts->models, type, n, level, range_bits_of(mb, type));
+      memset(s->cabac_coeff_levels, 0, sizeof(int) * (size_t)kBlockTypes[type].count);
+      for (int k = 0; k < n; ++k) s->cabac_coeff_levels[pos[k]] = level[k];
+      s->cabac_coeff_left = n;
+    }
+    s->cabac_coeff_pos = 0;
+  }
+  if (s->cabac_coeff_left == 0) {
+    se->value1 = se->value2 = 0;
+    s->cabac_coeff_left = -1;
+    s->cabac_coeff_pos = 0;
+    return;
+  }
+  int run = 0;
+  while (s->cabac_coeff_levels[s->cabac_coeff_pos] == 0) {
+    ++run;
+    ++s->cabac_coeff_pos;
+  }
+  se->value1 = s->cabac_coeff_levels[s->cabac_coeff_pos++];
+  se->value2 = run;
+  --s->cabac_coeff_left;
+}
