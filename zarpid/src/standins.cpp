@@ -218,10 +218,6 @@ void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
 void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
 
-void standin_init_deblocking_dec(VideoParams*, int) {}
-void standin_deblock_decoded_mb_range(VideoParams*, StorablePicture*, int, int) {}
-void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {}
-
 void standin_load_slice_contexts(Slice*) {}
 void standin_reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 0; }
 int standin_apply_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
