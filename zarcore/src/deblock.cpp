@@ -32,9 +32,6 @@ constexpr int8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11
                                   26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
                                   35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-// Joint 4:4:4: coefficients of the Cb and Cr blocks count for bS 2 as the luma ones.
-constexpr bool kChromaCoefficientsCount444 = false;
-
 // Chroma edge (chroma sample offset) of luma edge k, -4 for none: [horizontal][4:2:2][k].
 constexpr int kChromaEdge[2][2][4] = {{{0, -4, 4, -4}, {0, -4, 4, -4}},
                                       {{0, -4, 4, -4}, {0, 4, 8, 12}}};
@@ -46,9 +43,8 @@ inline bool sp_or_si(const DeblockMb* m) {
   return m->slice_type == DBS_SP || m->slice_type == DBS_SI;
 }
 
-inline uint32_t coded_mask(const DeblockMb* m) {
-  return kChromaCoefficientsCount444 ? (m->coded | m->coded_chroma) : m->coded;
-}
+// bS 2: the luma blocks with coefficients (also in joint 4:4:4, as decoders filter it).
+inline uint32_t coded_mask(const DeblockMb* m) { return m->coded; }
 
 // Position of a macroblock in the picture.
 struct MbPos {
@@ -700,7 +696,7 @@ void filter_mb_edges(DeblockPicture* pic, int addr) {
   pic->mixed_edge = 0;
 
   bool left = pos.mx > 0, top;
-  const DeblockMb* left_mb = pic->mbaff ? &pic->mbs[addr - 2 * pos.bottom - 2] : q - 1;
+  const DeblockMb* left_mb = pic->mbaff ? &pic->mbs[addr - pos.bottom - 2] : q - 1;
   if (left && q->disable_idc == 2) left = left_mb->slice_id == q->slice_id;
   bool second_top = false;
   if (pic->mbaff) {

@@ -41,8 +41,8 @@ enum DeblockSliceType : uint8_t {
 struct DeblockMb {
   int32_t slice_id;  // macroblocks of one slice share it
   uint32_t coded;    // 4x4 luma blocks with coefficients, bit 4 * row + column
-                     // (with the 8x8 transform all four bits of a coded 8x8 block)
-  uint32_t coded_chroma;  // joint 4:4:4: the same for Cb and Cr together, else 0
+                     // (with the 8x8 transform all four bits of a coded 8x8 block);
+                     // the Cb and Cr blocks of joint 4:4:4 do not count
   uint8_t kind;           // DeblockMbKind
   uint8_t intra;          // an intra macroblock (any intra kind)
   uint8_t slice_type;     // DeblockSliceType of its own slice

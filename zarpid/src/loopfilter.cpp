@@ -56,13 +56,11 @@ uint8_t depth_dc_of(VideoParams* p_Vid, const Macroblock& mb) {
   return dc;
 }
 
-void convert_mb(VideoParams* p_Vid, const Macroblock& mb, bool joint444, bool depth,
+void convert_mb(VideoParams* p_Vid, const Macroblock& mb, bool depth,
                 DeblockMb* out) {
   const Slice* s = mb.parent_slice;
   out->slice_id = mb.slice_number;
   out->coded = (uint32_t)(mb.coded_block_bits[0] & 0xFFFF);
-  out->coded_chroma =
-      joint444 ? (uint32_t)((mb.coded_block_bits[1] | mb.coded_block_bits[2]) & 0xFFFF) : 0;
   out->kind = kind_of(mb);
   out->intra = mb.is_intra_mb ? 1 : 0;
   out->slice_type = (uint8_t)(s ? s->slice_type : I_SLICE);
@@ -151,10 +149,9 @@ void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int 
   if (!pic.motion) return;
 
   if ((int)mb_records.size() < size) mb_records.resize((size_t)size);
-  const bool joint444 = pic.chroma_format == 3;
   const int from = first - 2 * w - 2 > 0 ? first - 2 * w - 2 : 0;
   for (int i = from; i < end; ++i)
-    convert_mb(p_Vid, mbs[i], joint444, pic.is_depth != 0, &mb_records[(size_t)i]);
+    convert_mb(p_Vid, mbs[i], pic.is_depth != 0, &mb_records[(size_t)i]);
   pic.mbs = mb_records.data();
 
   for (int i = first; i < end; ++i) mbs[i].deblock_mode = 1;

@@ -151,8 +151,7 @@ int get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
   return group >= 0 && group < MAX_SLICE_GROUPS ? p_Vid->slice_group_start[group] : -1;
 }
 
-// --- Deblocking, arithmetic coder statistics, nonlinear depth ---
-void run_deblocking(VideoParams*, imgpel**, imgpel***) {}
+// --- Arithmetic coder statistics, nonlinear depth ---
 void reset_picture_bin_count(VideoParams* p_Vid) { p_Vid->cabac_bin_count = 0; }
 void convert_cabac_init_stats_frame_field(VideoParams*, int) {}
 void apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int, const int8_t*,

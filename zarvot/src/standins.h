@@ -209,9 +209,6 @@ int get_previous_mb_in_slice_group(VideoParams* p_Vid, int mb);
 int get_last_mb_in_slice_group(VideoParams* p_Vid, int group);
 int get_first_mb_in_slice_group(VideoParams* p_Vid, int group);
 
-// Deblocking of the reconstruction's planes.
-void run_deblocking(VideoParams* p_Vid, imgpel** luma, imgpel*** chroma);
-
 // Binary arithmetic coder and CABAC statistics.
 void reset_picture_bin_count(VideoParams* p_Vid);
 void convert_cabac_init_stats_frame_field(VideoParams* p_Vid, int field);
