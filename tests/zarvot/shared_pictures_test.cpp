@@ -1,9 +1,8 @@
 // The encoder's deblocking on pictures the decoder decoded
-// (tests/e2e/shared_pictures.sh): ZAR_SHARED_IN names the prefix zarpid's
-// tests wrote (<prefix>.mbs and the undeblocked <prefix>V0.0000.yuv) and
-// ZAR_SHARED_EXPECTED ffmpeg's pictures of the same stream. Each picture is
-// loaded into the encoder's records and run_deblocking must give ffmpeg's
-// picture. Skipped without the variables.
+// (tests/e2e/shared_pictures.sh): ZAR_SHARED_IN names the file zarpid's tests
+// wrote. Each picture is loaded into the encoder's records and
+// run_deblocking must give the decoder's deblocked picture. Skipped without
+// the variable.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,12 +38,9 @@ int16_t encoder_mb_type(int t) {
 
 TEST(SharedPictures, DeblockingGivesTheDecodersPictures) {
   const char* in = getenv("ZAR_SHARED_IN");
-  const char* expected_name = getenv("ZAR_SHARED_EXPECTED");
-  if (!in || !expected_name) GTEST_SKIP() << "ZAR_SHARED_IN and ZAR_SHARED_EXPECTED not set";
-  FILE* mbs_file = fopen((std::string(in) + ".mbs").c_str(), "rb");
-  FILE* unfiltered = fopen((std::string(in) + "V0.0000.yuv").c_str(), "rb");
-  FILE* expected = fopen(expected_name, "rb");
-  ASSERT_TRUE(mbs_file && unfiltered && expected);
+  if (!in) GTEST_SKIP() << "ZAR_SHARED_IN not set";
+  FILE* mbs_file = fopen(in, "rb");
+  ASSERT_NE(mbs_file, nullptr);
 
   auto vid = std::make_unique<VideoParams>();
   auto sps = std::make_unique<SeqParamSet>();
@@ -57,9 +53,9 @@ TEST(SharedPictures, DeblockingGivesTheDecodersPictures) {
   StorablePicture recon{};
   int pictures = 0, w;
   while (get(mbs_file, &w)) {
-    int size = 0, mbaff = 0, format = 0, cb = 0, cr = 0;
+    int size = 0, mbaff = 0, format = 0, cb = 0, cr = 0, direct8x8 = 0;
     ASSERT_TRUE(get(mbs_file, &size) && get(mbs_file, &mbaff) && get(mbs_file, &format) &&
-                get(mbs_file, &cb) && get(mbs_file, &cr));
+                get(mbs_file, &cb) && get(mbs_file, &cr) && get(mbs_file, &direct8x8));
     ASSERT_TRUE(w > 0 && size > 0 && size % w == 0 && format >= 1 && format <= 3);
     const int h = size / w;
     std::vector<Macroblock> mbs((size_t)size);
@@ -84,13 +80,24 @@ TEST(SharedPictures, DeblockingGivesTheDecodersPictures) {
       mb.cur_slice = slices[(size_t)v[12]].get();
       mb.i16_mode = (uint8_t)v[13];
     }
-    // Planes: the undeblocked picture; motion rows of intra blocks.
+    // Motion: references as numbered stand-in pointers, compared only.
+    std::vector<MotionRecord> motion((size_t)(16 * size));
+    for (MotionRecord& m : motion)
+      for (int l = 0; l < 2; ++l) {
+        int id, ref, x, y;
+        ASSERT_TRUE(get(mbs_file, &id) && get(mbs_file, &ref) && get(mbs_file, &x) &&
+                    get(mbs_file, &y));
+        m.ref_pic[l] = reinterpret_cast<StorablePicture*>((uintptr_t)id * 64);
+        m.ref_idx[l] = (int8_t)ref;
+        m.mv[l] = Mv{(int16_t)x, (int16_t)y};
+      }
+    // Planes before and after the decoder's deblocking.
     const int width = 16 * w, height = 16 * h;
     const int cw = format == 3 ? width : width / 2, ch = format == 1 ? height / 2 : height;
     const size_t frame_size = (size_t)(width * height + 2 * cw * ch);
     std::vector<imgpel> frame(frame_size), want(frame_size);
-    ASSERT_EQ(fread(frame.data(), 1, frame_size, unfiltered), frame_size);
-    ASSERT_EQ(fread(want.data(), 1, frame_size, expected), frame_size);
+    ASSERT_EQ(fread(frame.data(), 1, frame_size, mbs_file), frame_size);
+    ASSERT_EQ(fread(want.data(), 1, frame_size, mbs_file), frame_size);
     std::vector<imgpel*> luma_rows, cb_rows, cr_rows;
     for (int y = 0; y < height; ++y) luma_rows.push_back(&frame[(size_t)(y * width)]);
     for (int y = 0; y < ch; ++y) {
@@ -98,8 +105,6 @@ TEST(SharedPictures, DeblockingGivesTheDecodersPictures) {
       cr_rows.push_back(&frame[(size_t)(width * height + cw * ch + y * cw)]);
     }
     imgpel** chroma[2] = {cb_rows.data(), cr_rows.data()};
-    std::vector<MotionRecord> motion((size_t)(16 * size));
-    for (MotionRecord& m : motion) m.ref_idx[0] = m.ref_idx[1] = -1;
     std::vector<MotionRecord*> motion_rows;
     for (int r = 0; r < 4 * h; ++r) motion_rows.push_back(&motion[(size_t)(r * 4 * w)]);
     recon.mv_info = motion_rows.data();
@@ -111,7 +116,7 @@ TEST(SharedPictures, DeblockingGivesTheDecodersPictures) {
     vid->colour_format = format;
     vid->structure = FRAME;
     vid->mb_aff_frame_flag = mbaff;
-    sps->direct_8x8_inference_flag = 1;
+    sps->direct_8x8_inference_flag = direct8x8;
     pps->chroma_qp_index_offset = cb;
     pps->cr_qp_offset = cr;
     vid->active_sps = sps.get();
@@ -122,8 +127,6 @@ TEST(SharedPictures, DeblockingGivesTheDecodersPictures) {
     ++pictures;
   }
   fclose(mbs_file);
-  fclose(unfiltered);
-  fclose(expected);
   EXPECT_GT(pictures, 0);
 }
 
