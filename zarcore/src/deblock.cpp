@@ -696,8 +696,8 @@ void filter_mb_edges(DeblockPicture* pic, int addr) {
   pic->mixed_edge = 0;
 
   bool left = pos.mx > 0, top;
-  const DeblockMb* left_mb = pic->mbaff ? &pic->mbs[addr - pos.bottom - 2] : q - 1;
-  if (left && q->disable_idc == 2) left = left_mb->slice_id == q->slice_id;
+  if (left && q->disable_idc == 2)
+    left = pic->mbs[pic->mbaff ? addr - pos.bottom - 2 : addr - 1].slice_id == q->slice_id;
   bool second_top = false;
   if (pic->mbaff) {
     if (!q->field && pos.bottom) {
