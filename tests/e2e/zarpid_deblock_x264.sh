@@ -99,6 +99,11 @@ check "MBAFF, temporal direct" mbaff.264
 x264_stream mbaff_spatial combed.yuv 176x144 --tff --bframes 2 --direct spatial --slices 4 \
   --weightp 2 --ref 3 --chroma-qp-offset 6 --qp 30
 check "MBAFF, spatial direct, four slices" mbaff_spatial.264
+x264_stream mbaff422 combed.yuv 176x144 --tff --bframes 2 --output-csp i422 --deblock 3:3 \
+  --chroma-qp-offset 6
+check "MBAFF 4:2:2" mbaff422.264
+x264_stream mbaff444 combed.yuv 176x144 --tff --bframes 2 --output-csp i444 --deblock 3:3
+check "MBAFF 4:4:4" mbaff444.264
 x264_stream mbaff_intra combed.yuv 176x144 --tff --keyint 1 --slices 4 --chroma-qp-offset 6 \
   --deblock 3:3
 check "MBAFF intra, four slices" mbaff_intra.264

@@ -432,6 +432,22 @@ TEST(DeblockPicture, MbaffLeftEdgesWithIdcTwo) {
   }
 }
 
+// MBAFF 4:2:0: the chroma lines of a field macroblock beside a frame pair take
+// the strength of luma line 2i. Lines 8 and 9 of the top field macroblock meet
+// the coded top block row of the lower frame macroblock on the left (bS 2), the
+// others bS 1; so only chroma line 4 of the field takes bS 2.
+TEST(DeblockPicture, MbaffChromaLinesOfAFieldMacroblockBesideFramePairs) {
+  TestPicture t(2, 2, 1, 1);
+  t.mbs[2].field = t.mbs[3].field = 1;
+  t.mbs[1].coded = 1u << 3;
+  for (DeblockMb& m : t.mbs) m.qpc[0] = m.qpc[1] = 21;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) t.planes[1][(size_t)(16 * y + x)] = (imgpel)(x < 8 ? 100 : 106);
+  filter_all(t);
+  for (int i = 0; i < 8; ++i)  // the top field's lines: even chroma rows of the pair
+    EXPECT_EQ(t.planes[1][(size_t)(16 * 2 * i + 8)], i == 4 ? 104 : 105) << "chroma line " << i;
+}
+
 // The shortcuts for inter macroblocks without coefficients skip only edges the
 // full rules give bS 0: random pictures of every inter kind, with motion that
 // is uniform inside each partition, filter alike both ways.
