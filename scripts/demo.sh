@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the programs, generates the built-in sample, encodes it with zarvot,
 # decodes the stream with ffmpeg and compares the decoded pictures with
-# zarvot's reconstruction; then decodes the same stream with zarpid, and an
-# x264 stream with P and B pictures, comparing zarpid's pictures with both.
+# zarvot's reconstruction; then decodes the same stream with zarpid, and a
+# deblocked x264 stream with P and B pictures, comparing zarpid's pictures
+# with both.
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -52,10 +53,10 @@ else
   exit 1
 fi
 
-# The deblocking filter and CABAC are not built in zarpid yet: the x264
-# stream is CAVLC without deblocking.
-echo "=== encoding the sample with x264 (IPBBBP, CAVLC, no deblocking) and decoding it with zarpid"
-x264 --quiet --input-res 176x144 --fps 25 --no-cabac --no-deblock --no-8x8dct --bframes 3 \
+# CABAC and the 8x8 transform are not built in zarpid yet: the x264 stream
+# is CAVLC with the loop filter, without the 8x8 transform.
+echo "=== encoding the sample with x264 (IPBBBP, CAVLC, deblocked) and decoding it with zarpid"
+x264 --quiet --input-res 176x144 --fps 25 --no-cabac --no-8x8dct --bframes 3 \
   --b-pyramid normal --ref 3 --weightp 2 -o x264.264 sample_176x144.yuv || exit 1
 # The sample is zarpid's reference file: each picture line shows its PSNR.
 echo sample_176x144.yuv >reference_files.txt

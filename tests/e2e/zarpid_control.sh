@@ -4,12 +4,10 @@
 # cropped size) and the progressive conformance streams of the profiles
 # without CABAC. Each run ends with exit 0, prints one console line per
 # picture and writes exactly ffmpeg's pictures, of the cropped size, to
-# <base>V0.0000.yuv; where zarpid says that it skips the deblocking filter,
-# they are ffmpeg's pictures without the loop filter. Nothing is written
+# <base>V0.0000.yuv. Nothing is written
 # without OutputRecYUVFile.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg x264 python3 "$ZARPID"
-ALLOW_UNDEBLOCKED=1
 
 ffmpeg -v error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 12 -pix_fmt yuv420p -y src.yuv ||
   fail "ffmpeg source 176x144"

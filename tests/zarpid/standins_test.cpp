@@ -48,29 +48,6 @@ class StandinNotices : public ::testing::Test {
   std::string style_;
 };
 
-TEST_F(StandinNotices, DeblockingOnceWhereTheFilterWouldRun) {
-  const char* notice = "the deblocking filter is not built yet: pictures are written without it\n";
-  // Slices that switch the filter off need no notice.
-  EXPECT_EXIT(report_output([&] {
-                idc(1, 1);
-                standin_deblock_decoded_mb_range(vid_.get(), nullptr, 0, 4);
-              }),
-              ExitedWithCode(0), "^\\[\\]$");
-  // Filtering inside slices only (idc 2) is still filtering; once per run.
-  EXPECT_EXIT(report_output([&] {
-                idc(1, 2);
-                standin_deblock_decoded_mb_range(vid_.get(), nullptr, 0, 4);
-                standin_deblock_decoded_mb_range(vid_.get(), nullptr, 4, 8);
-                standin_deblock_decoded_picture(vid_.get(), nullptr);
-              }),
-              ExitedWithCode(0), std::string("^\\[") + notice + "\\]$");
-  EXPECT_EXIT(report_output([&] {
-                standin_deblock_decoded_picture(vid_.get(), nullptr);
-                standin_deblock_decoded_picture(vid_.get(), nullptr);
-              }),
-              ExitedWithCode(0), std::string("^\\[") + notice + "\\]$");
-}
-
 TEST_F(StandinNotices, DepthOutputStepsOnlyWhenUsed) {
   // No nonlinear model: nothing to map, no notice.
   EXPECT_EXIT(report_output([&] {

@@ -13,6 +13,7 @@
 #include "fmo.h"
 #include "header.h"
 #include "list_init.h"
+#include "loopfilter.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mb_decode.h"
@@ -286,22 +287,29 @@ const char* chroma_format_text(int idc) {
   return idc >= 0 && idc < 4 ? kNames[idc] : "4:2:0";
 }
 
+// MBAFF frames are deblocked as a whole once their field pairs have
+// interleaved rows; the slices of other pictures may have been deblocked one
+// by one already.
 void deblock_whole_picture(VideoParams* p_Vid, StorablePicture* p) {
   const bool enabled = (p_Vid->deblock_enable_mask & (p->marked_reference ? 2 : 1)) != 0;
+  const bool mbaff = p->structure == FRAME && p->MbaffFrameFlag;
+  const bool whole = enabled && (!p_Vid->deblock_per_slice || mbaff);
   if (p_Vid->separate_colour_plane_flag) {
-    if (!p_Vid->deblock_per_slice && enabled) {
+    if (whole || mbaff) {
       Slice* first = p_Vid->ppSliceList ? p_Vid->ppSliceList[0] : nullptr;
       const int saved = first ? first->colour_plane_id : 0;
       for (int plane = 0; plane < 3; ++plane) {
         if (first) first->colour_plane_id = plane;
         select_colour_plane_dec(p_Vid, plane, first);
-        standin_deblock_decoded_picture(p_Vid, p_Vid->dec_picture);
+        if (mbaff) convert_mbaff_field_pairs(p_Vid);
+        if (whole) deblock_decoded_picture(p_Vid, p_Vid->dec_picture);
       }
       if (first) first->colour_plane_id = saved;
     }
     combine_colour_planes(p_Vid);
-  } else if (!p_Vid->deblock_per_slice && enabled) {
-    standin_deblock_decoded_picture(p_Vid, p);
+  } else {
+    if (mbaff) convert_mbaff_field_pairs(p_Vid);
+    if (whole) deblock_decoded_picture(p_Vid, p);
   }
 }
 
@@ -502,7 +510,7 @@ void prepare_picture_decoding(VideoParams* p_Vid) {
     rebuild_long_term_ref_list(dpb, s0->view_id);
   }
   compute_pic_nums(s0);
-  standin_init_deblocking_dec(p_Vid, s0->MbaffFrameFlag);
+  init_deblocking_dec(p_Vid, s0->MbaffFrameFlag);
 
   p_Vid->deblock_per_slice = 1;
   for (int i = 0; i < p_Vid->slice_count; ++i)
@@ -596,12 +604,12 @@ void decode_slice_data(Slice* currSlice, int read_result) {
   if (read_result == 2 || read_result == 3) decode_slice_macroblocks(s);
 
   StorablePicture* p = p_Vid->dec_picture;
-  if (p_Vid->deblock_per_slice && p &&
+  if (p_Vid->deblock_per_slice && p && !s->MbaffFrameFlag &&
       (p_Vid->deblock_enable_mask & (p->marked_reference ? 2 : 1))) {
     if (p_Vid->separate_colour_plane_flag)
       select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
     const int scale = 1 + s->MbaffFrameFlag;
-    standin_deblock_decoded_mb_range(p_Vid, s->dec_picture ? s->dec_picture : p,
+    deblock_decoded_mb_range(p_Vid, s->dec_picture ? s->dec_picture : p,
                                      s->first_mb_in_slice * scale, s->end_mb_addr * scale);
   }
 }
@@ -707,7 +715,6 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
     for (StorablePicture*& plane : p_Vid->dec_picture_JV) plane = nullptr;
   }
 
-  if (p->structure == FRAME && p->MbaffFrameFlag) convert_mbaff_field_pairs(p_Vid);
   if (p->structure == FRAME)
     run_joint_view_filter(p_Vid, p);
   else

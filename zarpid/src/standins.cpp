@@ -195,26 +195,6 @@ void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
 void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
 
-namespace {
-bool deblocking_notice_shown = false;
-constexpr const char* kDeblockingNotice =
-    "the deblocking filter is not built yet: pictures are written without it";
-}  // namespace
-
-void standin_init_deblocking_dec(VideoParams*, int) {}
-// Called for slices that all disable the filter at least across slice edges:
-// only a slice that keeps it (disable_deblocking_filter_idc 2) misses it.
-void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture*, int, int) {
-  for (int i = 0; i < p_Vid->slice_count; ++i)
-    if (p_Vid->ppSliceList[i]->disable_deblocking_filter_idc != 1) {
-      notice_once(&deblocking_notice_shown, kDeblockingNotice);
-      return;
-    }
-}
-void standin_deblock_decoded_picture(VideoParams*, StorablePicture*) {
-  notice_once(&deblocking_notice_shown, kDeblockingNotice);
-}
-
 int standin_apply_joint_view_filter(VideoParams*, StorablePicture** pictures) {
   static bool shown = false;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)

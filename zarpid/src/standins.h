@@ -137,13 +137,6 @@ void standin_build_depth_to_disparity_tables(VideoParams* p_Vid);
 // (SEI messages): the picture has no tone mapping.
 void standin_take_tone_mapping(VideoParams* p_Vid, StorablePicture* p);
 
-// Deblocking hooks: init_deblocking_dec, deblock_decoded_mb_range and
-// deblock_decoded_picture (deblocking filter): nothing is filtered; the
-// first picture that needs the filter prints a notice once per run.
-void standin_init_deblocking_dec(VideoParams* p_Vid, int mbaff_frame_flag);
-void standin_deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int first,
-                                      int end);
-void standin_deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture);
 
 // apply_joint_view_filter (joint view filter): nothing is filtered.
 int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);

@@ -11,6 +11,7 @@
 #include "configure.h"
 #include "fatal.h"
 #include "img_io.h"
+#include "loopFilter.h"
 #include "slice_loop.h"
 #include "timing.h"
 #include "view_config.h"
@@ -689,7 +690,7 @@ void code_picture(VideoParams* p_Vid, Picture* picture) {
   } else {
     code_picture_slices(p_Vid, p_Inp);
   }
-  if (p_Vid->mb_aff_frame_flag) interleave_field_mb_pairs(p_Vid);
+  if (p_Vid->mb_aff_frame_flag && p_Inp->SeparateColourPlane) interleave_field_mb_pairs(p_Vid);
 }
 
 void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
@@ -733,7 +734,9 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
     ++group;
   }
 
-  // Deblocking, compared with the undeblocked picture when asked.
+  // MBAFF field pairs take interleaved rows before they are deblocked
+  // (with separate colour planes once all three planes are coded).
+  if (p_Vid->mb_aff_frame_flag && !p_Inp->SeparateColourPlane) interleave_field_mb_pairs(p_Vid);
   if (p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0) return;
   const bool compare = p_Inp->RDPictureDeblocking && !p_Vid->rd_pass_deblocking_off;
   FramePlanes source = frame_planes_of(p_Vid->coding_source);

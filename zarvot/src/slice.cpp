@@ -521,8 +521,11 @@ void copy_picture_values(Slice* s, int start_mb_nr) {
   s->bitdepth_luma = (int16_t)p_Vid->BitDepthY;
   s->bitdepth_chroma = (int16_t)p_Vid->BitDepthC;
   s->direct_spatial_mv_pred_flag = (int8_t)p_Vid->direct_mode_type;
+  // Non-reference pictures left unfiltered (SkipDeBlockNonRef) tell decoders so.
   s->disable_deblocking_filter_idc =
-      p_Vid->rd_pass_deblocking_off ? 1 : p_Vid->disable_deblocking_filter_idc;
+      p_Vid->rd_pass_deblocking_off || (p_Inp->SkipDeBlockNonRef && s->nal_reference_idc == 0)
+          ? 1
+          : p_Vid->disable_deblocking_filter_idc;
   s->slice_alpha_c0_offset = p_Vid->alpha_c0_offset;
   s->slice_beta_offset = p_Vid->beta_offset;
   s->depth_range_based_wp = s->is_depth && p_Inp->DepthRangeBasedWP;

@@ -216,8 +216,7 @@ int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
   return group >= 0 && group < MAX_SLICE_GROUPS ? p_Vid->slice_group_start[group] : -1;
 }
 
-// --- Deblocking, arithmetic coder statistics, nonlinear depth ---
-void run_deblocking(VideoParams*, imgpel**, imgpel***) {}
+// --- Nonlinear depth ---
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int,
                                        const int8_t*, int) {
   if (out == in) return;

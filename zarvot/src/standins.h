@@ -192,8 +192,6 @@ int standin_get_previous_mb_in_slice_group(VideoParams* p_Vid, int mb);
 int standin_get_last_mb_in_slice_group(VideoParams* p_Vid, int group);
 int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group);
 
-// Deblocking of the reconstruction's planes.
-void run_deblocking(VideoParams* p_Vid, imgpel** luma, imgpel*** chroma);
 
 // Nonlinear depth representation: maps a plane through the table of n
 // points with deltas D (forward or backward).

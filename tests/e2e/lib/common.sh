@@ -22,10 +22,8 @@ cd "$WORK" || exit 1
 DOCUMENTED_EXITS=" 0 1 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
 
 # The texts of the one-time notices that the programs print where code is
-# not built yet, and of the CABAC refusal of the decoder.
+# not built yet.
 STANDIN_NOTICE='not built yet|not decoded yet'
-CABAC_REFUSAL='the CABAC decoder is not built yet'
-DEBLOCKING_NOTICE='the deblocking filter is not built yet: pictures are written without it'
 
 # fail <text>: the script ends with its first failure.
 fail() { echo "FAIL: $*"; exit 1; }
@@ -88,9 +86,7 @@ same_frames() {
 # zarpid_matches_ffmpeg <label> <stream> [zarpid -p items...]: zarpid, with
 # output on, writes exactly ffmpeg's pictures of the stream, frame by frame,
 # prints one console line per picture and nothing on standard error. A
-# stand-in notice fails, except the deblocking notice when ALLOW_UNDEBLOCKED
-# is 1: then the pictures are ffmpeg's without the loop filter.
-ALLOW_UNDEBLOCKED=0
+# stand-in notice fails.
 zarpid_matches_ffmpeg() {
   local label=$1 stream=$2
   shift 2
@@ -100,14 +96,10 @@ zarpid_matches_ffmpeg() {
   "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
     fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
   [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
-  local ffmpeg_opts=() notices
+  local notices
   notices=$(grep -E "$STANDIN_NOTICE" out.txt)
-  if [ "$ALLOW_UNDEBLOCKED" = 1 ] && [ "$notices" = "$DEBLOCKING_NOTICE" ]; then
-    ffmpeg_opts=(-skip_loop_filter all)
-  elif [ -n "$notices" ]; then
-    fail "$label: $(echo "$notices" | head -1)"
-  fi
-  ffmpeg_frames "$stream" theirs.txt "${ffmpeg_opts[@]}"
+  [ -n "$notices" ] && fail "$label: $(echo "$notices" | head -1)"
+  ffmpeg_frames "$stream" theirs.txt
   local lines
   lines=$(grep -cE '^[0-9]{5}\(' out.txt)
   [ "$lines" -eq "$FRAMES" ] || fail "$label: $lines console lines for $FRAMES pictures"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The encoder's deblocking on the decoder's pictures: zarpid's tests decode
+# x264 CAVLC streams (four slices; intra pictures with MBAFF, chroma QP offset
+# 6 and filter offsets 3:3, whose deblocked pictures must be ffmpeg's; P and
+# B pictures) and write each reference picture with its macroblock data and
+# its planes before and after deblocking; zarvot's tests load each picture
+# into the encoder's records and run_deblocking must give the decoder's
+# deblocked picture. (The file prefixes are relative: a dot in a folder name
+# would end the output name.)
+set -u
+BUILD=$1
+SRC=$2
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+command -v x264 >/dev/null || fail "x264 is not installed"
+cd "$WORK" || exit 1
+
+ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=176x64:rate=25" \
+  -vf "rotate=0.03*t*6.28,noise=alls=8:allf=t" -frames:v 16 -pix_fmt yuv420p half.yuv ||
+  fail "source"
+ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x64 -r 50 -i half.yuv \
+  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
+  -frames:v 8 -f rawvideo combed.yuv || fail "interlaced source"
+
+# shared <label> <x264 options>: every reference picture of the stream.
+shared() {
+  local label=$1
+  shift
+  x264 --quiet --input-res 176x128 --fps 25 --no-cabac --no-8x8dct --slices 4 "$@" \
+    -o s.264 combed.yuv 2>x264.txt || fail "$label: x264 ($(head -c 300 x264.txt))"
+  rm -f shared.mbs sharedV0.0000.yuv
+  ZAR_SHARED_STREAM=s.264 ZAR_SHARED_OUT=shared \
+    "$BUILD/tests/zarpid_tests" --gtest_filter=SharedPictures.* >zarpid.txt 2>&1 ||
+    fail "$label: zarpid's tests ($(grep -m3 -E 'Failure|error' zarpid.txt))"
+  grep -q "SKIPPED" zarpid.txt && fail "$label: zarpid's test skipped"
+  [ -s shared.mbs ] || fail "$label: no macroblock data"
+  # Streams of reference pictures only: the decoder's deblocked pictures are ffmpeg's.
+  if [[ " $* " == *" --keyint 1 "* || " $* " == *" --bframes 0 "* ]]; then
+    ffmpeg -hide_banner -nostdin -loglevel error -y -i s.264 -f rawvideo ffmpeg.yuv ||
+      fail "$label: ffmpeg"
+    cmp -s ffmpeg.yuv sharedV0.0000.yuv || fail "$label: zarpid's pictures are not ffmpeg's"
+  fi
+  ZAR_SHARED_IN=shared.mbs "$BUILD/tests/zarvot_tests" --gtest_filter=SharedPictures.* \
+    >zarvot.txt 2>&1 || fail "$label: $(grep -m3 -A3 'Failure' zarvot.txt)"
+  grep -q "SKIPPED" zarvot.txt && fail "$label: zarvot's test skipped"
+  echo "ok: $label"
+}
+
+shared "MBAFF intra" --keyint 1 --tff --chroma-qp-offset 6 --deblock 3:3
+shared "progressive intra" --keyint 1 --chroma-qp-offset 6 --deblock 3:3
+shared "IPPP, three references" --keyint 30 --bframes 0 --ref 3 --deblock -2:1
+shared "B pyramid, spatial direct, weighted" --keyint 30 --bframes 3 --b-pyramid normal \
+  --direct spatial --weightp 2 --weightb --chroma-qp-offset 6
+shared "B pyramid, temporal direct" --keyint 30 --bframes 3 --b-pyramid normal --direct temporal
+shared "MBAFF P and B" --keyint 30 --tff --bframes 3 --b-pyramid normal --ref 3 --deblock 3:3
+exit 0

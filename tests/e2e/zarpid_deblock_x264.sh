@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Deblocked CAVLC streams decode in zarpid to exactly ffmpeg's pictures, frame
+# by frame: x264 streams made here with the loop filter and without the 8x8
+# transform (IPPP with three references, B pyramids with spatial and temporal
+# direct, weighted P and B, four slices, MBAFF, filter offsets, a chroma QP
+# offset, 4:2:2 and 4:4:4, QP 10 and 45), and the CAVLC conformance streams
+# that use neither the 8x8 transform nor SP/SI slices.
+set -u
+BUILD=$1
+SRC=$2
+ZARPID="$BUILD/zarpid/zarpid"
+CONF="$SRC/tests/conformance"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+command -v x264 >/dev/null || fail "x264 is not installed"
+cd "$WORK" || exit 1
+
+source_yuv() {
+  local out=$1 size=$2 frames=$3 filter=$4 fmt=${5:-yuv420p}
+  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=25" \
+    -vf "$filter" -frames:v "$frames" -pix_fmt "$fmt" "$out" 2>ffmpeg.txt ||
+    fail "source $out: $(head -c 300 ffmpeg.txt)"
+}
+source_yuv cif.yuv 176x144 12 "rotate=0.05*t*6.28,noise=alls=12:allf=t,fade=in:0:6"
+source_yuv half.yuv 176x72 24 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
+ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
+  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
+  -frames:v 12 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+
+# check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
+# frame by frame, with one console line per picture.
+check() {
+  local label=$1 stream=$2
+  shift 2
+  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
+    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
+  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
+  local frames
+  frames=$(grep -vc '^#' ref.md5)
+  rm -f outV0.0000.yuv frame_*
+  local args=(-d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out)
+  for item in "$@"; do args+=(-p "$item"); done
+  "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
+    fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
+  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
+  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
+  local lines
+  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
+  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
+  [ -s outV0.0000.yuv ] || fail "$label: no output file"
+  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
+  md5sum frame_* | awk '{ print $1 }' >ours.txt
+  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
+  if ! cmp -s ours.txt theirs.txt; then
+    local first
+    first=$(diff ours.txt theirs.txt | head -1)
+    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
+  fi
+  echo "ok: $label ($frames pictures)"
+}
+
+# x264_stream <name> <source> <size> [options]: a deblocked CAVLC stream
+# without the 8x8 transform.
+x264_stream() {
+  local name=$1 source=$2 size=$3
+  shift 3
+  x264 --quiet --input-res "$size" --fps 25 --keyint 30 --no-cabac --no-8x8dct \
+    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
+}
+
+x264_stream base cif.yuv 176x144 --profile baseline --ref 3
+check "IPPP, three references" base.264
+x264_stream spatial cif.yuv 176x144 --bframes 3 --b-pyramid normal --direct spatial --ref 3
+check "B pyramid, spatial direct" spatial.264
+x264_stream temporal cif.yuv 176x144 --bframes 3 --b-pyramid normal --direct temporal --ref 3
+check "B pyramid, temporal direct" temporal.264
+x264_stream weighted cif.yuv 176x144 --bframes 3 --weightp 2 --weightb --ref 4
+check "weighted P and B" weighted.264
+x264_stream slices cif.yuv 176x144 --bframes 2 --slices 4 --ref 3 --partitions all
+check "four slices, all partitions" slices.264
+x264_stream weak cif.yuv 176x144 --bframes 2 --deblock -2:1
+check "filter offsets -2:1" weak.264
+x264_stream strong cif.yuv 176x144 --bframes 2 --deblock 3:3 --chroma-qp-offset 6
+check "filter offsets 3:3, chroma QP offset 6" strong.264
+x264_stream q10 cif.yuv 176x144 --bframes 2 --qp 10
+check "QP 10" q10.264
+x264_stream q45 cif.yuv 176x144 --bframes 3 --qp 45 --direct temporal
+check "QP 45" q45.264
+x264_stream i422 cif.yuv 176x144 --output-csp i422 --bframes 2 --partitions all --deblock 3:3
+check "4:2:2" i422.264
+x264_stream i444 cif.yuv 176x144 --output-csp i444 --bframes 2 --partitions all --deblock 3:3
+check "4:4:4" i444.264
+x264_stream mbaff combed.yuv 176x144 --tff --bframes 3 --b-pyramid normal --direct temporal \
+  --partitions all --ref 4 --weightb --deblock 3:3
+check "MBAFF, temporal direct" mbaff.264
+x264_stream mbaff_spatial combed.yuv 176x144 --tff --bframes 2 --direct spatial --slices 4 \
+  --weightp 2 --ref 3 --chroma-qp-offset 6 --qp 30
+check "MBAFF, spatial direct, four slices" mbaff_spatial.264
+x264_stream mbaff422 combed.yuv 176x144 --tff --bframes 2 --output-csp i422 --deblock 3:3 \
+  --chroma-qp-offset 6
+check "MBAFF 4:2:2" mbaff422.264
+x264_stream mbaff444 combed.yuv 176x144 --tff --bframes 2 --output-csp i444 --deblock 3:3
+check "MBAFF 4:4:4" mbaff444.264
+x264_stream mbaff_intra combed.yuv 176x144 --tff --keyint 1 --slices 4 --chroma-qp-offset 6 \
+  --deblock 3:3
+check "MBAFF intra, four slices" mbaff_intra.264
+
+# Every CAVLC conformance stream that uses neither the 8x8 transform nor SP/SI
+# slices (entropy mode and transform flag read from their picture parameter sets).
+CONFORMANCE=(
+  BA1_FT_C BA1_Sony_D BA2_Sony_F BA3_SVA_C BAMQ1_JVC_C BAMQ2_JVC_C
+  BASQP1_Sony_C CVBS3_Sony_C CVSE2_Sony_B CVSE3_Sony_H CVSEFDFT3_Sony_E HCBP2_A
+  HCMP1_A LS_SVA_D MR1_BT_A MR2_TANDBERG_E MR3_TANDBERG_B MR4_TANDBERG_C
+  NL1_Sony_D NL2_Sony_H NL3_SVA_E NLMQ1_JVC_C NLMQ2_JVC_C SL1_SVA_B
+  SVA_BA1_B SVA_BA2_D SVA_Base_B SVA_CL1_E SVA_FM1_E SVA_NL1_B
+  SVA_NL2_E cavlc_mot_frm0_full_B
+)
+if [ -d "$CONF/avc" ]; then
+  for name in "${CONFORMANCE[@]}"; do
+    [ -f "$CONF/avc/$name.264" ] || fail "conformance stream $name missing"
+    check "conformance $name" "$CONF/avc/$name.264"
+    cmp -s ours.txt <(grep -v '^#' "$CONF/avc/$name.framemd5" | awk -F', *' '{ print $6 }') ||
+      fail "$name: pictures differ from the stored frame MD5s"
+  done
+else
+  echo "conformance streams not found at $CONF: those cases skipped"
+fi
+exit 0

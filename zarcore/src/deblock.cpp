@@ -1,0 +1,742 @@
+#include "deblock.h"
+
+#include <cstdlib>
+#include <cstring>
+
+const uint8_t DEBLOCK_ALPHA[52] = {0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,
+                                   0,  0,  0,  4,  4,  5,  6,   7,   8,   9,   10,  12,  13,
+                                   15, 17, 20, 22, 25, 28, 32,  36,  40,  45,  50,  56,  63,
+                                   71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+const uint8_t DEBLOCK_BETA[52] = {0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  2, 2,
+                                  2, 3, 3, 3, 3, 4, 4,  4,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10,
+                                  11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+const uint8_t DEBLOCK_TC0[52][5] = {
+    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},    {0, 0, 0, 1, 1},    {0, 0, 0, 1, 1},    {0, 0, 0, 1, 1},
+    {0, 0, 0, 1, 1},    {0, 0, 1, 1, 1},    {0, 0, 1, 1, 1},    {0, 1, 1, 1, 1},
+    {0, 1, 1, 1, 1},    {0, 1, 1, 1, 1},    {0, 1, 1, 1, 1},    {0, 1, 1, 2, 2},
+    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},    {0, 1, 2, 3, 3},
+    {0, 1, 2, 3, 3},    {0, 2, 2, 3, 3},    {0, 2, 2, 4, 4},    {0, 2, 3, 4, 4},
+    {0, 2, 3, 4, 4},    {0, 3, 3, 5, 5},    {0, 3, 4, 6, 6},    {0, 3, 4, 6, 6},
+    {0, 4, 5, 7, 7},    {0, 4, 5, 8, 8},    {0, 4, 6, 9, 9},    {0, 5, 7, 10, 10},
+    {0, 6, 8, 11, 11},  {0, 6, 8, 13, 13},  {0, 7, 10, 14, 14}, {0, 8, 11, 16, 16},
+    {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20}, {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25}};
+
+namespace {
+
+constexpr int8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                  26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
+                                  35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+// Chroma edge (chroma sample offset) of luma edge k, -4 for none: [horizontal][4:2:2][k].
+constexpr int kChromaEdge[2][2][4] = {{{0, -4, 4, -4}, {0, -4, 4, -4}},
+                                      {{0, -4, 4, -4}, {0, 4, 8, 12}}};
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+inline imgpel clip_pel(int v) { return (imgpel)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+inline bool sp_or_si(const DeblockMb* m) {
+  return m->slice_type == DBS_SP || m->slice_type == DBS_SI;
+}
+
+// bS 2: the luma blocks with coefficients (also in joint 4:4:4, as decoders filter it).
+inline uint32_t coded_mask(const DeblockMb* m) { return m->coded; }
+
+// Position of a macroblock in the picture.
+struct MbPos {
+  int mx;        // column in macroblocks
+  int y0;        // first luma row
+  int dy;        // luma rows from one macroblock line to the next (2: field MB of an MBAFF frame)
+  int y0c;       // first chroma row
+  int mrow;      // first row of its 4x4 motion records
+  int pair_row;  // MBAFF: pair row; else macroblock row
+  int bottom;    // MBAFF: bottom macroblock of its pair
+};
+
+inline int mb_height_c(const DeblockPicture* pic) { return pic->chroma_format == 1 ? 8 : 16; }
+inline int mb_width_c(const DeblockPicture* pic) { return pic->chroma_format == 3 ? 16 : 8; }
+
+MbPos mb_pos(const DeblockPicture* pic, int addr) {
+  MbPos p;
+  const int w = pic->width_mbs;
+  const int hc = mb_height_c(pic);
+  if (!pic->mbaff) {
+    p.mx = addr % w;
+    p.pair_row = addr / w;
+    p.bottom = 0;
+    p.y0 = 16 * p.pair_row;
+    p.dy = 1;
+    p.y0c = hc * p.pair_row;
+    p.mrow = 4 * p.pair_row;
+    return p;
+  }
+  const int pair = addr >> 1;
+  p.mx = pair % w;
+  p.pair_row = pair / w;
+  p.bottom = addr & 1;
+  const bool field = pic->mbs[addr].field != 0;
+  p.y0 = 32 * p.pair_row + (field ? p.bottom : 16 * p.bottom);
+  p.y0c = 2 * hc * p.pair_row + (field ? p.bottom : hc * p.bottom);
+  p.dy = field ? 2 : 1;
+  p.mrow = 4 * (2 * p.pair_row + p.bottom);
+  return p;
+}
+
+// MBAFF: the macroblock holding luma row y (frame rows) of macroblock column mx,
+// with the row inside that macroblock.
+int mbaff_mb_at(const DeblockPicture* pic, int mx, int y, int* row_in_mb) {
+  const int top = 2 * ((y >> 5) * pic->width_mbs + mx);
+  const int r = y & 31;
+  if (pic->mbs[top].field) {
+    *row_in_mb = r >> 1;
+    return top + (r & 1);
+  }
+  *row_in_mb = r & 15;
+  return top + (r >> 4);
+}
+
+inline int motion_row_of(const DeblockPicture* pic, int addr) {
+  if (!pic->mbaff) return 4 * (addr / pic->width_mbs);
+  const int pair = addr >> 1;
+  return 4 * (2 * (pair / pic->width_mbs) + (addr & 1));
+}
+
+inline bool mv_differs(const Mv& a, const Mv& b, int mvlimit) {
+  return std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= mvlimit;
+}
+
+// bS 1 or 0 from the references and vectors of two inter blocks; the references
+// are compared as pictures, whatever list holds them.
+int motion_strength(const MotionRecord& p, const MotionRecord& q, int mvlimit) {
+  static const Mv zero = {0, 0};
+  const StorablePicture* p0 = p.ref_idx[0] >= 0 ? p.ref_pic[0] : nullptr;
+  const StorablePicture* p1 = p.ref_idx[1] >= 0 ? p.ref_pic[1] : nullptr;
+  const StorablePicture* q0 = q.ref_idx[0] >= 0 ? q.ref_pic[0] : nullptr;
+  const StorablePicture* q1 = q.ref_idx[1] >= 0 ? q.ref_pic[1] : nullptr;
+  const Mv& pm0 = p0 ? p.mv[0] : zero;
+  const Mv& pm1 = p1 ? p.mv[1] : zero;
+  const Mv& qm0 = q0 ? q.mv[0] : zero;
+  const Mv& qm1 = q1 ? q.mv[1] : zero;
+  if (!((p0 == q0 && p1 == q1) || (p0 == q1 && p1 == q0))) return 1;
+  if (p0 != p1) {
+    if (p0 == q0) return mv_differs(pm0, qm0, mvlimit) || mv_differs(pm1, qm1, mvlimit);
+    return mv_differs(pm0, qm1, mvlimit) || mv_differs(pm1, qm0, mvlimit);
+  }
+  return (mv_differs(pm0, qm0, mvlimit) || mv_differs(pm1, qm1, mvlimit)) &&
+         (mv_differs(pm0, qm1, mvlimit) || mv_differs(pm1, qm0, mvlimit));
+}
+
+bool is_dc_kind(const DeblockMb* m) {
+  return (m->kind == DBK_I16x16 && m->i16_mode == 2) || (m->kind == DBK_I8x8 && (m->depth_dc & 2)) ||
+         (m->kind == DBK_I4x4 && (m->depth_dc & 1));
+}
+
+// Depth pictures: the strength of the whole edge from the macroblock kinds, or -1
+// when no depth rule applies.
+int depth_strength(const DeblockMb* q, const DeblockMb* p, bool vertical, bool mb_edge,
+                   bool field_picture, int intra_bs) {
+  const int edge_value = mb_edge && (vertical || !field_picture) ? 1 : 0;
+  if (q->kind == DBK_I16x16 && p->kind == DBK_I16x16 && q->i16_mode == 2 && p->i16_mode == 2)
+    return 0;
+  if (q->kind == DBK_I8x8 && p->kind == DBK_I8x8 && (q->depth_dc & 2) && (p->depth_dc & 2)) return 0;
+  if (q->kind == DBK_I4x4 && p->kind == DBK_I4x4 && (q->depth_dc & 1) && (p->depth_dc & 1)) return 0;
+  if (is_dc_kind(q) || is_dc_kind(p)) return edge_value;
+  const bool qs = q->kind == DBK_DEPTH_INTRA_SKIP, ps = p->kind == DBK_DEPTH_INTRA_SKIP;
+  if (qs && ps) {
+    const int flat = vertical ? 1 : 0;
+    if (q->i16_mode == flat && p->i16_mode == flat) return 0;
+    return edge_value ? 2 : 0;
+  }
+  if (qs || ps) return intra_bs;
+  return -1;
+}
+
+// Per 4x4 block along an edge whose two sides are p and q with the given rows and
+// columns of motion records and block indices.
+inline int block_strength(const DeblockPicture* pic, const DeblockMb* p, const DeblockMb* q,
+                          int pb, int qb, int prow, int pcol, int qrow, int qcol, int mvlimit) {
+  if (((coded_mask(q) >> qb) & 1) || ((coded_mask(p) >> pb) & 1)) return 2;
+  return motion_strength(pic->motion[prow][pcol], pic->motion[qrow][qcol], mvlimit);
+}
+
+void fill_blocks(uint8_t* s, int b, int v) {
+  s[4 * b] = s[4 * b + 1] = s[4 * b + 2] = s[4 * b + 3] = (uint8_t)v;
+}
+
+// Inner edge (edge 4, 8 or 12) of macroblock q at motion row mrow and column mcol.
+void inner_strength(uint8_t* s, const DeblockPicture* pic, const DeblockMb* q, int mrow, int mcol,
+                    int edge, bool vertical, int mvlimit) {
+  if (sp_or_si(q) || q->intra) {
+    memset(s, 3, 16);
+    return;
+  }
+  const int e = edge >> 2;
+  for (int i = 0; i < 4; ++i) {
+    int v;
+    if (vertical)
+      v = block_strength(pic, q, q, 4 * i + e - 1, 4 * i + e, mrow + i, mcol + e - 1, mrow + i,
+                         mcol + e, mvlimit);
+    else
+      v = block_strength(pic, q, q, 4 * (e - 1) + i, 4 * e + i, mrow + e - 1, mcol + i, mrow + e,
+                         mcol + i, mvlimit);
+    fill_blocks(s, i, v);
+  }
+}
+
+bool all_zero(const uint8_t* s) {
+  uint64_t a, b;
+  memcpy(&a, s, 8);
+  memcpy(&b, s + 8, 8);
+  return (a | b) == 0;
+}
+
+int index_of(int qp_p, int qp_q, int offset) {
+  return clip3(0, 51, ((qp_p + qp_q + 1) >> 1) + offset);
+}
+
+int plane_qp(const DeblockMb* m, int plane) { return plane == 0 ? m->qp : m->qpc[plane - 1]; }
+
+// MBAFF: the top edge (0, or 16 for the second one) of macroblock addr: first q0 row,
+// rows from q0 to q1 (and p0 to p1), and the macroblock holding p0 with its row.
+struct TopEdge {
+  int q_row;
+  int across;
+  int p_addr;
+  int p_row;
+};
+
+bool frame_mb_below_field_pair(const DeblockPicture* pic, int addr, const MbPos& pos) {
+  return !pic->mbs[addr].field && !pos.bottom && pos.pair_row > 0 &&
+         pic->mbs[2 * ((pos.pair_row - 1) * pic->width_mbs + pos.mx)].field;
+}
+
+TopEdge mbaff_top_edge(const DeblockPicture* pic, int addr, const MbPos& pos, int edge) {
+  TopEdge t;
+  if (frame_mb_below_field_pair(pic, addr, pos)) {
+    t.across = 2;
+    t.q_row = pos.y0 + (edge == 16 ? 1 : 0);
+  } else {
+    t.across = pos.dy;
+    t.q_row = pos.y0;
+  }
+  t.p_addr = mbaff_mb_at(pic, pos.mx, t.q_row - t.across, &t.p_row);
+  return t;
+}
+
+// The line groups of an MBAFF left edge that share one neighbour macroblock.
+struct LineGroup {
+  int line0;  // first line
+  int n;      // lines
+  int lstep;  // lines from one to the next
+  int bs0;    // strength entry of the first line
+  int bstep;  // strength entries from one line to the next
+};
+
+int left_edge_groups(const DeblockPicture* pic, int addr, const MbPos& pos, bool chroma,
+                     LineGroup* g) {
+  const bool qf = pic->mbs[addr].field != 0;
+  const bool lf = pic->mbs[2 * (pos.pair_row * pic->width_mbs + pos.mx - 1)].field != 0;
+  const int n = chroma ? mb_height_c(pic) : 16;
+  const int unit = 16 / n;  // strength entries per line
+  if (qf == lf) {
+    g[0] = {0, n, 1, 0, unit};
+    return 1;
+  }
+  if (!qf) {  // frame macroblock, field pair on the left: lines alternate between its fields
+    g[0] = {0, n / 2, 2, 0, 2 * unit};
+    g[1] = {1, n / 2, 2, 1, 2 * unit};
+  } else {  // field macroblock, frame pair on the left: halves
+    g[0] = {0, n / 2, 1, 0, unit};
+    g[1] = {n / 2, n / 2, 1, 8, unit};
+  }
+  return 2;
+}
+
+}  // namespace
+
+int deblock_chroma_qp(int qp, int offset) { return kChromaQp[clip3(0, 51, qp + offset)]; }
+
+// ---------------------------------------------------------------- sample filters
+
+void deblock_luma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
+                        const uint8_t* strength, int bs_step, int index_a, int index_b) {
+  const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
+  if (alpha == 0 || beta == 0) return;
+  const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
+  const int strong_limit = (alpha >> 2) + 2;
+  for (int i = 0; i < n; ++i, q0p += along) {
+    const int bs = strength[i * bs_step];
+    if (!bs) continue;
+    imgpel* s = q0p;
+    const int p0 = s[-across], q0 = s[0], p1 = s[-2 * across], q1 = s[across];
+    const int d = q0 - p0;
+    if (std::abs(d) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) continue;
+    const int p2 = s[-3 * across], q2 = s[2 * across];
+    const bool ap = std::abs(p2 - p0) < beta, aq = std::abs(q2 - q0) < beta;
+    if (bs < 4) {
+      const int tc0 = tc0_row[bs];
+      const int tc = tc0 + ap + aq;
+      const int delta = clip3(-tc, tc, ((d * 4) + (p1 - q1) + 4) >> 3);
+      const int avg = (p0 + q0 + 1) >> 1;
+      s[-across] = clip_pel(p0 + delta);
+      s[0] = clip_pel(q0 - delta);
+      if (ap) s[-2 * across] = (imgpel)(p1 + clip3(-tc0, tc0, (p2 + avg - (p1 << 1)) >> 1));
+      if (aq) s[across] = (imgpel)(q1 + clip3(-tc0, tc0, (q2 + avg - (q1 << 1)) >> 1));
+    } else {
+      const bool small = std::abs(d) < strong_limit;
+      if (ap && small) {
+        const int p3 = s[-4 * across];
+        s[-across] = (imgpel)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+        s[-2 * across] = (imgpel)((p2 + p1 + p0 + q0 + 2) >> 2);
+        s[-3 * across] = (imgpel)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+      } else {
+        s[-across] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
+      }
+      if (aq && small) {
+        const int q3 = s[3 * across];
+        s[0] = (imgpel)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+        s[across] = (imgpel)((p0 + q0 + q1 + q2 + 2) >> 2);
+        s[2 * across] = (imgpel)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+      } else {
+        s[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
+      }
+    }
+  }
+}
+
+void deblock_chroma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
+                          const uint8_t* strength, int bs_step, int index_a, int index_b) {
+  const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
+  if (alpha == 0 || beta == 0) return;
+  const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
+  for (int i = 0; i < n; ++i, q0p += along) {
+    const int bs = strength[i * bs_step];
+    if (!bs) continue;
+    imgpel* s = q0p;
+    const int p0 = s[-across], q0 = s[0], p1 = s[-2 * across], q1 = s[across];
+    const int d = q0 - p0;
+    if (std::abs(d) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) continue;
+    if (bs < 4) {
+      const int tc = tc0_row[bs] + 1;
+      const int delta = clip3(-tc, tc, ((d * 4) + (p1 - q1) + 4) >> 3);
+      s[-across] = clip_pel(p0 + delta);
+      s[0] = clip_pel(q0 - delta);
+    } else {
+      s[-across] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
+      s[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- strengths
+
+void compute_bs_vertical(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const int mcol = 4 * pos.mx;
+  if (edge) {
+    if (pic->is_depth) {
+      const int v = depth_strength(q, q, true, false, pic->field_picture != 0, 3);
+      if (v >= 0 && !sp_or_si(q)) {
+        memset(s, v, 16);
+        return;
+      }
+    }
+    inner_strength(s, pic, q, pos.mrow, mcol, edge, true, mvlimit);
+    return;
+  }
+  const DeblockMb* p = q - 1;
+  if (sp_or_si(q) || sp_or_si(p)) {
+    memset(s, 4, 16);
+    return;
+  }
+  if (pic->is_depth) {
+    const int v = depth_strength(q, p, true, true, pic->field_picture != 0, 4);
+    if (v >= 0) {
+      memset(s, v, 16);
+      return;
+    }
+  }
+  if (q->intra || p->intra) {
+    memset(s, 4, 16);
+    return;
+  }
+  for (int i = 0; i < 4; ++i)
+    fill_blocks(s, i,
+                block_strength(pic, p, q, 4 * i + 3, 4 * i, pos.mrow + i, mcol - 1, pos.mrow + i,
+                               mcol, mvlimit));
+}
+
+void compute_bs_horizontal(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const int mcol = 4 * pos.mx;
+  if (edge) {
+    if (pic->is_depth) {
+      const int v = depth_strength(q, q, false, false, pic->field_picture != 0, 3);
+      if (v >= 0 && !sp_or_si(q)) {
+        memset(s, v, 16);
+        return;
+      }
+    }
+    inner_strength(s, pic, q, pos.mrow, mcol, edge, false, mvlimit);
+    return;
+  }
+  const DeblockMb* p = q - pic->width_mbs;
+  const int intra_bs = pic->field_picture ? 3 : 4;
+  if (sp_or_si(q) || sp_or_si(p)) {
+    memset(s, intra_bs, 16);
+    return;
+  }
+  if (pic->is_depth) {
+    const int v = depth_strength(q, p, false, true, pic->field_picture != 0, intra_bs);
+    if (v >= 0) {
+      memset(s, v, 16);
+      return;
+    }
+  }
+  if (q->intra || p->intra) {
+    memset(s, intra_bs, 16);
+    return;
+  }
+  for (int i = 0; i < 4; ++i)
+    fill_blocks(s, i,
+                block_strength(pic, p, q, 12 + i, i, pos.mrow - 1, mcol + i, pos.mrow, mcol + i,
+                               mvlimit));
+}
+
+void compute_bs_vertical_mbaff(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const int mcol = 4 * pos.mx;
+  if (edge) {
+    inner_strength(s, pic, q, pos.mrow, mcol, edge, true, mvlimit);
+    return;
+  }
+  const bool q_strong = sp_or_si(q) || q->intra;
+  for (int k = 0; k < 16; ++k) {
+    int prow_mb;
+    const int paddr = mbaff_mb_at(pic, pos.mx - 1, pos.y0 + pos.dy * k, &prow_mb);
+    const DeblockMb* p = &pic->mbs[paddr];
+    const bool mixed = p->field != q->field;
+    if (mixed) pic->mixed_edge = 1;
+    int v;
+    if (q_strong || sp_or_si(p) || p->intra)
+      v = 4;
+    else if (((coded_mask(q) >> (4 * (k >> 2))) & 1) ||
+             ((coded_mask(p) >> (4 * (prow_mb >> 2) + 3)) & 1))
+      v = 2;
+    else if (mixed)
+      v = 1;
+    else
+      v = motion_strength(pic->motion[motion_row_of(pic, paddr) + (prow_mb >> 2)][mcol - 1],
+                          pic->motion[pos.mrow + (k >> 2)][mcol], mvlimit);
+    s[k] = (uint8_t)v;
+  }
+}
+
+void compute_bs_horizontal_mbaff(uint8_t* s, DeblockPicture* pic, int addr, int edge,
+                                 int mvlimit) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const int mcol = 4 * pos.mx;
+  if (edge != 0 && edge != 16) {
+    inner_strength(s, pic, q, pos.mrow, mcol, edge, false, mvlimit);
+    return;
+  }
+  const TopEdge t = mbaff_top_edge(pic, addr, pos, edge);
+  const DeblockMb* p = &pic->mbs[t.p_addr];
+  const bool mixed = p->field != q->field;
+  if (mixed) pic->mixed_edge = 1;
+  if (sp_or_si(q) || sp_or_si(p) || q->intra || p->intra) {
+    memset(s, !q->field && !p->field ? 4 : 3, 16);
+    return;
+  }
+  const int prow = motion_row_of(pic, t.p_addr) + (t.p_row >> 2);
+  const int pb = 4 * (t.p_row >> 2);
+  for (int i = 0; i < 4; ++i) {
+    int v;
+    if (((coded_mask(q) >> i) & 1) || ((coded_mask(p) >> (pb + i)) & 1))
+      v = 2;
+    else if (mixed)
+      v = 1;
+    else
+      v = motion_strength(pic->motion[prow][mcol + i], pic->motion[pos.mrow][mcol + i], mvlimit);
+    fill_blocks(s, i, v);
+  }
+}
+
+// ---------------------------------------------------------------- edge filters
+
+void deblock_luma_edge_vertical(DeblockPicture* pic, int plane, const uint8_t* strength,
+                                int addr, int edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const DeblockMb* p = edge ? q : q - 1;
+  const MbPos pos = mb_pos(pic, addr);
+  const ptrdiff_t stride = pic->stride[plane];
+  imgpel* q0 = pic->base[plane] + pos.y0 * stride + 16 * pos.mx + edge;
+  const int qp_p = plane_qp(p, plane), qp_q = plane_qp(q, plane);
+  deblock_luma_lines(q0, 1, stride, 16, strength, 1, index_of(qp_p, qp_q, q->alpha_offset),
+                     index_of(qp_p, qp_q, q->beta_offset));
+}
+
+void deblock_luma_edge_horizontal(DeblockPicture* pic, int plane, const uint8_t* strength,
+                                  int addr, int edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const DeblockMb* p = edge ? q : q - pic->width_mbs;
+  const MbPos pos = mb_pos(pic, addr);
+  const ptrdiff_t stride = pic->stride[plane];
+  imgpel* q0 = pic->base[plane] + (pos.y0 + edge) * stride + 16 * pos.mx;
+  const int qp_p = plane_qp(p, plane), qp_q = plane_qp(q, plane);
+  deblock_luma_lines(q0, stride, 1, 16, strength, 1, index_of(qp_p, qp_q, q->alpha_offset),
+                     index_of(qp_p, qp_q, q->beta_offset));
+}
+
+void deblock_chroma_edge_vertical(DeblockPicture* pic, int component, const uint8_t* strength,
+                                  int addr, int chroma_edge, int luma_edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const DeblockMb* p = luma_edge ? q : q - 1;
+  const MbPos pos = mb_pos(pic, addr);
+  const int plane = 1 + component;
+  const ptrdiff_t stride = pic->stride[plane];
+  const int n = mb_height_c(pic);
+  imgpel* q0 = pic->base[plane] + pos.y0c * stride + 8 * pos.mx + chroma_edge;
+  const int qp_p = p->qpc[component], qp_q = q->qpc[component];
+  deblock_chroma_lines(q0, 1, stride, n, strength, 16 / n, index_of(qp_p, qp_q, q->alpha_offset),
+                       index_of(qp_p, qp_q, q->beta_offset));
+}
+
+void deblock_chroma_edge_horizontal(DeblockPicture* pic, int component, const uint8_t* strength,
+                                    int addr, int chroma_edge, int luma_edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const DeblockMb* p = luma_edge ? q : q - pic->width_mbs;
+  const MbPos pos = mb_pos(pic, addr);
+  const int plane = 1 + component;
+  const ptrdiff_t stride = pic->stride[plane];
+  imgpel* q0 = pic->base[plane] + (pos.y0c + chroma_edge) * stride + 8 * pos.mx;
+  const int qp_p = p->qpc[component], qp_q = q->qpc[component];
+  deblock_chroma_lines(q0, stride, 1, 8, strength, 2, index_of(qp_p, qp_q, q->alpha_offset),
+                       index_of(qp_p, qp_q, q->beta_offset));
+}
+
+void deblock_luma_edge_vertical_mbaff(DeblockPicture* pic, int plane, const uint8_t* strength,
+                                      int addr, int edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const ptrdiff_t stride = pic->stride[plane];
+  const ptrdiff_t line = pos.dy * stride;
+  imgpel* q0 = pic->base[plane] + pos.y0 * stride + 16 * pos.mx + edge;
+  const int qp_q = plane_qp(q, plane);
+  if (edge) {
+    deblock_luma_lines(q0, 1, line, 16, strength, 1, index_of(qp_q, qp_q, q->alpha_offset),
+                       index_of(qp_q, qp_q, q->beta_offset));
+    return;
+  }
+  LineGroup g[2];
+  const int groups = left_edge_groups(pic, addr, pos, false, g);
+  for (int k = 0; k < groups; ++k) {
+    int row;
+    const DeblockMb* p =
+        &pic->mbs[mbaff_mb_at(pic, pos.mx - 1, pos.y0 + pos.dy * g[k].line0, &row)];
+    const int qp_p = plane_qp(p, plane);
+    deblock_luma_lines(q0 + g[k].line0 * line, 1, g[k].lstep * line, g[k].n,
+                       strength + g[k].bs0, g[k].bstep, index_of(qp_p, qp_q, q->alpha_offset),
+                       index_of(qp_p, qp_q, q->beta_offset));
+  }
+}
+
+void deblock_luma_edge_horizontal_mbaff(DeblockPicture* pic, int plane, const uint8_t* strength,
+                                        int addr, int edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const ptrdiff_t stride = pic->stride[plane];
+  const int qp_q = plane_qp(q, plane);
+  if (edge != 0 && edge != 16) {
+    imgpel* q0 = pic->base[plane] + (pos.y0 + pos.dy * edge) * stride + 16 * pos.mx;
+    deblock_luma_lines(q0, pos.dy * stride, 1, 16, strength, 1,
+                       index_of(qp_q, qp_q, q->alpha_offset), index_of(qp_q, qp_q, q->beta_offset));
+    return;
+  }
+  const TopEdge t = mbaff_top_edge(pic, addr, pos, edge);
+  const int qp_p = plane_qp(&pic->mbs[t.p_addr], plane);
+  imgpel* q0 = pic->base[plane] + t.q_row * stride + 16 * pos.mx;
+  deblock_luma_lines(q0, t.across * stride, 1, 16, strength, 1,
+                     index_of(qp_p, qp_q, q->alpha_offset), index_of(qp_p, qp_q, q->beta_offset));
+}
+
+void deblock_chroma_edge_vertical_mbaff(DeblockPicture* pic, int component,
+                                        const uint8_t* strength, int addr, int chroma_edge,
+                                        int luma_edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const int plane = 1 + component;
+  const ptrdiff_t stride = pic->stride[plane];
+  const ptrdiff_t line = pos.dy * stride;
+  const int n = mb_height_c(pic);
+  imgpel* q0 = pic->base[plane] + pos.y0c * stride + 8 * pos.mx + chroma_edge;
+  const int qp_q = q->qpc[component];
+  if (luma_edge) {
+    deblock_chroma_lines(q0, 1, line, n, strength, 16 / n, index_of(qp_q, qp_q, q->alpha_offset),
+                         index_of(qp_q, qp_q, q->beta_offset));
+    return;
+  }
+  LineGroup lg[2], cg[2];
+  const int groups = left_edge_groups(pic, addr, pos, false, lg);
+  left_edge_groups(pic, addr, pos, true, cg);
+  for (int k = 0; k < groups; ++k) {
+    int row;
+    const DeblockMb* p =
+        &pic->mbs[mbaff_mb_at(pic, pos.mx - 1, pos.y0 + pos.dy * lg[k].line0, &row)];
+    const int qp_p = p->qpc[component];
+    deblock_chroma_lines(q0 + cg[k].line0 * line, 1, cg[k].lstep * line, cg[k].n,
+                         strength + cg[k].bs0, cg[k].bstep, index_of(qp_p, qp_q, q->alpha_offset),
+                         index_of(qp_p, qp_q, q->beta_offset));
+  }
+}
+
+void deblock_chroma_edge_horizontal_mbaff(DeblockPicture* pic, int component,
+                                          const uint8_t* strength, int addr, int chroma_edge,
+                                          int luma_edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const MbPos pos = mb_pos(pic, addr);
+  const int plane = 1 + component;
+  const ptrdiff_t stride = pic->stride[plane];
+  const int qp_q = q->qpc[component];
+  if (luma_edge != 0 && luma_edge != 16) {
+    imgpel* q0 = pic->base[plane] + (pos.y0c + pos.dy * chroma_edge) * stride + 8 * pos.mx;
+    deblock_chroma_lines(q0, pos.dy * stride, 1, 8, strength, 2,
+                         index_of(qp_q, qp_q, q->alpha_offset),
+                         index_of(qp_q, qp_q, q->beta_offset));
+    return;
+  }
+  const TopEdge t = mbaff_top_edge(pic, addr, pos, luma_edge);
+  const int qp_p = pic->mbs[t.p_addr].qpc[component];
+  const int q_row = pos.y0c + (t.q_row - pos.y0);
+  imgpel* q0 = pic->base[plane] + q_row * stride + 8 * pos.mx;
+  deblock_chroma_lines(q0, t.across * stride, 1, 8, strength, 2,
+                       index_of(qp_p, qp_q, q->alpha_offset), index_of(qp_p, qp_q, q->beta_offset));
+}
+
+// ---------------------------------------------------------------- macroblock loop
+
+void set_frame_deblock_filters(DeblockPicture* pic) {
+  pic->deblock_strength_vertical = compute_bs_vertical;
+  pic->deblock_strength_horizontal = compute_bs_horizontal;
+  pic->deblock_luma_vertical = deblock_luma_edge_vertical;
+  pic->deblock_luma_horizontal = deblock_luma_edge_horizontal;
+  pic->deblock_chroma_vertical = deblock_chroma_edge_vertical;
+  pic->deblock_chroma_horizontal = deblock_chroma_edge_horizontal;
+}
+
+void set_mbaff_deblock_filters(DeblockPicture* pic) {
+  pic->deblock_strength_vertical = compute_bs_vertical_mbaff;
+  pic->deblock_strength_horizontal = compute_bs_horizontal_mbaff;
+  pic->deblock_luma_vertical = deblock_luma_edge_vertical_mbaff;
+  pic->deblock_luma_horizontal = deblock_luma_edge_horizontal_mbaff;
+  pic->deblock_chroma_vertical = deblock_chroma_edge_vertical_mbaff;
+  pic->deblock_chroma_horizontal = deblock_chroma_edge_horizontal_mbaff;
+}
+
+namespace {
+
+// Inner edge k of an inter macroblock without coefficients whose two sides share
+// one motion, so that every strength of the edge is 0.
+bool inner_edge_without_strength(const DeblockPicture* pic, const DeblockMb* q, bool vertical,
+                                 int k) {
+  switch (q->kind) {
+    case DBK_COPY:
+      if (q->slice_type == DBS_P) return true;
+      return q->slice_type == DBS_B && pic->direct_8x8_inference && (k & 1);
+    case DBK_VSP:
+    case DBK_16x16:
+      return true;
+    case DBK_16x8:
+      return vertical || (k & 1);
+    case DBK_8x16:
+      return !vertical || (k & 1);
+    default:
+      return false;
+  }
+}
+
+void filter_edge(DeblockPicture* pic, int addr, bool vertical, int edge, bool luma_on,
+                 int chroma_edge, int mvlimit) {
+  uint8_t s[16];
+  (vertical ? pic->deblock_strength_vertical : pic->deblock_strength_horizontal)(s, pic, addr,
+                                                                                 edge, mvlimit);
+  if (all_zero(s)) return;
+  if (luma_on) {
+    const DeblockLumaFn luma = vertical ? pic->deblock_luma_vertical : pic->deblock_luma_horizontal;
+    luma(pic, 0, s, addr, edge);
+    if (pic->chroma_format == 3) {
+      luma(pic, 1, s, addr, edge);
+      luma(pic, 2, s, addr, edge);
+    }
+  }
+  if (chroma_edge >= 0) {
+    const DeblockChromaFn chroma =
+        vertical ? pic->deblock_chroma_vertical : pic->deblock_chroma_horizontal;
+    chroma(pic, 0, s, addr, chroma_edge, edge);
+    chroma(pic, 1, s, addr, chroma_edge, edge);
+  }
+}
+
+}  // namespace
+
+void filter_mb_edges(DeblockPicture* pic, int addr) {
+  const DeblockMb* q = &pic->mbs[addr];
+  if (q->disable_idc == 1) return;
+  const MbPos pos = mb_pos(pic, addr);
+  const int w = pic->width_mbs;
+  const int mvlimit = pic->field_picture || (pic->mbaff && q->field) ? 2 : 4;
+  pic->mixed_edge = 0;
+
+  bool left = pos.mx > 0, top;
+  if (left && q->disable_idc == 2)
+    left = pic->mbs[pic->mbaff ? addr - pos.bottom - 2 : addr - 1].slice_id == q->slice_id;
+  bool second_top = false;
+  if (pic->mbaff) {
+    if (!q->field && pos.bottom) {
+      top = true;
+    } else {
+      top = pos.pair_row > 0;
+      if (top && q->disable_idc == 2)
+        top = pic->mbs[2 * ((pos.pair_row - 1) * w + pos.mx)].slice_id == q->slice_id;
+      second_top = top && frame_mb_below_field_pair(pic, addr, pos);
+    }
+  } else {
+    top = pos.pair_row > 0;
+    if (top && q->disable_idc == 2) top = (q - w)->slice_id == q->slice_id;
+  }
+
+  const int luma_edges = q->transform_8x8 ? 0x5 : 0xF;
+  const bool two_chroma = pic->chroma_format == 1 || pic->chroma_format == 2;
+  const bool shortcuts = !pic->full_strengths && !q->intra &&
+                         (q->slice_type == DBS_P || q->slice_type == DBS_B) && coded_mask(q) == 0;
+
+  for (int dir = 0; dir < 2; ++dir) {
+    const bool vertical = dir == 0;
+    for (int k = 0; k < 4; ++k) {
+      if (k == 0 && !(vertical ? left : top)) continue;
+      const bool luma_on = (luma_edges >> k) & 1;
+      const int ce = two_chroma ? kChromaEdge[dir][pic->chroma_format == 2][k] : -4;
+      if (!luma_on && ce < 0) continue;
+      if (k > 0 && shortcuts && inner_edge_without_strength(pic, q, vertical, k)) continue;
+      filter_edge(pic, addr, vertical, 4 * k, luma_on, ce, mvlimit);
+      if (!vertical && k == 0 && second_top)
+        filter_edge(pic, addr, false, 16, true, two_chroma ? 0 : -4, mvlimit);
+    }
+  }
+}
+
+void deblock_mb_range(DeblockPicture* pic, int first, int end) {
+  if (pic->mbaff)
+    set_mbaff_deblock_filters(pic);
+  else
+    set_frame_deblock_filters(pic);
+  for (int addr = first; addr < end; ++addr) filter_mb_edges(pic, addr);
+}

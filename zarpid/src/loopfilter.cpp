@@ -1,0 +1,168 @@
+#include "loopfilter.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "deblock.h"
+#include "fatal.h"
+#include "global.h"
+#include "mb_decode_inter.h"
+
+namespace {
+
+// The shared filter's records of the picture being deblocked; sized to the
+// largest picture seen.
+std::vector<DeblockMb> mb_records;
+int mbaff_set = 0;
+
+uint8_t kind_of(const Macroblock& mb) {
+  switch (mb.mb_type) {
+    case SKIP_OR_DIRECT:
+      return mb.vsp_skip_flag ? DBK_VSP : DBK_COPY;
+    case INTER16x16:
+      return DBK_16x16;
+    case INTER16x8:
+      return DBK_16x8;
+    case INTER8x16:
+      return DBK_8x16;
+    case INTRA4x4:
+      return DBK_I4x4;
+    case INTRA8x8:
+      return DBK_I8x8;
+    case I16MB:
+      return DBK_I16x16;
+    case PCM_MB:
+      return DBK_IPCM;
+    case DEPTH_INTRA_SKIP:
+      return DBK_DEPTH_INTRA_SKIP;
+    case SI_MB:
+      return DBK_INTRA_OTHER;
+    default:
+      return mb.is_intra_mb ? DBK_INTRA_OTHER : DBK_8x8;
+  }
+}
+
+// Bit 0: a 4x4 block, bit 1: an 8x8 block (its top-left 4x4 entry) predicted DC.
+uint8_t depth_dc_of(VideoParams* p_Vid, const Macroblock& mb) {
+  byte** modes = p_Vid->intra_pred_modes;
+  if (!modes || (mb.mb_type != INTRA4x4 && mb.mb_type != INTRA8x8)) return 0;
+  uint8_t dc = 0;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      if (modes[mb.block_y + j][mb.block_x + i] == 2) {
+        dc |= 1;
+        if (!(i & 1) && !(j & 1)) dc |= 2;
+      }
+  return dc;
+}
+
+void convert_mb(VideoParams* p_Vid, const Macroblock& mb, bool depth,
+                DeblockMb* out) {
+  const Slice* s = mb.parent_slice;
+  out->slice_id = mb.slice_number;
+  out->coded = (uint32_t)(mb.coded_block_bits[0] & 0xFFFF);
+  out->kind = kind_of(mb);
+  out->intra = mb.is_intra_mb ? 1 : 0;
+  out->slice_type = (uint8_t)(s ? s->slice_type : I_SLICE);
+  out->field = mb.mb_field_decoding_flag ? 1 : 0;
+  out->transform_8x8 = mb.luma_transform_size_8x8_flag ? 1 : 0;
+  out->disable_idc = (uint8_t)mb.deblock_idc;
+  out->alpha_offset = (int8_t)mb.deblock_alpha_offset;
+  out->beta_offset = (int8_t)mb.deblock_beta_offset;
+  out->i16_mode = (uint8_t)mb.intra16x16_mode;
+  out->depth_dc = depth ? depth_dc_of(p_Vid, mb) : 0;
+  out->qp = (int8_t)mb.qp;
+  out->qpc[0] = (int8_t)mb.qp_chroma[0];
+  out->qpc[1] = (int8_t)mb.qp_chroma[1];
+}
+
+// Rows of a plane as one base and stride; false when they are not evenly spaced.
+bool plane_layout(imgpel** rows, int height, imgpel** base, ptrdiff_t* stride) {
+  if (!rows || height < 2) return false;
+  *base = rows[0];
+  *stride = rows[1] - rows[0];
+  return rows[height - 1] - rows[0] == (ptrdiff_t)(height - 1) * *stride;
+}
+
+void bad_layout(const char* what) {
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+           "deblock_decoded_mb_range: %s rows of the picture are not evenly spaced", what);
+  fatal_error(fatal_message_buffer, -1);
+}
+
+}  // namespace
+
+void link_deblock_neighbours(VideoParams* p_Vid) {
+  Macroblock* mbs = p_Vid->mb_data;
+  const int w = p_Vid->PicWidthInMbs;
+  if (!mbs || w <= 0) return;
+  for (int i = 0; i < p_Vid->PicSizeInMbs; ++i) {
+    mbs[i].deblock_upper_mb = i >= w ? &mbs[i - w] : nullptr;
+    mbs[i].deblock_left_mb = i % w ? &mbs[i - 1] : nullptr;
+  }
+}
+
+void init_deblocking_dec(VideoParams* p_Vid, int mbaff) {
+  if (p_Vid->separate_colour_plane_flag) {
+    for (int plane = 0; plane < 3; ++plane) {
+      select_colour_plane_dec(p_Vid, plane, nullptr);
+      link_deblock_neighbours(p_Vid);
+    }
+    select_colour_plane_dec(p_Vid, 0, nullptr);
+  } else {
+    link_deblock_neighbours(p_Vid);
+  }
+  mbaff_set = mbaff ? 1 : 0;
+}
+
+void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int first, int end) {
+  Macroblock* mbs = p_Vid->mb_data;
+  if (!picture || !mbs || !picture->luma_plane) return;
+  const int w = p_Vid->PicWidthInMbs;
+  const int size = p_Vid->PicSizeInMbs;
+  if (w <= 0 || size <= 0 || size % w) return;
+  if (end > size) end = size;
+  if (first < 0) first = 0;
+  if (first >= end) return;
+
+  DeblockPicture pic = {};
+  const bool separate = p_Vid->separate_colour_plane_flag != 0;
+  pic.chroma_format = separate ? 0 : p_Vid->yuv_format;
+  const int height_mbs = size / w;
+  if (!plane_layout(picture->luma_plane, 16 * height_mbs, &pic.base[0], &pic.stride[0]))
+    bad_layout("luma");
+  if (pic.chroma_format) {
+    const int ch = pic.chroma_format == 1 ? 8 : 16;
+    for (int c = 0; c < 2; ++c)
+      if (!plane_layout(picture->chroma_planes[c], ch * height_mbs, &pic.base[1 + c],
+                        &pic.stride[1 + c]))
+        bad_layout("chroma");
+  }
+  pic.width_mbs = w;
+  pic.height_mbs = height_mbs;
+  pic.field_picture = picture->structure != FRAME;
+  pic.mbaff = mbaff_set && picture->structure == FRAME;
+  pic.is_depth = picture->layer == DEPTH_LAYER;
+  pic.direct_8x8_inference =
+      p_Vid->active_sps ? p_Vid->active_sps->direct_8x8_inference_flag : 1;
+  pic.motion = picture->motion_records;
+  if (!pic.motion) return;
+
+  if ((int)mb_records.size() < size) mb_records.resize((size_t)size);
+  const int from = first - 2 * w - 2 > 0 ? first - 2 * w - 2 : 0;
+  for (int i = from; i < end; ++i)
+    convert_mb(p_Vid, mbs[i], pic.is_depth != 0, &mb_records[(size_t)i]);
+  pic.mbs = mb_records.data();
+
+  for (int i = first; i < end; ++i) mbs[i].deblock_mode = 1;
+  deblock_mb_range(&pic, first, end);
+  for (int i = first; i < end; ++i) mbs[i].deblock_mode = 0;
+}
+
+void deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture) {
+  deblock_decoded_mb_range(p_Vid, picture, 0, p_Vid->PicSizeInMbs);
+}
+
+void deblock_decoded_mb(VideoParams* p_Vid, StorablePicture* picture, int mb_addr) {
+  deblock_decoded_mb_range(p_Vid, picture, mb_addr, mb_addr + 1);
+}
