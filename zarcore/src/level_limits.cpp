@@ -1,5 +1,7 @@
 #include "level_limits.h"
 
+#include "profiles.h"
+
 const LevelLimits* find_level_limits(int level_idc) {
   for (const LevelLimits& l : level_limits_table)
     if (l.level_idc == level_idc) return &l;
@@ -9,7 +11,7 @@ const LevelLimits* find_level_limits(int level_idc) {
 const LevelLimits* find_sps_level_limits(int level_idc, int profile_idc,
                                          int constrained_set3_flag) {
   const bool level_1b_by_flag =
-      level_idc == 11 && constrained_set3_flag && profile_idc < 100 && profile_idc != 44;
+      level_idc == 11 && constrained_set3_flag && !is_high_class_profile(profile_idc);
   return find_level_limits(level_1b_by_flag ? LEVEL_IDC_1B : level_idc);
 }
 

@@ -65,7 +65,8 @@ static_assert((int64_t)LARGEST_PICTURE_SIDE_IN_MBS * LARGEST_PICTURE_SIDE_IN_MBS
 const LevelLimits* find_level_limits(int level_idc);
 
 // The limits of the level an SPS announces: level_idc 11 with
-// constraint_set3_flag in a profile below 100 other than 44 is level 1b.
+// constraint_set3_flag in a profile below High other than CAVLC 4:4:4 Intra
+// is level 1b.
 const LevelLimits* find_sps_level_limits(int level_idc, int profile_idc, int constrained_set3_flag);
 
 // MaxDpbMbs x 384 of the level an SPS announces, -1 for an unknown level.

@@ -85,8 +85,9 @@ void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
                     same_sizing(wanted, p_Vid->alloc_sizing[TEXTURE_LAYER]);
   const int profile = sps->profile_idc;
   const int alloc_profile = p_Vid->alloc_profile_idc;
-  if (same && (profile == alloc_profile || profile >= 118 || alloc_profile >= 118)) {
-    if (profile == alloc_profile || (profile < 118 && alloc_profile < 118)) {
+  if (same &&
+      (profile == alloc_profile || profile >= MULTIVIEW_HIGH || alloc_profile >= MULTIVIEW_HIGH)) {
+    if (profile == alloc_profile || (profile < MULTIVIEW_HIGH && alloc_profile < MULTIVIEW_HIGH)) {
       set_bit_depth_params(p_Vid);
     } else if (dpb->initialised) {
       // The profile class changed: the buffer grows for the views.

@@ -9,6 +9,7 @@
 #include "marking_command.h"
 #include "mv_prediction.h"
 #include "nalucommon.h"
+#include "profiles.h"
 #include "parsetcommon.h"
 #include "picture_format.h"
 #include "zartypes.h"

@@ -297,8 +297,8 @@ void read_deblocking_elements(Slice* s, Bitstream* bs) {
       s->slice_beta_offset = (short)(2 * b);
     }
   }
-  const bool intra_profile =
-      sps->profile_idc == 44 || (sps->profile_idc >= 110 && sps->constrained_set3_flag);
+  const bool intra_profile = sps->profile_idc == CAVLC444_INTRA_PROFILE ||
+                             (sps->profile_idc >= HIGH10_PROFILE && sps->constrained_set3_flag);
   const int key = s->p_Inp ? s->p_Inp->IntraProfileDeblocking : 0;
   if (intra_profile && key != 1) {
     s->disable_deblocking_filter_idc = 1;
@@ -490,9 +490,9 @@ void read_3dv_elements(Slice* s, int v) {
   if (s->nal_unit_type != NALU_TYPE_3DV_EXT || is_intra(s->slice_type)) return;
   const int profile = s->active_sps->profile_idc;
   if (s->layer == DEPTH_LAYER) {
-    if (profile == 139 && !s->weighted_pred_flag && !s->weighted_bipred_idc)
+    if (profile == ThreeDV_EXTEND_HIGH && !s->weighted_pred_flag && !s->weighted_bipred_idc)
       s->depth_range_based_wp = read_flag_element("SH:depth_range_based_wp", bs);
-  } else if (profile == 139) {
+  } else if (profile == ThreeDV_EXTEND_HIGH) {
     int texture_pos = -1, depth_pos = -1;
     int slots = 2 * p_Vid->num_of_views;
     if (slots > MAX_3DV_COMPONENTS) slots = MAX_3DV_COMPONENTS;

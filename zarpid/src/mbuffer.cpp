@@ -19,10 +19,6 @@
 
 namespace {
 
-bool multiview_profile(int profile_idc) {
-  return profile_idc == 118 || profile_idc == 128 || profile_idc == 138 || profile_idc == 139;
-}
-
 int layer_index(int layer) { return layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER; }
 
 // Views of the active subset SPS, 1 without one.
@@ -268,8 +264,8 @@ bool dpb_multiview(const VideoParams* p_Vid) {
   // A base view picture is decoded under its plain SPS, whose profile is
   // not a multiview one; the stream's subset SPS still is.
   const SubsetSeqParamSet* sub = p_Vid->active_subset_sps;
-  return multiview_profile(p_Vid->profile_idc) ||
-         (sub && sub->valid && sub->sps.is_valid && multiview_profile(sub->sps.profile_idc));
+  return is_multiview_profile(p_Vid->profile_idc) ||
+         (sub && sub->valid && sub->sps.is_valid && is_multiview_profile(sub->sps.profile_idc));
 }
 
 int dpb_view_index(VideoParams* p_Vid, int view_id) {
@@ -321,10 +317,10 @@ void init_dpb_dec(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb) {
   const int views = view_count(p_Vid);
   if (p_Dpb->initialised) free_dpb_dec(p_Dpb);
 
-  int size = multiview_profile(p_Vid->profile_idc) ? compute_max_dpb_size_all_sps(p_Vid)
-                                                   : compute_dpb_size_dec(sps);
-  if (sps->profile_idc == 118 || sps->profile_idc == 128 || p_Vid->profile_idc == 138 ||
-      p_Vid->profile_idc == 139)
+  int size = is_multiview_profile(p_Vid->profile_idc) ? compute_max_dpb_size_all_sps(p_Vid)
+                                                      : compute_dpb_size_dec(sps);
+  if (sps->profile_idc == MULTIVIEW_HIGH || sps->profile_idc == STEREO_HIGH ||
+      is_3dv_profile(p_Vid->profile_idc))
     size = views * size + 2;
   if (size < 1) size = 1;
   if (size > MAX_DPB_SIZE) size = MAX_DPB_SIZE;
@@ -365,7 +361,7 @@ void re_init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb) {
   const SeqParamSet* sps = p_Vid->active_sps;
   const int views = view_count(p_Vid);
   int size = compute_dpb_size_dec(sps);
-  if (multiview_profile(sps->profile_idc)) size = views * size + 2;
+  if (is_multiview_profile(sps->profile_idc)) size = views * size + 2;
   if (size > MAX_DPB_SIZE) size = MAX_DPB_SIZE;
   p_Dpb->num_ref_frames = (int)sps->num_ref_frames;
   if (size <= (int)p_Dpb->size) return;

@@ -17,40 +17,6 @@
 
 namespace {
 
-bool is_accepted_profile(int profile_idc) {
-  switch (profile_idc) {
-    case 44:
-    case 66:
-    case 77:
-    case 88:
-    case 100:
-    case 110:
-    case 118:
-    case 122:
-    case 128:
-    case 138:
-    case 139:
-    case 244: return true;
-    default: return false;
-  }
-}
-
-// Profiles whose SPS carries the chroma format, bit depths and scaling lists.
-bool has_chroma_info(int profile_idc) {
-  switch (profile_idc) {
-    case 44:
-    case 100:
-    case 110:
-    case 118:
-    case 122:
-    case 128:
-    case 138:
-    case 139:
-    case 244: return true;
-    default: return false;
-  }
-}
-
 const int kCropUnitX[4] = {1, 2, 2, 1};
 const int kCropUnitY[4] = {1, 2, 1, 1};
 
@@ -212,7 +178,7 @@ int read_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partition, Se
   sps->seq_parameter_set_id = -1;  // until a valid id is read
 
   sps->profile_idc = read_bits_element(8, "SPS: profile_idc", s);
-  if (!is_accepted_profile(sps->profile_idc)) {
+  if (!is_known_profile(sps->profile_idc)) {
     printf("Invalid Profile IDC (%d) encountered. \n", sps->profile_idc);
     return used();
   }
@@ -234,7 +200,8 @@ int read_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partition, Se
   p_Vid->lossless_qpprime_flag = 0;
   sps->lossless_qpprime_flag = 0;
 
-  if (has_chroma_info(sps->profile_idc)) {
+  // The FRExt profiles carry the chroma format, bit depths and scaling lists.
+  if (is_frext_profile(sps->profile_idc)) {
     const int chroma_format_idc = read_ue_element("SPS: chroma_format_idc", s);
     if (!parset_value_in_range("SPS: chroma_format_idc", chroma_format_idc, 0, 3)) return used();
     sps->chroma_format_idc = chroma_format_idc;

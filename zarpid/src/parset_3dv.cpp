@@ -621,7 +621,7 @@ bool read_sps_3dv_extension(Sps3dvExtension* ext, int num_views, Bitstream* s) {
       if (!read_acquisition_info(info, info, info, info, s, 0) ||
           !read_acquisition_info(info, info, info, info, s, 1))
         return false;
-      if (profile == 139) {
+      if (profile == ThreeDV_EXTEND_HIGH) {
         int total = 0;
         for (int i = 0; i < num_views; ++i) {
           const int delta = read_ue_element("sps_3dv_extension: texture_voidx_delta", s);
@@ -633,7 +633,7 @@ bool read_sps_3dv_extension(Sps3dvExtension* ext, int num_views, Bitstream* s) {
         }
       }
     }
-    if (profile == 139) {
+    if (profile == ThreeDV_EXTEND_HIGH) {
       ext->inloop_jvf_flag = read_bits_element(2, "sps_3dv_extension:inloop_jvf_flag", s);
       if (ext->inloop_jvf_flag == 1)
         ext->thres_for_jvf = read_ue_element("sps_3dv_extension:thres_for_jvf", s);
@@ -661,7 +661,7 @@ bool read_sps_3dv_extension(Sps3dvExtension* ext, int num_views, Bitstream* s) {
       ext->nonlinear_depth_num = 0;
       ext->nonlinear_depth_model[0] = 0;
     }
-  } else if (profile == 139) {
+  } else if (profile == ThreeDV_EXTEND_HIGH) {
     ext->enable_alc_encoder_flag =
         read_flag_element("sps_3dv_extension:enable_alc_encoder_flag", s);
   }
@@ -699,14 +699,14 @@ int read_subset_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partit
   bool ext_read = false;
   Sps3dvExtension* ext = &p_Vid->sps_3dv_ext_table[id];
   const int profile = sub->sps.profile_idc;
-  if (profile == 118 || profile == 128 || profile == 138 || profile == 139) {
+  if (is_multiview_profile(profile)) {
     sub->bit_equal_to_one = read_flag_element("bit_equal_to_one", s);
     if (sub->bit_equal_to_one != 1) {
       printf("\nbit_equal_to_one is not equal to 1!\n");
       ok = false;
     }
     ok = ok && init_subset_seq_parameter_set(sub, s);
-    if (ok && (profile == 138 || profile == 139)) {
+    if (ok && is_3dv_profile(profile)) {
       ext->subset_sps = sub;
       ok = read_sps_3dv_extension(ext, sub->num_views_minus1 + 1, s);
       ext_read = ok;

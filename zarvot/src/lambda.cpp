@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "profiles.h"
 #include "slice_loop.h"
 
 namespace {
@@ -154,6 +155,6 @@ void rescale_lambda_entry(VideoParams* p_Vid, int type_index, int qp, double fac
 void compute_max_lambda(VideoParams* p_Vid, double* max_lambda) {
   static const int kChromaTerm[4] = {2048, 3072, 4096, 6144};  // 4:0:0, 4:2:0, 4:2:2, 4:4:4
   const int format = std::clamp(p_Vid->colour_format, 0, 3);
-  const int n = (p_Vid->p_Inp->ProfileIDC >= 100 ? 128 : 80) + kChromaTerm[format];
+  const int n = (p_Vid->p_Inp->ProfileIDC >= HIGH_PROFILE ? 128 : 80) + kChromaTerm[format];
   *max_lambda = std::floor((2147483647.0 / n) * 0.03125);
 }

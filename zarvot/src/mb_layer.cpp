@@ -10,6 +10,7 @@
 #include "mb_access.h"
 #include "mb_partition.h"
 #include "mb_writers.h"
+#include "profiles.h"
 #include "vlc.h"
 
 namespace {
@@ -623,7 +624,7 @@ int min_pcm_sample(const VideoParams* p_Vid) {
   const SeqParamSet* sps = p_Vid->active_sps;
   if (!sps) return 0;
   const int profile = (int)sps->profile_idc;
-  return profile == 66 || profile == 77 || profile == 88 ? 1 : 0;
+  return is_baseline_main_extended(profile) ? 1 : 0;
 }
 
 int write_pcm_luma(Macroblock* mb, imgpel** rows, Bitstream* bs, SyntaxElementData* se,

@@ -31,14 +31,6 @@ const char* const kElementNames[NUM_ACQUISITION_ELEMENTS] = {
     "focal_length_x", "focal_length_y", "principal_point_x", "principal_point_y",
     "translation",    "depth_near",     "depth_far"};
 
-bool is_frext_profile(int p) {
-  return p == 44 || p == 100 || p == 110 || p == 118 || p == 122 || p == 128 || p == 138 ||
-         p == 139 || p == 244;
-}
-bool has_frext_syntax(int p) { return p >= 100 || p == 44; }
-bool is_subset_profile(int p) { return p == 118 || p == 128 || p == 138 || p == 139; }
-bool is_3dv_profile(int p) { return p == 138 || p == 139; }
-
 int scaling_list_key(const InputParams* p, int i) {
   static const int InputParams::*const keys[MAX_SCALING_LISTS] = {
       &InputParams::ScalingListPresentFlag0,  &InputParams::ScalingListPresentFlag1,
@@ -318,14 +310,14 @@ int write_subset_extension(VideoParams* p_Vid, const SeqParamSet* sps, Bitstream
       if (p_Inp->AcquisitionIdc != 0 && info) {
         write_acquisition_elements(info, kDepthElements, 2, false, bs, &bits);
         write_acquisition_elements(info, kCameraElements, 5, false, bs, &bits);
-        if (sps->profile_idc == 139) {
+        if (sps->profile_idc == ThreeDV_EXTEND_HIGH) {
           const int n = std::clamp(info->num_views, 0, MAX_NUM_VIEWS);
           for (int d = 0; d < n; ++d)
             bits += write_ue_element("SPS: texture_voidx_delta", p_Vid->texture_voidx_delta[d], bs);
         }
       }
     }
-    if (sps->profile_idc == 139) {
+    if (sps->profile_idc == ThreeDV_EXTEND_HIGH) {
       if (!p_Vid->is_depth) {
         bits += write_flag_element("SPS: enable_alc_encoder_flag",
                                    p_Inp->AdaptiveLuminanceCompensation != 0, bs);
@@ -432,7 +424,7 @@ void create_parameter_sets(VideoParams* p_Vid) {
   p_Vid->active_sps = sps;
 
   int first_offset, second_offset;
-  if (has_frext_syntax(p_Inp->ProfileIDC)) {
+  if (is_high_class_profile(p_Inp->ProfileIDC)) {
     first_offset = p_Inp->CbQPOffset;
     second_offset = p_Inp->CrQPOffset;
   } else {
@@ -470,7 +462,7 @@ void fill_seq_parameter_set(SeqParamSet* sps, VideoParams* p_Vid, int sps_id) {
   sps->profile_idc = profile;
   sps->constrained_set0_flag = sps->constrained_set1_flag = sps->constrained_set2_flag = 0;
   sps->level_idc = p_Inp->LevelIDC;
-  if (p_Inp->LevelIDC == 9 && profile < 100 && profile != 44) {
+  if (p_Inp->LevelIDC == LEVEL_IDC_1B && !is_high_class_profile(profile)) {
     sps->level_idc = 11;
     sps->constrained_set3_flag = 1;
   } else {
@@ -480,7 +472,8 @@ void fill_seq_parameter_set(SeqParamSet* sps, VideoParams* p_Vid, int sps_id) {
 
   sps->bit_depth_luma_minus8 = p_Inp->OutputBitDepthLuma - 8;
   sps->bit_depth_chroma_minus8 = p_Inp->OutputBitDepthChroma - 8;
-  p_Vid->lossless_qpprime_flag = (profile == 244 || profile == 44) ? p_Inp->LosslessCoding : 0;
+  p_Vid->lossless_qpprime_flag =
+      (profile == HIGH444_PROFILE || profile == CAVLC444_INTRA_PROFILE) ? p_Inp->LosslessCoding : 0;
 
   sps->log2_max_frame_num_minus4 = p_Vid->log2_max_frame_num_minus4;
   sps->pic_order_cnt_type = p_Inp->PicOrderCntType;
@@ -869,8 +862,8 @@ int write_seq_parameter_set_rbsp(VideoParams* p_Vid, SeqParamSet* sps, byte* rbs
   if (subset) {
     assert(sps->profile_idc == MULTIVIEW_HIGH || sps->profile_idc == STEREO_HIGH ||
            sps->profile_idc == ThreeDV_HIGH || sps->profile_idc == ThreeDV_EXTEND_HIGH);
-  } else if (is_subset_profile(profile)) {
-    written_profile = 100;  // the base view of a multiview or 3D-video stream
+  } else if (is_multiview_profile(profile)) {
+    written_profile = HIGH_PROFILE;  // the base view of a multiview or 3D-video stream
   }
 
   write_bits_element(8, "SPS: profile_idc", (uint32_t)written_profile, bs);
@@ -882,7 +875,7 @@ int write_seq_parameter_set_rbsp(VideoParams* p_Vid, SeqParamSet* sps, byte* rbs
   write_bits_element(8, "SPS: level_idc", (uint32_t)sps->level_idc, bs);
   write_ue_element("SPS: seq_parameter_set_id", (uint32_t)sps->seq_parameter_set_id, bs);
 
-  if (has_frext_syntax(profile)) {
+  if (is_high_class_profile(profile)) {
     write_ue_element("SPS: chroma_format_idc", (uint32_t)sps->chroma_format_idc, bs);
     if (sps->chroma_format_idc == 3)
       write_flag_element("SPS: separate_colour_plane_flag", sps->separate_colour_plane_flag, bs);
@@ -954,7 +947,7 @@ int write_pic_parameter_set_rbsp(VideoParams* p_Vid, PicParamSet* pps, byte* rbs
   const int profile = sps ? sps->profile_idc : p_Vid->p_Inp->ProfileIDC;
   const int chroma_format_idc =
       sps ? sps->chroma_format_idc : p_Vid->p_Inp->output_format.colour_format;
-  const bool frext = has_frext_syntax(profile);
+  const bool frext = is_high_class_profile(profile);
   pps->bottom_field_pic_order_in_frame_present_flag =
       p_Vid->bottom_field_pic_order_in_frame_present_flag;
 
@@ -1233,7 +1226,7 @@ void check_parameter_set_config(const InputParams* p_Inp, const InputParams* tex
   const bool depth = texture != nullptr;
   const char* comp = depth ? "depth" : "texture";
   const int profile = p_Inp->ProfileIDC;
-  if ((p_Inp->NumOfViews > 1 || depth) && !is_subset_profile(profile))
+  if ((p_Inp->NumOfViews > 1 || depth) && !is_multiview_profile(profile))
     refuse(500,
            "ProfileIDC %d of the %s component cannot be carried by its subset sequence parameter "
            "set: use 118, 128, 138 or 139.",
@@ -1273,7 +1266,7 @@ void check_parameter_set_config(const InputParams* p_Inp, const InputParams* tex
   }
   if (!depth) return;
 
-  if (profile == 139 && p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF < 0)
+  if (profile == ThreeDV_EXTEND_HIGH && p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF < 0)
     refuse(400, "ThresholdForInLoopJVF %d must not be negative.", p_Inp->ThresholdForInLoopJVF);
   const int idc = p_Inp->AcquisitionIdc;
   if (idc < 0 || idc > 2)

@@ -9,17 +9,12 @@
 #include "bitstream.h"
 #include "nalucommon.h"
 #include "parsetcommon.h"
+#include "profiles.h"
 
 struct VideoParams;
 struct InputParams;
 
 constexpr int MAX_DPS_ID = 31;  // ids 1..31 of the depth parameter sets made while coding
-
-// Profiles whose streams carry a subset sequence parameter set.
-constexpr int MULTIVIEW_HIGH = 118;
-constexpr int STEREO_HIGH = 128;
-constexpr int ThreeDV_HIGH = 138;
-constexpr int ThreeDV_EXTEND_HIGH = 139;  // ids 1..31 of the depth parameter sets made while coding
 
 // Builds active_sps, the PPS list and, for a depth component with
 // AcquisitionIdc 0, the first depth parameter set. Texture component first.

@@ -14,6 +14,7 @@
 #include "configure.h"
 #include "fatal.h"
 #include "memalloc.h"
+#include "profiles.h"
 
 Encoder* p_Enc = nullptr;
 PicPos* pic_pos_tables[2] = {nullptr, nullptr};
@@ -179,7 +180,7 @@ void clear_statistics(InputParams* p_Inp, CodingStatistics* stats) {
 void compute_level_index(VideoParams* p_Vid) {
   const SeqParamSet* sps = p_Vid->active_sps;
   const int profile = sps->profile_idc;
-  const bool frext = profile >= 100 || profile == 44;
+  const bool frext = is_high_class_profile(profile);
   int index;
   switch (sps->level_idc) {
     case 9: index = 1; break;
@@ -420,8 +421,7 @@ void init_img(VideoParams* p_Vid) {
       256 * p_Vid->BitDepthY + 2 * p_Vid->MbWidthC * p_Vid->MbHeightC * p_Vid->BitDepthC + 128;
   p_Vid->chroma_qp_index_offset[0] = p_Vid->active_pps ? p_Vid->active_pps->cb_qp_offset : 0;
   p_Vid->chroma_qp_index_offset[1] = p_Vid->active_pps ? p_Vid->active_pps->cr_qp_offset : 0;
-  p_Vid->non_frext_profile =
-      sps->profile_idc == 66 || sps->profile_idc == 77 || sps->profile_idc == 88;
+  p_Vid->non_frext_profile = is_baseline_main_extended(sps->profile_idc);
   p_Vid->rc_min_qp = p_Inp->RCMinQPPSlice;
   p_Vid->rc_max_qp = p_Inp->RCMaxQPPSlice;
   p_Vid->num_ref_frames = (int)sps->num_ref_frames;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "profiles.h"
 #include "vlc_tables.h"
 
 namespace {
@@ -92,7 +93,7 @@ inline void put_code(SyntaxElementData* se, Bitstream* bs, int length, uint32_t 
 }
 
 inline bool long_level_escape_allowed(int profile_idc) {
-  return profile_idc >= 100 || profile_idc == 44;
+  return is_high_class_profile(profile_idc);
 }
 
 // The level escape shared by both level writers: level_prefix 15 + i with a
