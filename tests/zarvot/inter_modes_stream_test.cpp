@@ -59,6 +59,12 @@ Mv draw_vector(zartest::Lcg& rng, bool field) {
   return Mv{(int16_t)rng.next(-48, 48), (int16_t)rng.next(-48, 48)};
 }
 
+// Macroblocks of the residual-coding decision with coded luma and chroma
+// (counted in the encoder's process).
+struct CodedCounts {
+  int inter_mbs, luma, chroma;
+} g_coded;
+
 void given_inter_modes(Macroblock* mb) {
   Slice* s = mb->cur_slice;
   VideoParams* v = mb->p_Vid;
@@ -102,6 +108,8 @@ void given_inter_modes(Macroblock* mb) {
   // Vectors of every (sub-)partition into the trial vectors and the
   // picture's motion records; the luma prediction of each.
   const bool field = pic->structure != FRAME || mb->is_field_mb;
+  // 4:2:0 and 4:2:2 code their residual; 4:4:4 keeps the prediction.
+  const bool residual = v->colour_format == YUV420 || v->colour_format == YUV422;
   for (int k = 0; k < 4; ++k) {
     const BlockPartInfo& b = b8[k];
     std::vector<Part> parts = type == MB_P8x8 ? parts_of(b.mode, 8 * (k % 2), 8 * (k / 2))
@@ -121,41 +129,40 @@ void given_inter_modes(Macroblock* mb) {
             if (used) s->all_mv[l][b.ref[l]][b.mode][j][i] = mv;
           }
       }
-      const int modes[2] = {b.mode, b.mode};
-      predict_luma_block(mb, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
-      if (v->colour_format == YUV444)
+      if (!residual) {
+        const int modes[2] = {b.mode, b.mode};
+        predict_luma_block(mb, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
         for (int c = 0; c < 2; ++c)
           predict_plane_block_444(mb, c, p.x, p.y, p.w, p.h, b.pdir, modes, b.ref, 0);
+      }
     }
   }
-  // Chroma per 8x8 block, every chroma 4x4 block of it.
-  if (v->colour_format == YUV420 || v->colour_format == YUV422)
-    for (int k = 0; k < 4; ++k) {
-      const int modes[2] = {b8[k].mode, b8[k].mode};
-      const int cx = 4 * (k % 2), cy = (v->MbHeightC / 2) * (k / 2);
-      for (int c = 0; c < 2; ++c)
-        for (int y = cy; y < cy + v->MbHeightC / 2; y += 4)
-          predict_chroma_block(mb, c, cx, y, b8[k].pdir, modes, b8[k].ref, 0);
-    }
-
-  // No residual: the reconstruction is the prediction.
-  imgpel*** pred = s->mb_prediction;
-  for (int j = 0; j < 16; ++j)
-    memcpy(&pic->imgY[mb->luma_y + j][mb->luma_x], pred[0][j], 16);
-  if (pic->imgUV)
-    for (int c = 0; c < 2; ++c)
-      for (int j = 0; j < v->MbHeightC; ++j)
-        memcpy(&pic->imgUV[c][mb->chroma_y + j][mb->chroma_x], pred[1 + c][j],
-               (size_t)v->MbWidthC);
 
   mb->mb_type = (int16_t)type;
   mb->is_intra_mb = 0;
-  mb->cbp = 0;
   mb->luma_transform_size_8x8_flag = 0;
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
   mb->alc_flag = 0;
   for (int k = 0; k < 4; ++k) mb->b8[k] = b8[k];
+  if (residual) {
+    // Prediction, residual and reconstruction through the residual drivers.
+    s->code_mb_luma_residual_fn(mb);
+    s->code_mb_chroma_residual_fn(mb);
+    ++g_coded.inter_mbs;
+    if (mb->cbp & 15) ++g_coded.luma;
+    if (mb->cbp >> 4) ++g_coded.chroma;
+  } else {
+    // No residual: the reconstruction is the prediction.
+    imgpel*** pred = s->mb_prediction;
+    for (int j = 0; j < 16; ++j)
+      memcpy(&pic->imgY[mb->luma_y + j][mb->luma_x], pred[0][j], 16);
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < 16; ++j)
+        memcpy(&pic->imgUV[c][mb->chroma_y + j][mb->chroma_x], pred[1 + c][j], 16);
+    mb->cbp = 0;
+  }
+
+  mb->chroma_intra_mode = 0;
+  mb->i16_mode = 0;
   if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
@@ -218,6 +225,10 @@ class InterModesStreamTest : public ::testing::Test {
       standin_inter_mb_decision = given_inter_modes;
       const int rc = zarvot_main((int)argv.size() - 1, argv.data());
       fflush(stdout);
+      if (FILE* f = fopen("coded.txt", "w")) {
+        fprintf(f, "%d %d %d\n", g_coded.inter_mbs, g_coded.luma, g_coded.chroma);
+        fclose(f);
+      }
       _exit(rc);
     }
     int status = 0;
@@ -264,6 +275,13 @@ class InterModesStreamTest : public ::testing::Test {
     }
     for (const std::string& m : marks)
       EXPECT_NE(grid.find(m), std::string::npos) << "no macroblock of type " << m << " in\n" << grid;
+  }
+  // The counts of the encoder's residual-coding decision.
+  CodedCounts coded_counts() {
+    CodedCounts c{};
+    std::istringstream in(zartest::read_text(dir_ + "/coded.txt"));
+    in >> c.inter_mbs >> c.luma >> c.chroma;
+    return c;
   }
   static size_t first_difference(const std::string& a, const std::string& b) {
     size_t i = 0;
@@ -323,5 +341,62 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"P422PerSample", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122",
                                      "IntraPeriod=0", "ChromaMCBuffer=0"}, "yuv422p"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// Residual at the QP ends: transform bypass at QP 0 (every block kept,
+// exact reconstruction), 10 and 45, in frames, field pairs and MBAFF
+// frames, 4:2:0 and 4:2:2, P and B.
+struct ResidualCase {
+  const char* name;
+  std::vector<std::string> items;
+  const char* pix_fmt;
+  bool expect_coded;  // some macroblocks code luma and some chroma
+};
+
+void PrintTo(const ResidualCase& c, std::ostream* os) { *os << c.name; }
+
+class InterResidualStreams : public InterModesStreamTest,
+                             public ::testing::WithParamInterface<ResidualCase> {};
+
+TEST_P(InterResidualStreams, DecodeToTheReconstruction) {
+  const ResidualCase& c = GetParam();
+  if (!encode(c.items)) return;
+  expect_decoded_as_reconstruction(c.pix_fmt);
+  const CodedCounts n = coded_counts();
+  EXPECT_GT(n.inter_mbs, 0);
+  if (c.expect_coded) {
+    EXPECT_GT(n.luma, 0) << "no inter macroblock codes luma";
+    EXPECT_GT(n.chroma, 0) << "no inter macroblock codes chroma";
+  }
+}
+
+std::vector<std::string> at_qp(int qp) {
+  const std::string q = std::to_string(qp);
+  std::vector<std::string> items = {"QPISlice=" + q, "QPPSlice=" + q, "QPBSlice=" + q};
+  if (qp == 0) items.insert(items.end(), {"ProfileIDC=244", "LosslessCoding=1"});
+  return items;
+}
+
+const std::vector<std::string> kIppp422 = {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122",
+                                           "IntraPeriod=0"};
+const std::vector<std::string> kIbp422 = with(kIppp422, {"NumberBFrames=1"});
+const std::vector<std::string> kFields = {"PicInterlace=1"};
+const std::vector<std::string> kMbaff = {"MbInterlace=1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cavlc, InterResidualStreams,
+    ::testing::Values(
+        ResidualCase{"LosslessP420", with(kIppp420, at_qp(0)), "yuv420p", true},
+        ResidualCase{"LosslessB422Fields", with(with(kIbp422, kFields), at_qp(0)), "yuv422p", true},
+        ResidualCase{"LosslessB420Mbaff", with(with(kIbp420, kMbaff), at_qp(0)), "yuv420p", true},
+        ResidualCase{"Qp10B420", with(kIbp420, at_qp(10)), "yuv420p", true},
+        ResidualCase{"Qp10P422Mbaff", with(with(kIppp422, kMbaff), at_qp(10)), "yuv422p", true},
+        ResidualCase{"Qp10P420Fields", with(with(kIppp420, kFields), at_qp(10)), "yuv420p", true},
+        ResidualCase{"Qp28B422Mbaff", with(with(kIbp422, {"MbInterlace=2"}), at_qp(28)), "yuv422p",
+                     true},
+        ResidualCase{"Qp45B420MbaffAdaptive", with(with(kIbp420, {"MbInterlace=2"}), at_qp(45)),
+                     "yuv420p", false},
+        ResidualCase{"Qp45P422", with(kIppp422, at_qp(45)), "yuv422p", false},
+        ResidualCase{"Qp45B420Fields", with(with(kIbp420, kFields), at_qp(45)), "yuv420p", false}),
+    [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -263,8 +263,8 @@ TEST(InitSlice, IntraSliceTakesThePictureValuesAndTheIntraMembers) {
   EXPECT_EQ(s->vsp_ref_idx[0], -1);
   EXPECT_EQ(s->build_ref_lists, &init_lists_i);
   EXPECT_EQ(s->set_modes_and_refs, &standin_set_modes_and_refs_for_blocks_i);
-  EXPECT_EQ(s->code_mb_luma_residual_fn, &standin_code_mb_luma_residual);
-  EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual);
+  EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual);
+  EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual);
   EXPECT_EQ(s->store_mb_motion, &standin_store_mb_motion_none);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
   EXPECT_EQ(s->write_motion_info, nullptr);
@@ -480,11 +480,11 @@ TEST(SliceWriters, SiSlicesUseTheIntraLayerUnderCavlcAndThePLayerUnderCabac) {
   const int8_t sizes[6] = {};
   set_cavlc_writers(s, sizes);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
-  EXPECT_EQ(s->get_block8x8_partition_info, &standin_get_block8x8_partition_info_i);
+  EXPECT_EQ(s->get_block8x8_partition_info, &get_block8x8_partition_info_i);
   set_cabac_writers(s, sizes);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_p);
   EXPECT_EQ(s->write_mb_type, &writeMbType_P_CABAC);
-  EXPECT_EQ(s->get_block8x8_partition_info, &standin_get_block8x8_partition_info_p);
+  EXPECT_EQ(s->get_block8x8_partition_info, &get_block8x8_partition_info_p);
   EXPECT_EQ(s->write_motion_info, &write_motion_info_p);
 }
 

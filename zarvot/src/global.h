@@ -476,6 +476,10 @@ struct VideoParams {
   int padded_width_cr, padded_width_cr_x2, padded_width_cr_x4, padded_width_cr_m8;
   int me_search_window[4];  // min x, max x, min y, max y in quarter samples
   FetchChromaBlockFn fetch_chroma_block_fn;
+  // Mode-decision distortion of a difference block (16 values for 4x4, 64
+  // for 8x8, row after row) in 1/32 units; the bound is not used.
+  distblk (*md_dist_4x4)(const int16_t* diff, distblk bound);
+  distblk (*md_dist_8x8)(const int16_t* diff, distblk bound);
 
   // Coding order and the current picture
   CodingOrderPlan* coding_order_plan;

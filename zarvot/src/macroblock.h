@@ -272,12 +272,15 @@ void standin_merge_colour_plane_pictures(VideoParams* p_Vid);
 // Residual coders of a macroblock and of one 8x8 inter block.
 void standin_code_mb_residual_444(Macroblock* mb);
 void standin_code_mb_luma_residual_sp(Macroblock* mb);
-void standin_code_mb_luma_residual(Macroblock* mb);
-int standin_code_inter_block8x8_residual_444(Macroblock* mb, int block8x8, int* coeff_cost);
-int standin_code_inter_block8x8_residual(Macroblock* mb, int block8x8, int* coeff_cost);
+void code_mb_luma_residual(Macroblock* mb);
+int standin_code_inter_block8x8_residual_444(Macroblock* mb, int* cbp, uint64_t* coded_bits,
+                                             int block8x8, int pdir, const int modes[2],
+                                             const int8_t refs[2]);
+int code_inter_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits, int block8x8,
+                                 int pdir, const int modes[2], const int8_t refs[2]);
 void standin_code_mb_chroma_residual_sp(Macroblock* mb);
 void standin_code_mb_chroma_residual_si(Macroblock* mb);
-void standin_code_mb_chroma_residual(Macroblock* mb);
+void code_mb_chroma_residual(Macroblock* mb);
 // Inter-view motion prediction from the partner component.
 int standin_check_ivmp_candidate(Macroblock* mb);
 void standin_copy_ivmp_motion(Macroblock* mb);
@@ -291,6 +294,8 @@ void standin_predict_chroma_intra_modes_mbaff(Macroblock* mb);
 // Macroblock-layer writers (the texture writers: mb_writers.h).
 int write_motion_info_p(Macroblock* mb);
 int write_motion_info_b(Macroblock* mb);
-void standin_get_block8x8_partition_info_i(Macroblock* mb, int mode, BlockPartInfo* info);
-void standin_get_block8x8_partition_info_p(Macroblock* mb, int mode, BlockPartInfo* info);
-void standin_get_block8x8_partition_info_b(Macroblock* mb, int mode, BlockPartInfo* info);
+// Direction, mode and reference indices of 8x8 block block8x8 (the list
+// modes: block_list_modes of inter_residual.h).
+void get_block8x8_partition_info_i(Macroblock* mb, int block8x8, BlockPartInfo* info);
+void get_block8x8_partition_info_p(Macroblock* mb, int block8x8, BlockPartInfo* info);
+void get_block8x8_partition_info_b(Macroblock* mb, int block8x8, BlockPartInfo* info);

@@ -406,6 +406,9 @@ void init_img(VideoParams* p_Vid) {
   p_Vid->max_sample_value[0] = (1 << depth_y) - 1;
   p_Vid->max_sample_value[1] = (1 << depth_c_samples) - 1;
   p_Vid->max_sample_value[2] = p_Vid->max_sample_value[1];
+  // Luma is the plane in coding until a colour plane is made current.
+  p_Vid->max_sample_value_cur = p_Vid->max_sample_value[0];
+  p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[0];
   for (int k = 0; k < 3; ++k)
     p_Vid->max_sample_value_sq[k] = p_Vid->max_sample_value[k] * p_Vid->max_sample_value[k];
 

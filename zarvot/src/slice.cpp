@@ -283,15 +283,15 @@ void install_residual_coders(Slice* s) {
   else if (s->slice_type == SP_SLICE)
     s->code_mb_luma_residual_fn = standin_code_mb_luma_residual_sp;
   else
-    s->code_mb_luma_residual_fn = standin_code_mb_luma_residual;
+    s->code_mb_luma_residual_fn = code_mb_luma_residual;
   s->code_inter_block8x8_residual_fn = s->joint_444 ? standin_code_inter_block8x8_residual_444
-                                                    : standin_code_inter_block8x8_residual;
+                                                    : code_inter_block8x8_residual;
   if (s->slice_type == SP_SLICE)
     s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_sp;
   else if (s->slice_type == SI_SLICE)
     s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_si;
   else
-    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual;
+    s->code_mb_chroma_residual_fn = code_mb_chroma_residual;
 }
 
 void set_slice_type_functions(Slice* s) {
@@ -360,9 +360,9 @@ void set_cavlc_writers(Slice* s, const int8_t* list_sizes) {
       s->p_Vid->colour_format == YUV444 ? writeCoeff4x4_CAVLC_yuv444 : writeCoeff4x4_CAVLC;
   s->write_coded_block_flag = nullptr;
   s->write_run_level_cabac = nullptr;
-  s->get_block8x8_partition_info = intra ? standin_get_block8x8_partition_info_i
-                                   : b   ? standin_get_block8x8_partition_info_b
-                                         : standin_get_block8x8_partition_info_p;
+  s->get_block8x8_partition_info = intra ? get_block8x8_partition_info_i
+                                   : b   ? get_block8x8_partition_info_b
+                                         : get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = intra ? nullptr
                              : b   ? standin_link_partition8x8_mvs_b
                                    : standin_link_partition8x8_mvs_p;
@@ -402,9 +402,9 @@ void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
   s->write_coded_block_flag =
       s->p_Vid->colour_format == YUV444 ? writeCodedBlockFlag444_CABAC : writeCodedBlockFlag_CABAC;
   s->write_run_level_cabac = writeCoeffRunLevel_CABAC;
-  s->get_block8x8_partition_info = i_type ? standin_get_block8x8_partition_info_i
-                                   : b    ? standin_get_block8x8_partition_info_b
-                                          : standin_get_block8x8_partition_info_p;
+  s->get_block8x8_partition_info = i_type ? get_block8x8_partition_info_i
+                                   : b    ? get_block8x8_partition_info_b
+                                          : get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = i_type ? nullptr
                              : b    ? standin_link_partition8x8_mvs_b
                                     : standin_link_partition8x8_mvs_p;

@@ -45,7 +45,10 @@ constexpr int SLICE_HEADER_RESERVE = 2048;
 typedef int (*SliceEndHookFn)();
 typedef void (*MbStepFn)(Macroblock* mb);
 typedef int (*MbQueryFn)(Macroblock* mb);
-typedef int (*Block8x8ResidualFn)(Macroblock* mb, int block8x8, int* coeff_cost);
+// Codes one 8x8 inter block into *cbp and *coded_bits by direction, list
+// modes and reference indices; the block's coefficient cost (0 if dropped).
+typedef int (*Block8x8ResidualFn)(Macroblock* mb, int* cbp, uint64_t* coded_bits, int block8x8,
+                                  int pdir, const int modes[2], const int8_t refs[2]);
 typedef void (*SetModesAndRefsFn)(Macroblock* mb, int mode);
 typedef void (*Block8x8DecisionFn)(Macroblock* mb, int block8x8);
 typedef void (*SliceStepFn)(Slice* slice);
@@ -217,6 +220,7 @@ struct Slice {
   imgpel*** mb_prediction;            // [plane][16][16]
   int*** mb_pred_error;               // [plane][16][16]
   int*** mb_residual;                 // [plane][16][16]
+  int16_t force_no_residual;          // trial coding without any residual
   int**** coeff_lists;                // [8x8 block][4x4 block][0 levels, 1 runs][65]
   int*** dc_coeff_lists;              // [plane][0 levels, 1 runs][18]
   int** coef_block;                   // [16][16]

@@ -522,12 +522,10 @@ MB_MEMBER(void, standin_link_partition8x8_mvs_b, Macroblock*, int, int)
 // Macroblock coding members (declared in macroblock.h).
 MB_MEMBER(void, standin_code_mb_residual_444, Macroblock*)
 MB_MEMBER(void, standin_code_mb_luma_residual_sp, Macroblock*)
-MB_MEMBER(void, standin_code_mb_luma_residual, Macroblock*)
-MB_MEMBER(int, standin_code_inter_block8x8_residual_444, Macroblock*, int, int*)
-MB_MEMBER(int, standin_code_inter_block8x8_residual, Macroblock*, int, int*)
+MB_MEMBER(int, standin_code_inter_block8x8_residual_444, Macroblock*, int*, uint64_t*, int, int,
+          const int*, const int8_t*)
 MB_MEMBER(void, standin_code_mb_chroma_residual_sp, Macroblock*)
 MB_MEMBER(void, standin_code_mb_chroma_residual_si, Macroblock*)
-MB_MEMBER(void, standin_code_mb_chroma_residual, Macroblock*)
 MB_MEMBER(int, standin_check_ivmp_candidate, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
 MB_MEMBER(int, standin_check_ivmp_candidate_reduced, Macroblock*)
@@ -536,9 +534,6 @@ MB_MEMBER(void, standin_decide_chroma_intra_mode_fast, Macroblock*)
 MB_MEMBER(void, standin_decide_chroma_intra_mode_fast_mbaff, Macroblock*)
 MB_MEMBER(void, standin_predict_chroma_intra_modes, Macroblock*)
 MB_MEMBER(void, standin_predict_chroma_intra_modes_mbaff, Macroblock*)
-MB_MEMBER(void, standin_get_block8x8_partition_info_i, Macroblock*, int, BlockPartInfo*)
-MB_MEMBER(void, standin_get_block8x8_partition_info_p, Macroblock*, int, BlockPartInfo*)
-MB_MEMBER(void, standin_get_block8x8_partition_info_b, Macroblock*, int, BlockPartInfo*)
 #undef MB_MEMBER
 
 // Depth PSIP prediction.
