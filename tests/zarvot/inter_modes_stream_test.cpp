@@ -1,10 +1,12 @@
 // Streams of given inter modes: a test decision installed as the slices'
 // choose_mb_mode codes every P and B macroblock in a seeded mode (every
 // partition and sub-partition but direct ones, one list or both, several
-// references, quarter-sample vectors reaching far outside the picture)
-// without residual, its reconstruction being the motion-compensated
-// prediction. zarpid and ffmpeg decode the CAVLC streams (4:2:0 frames,
-// field pairs and MBAFF frames, 4:2:2 and 4:4:4, both chroma fetches) to
+// references, quarter-sample vectors reaching far outside the picture).
+// 4:2:0 and 4:2:2 macroblocks code their residual through the inter
+// residual drivers and the residual coders (transform bypass at QP 0, QP 10
+// to 45); 4:4:4 ones are coded without residual, their reconstruction being
+// the motion-compensated prediction. zarpid and ffmpeg decode the CAVLC
+// streams (frames, field pairs and MBAFF frames, both chroma fetches) to
 // exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
