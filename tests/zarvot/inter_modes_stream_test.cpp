@@ -369,6 +369,14 @@ TEST_P(InterResidualStreams, DecodeToTheReconstruction) {
     EXPECT_GT(n.luma, 0) << "no inter macroblock codes luma";
     EXPECT_GT(n.chroma, 0) << "no inter macroblock codes chroma";
   }
+  // Transform bypass reconstructs the source exactly.
+  for (const std::string& item : c.items)
+    if (item == "LosslessCoding=1") {
+      const bool is_422 = c.pix_fmt == std::string("yuv422p");
+      const std::string in = zartest::read_text(dir_ + (is_422 ? "/in422.yuv" : "/in420.yuv"));
+      EXPECT_TRUE(in == zartest::read_text(dir_ + "/recV0.0000.yuv"))
+          << "the lossless reconstruction differs from the source";
+    }
 }
 
 std::vector<std::string> at_qp(int qp) {

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr int kLumaPred = 90;         // luma of reference 0
+constexpr int kLumaPred = 90;              // luma of reference 0
 constexpr int kChromaPred[2] = {50, 150};  // chroma of references 0 and 1
-constexpr imgpel kMarker = 222;       // a coded 4x4 block's reconstruction
+constexpr imgpel kMarker = 222;            // a coded 4x4 block's reconstruction
 constexpr int kListSentinel = 7;
 
 // Scripted luma coder: cost of each 4x4 block (raster index), calls.
@@ -41,7 +41,8 @@ int scripted_luma4x4(Macroblock* mb, int, int x, int y, int* cost, int) {
   imgpel** recon = mb->p_Vid->recon_picture->active_plane;
   imgpel** pred = mb->cur_slice->mb_prediction[0];
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) recon[mb->luma_y + y + j][mb->luma_x + x + i] = c ? kMarker : pred[y + j][x + i];
+    for (int i = 0; i < 4; ++i)
+      recon[mb->luma_y + y + j][mb->luma_x + x + i] = c ? kMarker : pred[y + j][x + i];
   return c > 0;
 }
 int scripted_chroma(Macroblock*, int, int pattern) {
@@ -154,7 +155,8 @@ class Bench {
 
  private:
   StorablePicture* reference(int luma, int chroma) {
-    StorablePicture* p = alloc_storable_picture(vid, FRAME, 16, 16, vid->chroma_width, vid->chroma_height);
+    StorablePicture* p =
+        alloc_storable_picture(vid, FRAME, 16, 16, vid->chroma_width, vid->chroma_height);
     pictures_.push_back(p);
     p->chroma_mv_mask_x = vid->chroma_mv_mask_x;
     p->chroma_mv_mask_y = vid->chroma_mv_mask_y;
@@ -162,7 +164,8 @@ class Bench {
     p->chroma_mv_shift_y = vid->chroma_mv_shift_y;
     for (int y = 0; y < 16; ++y) memset(p->imgY[y], luma, 16);
     for (int k = 0; k < 2; ++k)
-      for (int y = 0; y < p->size_y_cr; ++y) memset(p->imgUV[k][y], chroma + 10 * k, (size_t)p->size_x_cr);
+      for (int y = 0; y < p->size_y_cr; ++y)
+        memset(p->imgUV[k][y], chroma + 10 * k, (size_t)p->size_x_cr);
     p->active_plane = p->imgY;
     p->active_subpel_planes = p->imgY_sub;
     build_luma_subpel_planes(vid, p);
@@ -180,9 +183,9 @@ struct DropCase {
   const char* name;
   std::vector<std::pair<int, int>> costs;  // (4x4 raster index, cost)
   bool lossless, force_no_residual;
-  int cbp;                 // luma bits
-  uint64_t coded_bits;     // coded 4x4 blocks
-  int blocks_with_lists;   // 8x8 blocks whose level lists were not cleared
+  int cbp;                // luma bits
+  uint64_t coded_bits;    // coded 4x4 blocks
+  int blocks_with_lists;  // 8x8 blocks whose level lists were not cleared
 };
 
 const DropCase kDropCases[] = {
@@ -193,9 +196,19 @@ const DropCase kDropCases[] = {
     {"MacroblockSumOf6", {{0, 1}, {1, 2}, {4, 1}, {5, 2}}, false, false, 1, 0x33, 1},
     {"Block8x8Cost4Dropped", {{0, 4}, {2, 6}}, false, false, 2, 1u << 2, 2},
     {"Block8x8Cost5Kept", {{0, 5}, {2, 6}}, false, false, 3, 1u | 1u << 2, 3},
-    {"LosslessKeepsEveryBlock", {{0, 1}, {2, 2}, {8, 1}, {10, 1}}, true, false, 15,
-     1u | 1u << 2 | 1u << 8 | 1u << 10, 15},
-    {"ForceNoResidualCodesAndDropsNothing", {{0, 9}, {5, 9}, {10, 9}, {15, 9}}, false, true, 0, 0,
+    {"LosslessKeepsEveryBlock",
+     {{0, 1}, {2, 2}, {8, 1}, {10, 1}},
+     true,
+     false,
+     15,
+     1u | 1u << 2 | 1u << 8 | 1u << 10,
+     15},
+    {"ForceNoResidualCodesAndDropsNothing",
+     {{0, 9}, {5, 9}, {10, 9}, {15, 9}},
+     false,
+     true,
+     0,
+     0,
      15},
 };
 
@@ -223,7 +236,8 @@ TEST_P(DropThresholds, CbpCodedBlocksListsAndReconstruction) {
   EXPECT_EQ(g_luma_calls, c.force_no_residual ? 0 : 16);
   for (int k = 0; k < 4; ++k)
     for (int q = 0; q < 4; ++q)
-      EXPECT_EQ(b.slice->coeff_lists[k][q][0][0], (c.blocks_with_lists >> k) & 1 ? kListSentinel : 0)
+      EXPECT_EQ(b.slice->coeff_lists[k][q][0][0],
+                (c.blocks_with_lists >> k) & 1 ? kListSentinel : 0)
           << "block " << k << " list " << q;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) {
@@ -232,13 +246,13 @@ TEST_P(DropThresholds, CbpCodedBlocksListsAndReconstruction) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DropThresholds,
-    ::testing::Combine(::testing::ValuesIn(kDropCases), ::testing::Values(MB_16x16, MB_P8x8)),
-    [](const ::testing::TestParamInfo<std::tuple<DropCase, int>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == MB_16x16 ? "_16x16" : "_8x8");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, DropThresholds,
+                         ::testing::Combine(::testing::ValuesIn(kDropCases),
+                                            ::testing::Values(MB_16x16, MB_P8x8)),
+                         [](const ::testing::TestParamInfo<std::tuple<DropCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == MB_16x16 ? "_16x16" : "_8x8");
+                         });
 
 // ---------------------------------------------------------------------------
 // Partition info
@@ -252,8 +266,8 @@ TEST(PartitionInfo, ListModesAndReferencesByDirection) {
     int8_t refs[2];
   };
   // Block mode 5, picture references 1 on both lists.
-  const Row b_rows[] = {{-1, {0, 0}, {-1, -1}}, {0, {5, 0}, {1, 0}}, {1, {0, 5}, {0, 1}},
-                        {2, {5, 5}, {1, 1}}};
+  const Row b_rows[] = {
+      {-1, {0, 0}, {-1, -1}}, {0, {5, 0}, {1, 0}}, {1, {0, 5}, {0, 1}}, {2, {5, 5}, {1, 1}}};
   for (const Row& r : b_rows) {
     b.set_blocks(MB_P8x8, MB_SUB_8x4, r.pdir, {1, 1, 1, 1});
     BlockPartInfo info;
@@ -363,8 +377,10 @@ TEST(TransformSize8x8, ComparesTheSummedDistortions) {
     distblk cost;  // from 100
     int blocks;
   };
-  const Row rows[] = {{-1, 10, 39, true, 100, 4},  {-1, 10, 40, false, 100, 4},
-                      {2, 10, 50, false, 90, 1},   {1, 20, 79, true, 100, 1}};
+  const Row rows[] = {{-1, 10, 39, true, 100, 4},
+                      {-1, 10, 40, false, 100, 4},
+                      {2, 10, 50, false, 90, 1},
+                      {1, 20, 79, true, 100, 1}};
   for (const Row& r : rows) {
     g_dist4 = r.d4;
     g_dist8 = r.d8;

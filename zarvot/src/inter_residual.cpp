@@ -3,6 +3,7 @@
 #include "inter_residual.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "fatal.h"
@@ -19,7 +20,9 @@ inline bool is_lossless(const Macroblock* mb) {
   return mb->p_Vid->lossless_qpprime_flag && mb->scaled_qp[0] == 0;
 }
 
-inline bool is_sp_like(const Slice* s) { return s->slice_type == SP_SLICE || s->slice_type == SI_SLICE; }
+inline bool is_sp_like(const Slice* s) {
+  return s->slice_type == SP_SLICE || s->slice_type == SI_SLICE;
+}
 
 // Both list modes 0 outside B slices.
 inline bool is_skipped_block(const Slice* s, const int modes[2]) {
@@ -35,8 +38,8 @@ inline bool is_one_piece(int pdir, const int modes[2]) {
 inline void luma_residual(Macroblock* mb, int x, int y, int width, int height) {
   Slice* s = mb->cur_slice;
   compute_block_residual(mb->p_Vid->current_source_plane + mb->src_luma_row + y,
-                         s->mb_prediction[0] + y, s->mb_pred_error[0] + y, x, mb->luma_x + x,
-                         width, height);
+                         s->mb_prediction[0] + y, s->mb_pred_error[0] + y, x, mb->luma_x + x, width,
+                         height);
 }
 
 inline void predict_luma(Macroblock* mb, int x, int y, int size_x, int size_y, int pdir,
@@ -50,7 +53,8 @@ inline void copy_luma_prediction(Macroblock* mb, int x, int y, int width, int he
   imgpel** recon = mb->p_Vid->recon_picture->active_plane;
   imgpel** pred = mb->cur_slice->mb_prediction[0];
   for (int j = 0; j < height; ++j)
-    memcpy(recon[mb->luma_y + y + j] + mb->luma_x + x, pred[y + j] + x, (size_t)width * sizeof(imgpel));
+    memcpy(recon[mb->luma_y + y + j] + mb->luma_x + x, pred[y + j] + x,
+           (size_t)width * sizeof(imgpel));
 }
 
 inline uint64_t block8x8_bits(int b) { return (uint64_t)51 << (4 * b - 2 * (b & 1)); }
@@ -178,7 +182,8 @@ int code_inter_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits,
       predict_luma(mb, x0, y0, 8, 8, pdir, modes, refs, bipred);
     if (direct4x4 || !one_piece || per_block_alc)
       for (int y = y0; y < y0 + 8; y += 4)
-        for (int x = x0; x < x0 + 8; x += 4) predict_luma(mb, x, y, 4, 4, pdir, modes, refs, bipred);
+        for (int x = x0; x < x0 + 8; x += 4)
+          predict_luma(mb, x, y, 4, 4, pdir, modes, refs, bipred);
     if (!skipped && !(s->force_no_residual == 1 && !lossless))
       code_4x4_blocks(mb, cbp, coded_bits, b, &cost);
   } else {
@@ -214,7 +219,8 @@ int code_block8x8_luma_residual(Macroblock* mb, int b, const int modes[2]) {
 
 void code_mb_luma_residual(Macroblock* mb) {
   Slice* s = mb->cur_slice;
-  const bool skip_mb = s->slice_type == P_SLICE && (mb->mb_type == MB_COPY || mb->mb_type == MB_VSP);
+  const bool skip_mb =
+      s->slice_type == P_SLICE && (mb->mb_type == MB_COPY || mb->mb_type == MB_VSP);
   const bool t8 = mb->luma_transform_size_8x8_flag != 0;
   mb->cbp = 0;
   mb->coded_block_bits = 0;
@@ -236,8 +242,8 @@ void code_mb_luma_residual(Macroblock* mb) {
     const int saved_alc = mb->alc_flag;
     if (s->alc_enabled && mb->alc_flag) {
       const int ref0 = info[0].ref[0];
-      const bool compensate = s->vsp_ref_idx[0] >= 0 &&
-                              (ref0 == s->vsp_ref_idx[0] || ref0 == s->inter_view_ref_idx[0]);
+      const bool compensate =
+          s->vsp_ref_idx[0] >= 0 && (ref0 == s->vsp_ref_idx[0] || ref0 == s->inter_view_ref_idx[0]);
       if (!compensate) mb->alc_flag = 0;
     }
     predict_luma(mb, 0, 0, 16, 16, info[0].pdir, modes[0], info[0].ref, info[0].bipred);
@@ -290,6 +296,11 @@ void code_mb_luma_residual(Macroblock* mb) {
 bool decide_transform_size_8x8(Macroblock* mb, int block8x8, distblk* cost) {
   VideoParams* p_Vid = mb->p_Vid;
   if (mb->p_Inp->Transform8x8Mode == 2) return true;
+  if (!p_Vid->md_dist_4x4 || !p_Vid->md_dist_8x8) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "zarvot: the mode-decision distortion (md_dist_4x4, md_dist_8x8) is not built yet.");
+    fatal_error(fatal_message_buffer, -1);
+  }
   Slice* s = mb->cur_slice;
   int64_t cost4 = 0, cost8 = 0;
   const int first = block8x8 < 0 ? 0 : block8x8, last = block8x8 < 0 ? 3 : block8x8;
@@ -323,7 +334,8 @@ void code_mb_chroma_residual(Macroblock* mb) {
   VideoParams* p_Vid = mb->p_Vid;
   Slice* s = mb->cur_slice;
   if (p_Vid->colour_format != YUV420 && p_Vid->colour_format != YUV422) return;
-  const bool skip_mb = s->slice_type == P_SLICE && (mb->mb_type == MB_COPY || mb->mb_type == MB_VSP);
+  const bool skip_mb =
+      s->slice_type == P_SLICE && (mb->mb_type == MB_COPY || mb->mb_type == MB_VSP);
   const bool inter = mb->mb_type <= MB_P8x8 || mb->mb_type == MB_VSP;
   const int is_422 = p_Vid->colour_format == YUV422;
   const int width = p_Vid->MbWidthC, height = p_Vid->MbHeightC;
