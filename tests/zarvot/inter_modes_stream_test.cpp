@@ -344,6 +344,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      "IntraPeriod=0", "ChromaMCBuffer=0"}, "yuv422p"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
+const std::vector<std::string> kCabac = {"SymbolMode=1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cabac, InterModesStreams,
+    ::testing::Values(
+        StreamCase{"P420", with(with(kIppp420, kCabac), {"ChromaMCBuffer=1"}), "yuv420p"},
+        StreamCase{"B420", with(with(kIbp420, kCabac), {"ChromaMCBuffer=0"}), "yuv420p"},
+        StreamCase{"FieldPairs420", with(with(kIbp420, kCabac), {"PicInterlace=1"}), "yuv420p"},
+        StreamCase{"MbaffAdaptiveB", with(with(kIbp420, kCabac), {"MbInterlace=2"}), "yuv420p"},
+        StreamCase{"B422", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122", "IntraPeriod=0",
+                            "NumberBFrames=1", "SymbolMode=1"}, "yuv422p"}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
 // Residual at the QP ends: transform bypass at QP 0 (every block kept,
 // exact reconstruction), 10 and 45, in frames, field pairs and MBAFF
 // frames, 4:2:0 and 4:2:2, P and B.
@@ -407,6 +420,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "yuv420p", false},
         ResidualCase{"Qp45P422", with(kIppp422, at_qp(45)), "yuv422p", false},
         ResidualCase{"Qp45B420Fields", with(with(kIbp420, kFields), at_qp(45)), "yuv420p", false}),
+    [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cabac, InterResidualStreams,
+    ::testing::Values(
+        ResidualCase{"LosslessP420", with(with(kIppp420, kCabac), at_qp(0)), "yuv420p", true},
+        ResidualCase{"Qp10B420Mbaff", with(with(with(kIbp420, kMbaff), kCabac), at_qp(10)), "yuv420p",
+                     true},
+        ResidualCase{"Qp28B422Fields", with(with(with(kIbp422, kFields), kCabac), at_qp(28)),
+                     "yuv422p", true},
+        ResidualCase{"Qp45P420", with(with(kIppp420, kCabac), at_qp(45)), "yuv420p", false}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
 
 }  // namespace
