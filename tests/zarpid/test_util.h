@@ -91,7 +91,12 @@ inline bool stream_has_cabac_pps(const std::string& path) {
       zeros = data[k] ? 0 : zeros + 1;
     }
     size_t pos = 0;
-    auto bit = [&]() { return pos < 8 * rbsp.size() ? (rbsp[pos / 8] >> (7 - pos++ % 8)) & 1 : 1; };
+    auto bit = [&]() {
+      if (pos >= 8 * rbsp.size()) return 1;
+      const int b = (rbsp[pos / 8] >> (7 - pos % 8)) & 1;
+      ++pos;
+      return b;
+    };
     auto skip_ue = [&]() {
       int zeros = 0;
       while (!bit() && zeros < 32) ++zeros;
