@@ -449,9 +449,9 @@ TEST(ViewSynthesisScale, BaseScaleOfTheFirstViewSideFactorAndGradient) {
 // Luminance-compensation trial
 // ---------------------------------------------------------------------------
 
-distblk dummy_cost(StorablePicture*, MotionSearchRequest*, distblk, Mv*) { return 0; }
-distblk dummy_integer(Macroblock*, MotionSearchRequest*, int, distblk) { return 0; }
-distblk dummy_subpel(Macroblock*, MotionSearchRequest*, distblk, int*) { return 0; }
+distblk dummy_cost(StorablePicture*, BlockSearchContext*, distblk, int, int) { return 0; }
+distblk dummy_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) { return 0; }
+distblk dummy_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) { return 0; }
 
 TEST(AlcSearch, SettingsAreReplacedAndPutBack) {
   LambdaBench b;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mv_prediction.h"
 #include "zartypes.h"
 
 struct VideoParams;
@@ -24,8 +25,56 @@ struct SmpUmhexState {
   void* arrays;
 };
 
-// One motion search of one block (filled by the partition search driver).
-struct MotionSearchRequest;
+// How far a search may move from its centre, in quarter samples (min_x and
+// min_y are negative offsets, max_x and max_y positive ones).
+struct SearchWindow {
+  int32_t min_x, max_x, min_y, max_y;
+};
+
+struct BlockSearchContext;
+
+// Block-matching costs (32 x distortion). Positions are absolute in the
+// picture, in quarter samples; a cost whose running value passes the budget
+// returns the budget.
+typedef distblk (*SingleRefCostFn)(StorablePicture* ref, BlockSearchContext* bsc, distblk budget,
+                                   int pos_x, int pos_y);
+typedef distblk (*BipredCostFn)(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                                BlockSearchContext* bsc, distblk budget, int pos_x, int pos_y,
+                                int fixed_x, int fixed_y);
+// Mode-decision distortion of a ready 4x4 or 8x8 difference block (row after
+// row); the budget is not used.
+typedef distblk (*MdDistortionFn)(const int16_t* diff, distblk budget);
+
+// One block search of one list and reference (on the caller's stack).
+struct BlockSearchContext {
+  VideoParams* p_Vid;
+  int32_t pos_qpel_x, pos_qpel_y;  // block position in the picture, quarter samples
+  int16_t block_type;              // 1..7
+  int16_t block_width, block_height;
+  int16_t chroma_block_width, chroma_block_height;
+  int16_t mb_block_x, mb_block_y;  // block origin in the macroblock, 4x4 units
+  int32_t pic_pos_x, pic_pos_y;    // luma samples
+  int32_t pic_block_x, pic_block_y;
+  int32_t chroma_pos_x, chroma_pos_y;
+  int8_t search_list;
+  int8_t search_ref;
+  Mv search_mv[2];                    // per list: the centre, then the best vector
+  MvpNeighbour block_neighbours[3];  // A, B, C (C replaced by D when unavailable)
+  Slice* currSlice;
+  SearchWindow search_window;
+  imgpel orig_block[3][256];  // luma, then Cb and Cr with chroma; row after row
+  int32_t use_chroma;
+  int32_t chroma_weight;
+  int32_t use_weights;
+  int32_t transform_8x8_check;
+  int16_t wp_weight[3], wp_offset[3];  // luma, Cb, Cr
+  int16_t bi_weight_search, bi_weight_fixed, bi_offset;
+  int16_t bi_weight_search_cr[2], bi_weight_fixed_cr[2], bi_offset_cr[2];
+  int32_t hpel_candidates, qpel_candidates;
+  int32_t bipred_iteration;
+  SingleRefCostFn cost_single[3];  // full, half, quarter sample
+  BipredCostFn cost_bipred[3];
+};
 
 // Chroma block fetch: destination of 16 samples, block position in chroma
 // samples relative to the macroblock, the vector rows of the block mode in use,
@@ -51,6 +100,82 @@ void print_EPZS_settings(InputParams* p_Inp, FILE* out, int form);
 // search's per-macroblock flags.
 void install_motion_search_fns(Macroblock* mb);
 void reset_fast_full_search_flags(VideoParams* p_Vid);
+
+// --- Vector limits of the level (quarter, half, full sample pairs) ---
+void update_mv_limits(VideoParams* p_Vid, int field);
+void clip_mv_to_range(const VideoParams* p_Vid, int margin, Mv* v, int unit);
+int is_mv_out_of_range(const VideoParams* p_Vid, const Mv* v);
+
+// Bit length of a signed Exp-Golomb vector-difference component from the
+// centred table, the difference held to +-mvd_limit.
+inline int mv_bits_at(const int* mvbits, int mvd_limit, int d) {
+  return mvbits[d < -mvd_limit ? -mvd_limit : (d > mvd_limit ? mvd_limit : d)];
+}
+int mv_bits(const VideoParams* p_Vid, int d);
+
+// --- Block searches ---
+void search_partition_motion(Macroblock* mb, int block_type, int block,
+                             const int* motion_lambdas_q5);
+void search_partition8x8_motion(Macroblock* mb, int block_type, int block8x8,
+                                const int* motion_lambdas_q5);
+distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int y,
+                            const int* motion_lambdas_q5);
+void init_block_search_context(Macroblock* mb, BlockSearchContext* bsc, int block_type, int list,
+                               int ref, int mb_block_x, int mb_block_y);
+void free_block_search_context(BlockSearchContext* bsc);
+void load_source_block(VideoParams* p_Vid, BlockSearchContext* bsc);
+void load_block_search_weights(Slice* slice, BlockSearchContext* bsc, int with_chroma,
+                               int list_index, int ref);
+void clamp_search_center(const VideoParams* p_Vid, Mv original_centre, Mv* centre,
+                         BlockSearchContext* bsc);
+void store_block_motion(Macroblock* mb, MotionRecord** motion, Mv v, int list, int ref,
+                        int width4, int height4, int row4, int column4);
+// The window of a reference for a block type by RestrictSearchRange.
+SearchWindow reference_search_window(const VideoParams* p_Vid, const InputParams* p_Inp, int ref,
+                                     int block_type);
+
+// Integer searches and sub-sample refinements (installed per macroblock).
+distblk search_full_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                            distblk min_cost, int lambda);
+distblk refine_subpel_spiral(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                             distblk min_cost, const int* lambdas);
+
+// --- Block-matching costs ---
+distblk me_sad_single(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x, int y);
+distblk me_sad_single_wp(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x,
+                         int y);
+distblk me_sse_single(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x, int y);
+distblk me_sse_single_wp(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x,
+                         int y);
+distblk me_satd_single(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x,
+                       int y);
+distblk me_satd_single_wp(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x,
+                          int y);
+distblk me_dc_removed_sad(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x,
+                          int y);
+distblk me_sad_bipred(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                      BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy);
+distblk me_sad_bipred_wp(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                         BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy);
+distblk me_sse_bipred(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                      BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy);
+distblk me_sse_bipred_wp(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                         BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy);
+distblk me_satd_bipred(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                       BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy);
+distblk me_satd_bipred_wp(StorablePicture* ref_search, StorablePicture* ref_fixed,
+                          BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy);
+
+// Hadamard sums of a 4x4 / 8x8 difference block (row after row).
+int satd_4x4(const int16_t* diff);
+int satd_8x8(const int16_t* diff);
+distblk md_sad_4x4(const int16_t* diff, distblk budget);
+distblk md_sse_4x4(const int16_t* diff, distblk budget);
+distblk md_satd_4x4(const int16_t* diff, distblk budget);
+distblk md_sad_8x8(const int16_t* diff, distblk budget);
+distblk md_sse_8x8(const int16_t* diff, distblk budget);
+distblk md_satd_8x8(const int16_t* diff, distblk budget);
+void install_md_block_distortion(VideoParams* p_Vid, const InputParams* p_Inp);
 
 // --- Sub-sample planes and prediction ---
 void build_luma_subpel_planes(VideoParams* p_Vid, StorablePicture* picture);

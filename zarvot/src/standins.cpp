@@ -65,7 +65,6 @@ void accumulate_mb_rate_bits(Macroblock* mb) {
 void start_picture_rate_control(VideoParams*, InputParams*) {}
 void start_rate_control_first_field(VideoParams*, InputParams*) {}
 void start_rate_control_second_field(VideoParams*, InputParams*, int) {}
-void update_mv_limits(VideoParams*, int) {}
 void run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
   p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
@@ -238,8 +237,6 @@ void merge_colour_plane_pictures(VideoParams* p_Vid) {
 }
 
 // --- Macroblock engine: motion search ---
-void Init_Motion_Search_Module(VideoParams*, InputParams*) {}
-void free_motion_search_module(VideoParams*, InputParams*) {}
 int64_t UMHEX_get_mem(VideoParams*, InputParams*) { return 0; }
 void UMHEX_release_mem(VideoParams* p_Vid, InputParams*) {
   free(p_Vid->p_UMHex);
@@ -254,7 +251,6 @@ void smpUMHEX_release_mem(VideoParams* p_Vid) {
   free(p_Vid->p_UMHexSMP);
   p_Vid->p_UMHexSMP = nullptr;
 }
-void install_motion_search_fns(Macroblock*) {}
 void reset_fast_full_search_flags(VideoParams*) {}
 int64_t init_EPZS_patterns(VideoParams*) { return 0; }
 void release_EPZS_patterns(VideoParams*) {}
@@ -577,17 +573,6 @@ void copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateControl*,
                              const QuadraticRateControl*) {}
 void copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
 void collect_mc_wp_statistics(Slice*) {}
-
-// Motion estimation of the luminance-compensation trial.
-distblk me_dc_removed_sad(StorablePicture*, MotionSearchRequest*, distblk, Mv*) {
-  not_built("motion estimation (me_dc_removed_sad)");
-}
-distblk search_full_integer(Macroblock*, MotionSearchRequest*, int, distblk) {
-  not_built("motion estimation (search_full_integer)");
-}
-distblk refine_subpel_spiral(Macroblock*, MotionSearchRequest*, distblk, int*) {
-  not_built("motion estimation (refine_subpel_spiral)");
-}
 
 // Colour planes: the plane's source, its picture (whose luma plane holds the
 // plane's samples) and its sample range.
