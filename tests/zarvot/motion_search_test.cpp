@@ -749,3 +749,59 @@ TEST(MotionVectorLimits, Level31FrameFieldAndConfiguredLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+Mv g_centre;
+distblk recording_search(Macroblock*, const Mv*, BlockSearchContext* bsc, distblk, int) {
+  g_centre = bsc->search_mv[bsc->search_list];
+  return 0;
+}
+
+TEST(MotionSearchDriver, CentreIsTheRoundedPredictorOrThePredictorOnTheSubSampleGrid) {
+  MeBench b(64, 64);
+  b.inp->DisableSubpelME = 1;
+  b.init_module();
+  StorablePicture* ref = b.picture(81, false);
+  b.set_list(0, {ref});
+  Macroblock* m = b.mb(5);  // (16, 16); the macroblock above holds (-2, 5)
+  for (int i = 0; i < 16; ++i) {
+    b.recon->mv_info[3][i].ref_idx[0] = 0;
+    b.recon->mv_info[3][i].mv[0] = {-2, 5};
+  }
+  const int lambdas[3] = {0, 0, 0};
+  for (int grid : {0, 1}) {
+    b.inp->EPZSSubPelGrid = grid;
+    m->integer_search = recording_search;
+    search_partition_motion(m, 2, 0, lambdas);
+    EXPECT_EQ(g_centre.mv_x, grid ? -2 : 0);
+    EXPECT_EQ(g_centre.mv_y, grid ? 5 : 4);
+  }
+}
+
+TEST(MotionSearchDriver, ChromaCountsInTheIntegerStageOfEveryReference) {
+  MeBench b(64, 64);
+  b.inp->ChromaMEEnable = 1;
+  b.inp->ChromaMEWeight = 1;
+  b.inp->DisableSubpelME = 1;
+  b.init_module();
+  StorablePicture* r0 = b.picture(91, false);
+  StorablePicture* r1 = b.picture(92, false);
+  b.set_list(0, {r0, r1});
+  b.random_source(93);
+  Macroblock* m = b.mb(5);
+  install_motion_search_fns(m);
+  const int lambdas[3] = {0, 0, 0};
+  search_partition_motion(m, 1, 0, lambdas);
+  for (int ref = 0; ref < 2; ++ref) {
+    BlockSearchContext bsc = context_for(b, 1, 5, 0, 0);
+    ASSERT_EQ(bsc.use_chroma, 1);
+    const Mv v = b.slice->all_mv[0][ref][1][0][0];
+    StorablePicture* r = ref ? r1 : r0;
+    EXPECT_EQ(b.vid->motion_cost[1][0][ref][0],
+              me_sad_single(r, &bsc, DISTBLK_MAX, bsc.pos_qpel_x + v.mv_x, bsc.pos_qpel_y + v.mv_y))
+        << ref;
+  }
+}
+
+}  // namespace

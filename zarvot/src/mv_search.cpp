@@ -452,6 +452,9 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   Slice* s = mb->cur_slice;
   const int list = bsc->search_list, ref = bsc->search_ref, type = bsc->block_type;
   MotionRecord** motion = motion_records_of(mb);
+  // Chroma takes part in the integer stage of every reference (the
+  // refinement of the previous one may have dropped it).
+  bsc->use_chroma = p_Inp->ChromaMEEnable;
   fetch_mvp_neighbours(mb, bsc->block_neighbours, x, y, bsc->block_width);
   if (s->depth_based_mvp_flag)
     filter_mvp_neighbours_by_reference_view(mb, bsc->block_neighbours, motion, list, ref);
@@ -466,7 +469,7 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
                        bsc->block_width, bsc->block_height, s->depth_based_mvp_flag);
 
   Mv& centre = bsc->search_mv[list];
-  if (p_Inp->EPZSSubPelGrid && p_Inp->SearchMode == 3) {
+  if (p_Inp->EPZSSubPelGrid) {
     centre = pred;
   } else {
     centre.mv_x = (int16_t)((pred.mv_x + 2) & ~3);
