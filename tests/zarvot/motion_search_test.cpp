@@ -78,6 +78,7 @@ class MeBench {
     s->structure = FRAME;
     s->list_capacity = 4;
     get_mem5Dmv(&s->all_mv, 2, 4, NUM_ME_BLOCK_TYPES, 4, 4);
+    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
     for (auto& l : s->listX) l = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(void*));
     s->luma_log_weight_denom = 6;
     s->chroma_log_weight_denom = 5;
@@ -102,6 +103,7 @@ class MeBench {
     Slice* s = slice.get();
     free_motion_search_module(vid, inp);
     free_mem5Dmv(s->all_mv);
+    free_mem3Dpel(s->mb_prediction);
     if (s->wp_weight) {
       free_mem3Dshort(s->wp_weight);
       free_mem3Dshort(s->wp_offset);
@@ -662,7 +664,7 @@ TEST(MotionSearchDriver, UnbuiltSearchModesEndTheRun) {
   StorablePicture* ref = b.picture(71, false);
   b.set_list(0, {ref});
   const int lambdas[3] = {0, 0, 0};
-  for (int mode : {0, 1, 2, 3}) {
+  for (int mode : {1, 2, 3}) {
     b.inp->SearchMode = mode;
     Macroblock* m = b.mb(5);
     install_motion_search_fns(m);
@@ -801,6 +803,218 @@ TEST(MotionSearchDriver, ChromaCountsInTheIntegerStageOfEveryReference) {
     EXPECT_EQ(b.vid->motion_cost[1][0][ref][0],
               me_sad_single(r, &bsc, DISTBLK_MAX, bsc.pos_qpel_x + v.mv_x, bsc.pos_qpel_y + v.mv_y))
         << ref;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fast full search and bi-predictive partition costs
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Brute force of the fast search's shared window for one block: the first
+// n spiral positions around the table's centre, vectors at mvd_limit - 1
+// or more from the predictor skipped, ties to the earlier position.
+std::pair<int64_t, Mv> brute_force_window(MeBench& b, BlockSearchContext& bsc, StorablePicture* ref,
+                                          Mv ctr, Mv pred, int n, int lambda, bool square) {
+  const int L = b.vid->mvd_limit - 1;
+  int64_t best = DISTBLK_MAX;
+  Mv best_v = ctr;
+  for (int p = 0; p < n; ++p) {
+    const Mv s = b.vid->spiral_qpel_search[p];
+    const int vx = ctr.mv_x + s.mv_x, vy = ctr.mv_y + s.mv_y;
+    if (std::max(std::abs(vx - pred.mv_x), std::abs(vy - pred.mv_y)) >= L) continue;
+    const SingleRefCostFn f = square ? me_sse_single : me_sad_single;
+    const int64_t c = f(ref, &bsc, DISTBLK_MAX, bsc.pos_qpel_x + vx, bsc.pos_qpel_y + vy) +
+                      (int64_t)lambda * (b.vid->mvbits[vx - pred.mv_x] + b.vid->mvbits[vy - pred.mv_y]);
+    if (c < best) {
+      best = c;
+      best_v = {(int16_t)vx, (int16_t)vy};
+    }
+  }
+  return {best, best_v};
+}
+
+constexpr int kWidth4[8] = {4, 4, 4, 2, 2, 2, 1, 1};
+constexpr int kHeight4[8] = {4, 4, 2, 4, 2, 1, 2, 1};
+
+TEST(FastFullSearch, MatchesFullSearchAndBruteForceForEveryBlockType) {
+  for (int restrict : {0, 1, 2})
+    for (int square : {0, 1})
+      for (bool shifted : {false, true}) {
+        MeBench b(96, 96, YUV420, 4);
+        b.inp->ChromaMEEnable = shifted;  // chroma sub-blocks add to their luma blocks
+        b.inp->SearchMode = 0;
+        b.inp->RestrictSearchRange = restrict;
+        b.inp->MEDistortionFPel = square;
+        b.init_module();
+        ASSERT_NE(b.vid->p_ffast_me, nullptr);
+        std::vector<StorablePicture*> refs = {b.picture(101, false), b.picture(102, false, true),
+                                              b.picture(103, false)};
+        b.set_list(0, refs);
+        if (shifted)
+          b.source_from(refs[1], {-8, 4});
+        else
+          b.random_source(104);
+        Macroblock* m = b.mb(14);
+        install_motion_search_fns(m);
+        ASSERT_EQ(m->integer_search, search_fast_full_integer);
+        reset_fast_full_search_flags(b.vid);
+        FastFullSearchState* st = b.vid->p_ffast_me;
+        for (int ref = 0; ref < 3; ++ref) {
+          const int c = st->max_search_range[ref];
+          EXPECT_EQ(c, ref == 0 || restrict == 2 ? 4 : 2);
+          for (int type = 1; type <= 7; ++type)
+            for (int by = 0; by < 4; by += kHeight4[type])
+              for (int bx = 0; bx < 4; bx += kWidth4[type]) {
+                BlockSearchContext bsc = context_for(b, type, 14, bx, by);
+                bsc.search_ref = (int8_t)ref;
+                bsc.search_window = reference_search_window(b.vid, b.inp, ref, type);
+                const Mv pred{(int16_t)(3 * ref - 2), 5};
+                for (int lambda : {0, 30}) {
+                  const distblk got = search_fast_full_integer(m, &pred, &bsc, DISTBLK_MAX, lambda);
+                  const Mv found = bsc.search_mv[0];
+                  const Mv ctr = st->search_center[ref];
+                  const int r = std::max(bsc.search_window.max_x, bsc.search_window.max_y) >> 2;
+                  const int n = std::min((2 * r + 1) * (2 * r + 1), (2 * c + 1) * (2 * c + 1));
+                  const auto [cost, v] = brute_force_window(b, bsc, refs[ref], ctr, pred, n, lambda, square);
+                  ASSERT_EQ(got, cost) << "restrict " << restrict << " sse " << square << " chroma " << shifted << " ref " << ref
+                                       << " type " << type << " block " << bx << by;
+                  ASSERT_EQ(found.mv_x, v.mv_x);
+                  ASSERT_EQ(found.mv_y, v.mv_y);
+                  if (type == 1) {  // the full search over the same window agrees
+                    BlockSearchContext full = bsc;
+                    full.cost_single[0] = square ? me_sse_single : me_sad_single;
+                    full.search_mv[0] = ctr;
+                    const int w = 4 * (n == 81 ? 4 : n == 25 ? 2 : 1);
+                    full.search_window = {-w, w, -w, w};
+                    EXPECT_EQ(search_full_integer(m, &pred, &full, DISTBLK_MAX, lambda), got);
+                    EXPECT_EQ(full.search_mv[0].mv_x, found.mv_x);
+                    EXPECT_EQ(full.search_mv[0].mv_y, found.mv_y);
+                  }
+                }
+              }
+          const int positions = (2 * c + 1) * (2 * c + 1);
+          EXPECT_EQ(positions, ref == 0 || restrict == 2 ? 81 : 25);
+        }
+        for (int ref = 0; ref < 3; ++ref) EXPECT_EQ(st->search_setup_done[ref], 1);
+      }
+}
+
+TEST(FastFullSearch, WindowsOfTheReferences) {
+  for (int restrict : {0, 1, 2}) {
+    MeBench b(32, 32, YUV420, 16);
+    b.inp->SearchMode = 0;
+    b.inp->RestrictSearchRange = restrict;
+    b.init_module();
+    const FastFullSearchState* st = b.vid->p_ffast_me;
+    ASSERT_EQ(st->positions, 1089);
+    ASSERT_EQ(st->refs, 4);
+    for (int l = 0; l < 2; ++l)
+      for (int ref = 0; ref < 4; ++ref) {
+        const int c = st->max_search_range[l * 4 + ref];
+        EXPECT_EQ((2 * c + 1) * (2 * c + 1), ref == 0 || restrict == 2 ? 1089 : 289);
+      }
+  }
+}
+
+TEST(FastFullSearch, CentreSkipsAndFlags) {
+  MeBench b(64, 64, YUV420, 1);
+  b.inp->SearchMode = 0;
+  b.init_module();
+  StorablePicture* ref = b.picture(111, false);
+  b.set_list(0, {ref});
+  b.source_from(ref, {4, 8});  // the best match: one sample right, two down
+  Macroblock* m = b.mb(5);
+  for (int i = 0; i < 16; ++i) {  // the macroblock above holds (-2, 6)
+    b.recon->mv_info[3][i].ref_idx[0] = 0;
+    b.recon->mv_info[3][i].mv[0] = {-2, 6};
+  }
+  install_motion_search_fns(m);
+  BlockSearchContext bsc = context_for(b, 1, 5, 0, 0);
+  bsc.search_window = reference_search_window(b.vid, b.inp, 0, 1);
+  FastFullSearchState* st = b.vid->p_ffast_me;
+  reset_fast_full_search_flags(b.vid);
+  const Mv near{0, 8};
+  search_fast_full_integer(m, &near, &bsc, DISTBLK_MAX, 0);
+  EXPECT_EQ(st->search_center[0].mv_x, 0);
+  EXPECT_EQ(st->search_center[0].mv_y, 8);
+  EXPECT_EQ(st->search_setup_done[0], 1);
+  reset_fast_full_search_flags(b.vid);
+  EXPECT_EQ(st->search_setup_done[0], 0);
+  // Centre (0, 8), window +-4: the candidate (4, y) is at mvd_limit - 1 from
+  // a predictor at x = 4 - (mvd_limit - 1) and is skipped; one closer is not.
+  const int L = b.vid->mvd_limit - 1;
+  for (int dist : {L, L - 1}) {
+    const Mv pred{(int16_t)(4 - dist), 8};
+    bsc.search_mv[0] = {0, 0};
+    search_fast_full_integer(m, &pred, &bsc, DISTBLK_MAX, 0);
+    if (dist == L)
+      EXPECT_NE(bsc.search_mv[0].mv_x, 4);
+    else
+      EXPECT_EQ(bsc.search_mv[0].mv_x, 4);
+  }
+}
+
+TEST(BipredPartitionCost, LambdaBitsPlusTheAveragedPredictionDistortion) {
+  for (int md : {0, 2}) {
+    MeBench b(64, 64);
+    b.inp->MDDistortion = md;
+    b.inp->Transform8x8Mode = 1;
+    b.slice->slice_type = B_SLICE;
+    b.init_module();
+    StorablePicture* r0 = b.picture(121, false);
+    StorablePicture* r1 = b.picture(122, false);
+    b.set_list(0, {r0});
+    b.set_list(1, {r1});
+    b.random_source(123);
+    Macroblock* m = b.mb(5);
+    const auto m0 = zarref::luma_model(r0->imgY, 64, 64);
+    const auto m1 = zarref::luma_model(r1->imgY, 64, 64);
+    zartest::Lcg rng(124);
+    for (int type : {1, 2, 3, 4})
+      for (int block = 0; block < (type == 1 ? 1 : type == 4 ? 4 : 2); ++block) {
+        for (int l = 0; l < 2; ++l)
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+              b.slice->all_mv[l][0][type][j][i] = {(int16_t)rng.next(-20, 20), (int16_t)rng.next(-20, 20)};
+        const int8_t refs[2] = {0, 0};
+        const int lambda = 7;
+        const distblk got = cost_of_bipred_block(m, type, block, refs, lambda);
+        // No neighbour carries motion: every predictor is (0, 0).
+        const int w = type == 1 || type == 2 ? 16 : 8, h = type == 1 || type == 3 ? 16 : 8;
+        const int ox = type == 3 ? 8 * block : type == 4 ? 8 * (block & 1) : 0;
+        const int oy = type == 2 ? 8 * block : type == 4 ? 8 * (block >> 1) : 0;
+        int64_t bits = 0;
+        for (int l = 0; l < 2; ++l) {
+          const Mv v = b.slice->all_mv[l][0][type][oy / 4][ox / 4];
+          bits += b.vid->mvbits[v.mv_x] + b.vid->mvbits[v.mv_y];
+        }
+        std::vector<int> diff((size_t)(w * h));
+        const Mv v0 = b.slice->all_mv[0][0][type][oy / 4][ox / 4];
+        const Mv v1 = b.slice->all_mv[1][0][type][oy / 4][ox / 4];
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const int px = 16 + ox + x, py = 16 + oy + y;
+            const int a = m0.sample(4 * px + v0.mv_x, 4 * py + v0.mv_y);
+            const int c = m1.sample(4 * px + v1.mv_x, 4 * py + v1.mv_y);
+            diff[(size_t)(y * w + x)] = b.source[0][py][px] - ((a + c + 1) >> 1);
+          }
+        int64_t dist = 0;
+        for (int ty = 0; ty < h; ty += 8)
+          for (int tx = 0; tx < w; tx += 8) {
+            std::vector<int> tile(64);
+            for (int y = 0; y < 8; ++y)
+              for (int x = 0; x < 8; ++x) tile[(size_t)(y * 8 + x)] = diff[(size_t)((ty + y) * w + tx + x)];
+            if (md == 0)
+              for (int d : tile) dist += std::abs(d);
+            else
+              dist += (hadamard_sum(tile, 8) + 2) >> 2;
+          }
+        EXPECT_EQ(got, lambda * bits + 32 * dist) << "md " << md << " type " << type << " block " << block;
+      }
   }
 }
 

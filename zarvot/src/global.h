@@ -753,6 +753,7 @@ struct VideoParams {
   MdDistortionFn md_dist_4x4, md_dist_8x8;
   int mv_range_x[3][2];
   int mv_range_y[3][2];
+  FastFullSearchState* p_ffast_me;  // SearchMode 0
 };
 
 // The run: both components and the parameter-set id counters they share.

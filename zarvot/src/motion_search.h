@@ -33,6 +33,25 @@ struct SearchWindow {
 
 struct BlockSearchContext;
 
+// Fast full search tables of both lists and every reference index up to
+// refs (max_dpb_frames at start-up). Per (list, ref) pair (index
+// list * refs + ref): the table is filled for the macroblock, the window
+// centre (relative; absolute x, y in search_center_padded), the spiral
+// index of the zero vector (-1 when outside the window) and the window half
+// width in full samples. BlockSAD holds, per pair, block type 1..7 and
+// block 0..15 (index of its top-left 4x4 block, 4 x row + column), the
+// 32-bit distortion at each of `positions` spiral positions.
+struct FastFullSearchState {
+  int32_t* search_setup_done;
+  Mv* search_center;
+  int32_t* search_center_padded;
+  int32_t* pos_00;
+  uint32_t* BlockSAD;
+  int32_t* max_search_range;
+  int32_t refs;
+  int32_t positions;
+};
+
 // Block-matching costs (32 x distortion). Positions are absolute in the
 // picture, in quarter samples; a cost whose running value passes the budget
 // returns the budget.
@@ -139,6 +158,23 @@ distblk search_full_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* 
                             distblk min_cost, int lambda);
 distblk refine_subpel_spiral(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
                              distblk min_cost, const int* lambdas);
+
+// Fast full search (SearchMode 0).
+void InitializeFastFullIntegerSearch(VideoParams* p_Vid, InputParams* p_Inp);
+void release_fast_full_search(VideoParams* p_Vid);
+void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list);
+void sum_fast_full_block_sads(FastFullSearchState* state, int list, int ref, int positions);
+distblk search_fast_full_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                 distblk min_cost, int lambda);
+
+// Partition costs: start_sum plus the vector-difference bits of the blocks
+// of a rectangle (4x4 units, stepping by the block size); bi-prediction of
+// a partition from the best single-list vectors of both lists (lambda x bits
+// plus the mode-decision distortion).
+int mv_bits_cost_of_block(Macroblock* mb, Mv** vectors, int list, int ref, int row4, int column4,
+                          int rows4, int step_y4, int columns4, int step_x4, int start_sum);
+distblk cost_of_bipred_block(Macroblock* mb, int block_type, int block, const int8_t refs[2],
+                             int lambda);
 
 // --- Block-matching costs ---
 distblk me_sad_single(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x, int y);

@@ -76,9 +76,6 @@ distblk standin_smp_umhex_integer(Macroblock*, const Mv*, BlockSearchContext*, d
 distblk standin_epzs_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) {
   not_built("motion estimation (EPZS integer search)");
 }
-distblk standin_fast_full_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) {
-  not_built("motion estimation (fast full search)");
-}
 distblk standin_umhex_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) {
   not_built("motion estimation (UMHexagonS sub-sample refinement)");
 }
@@ -221,8 +218,8 @@ void Init_Motion_Search_Module(VideoParams* p_Vid, InputParams* p_Inp) {
         break;
     }
   }
-  // The fast full search (SearchMode 0) and UMHexagonS (1) states come with
-  // their searches.
+  // The UMHexagonS state (SearchMode 1) comes with its search.
+  if (p_Inp->IntraProfile == 0 && p_Inp->SearchMode == 0) InitializeFastFullIntegerSearch(p_Vid, p_Inp);
 }
 
 void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
@@ -236,6 +233,7 @@ void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
   p_Vid->refbits = nullptr;
   if (p_Vid->motion_cost) free_mem4Ddistblk(p_Vid->motion_cost);
   p_Vid->motion_cost = nullptr;
+  release_fast_full_search(p_Vid);
 }
 
 void install_motion_search_fns(Macroblock* mb) {
@@ -260,7 +258,7 @@ void install_motion_search_fns(Macroblock* mb) {
       mb->subpel_search = p_Inp->EPZSSubPelME ? standin_epzs_subpel : refine_subpel_spiral;
       break;
     default:
-      mb->integer_search = standin_fast_full_integer;
+      mb->integer_search = search_fast_full_integer;
       mb->subpel_search = refine_subpel_spiral;
       break;
   }

@@ -251,7 +251,6 @@ void smpUMHEX_release_mem(VideoParams* p_Vid) {
   free(p_Vid->p_UMHexSMP);
   p_Vid->p_UMHexSMP = nullptr;
 }
-void reset_fast_full_search_flags(VideoParams*) {}
 int64_t init_EPZS_patterns(VideoParams*) { return 0; }
 void release_EPZS_patterns(VideoParams*) {}
 
