@@ -1019,3 +1019,28 @@ TEST(BipredPartitionCost, LambdaBitsPlusTheAveragedPredictionDistortion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FastFullSearch, NarrowVectorLimitsKeepTheCentreOnTheirMiddle) {
+  MeBench b(64, 64, YUV420, 8);
+  b.inp->SearchMode = 0;
+  b.inp->UseMVLimits = 1;
+  b.inp->SetMVXLimit = 2;
+  b.inp->SetMVYLimit = 3;
+  b.init_module();
+  StorablePicture* ref = b.picture(131, false);
+  b.set_list(0, {ref});
+  b.random_source(132);
+  Macroblock* m = b.mb(5);
+  install_motion_search_fns(m);
+  reset_fast_full_search_flags(b.vid);
+  BlockSearchContext bsc = context_for(b, 1, 5, 0, 0);
+  bsc.search_window = reference_search_window(b.vid, b.inp, 0, 1);
+  const Mv pred{0, 0};
+  search_fast_full_integer(m, &pred, &bsc, DISTBLK_MAX, 0);
+  EXPECT_EQ(b.vid->p_ffast_me->search_center[0].mv_x, 0);
+  EXPECT_EQ(b.vid->p_ffast_me->search_center[0].mv_y, 0);
+}
+
+}  // namespace

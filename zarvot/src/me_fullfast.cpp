@@ -211,8 +211,10 @@ void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list) {
     cx = std::clamp(cx, -4 * c, 4 * c);
     cy = std::clamp(cy, -4 * c, 4 * c);
   }
-  cx = std::clamp(cx, p_Vid->mv_range_x[2][0] + 4 * c, p_Vid->mv_range_x[2][1] - 4 * c);
-  cy = std::clamp(cy, p_Vid->mv_range_y[2][0] + 4 * c, p_Vid->mv_range_y[2][1] - 4 * c);
+  // Limits narrower than the window (UseMVLimits) leave it on their middle.
+  auto inside = [](int v, int lo, int hi) { return lo <= hi ? std::clamp(v, lo, hi) : (lo + hi) / 2; };
+  cx = inside(cx, p_Vid->mv_range_x[2][0] + 4 * c, p_Vid->mv_range_x[2][1] - 4 * c);
+  cy = inside(cy, p_Vid->mv_range_y[2][0] + 4 * c, p_Vid->mv_range_y[2][1] - 4 * c);
   st->search_center[idx] = Mv{(int16_t)cx, (int16_t)cy};
   const int px = cx + 4 * mb->luma_x, py = cy + 4 * mb->src_luma_row;
   st->search_center_padded[2 * idx] = px;
