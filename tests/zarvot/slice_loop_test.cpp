@@ -449,9 +449,9 @@ TEST(ViewSynthesisScale, BaseScaleOfTheFirstViewSideFactorAndGradient) {
 // Luminance-compensation trial
 // ---------------------------------------------------------------------------
 
-distblk dummy_cost(StorablePicture*, MotionSearchRequest*, distblk, Mv*) { return 0; }
-distblk dummy_integer(Macroblock*, MotionSearchRequest*, int, distblk) { return 0; }
-distblk dummy_subpel(Macroblock*, MotionSearchRequest*, distblk, int*) { return 0; }
+distblk dummy_cost(StorablePicture*, BlockSearchContext*, distblk, int, int) { return 0; }
+distblk dummy_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) { return 0; }
+distblk dummy_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) { return 0; }
 
 TEST(AlcSearch, SettingsAreReplacedAndPutBack) {
   LambdaBench b;
@@ -474,12 +474,12 @@ TEST(AlcSearch, SettingsAreReplacedAndPutBack) {
 
   setup_alc_search(&mb);
   EXPECT_EQ(b.inp->DisableIntraInInter, 1);
-  for (SingleRefCostFn f : b.vid->single_ref_cost) EXPECT_EQ(f, standin_me_dc_removed_sad);
+  for (SingleRefCostFn f : b.vid->single_ref_cost) EXPECT_EQ(f, me_dc_removed_sad);
   const int alc_window[4] = {-8, 8, -4, 4};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(b.vid->me_search_window[k], alc_window[k]);
   EXPECT_EQ(b.inp->SearchMode, -1);
-  EXPECT_EQ(mb.integer_search, standin_search_full_integer);
-  EXPECT_EQ(mb.subpel_search, standin_refine_subpel_spiral);
+  EXPECT_EQ(mb.integer_search, search_full_integer);
+  EXPECT_EQ(mb.subpel_search, refine_subpel_spiral);
   EXPECT_EQ(b.slice->epzs_state, &alc);
 
   restore_alc_search(&mb);

@@ -476,10 +476,6 @@ struct VideoParams {
   int padded_width_cr, padded_width_cr_x2, padded_width_cr_x4, padded_width_cr_m8;
   int me_search_window[4];  // min x, max x, min y, max y in quarter samples
   FetchChromaBlockFn fetch_chroma_block_fn;
-  // Mode-decision distortion of a difference block (16 values for 4x4, 64
-  // for 8x8, row after row) in 1/32 units; the bound is not used.
-  distblk (*md_dist_4x4)(const int16_t* diff, distblk bound);
-  distblk (*md_dist_8x8)(const int16_t* diff, distblk bound);
 
   // Coding order and the current picture
   CodingOrderPlan* coding_order_plan;
@@ -723,7 +719,7 @@ struct VideoParams {
   // which mode decision reads its lambdas, the bi-predictive search flags per
   // block type, the bottom macroblock of an MBAFF pair being coded, the
   // single-reference block-matching costs of the full, half and quarter
-  // sample search levels, and the spare rate-control states of the MBAFF
+  // sample search levels (me_dist_single), and the spare rate-control states of the MBAFF
   // frame (1) and field (2) trials (null unless rate control allocates them).
   int16_t restrict_references;
   int mode_decision_qp;
@@ -739,6 +735,30 @@ struct VideoParams {
   TimerTicks total_coding_time;
   TimerTicks view_coding_time[MAX_NUM_VIEWS];  // by view index
   TimerTicks me_time, me_time_picture;
+
+  // Motion search tables of Init_Motion_Search_Module: the spiral of search
+  // offsets in full-, half- and quarter-sample units, the bit lengths of
+  // vector differences (centred, -mvd_limit .. mvd_limit) and of reference
+  // indices, the partition costs [8][2][max_dpb_frames][4] (null without
+  // references), the costs of the other search levels and forms, and the
+  // vector limits of the level (full, half, quarter sample: min, max).
+  Mv* spiral_search;
+  Mv* spiral_hpel_search;
+  Mv* spiral_qpel_search;
+  int spiral_length;
+  int* mvbits;
+  int mvd_limit;
+  int* refbits;
+  int refbits_size;
+  distblk**** motion_cost;
+  SingleRefCostFn me_dist_single_wp[3];
+  BipredCostFn me_dist_bipred[3];
+  BipredCostFn me_dist_bipred_wp[3];
+  int16_t reuse_fpel_dist_at_hpel, reuse_hpel_dist_at_qpel;
+  MdDistortionFn md_dist_4x4, md_dist_8x8;
+  int mv_range_x[3][2];
+  int mv_range_y[3][2];
+  FastFullSearchState* p_ffast_me;  // SearchMode 0
 };
 
 // The run: both components and the parameter-set id counters they share.

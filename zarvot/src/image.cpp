@@ -627,7 +627,7 @@ void code_frame_picture(VideoParams* p_Vid, Picture* picture, SourcePlanes* sour
   p_Vid->coding_picture = p_Vid->coding_order_frame->frame_pic;
   p_Vid->structure = 0;
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs;
-  standin_update_mv_limits(p_Vid, 0);
+  update_mv_limits(p_Vid, 0);
   standin_select_wp_estimators(p_Vid, p_Inp, 0);
   if (pass == 0 && !p_Vid->wp_tables_ready) standin_clear_explicit_wp_tables(p_Vid, p_Inp);
 
@@ -793,7 +793,7 @@ void code_field_pictures(VideoParams* p_Vid, Picture* top, Picture* bottom) {
   // Field state and motion-vector limits of a field.
   p_Vid->sum_frame_qp = 0;
   p_Vid->ref_count_l0 = p_Vid->ref_count_l1 = 0;
-  standin_update_mv_limits(p_Vid, 1);
+  update_mv_limits(p_Vid, 1);
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs / 2;
   p_Vid->chroma_height_frame = p_Vid->chroma_height;
   p_Vid->chroma_height = p_Vid->chroma_height_frame / 2;

@@ -288,7 +288,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
     mb->mvp.luma_y = mb->luma_y;
     mb->mvp.mb_field_flag = mb->is_field_mb;
     install_mv_predictor(&mb->mvp, slice->mb_aff_frame_flag);
-    standin_install_motion_search_fns(mb);
+    install_motion_search_fns(mb);
   }
 
   // Neighbours and the coding state.
@@ -296,7 +296,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
   if (slice->symbol_mode == CABAC) set_cabac_neighbour_mbs(mb);
   reset_mb_coding_state(mb);
   if (p_Inp->SearchMode == 0 && p_Inp->IntraProfile == 0)
-    standin_reset_fast_full_search_flags(p_Vid);
+    reset_fast_full_search_flags(p_Vid);
 }
 
 // ---------------------------------------------------------------------------

@@ -52,15 +52,22 @@ typedef int (*Luma4x4CoderFn)(Macroblock* mb, int plane, int block_x, int block_
 typedef int (*Luma16x16CoderFn)(Macroblock* mb, int plane);
 typedef int (*Luma8x8CoderFn)(Macroblock* mb, int plane, int block8x8, int* coeff_cost, int intra);
 typedef int (*ChromaCoderFn)(Macroblock* mb, int component, int chroma_cbp);
-struct MotionSearchRequest;
-typedef distblk (*IntegerSearchFn)(Macroblock* mb, MotionSearchRequest* request, int search_range,
-                                   distblk min_mcost);
-typedef distblk (*SubpelSearchFn)(Macroblock* mb, MotionSearchRequest* request, distblk min_mcost,
-                                  int* lambda_factor);
-typedef distblk (*BipredIntegerSearchFn)(Macroblock* mb, MotionSearchRequest* request,
-                                         int search_range, distblk min_mcost, int iteration);
-typedef distblk (*BipredSubpelSearchFn)(Macroblock* mb, MotionSearchRequest* request,
-                                        distblk min_mcost, int* lambda_factor, int iteration);
+struct BlockSearchContext;
+// Motion searches of a block: predictor, context, budget and the motion
+// lambdas (one for the integer stage; full, half and quarter sample for the
+// refinements). The bi-predictive forms update the searched vector in place.
+typedef distblk (*IntegerSearchFn)(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                   distblk min_cost, int lambda);
+typedef distblk (*SubpelSearchFn)(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                  distblk min_cost, const int* lambdas);
+typedef distblk (*BipredIntegerSearchFn)(Macroblock* mb, int list, const Mv* pred_search,
+                                         const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
+                                         BlockSearchContext* bsc, int range, distblk min_cost,
+                                         int lambda);
+typedef distblk (*BipredSubpelSearchFn)(Macroblock* mb, BlockSearchContext* bsc, int list,
+                                        const Mv* pred_search, const Mv* pred_fixed,
+                                        Mv* mv_search, const Mv* mv_fixed, distblk min_cost,
+                                        const int* lambdas);
 
 struct Macroblock {
   // Links and identity

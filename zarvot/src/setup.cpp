@@ -902,7 +902,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   // Picture buffers, weighted prediction and motion search.
   init_global_buffers(p_Vid, p_Inp);
   if (p_Inp->WPMCPrecision) standin_reset_wpx_object(p_Vid, p_Inp);
-  standin_Init_Motion_Search_Module(p_Vid, p_Inp);
+  Init_Motion_Search_Module(p_Vid, p_Inp);
 
   // Banner, colour conversion and rate control of the sequence.
   if (p_Vid->is_depth || p_Inp->ThreeDVCoding)

@@ -47,7 +47,7 @@ void end_component(VideoParams* p_Vid, InputParams* p_Inp) {
                                                         : p_Inp->NumOfViews;
   for (int v = 0; v < views; ++v) close_source_file(&p_Inp->input_file[v]);
   close_recon_files(p_Vid);
-  standin_free_motion_search_module(p_Vid, p_Inp);
+  free_motion_search_module(p_Vid, p_Inp);
   standin_free_random_intra(p_Vid);
   standin_release_slice_group_maps(p_Vid);
   if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) standin_free_gop_structure(p_Vid);

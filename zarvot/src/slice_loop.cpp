@@ -297,7 +297,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
 
   // The pair as two frame macroblocks.
   if (interlace == 2 || interlace == 3) {
-    standin_update_mv_limits(p_Vid, 0);
+    update_mv_limits(p_Vid, 0);
     save_rate_control_copy(p_Vid, 1);
     frame_cost = try_mbaff_structure(s, currMB, top_addr, 0, &s->rd_store_top_frame,
                                      &s->rd_store_bottom_frame);
@@ -309,7 +309,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   const int reference_frames = p_Inp->NumberReferenceFrames;
   const bool field_trial = interlace == 1 || interlace == 2;
   if (field_trial) {
-    standin_update_mv_limits(p_Vid, 1);
+    update_mv_limits(p_Vid, 1);
     p_Vid->mb_pair_field = 1;
     p_Inp->NumberReferenceFrames = 2 * reference_frames;
     s->num_ref_idx_active[0] = (int8_t)std::min(2 * frame_refs, 127);
@@ -627,7 +627,7 @@ void setup_alc_search(Macroblock* currMB) {
   p_Inp->DisableIntraInInter = 1;
   for (int k = 0; k < 3; ++k) {
     save.cost_fns[k] = reinterpret_cast<void*>(p_Vid->single_ref_cost[k]);
-    p_Vid->single_ref_cost[k] = standin_me_dc_removed_sad;
+    p_Vid->single_ref_cost[k] = me_dc_removed_sad;
   }
   const int limits[4] = {-p_Inp->AlcSearchRangeX, p_Inp->AlcSearchRangeX, -p_Inp->AlcSearchRangeY,
                          p_Inp->AlcSearchRangeY};
@@ -638,9 +638,9 @@ void setup_alc_search(Macroblock* currMB) {
   save.search_mode = p_Inp->SearchMode;
   p_Inp->SearchMode = -1;
   save.integer_search = currMB->integer_search;
-  currMB->integer_search = standin_search_full_integer;
+  currMB->integer_search = search_full_integer;
   save.subpel_search = currMB->subpel_search;
-  currMB->subpel_search = standin_refine_subpel_spiral;
+  currMB->subpel_search = refine_subpel_spiral;
   if (save.search_mode == 3) {
     save.epzs_state = s->epzs_state;
     s->epzs_state = s->alc_epzs_state;

@@ -143,7 +143,6 @@ void standin_accumulate_mb_rate_bits(Macroblock* mb) {
 void standin_start_picture_rate_control(VideoParams*, InputParams*) {}
 void standin_start_rate_control_first_field(VideoParams*, InputParams*) {}
 void standin_start_rate_control_second_field(VideoParams*, InputParams*, int) {}
-void standin_update_mv_limits(VideoParams*, int) {}
 void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
   p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
@@ -310,8 +309,6 @@ void standin_merge_colour_plane_pictures(VideoParams* p_Vid) {
 }
 
 // --- Macroblock engine: motion search ---
-void standin_Init_Motion_Search_Module(VideoParams*, InputParams*) {}
-void standin_free_motion_search_module(VideoParams*, InputParams*) {}
 int64_t standin_UMHEX_get_mem(VideoParams*, InputParams*) { return 0; }
 void standin_UMHEX_release_mem(VideoParams* p_Vid, InputParams*) {
   free(p_Vid->p_UMHex);
@@ -326,8 +323,6 @@ void standin_smpUMHEX_release_mem(VideoParams* p_Vid) {
   free(p_Vid->p_UMHexSMP);
   p_Vid->p_UMHexSMP = nullptr;
 }
-void standin_install_motion_search_fns(Macroblock*) {}
-void standin_reset_fast_full_search_flags(VideoParams*) {}
 int64_t standin_init_EPZS_patterns(VideoParams*) { return 0; }
 void standin_release_EPZS_patterns(VideoParams*) {}
 
@@ -571,17 +566,6 @@ void standin_copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateCo
                                      const QuadraticRateControl*) {}
 void standin_copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
 void standin_collect_mc_wp_statistics(Slice*) {}
-
-// Motion estimation of the luminance-compensation trial.
-distblk standin_me_dc_removed_sad(StorablePicture*, MotionSearchRequest*, distblk, Mv*) {
-  not_built("motion estimation (standin_me_dc_removed_sad)");
-}
-distblk standin_search_full_integer(Macroblock*, MotionSearchRequest*, int, distblk) {
-  not_built("motion estimation (standin_search_full_integer)");
-}
-distblk standin_refine_subpel_spiral(Macroblock*, MotionSearchRequest*, distblk, int*) {
-  not_built("motion estimation (standin_refine_subpel_spiral)");
-}
 
 // Colour planes: the plane's source, its picture (whose luma plane holds the
 // plane's samples) and its sample range.

@@ -41,7 +41,6 @@ struct SliceDataPartition;
 struct GenericRateControl;
 struct QuadraticRateControl;
 struct StorablePicture;
-struct MotionSearchRequest;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -170,9 +169,6 @@ void standin_start_picture_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_start_rate_control_first_field(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_start_rate_control_second_field(VideoParams* p_Vid, InputParams* p_Inp,
                                              int first_field_bits);
-
-// Profile and level conformance: motion-vector limits of a frame or field.
-void standin_update_mv_limits(VideoParams* p_Vid, int field);
 
 // Multi-pass picture decision; the stand-in codes pass 0 only.
 void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams* p_Inp);
@@ -376,18 +372,6 @@ void standin_copy_rc_generic_state(VideoParams* p_Vid, GenericRateControl* dst,
 // Weighted prediction: the motion-compensated offsets of a reference slice
 // (WPIterMC). The stand-in does nothing.
 void standin_collect_mc_wp_statistics(Slice* slice);
-
-// Motion estimation: the single-reference block-matching cost with the block
-// means removed and the two searches of the luminance-compensation trial.
-// Each stand-in ends the run.
-typedef distblk (*SingleRefCostFn)(StorablePicture* ref, MotionSearchRequest* request,
-                                   distblk min_cost, Mv* candidate);
-distblk standin_me_dc_removed_sad(StorablePicture* ref, MotionSearchRequest* request,
-                                  distblk min_cost, Mv* candidate);
-distblk standin_search_full_integer(Macroblock* mb, MotionSearchRequest* request, int search_range,
-                                    distblk min_mcost);
-distblk standin_refine_subpel_spiral(Macroblock* mb, MotionSearchRequest* request,
-                                     distblk min_mcost, int* lambda_factor);
 
 // Stand-in mode decision, until the real one lands: every macroblock is
 // decided as I_PCM, its reconstruction being the source samples, which the
