@@ -38,7 +38,7 @@ struct Mvp : ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < kRows; ++i) rows[i] = records.data() + i * kCols;
     for (MotionRecord& m : records)
-      m = MotionRecord{{nullptr, nullptr}, {-1, -1}, {{0, 0}, {0, 0}}, 0};
+      m = MotionRecord{{nullptr, nullptr}, {-1, -1}, {{0, 0}, {0, 0}}, 0, 0};
     for (int i = 0; i < 32; ++i) depth_rows[i] = depth_plane.data() + i * 32;
     for (int d = 0; d < 256; ++d) {
       tables[0][d] = d * 2;
