@@ -583,6 +583,9 @@ void prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice) {
 void decode_slice_data(Slice* currSlice, int read_result) {
   Slice* s = currSlice;
   VideoParams* p_Vid = s->p_Vid;
+  // The table entry of the active PPS may have been replaced since the slice
+  // was activated: the readers follow the set the data is decoded with.
+  set_entropy_readers(s);
   if (is_cabac(s)) {
     standin_load_slice_contexts(s);
     standin_reset_previous_qp_delta(s);
@@ -728,10 +731,12 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
 
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[layer];
   *picture = nullptr;
+  p_Vid->picture_in_store = p;  // released by the shut-down if the storing fails
   if (dpb && dpb->initialised)
     store_decoded_picture(dpb, p);
   else
     free_storable_picture_dec(p);
+  p_Vid->picture_in_store = nullptr;
   if (p_Vid->prev_pic_had_mmco5[layer]) {
     p_Vid->prev_ref_frame_num = 0;
     p_Vid->view_prev_ref_frame_num[layer][v] = 0;

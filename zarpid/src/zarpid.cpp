@@ -1,5 +1,6 @@
 // Decoder entry, start-up, the picture loop steps and shut-down.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -327,6 +328,14 @@ int start_decoder(InputParams* p_Inp) {
         if (in->ref_file_names[l][v][0]) p_Vid->ref_files[l][v] = open(in->ref_file_names[l][v], O_RDONLY);
   }
 
+  // No NAL unit is larger than the file: the NAL unit, reader and partition
+  // buffers are sized for it, so a small stream stays cheap.
+  struct stat st;
+  if (stat(in->InputFile, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < MAX_CODED_FRAME_SIZE - 2 * RBSP_PADDING) {
+    ReleaseNALU(p_Vid->nal_unit);
+    p_Vid->nal_unit = AllocNALU((int)st.st_size + 2 * RBSP_PADDING);
+  }
   initBitsFile(p_Vid, in->FileFormat);
   p_Vid->bitsfile->open_file(p_Vid, in->InputFile);
 
@@ -386,6 +395,8 @@ int stop_decoder() {
 
   free_dpb_dec(p_Vid->layer_dpb[TEXTURE_LAYER]);
   free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
+  free_storable_picture_dec(p_Vid->picture_in_store);
+  p_Vid->picture_in_store = nullptr;
   standin_release_decoding_state(p_Vid);
   free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);
