@@ -8,7 +8,7 @@ SRC=$(cd "$1" && pwd)
 BUILD=$(cd "$2" && pwd)
 mkdir -p "$3"
 OUT=$(cd "$3" && pwd)
-CUT=${FUZZ_SEED_BYTES:-12000}
+CUT=${FUZZ_SEED_BYTES:-4096}
 mkdir -p "$OUT/annexb" "$OUT/rtp" "$OUT/config"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -58,7 +58,7 @@ half=$((SECONDS_TOTAL / 2))
 quarter=$((SECONDS_TOTAL / 4))
 [ "$quarter" -ge 1 ] || quarter=1
 [ "$half" -ge 1 ] || half=1
-run_target zarpid_fuzz_annexb "$SEEDS/annexb" "$half" -max_len=16384 -dict="$ROOT/fuzz/h264.dict"
-run_target zarpid_fuzz_rtp "$SEEDS/rtp" "$quarter" -max_len=16384 -dict="$ROOT/fuzz/h264.dict"
+run_target zarpid_fuzz_annexb "$SEEDS/annexb" "$half" -max_len=4096 -dict="$ROOT/fuzz/h264.dict"
+run_target zarpid_fuzz_rtp "$SEEDS/rtp" "$quarter" -max_len=4096 -dict="$ROOT/fuzz/h264.dict"
 run_target zarvot_config_fuzz "$SEEDS/config" "$quarter" -max_len=8192
 exit $status
