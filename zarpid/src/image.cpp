@@ -621,6 +621,16 @@ void decode_slice_macroblocks(Slice* currSlice) {
     s->intra_pred_modes = p_Vid->intra_pred_modes;
     s->intra_block = p_Vid->intra_block;
   }
+  // The picture was set up under another SPS than the slice's (a damaged
+  // stream switched sets inside it): its rows and columns are not the slice's.
+  const StorablePicture* pic = s->dec_picture;
+  if (pic && (pic->PicSizeInMbs != p_Vid->PicSizeInMbs ||
+              pic->luma_width != p_Vid->PicWidthInMbs * 16)) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "slice of %dx%d macroblocks in a picture of %d macroblocks of width %d",
+             p_Vid->PicWidthInMbs, p_Vid->PicHeightInMbs, pic->PicSizeInMbs, pic->luma_width);
+    fatal_error(fatal_message_buffer, 500);
+  }
 
   if (s->slice_type == B_SLICE) compute_temporal_direct_scale(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE)
