@@ -36,10 +36,11 @@ run_target() {
   local name=$1 seeds=$2 seconds=$3
   shift 3
   local corpus="$OUT/corpus/$name" findings="$OUT/findings/$name" work="$OUT/work/$name"
-  mkdir -p "$corpus" "$findings" "$work"
+  mkdir -p "$corpus" "$findings" "$work/tmp"
   echo "=== fuzz: $name for ${seconds}s on $WORKERS workers"
   # A scratch folder as the current one: files a fuzzed input names land there.
-  if ! (cd "$work" && "$OUT/fuzz/$name" "$corpus" "$seeds" -fork="$WORKERS" \
+  # The targets' per-process input files go under build/ too (TMPDIR).
+  if ! (cd "$work" && TMPDIR="$work/tmp" "$OUT/fuzz/$name" "$corpus" "$seeds" -fork="$WORKERS" \
     -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 -max_total_time="$seconds" \
     -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=1 \
     -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$work/log.txt" 2>&1); then
