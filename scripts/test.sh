@@ -4,10 +4,13 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-install_packages cmake g++ ninja-build libgtest-dev ffmpeg x264 python3
+install_packages cmake g++ clang ninja-build libgtest-dev ffmpeg x264 python3
+# The sanitizer runtimes (and libFuzzer) of the installed Clang.
+install_packages "libclang-rt-$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)-dev"
 
+# GCC builds the normal configuration, Clang the sanitizer one: both stay covered.
 build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release
-build "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAR_SANITIZE=ON
+build "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAR_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
 
 # A failed allocation must reach the program's own out-of-memory exit.
 export ASAN_OPTIONS="allocator_may_return_null=1:${ASAN_OPTIONS:-}"
@@ -16,4 +19,9 @@ for cfg in release sanitize; do
   echo "=== tests: $cfg"
   if ! (cd "$ROOT/build/$cfg" && ctest --output-on-failure -j "$JOBS"); then status=1; fi
 done
+
+# A short fuzzing run: any crash, sanitizer report, timeout or memory
+# blow-up it finds fails the test command.
+echo "=== fuzz: 60 s"
+if ! "$ROOT/scripts/fuzz.sh" 60; then status=1; fi
 exit $status

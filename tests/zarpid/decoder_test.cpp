@@ -45,7 +45,8 @@ TEST(DecoderRun, OpenDecodeDrainClose) {
   EXPECT_EQ(vid->current_slice_type, I_SLICE);
   EXPECT_EQ(vid->old_slice->pps_id, 2147483647);
   EXPECT_EQ(vid->old_slice->pic_order_cnt_lsb, 4294967295u);
-  EXPECT_EQ(vid->nal_unit->buf_capacity, (unsigned)MAX_CODED_FRAME_SIZE);
+  // No NAL unit is larger than the file: the buffer is sized for it.
+  EXPECT_EQ(vid->nal_unit->buf_capacity, (unsigned)(kStream.size() + 2 * RBSP_PADDING));
   EXPECT_EQ(vid->slice_list_capacity, 16);
   EXPECT_EQ(vid->buffer_sets[0].alloc_size, -1);
   for (int l = 0; l < NUM_LAYERS; ++l) {

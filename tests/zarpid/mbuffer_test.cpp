@@ -393,6 +393,44 @@ TEST_F(DpbTest, FrameNumGapIsFilledWithNonExistingFrames) {
   free_slice_dec(s);
 }
 
+// A gap longer than the buffer: only the last frames of it are made, and the
+// buffer ends as when every frame of the gap is stored one by one (texture:
+// frame by frame, depth: one long gap).
+TEST_F(DpbTest, LongFrameNumGapEndsAsWhenFilledFrameByFrame) {
+  vid_->max_frame_num = 256;
+  std::string frame_nums[NUM_LAYERS];
+  testing::internal::CaptureStdout();
+  for (int layer : {TEXTURE_LAYER, DEPTH_LAYER}) {
+    make_dpb(4, 2, layer);
+    store(idr(0), layer);
+    store(frame(4, 1, false), layer);  // waits for output
+    vid_->prev_ref_frame_num = 0;
+    Slice* s = malloc_slice_dec(inp_, vid_);
+    s->active_sps = sps_;
+    s->p_Dpb = dpb(layer);
+    s->layer = layer;
+    s->view_id = 0;
+    s->top_poc = s->bottom_poc = s->frame_poc = 6;
+    if (layer == TEXTURE_LAYER) {
+      for (unsigned int n = 1; n <= 200; ++n) {
+        s->frame_num = n + 1;
+        insert_gap_frames(vid_, s);
+      }
+    } else {
+      s->frame_num = 201;
+      insert_gap_frames(vid_, s);
+    }
+    EXPECT_EQ(vid_->prev_ref_frame_num, 200u);
+    for (unsigned int i = 0; i < dpb(layer)->used_count; ++i)
+      frame_nums[layer] += std::to_string(dpb(layer)->fs[i]->frame_num) + " ";
+    free_slice_dec(s);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(content(DEPTH_LAYER), content(TEXTURE_LAYER));
+  EXPECT_EQ(frame_nums[DEPTH_LAYER], frame_nums[TEXTURE_LAYER]);
+  EXPECT_EQ(frame_nums[DEPTH_LAYER], "0 1 199 200 ");  // the IDR and the waiting frame stay
+}
+
 TEST_F(DpbTest, FreeingAPictureClearsTheLinksToIt) {
   make_dpb(2, 2, TEXTURE_LAYER);
   make_dpb(2, 2, DEPTH_LAYER);

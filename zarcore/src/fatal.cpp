@@ -6,5 +6,9 @@
 
 void terminate_process(int code) {
   fflush(nullptr);
+#ifdef ZAR_FUZZ
+  throw ProcessExit{code};
+#else
   _exit(code);
+#endif
 }

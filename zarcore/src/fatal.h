@@ -14,3 +14,11 @@ extern char fatal_message_buffer[FATAL_MESSAGE_SIZE];
 // exits use it instead of exit(), so no exit-time handler (leak checks of a
 // sanitizer build included) runs on a path that deliberately abandons its records.
 [[noreturn]] void terminate_process(int code);
+
+#ifdef ZAR_FUZZ
+// In the fuzzing build every exit unwinds with its code to the fuzz target,
+// which releases the program's records and goes on with the next input.
+struct ProcessExit {
+  int code;
+};
+#endif

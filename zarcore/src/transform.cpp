@@ -243,7 +243,7 @@ typedef uint8_t p8 __attribute__((vector_size(8)));
 // Eight samples: prediction plus rounded residual, clipped in 32-bit lanes,
 // then narrowed to samples like the scalar cast (the values are already in
 // range when max_value is at most 255).
-inline p8 reconstruct8(p8 pred, v8 res, int round, int shift, int max_value) {
+inline p8 reconstruct8(p8 pred, const v8& res, int round, int shift, int max_value) {
 #if defined(__SSE2__)
   if (max_value == 255) {
     // The saturating packs clip to [0, 255]: a sum beyond the 16-bit range

@@ -212,8 +212,12 @@ int use_slice_parameter_sets(Slice* currSlice) {
   currSlice->active_pps = pps;
   currSlice->transform_8x8_mode_flag = pps->transform_8x8_mode_flag;
   currSlice->joint_444_coding = (sps->chroma_format_idc == 3 && !sps->separate_colour_plane_flag);
+  set_entropy_readers(currSlice);
+  return 1;
+}
 
-  if (pps->entropy_coding_mode_flag) {
+void set_entropy_readers(Slice* currSlice) {
+  if (currSlice->active_pps->entropy_coding_mode_flag) {
     currSlice->is_end_of_slice = readEndOfSlice_CABAC;
     for (int i = 0; i < MAX_PARTITIONS && currSlice->partArr; ++i)
       currSlice->partArr[i].element_reader = readPartitionElement_CABAC;
@@ -222,7 +226,6 @@ int use_slice_parameter_sets(Slice* currSlice) {
     for (int i = 0; i < MAX_PARTITIONS && currSlice->partArr; ++i)
       currSlice->partArr[i].element_reader = readPartitionElement_CAVLC;
   }
-  return 1;
 }
 
 void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps) {

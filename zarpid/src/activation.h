@@ -10,6 +10,9 @@
 // that it names is not valid, in which case nothing is activated and the
 // slice is to be skipped.
 int use_slice_parameter_sets(Slice* currSlice);
+// The element readers of the slice's partitions, by the entropy coding of
+// its active PPS.
+void set_entropy_readers(Slice* currSlice);
 
 // Makes sps the active SPS: geometry, bit depths, the buffer set and the
 // reference picture buffer of its layer. A picture still being decoded is

@@ -237,7 +237,7 @@ void select_buffer_set(VideoParams* p_Vid, int layer) {
 
 // ---------------------------------------------------------------- slices
 
-SliceDataPartition* AllocPartition(int n) {
+SliceDataPartition* AllocPartition(int n, int buffer_size) {
   SliceDataPartition* partArr = (SliceDataPartition*)calloc((size_t)(n > 0 ? n : 1),
                                                             sizeof(SliceDataPartition));
   if (!partArr)
@@ -245,7 +245,7 @@ SliceDataPartition* AllocPartition(int n) {
   for (int i = 0; i < n; ++i) {
     Bitstream* bs = (Bitstream*)calloc(1, sizeof(Bitstream));
     if (!bs) fatal_error("AllocPartition: Memory allocation for Bitstream failed", 100);
-    bs->streamBuffer = (byte*)calloc(MAX_CODED_FRAME_SIZE, 1);
+    bs->streamBuffer = (byte*)calloc((size_t)buffer_size, 1);
     if (!bs->streamBuffer)
       fatal_error("AllocPartition: Memory allocation for streamBuffer failed", 100);
     partArr[i].bitstream = bs;
@@ -277,7 +277,9 @@ Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
   currSlice->texture_contexts = (TextureInfoContextSet*)alloc_zeroed(
       1, sizeof(TextureInfoContextSet), "malloc_slice: currSlice->texture_contexts");
   currSlice->max_part_nr = MAX_PARTITIONS;
-  currSlice->partArr = AllocPartition(currSlice->max_part_nr);
+  currSlice->partArr = AllocPartition(
+      currSlice->max_part_nr,
+      p_Vid->nal_unit ? (int)p_Vid->nal_unit->buf_capacity : MAX_CODED_FRAME_SIZE);
 
   get_mem3Dint(&currSlice->pred_weight, 2, MAX_REFERENCE_PICTURES, 3);
   get_mem3Dint(&currSlice->pred_offset, 6, MAX_REFERENCE_PICTURES, 3);

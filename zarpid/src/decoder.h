@@ -31,7 +31,9 @@ void select_buffer_set(VideoParams* p_Vid, int layer);
 // Slices and data partitions.
 Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid);
 void free_slice_dec(Slice* currSlice);
-SliceDataPartition* AllocPartition(int n);
+// Each partition buffer holds buffer_size bytes: the NAL unit buffer's size,
+// so that any RBSP of a NAL unit fits.
+SliceDataPartition* AllocPartition(int n, int buffer_size = MAX_CODED_FRAME_SIZE);
 void free_partitions(SliceDataPartition* partArr, int n);
 
 // The program's entry, called by main().

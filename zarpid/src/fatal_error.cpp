@@ -14,6 +14,10 @@ void fatal_error(const char* message, int code) {
   if (entered) terminate_process(first_code);
   entered = 1;
   first_code = code;
+  // The exit unwinds in the fuzzing build: the next run starts afresh.
+  struct Reset {
+    ~Reset() { entered = 0; }
+  } reset;
 
   fprintf(stderr, "%s\n", message);
   if (p_Dec && p_Dec->p_Vid && p_Dec->p_Vid->layer_dpb[TEXTURE_LAYER] &&

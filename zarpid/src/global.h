@@ -983,6 +983,7 @@ struct VideoParams {
 
   // current picture
   StorablePicture* dec_picture;
+  StorablePicture* picture_in_store;  // finished, not yet taken by a frame store
   StorablePicture* dec_picture_JV[3];  // separate colour planes; [0] is dec_picture
   int decoded_slice_count;  // slices decoded in the current picture
   int decoded_mb_count;     // sum of their macroblock counts

@@ -591,6 +591,9 @@ void prepare_slice_decoding(VideoParams* p_Vid, Slice* currSlice) {
 void decode_slice_data(Slice* currSlice, int read_result) {
   Slice* s = currSlice;
   VideoParams* p_Vid = s->p_Vid;
+  // The table entry of the active PPS may have been replaced since the slice
+  // was activated: the readers follow the set the data is decoded with.
+  set_entropy_readers(s);
   if (is_cabac(s)) {
     load_slice_contexts(s);
     reset_previous_qp_delta(s);
@@ -625,6 +628,16 @@ void decode_slice_macroblocks(Slice* currSlice) {
     s->siblock = p_Vid->siblock;
     s->intra_pred_modes = p_Vid->intra_pred_modes;
     s->intra_block = p_Vid->intra_block;
+  }
+  // The picture was set up under another SPS than the slice's (a damaged
+  // stream switched sets inside it): its rows and columns are not the slice's.
+  const StorablePicture* pic = s->dec_picture;
+  if (pic && (pic->PicSizeInMbs != p_Vid->PicSizeInMbs ||
+              pic->luma_width != p_Vid->PicWidthInMbs * 16)) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "slice of %dx%d macroblocks in a picture of %d macroblocks of width %d",
+             p_Vid->PicWidthInMbs, p_Vid->PicHeightInMbs, pic->PicSizeInMbs, pic->luma_width);
+    fatal_error(fatal_message_buffer, 500);
   }
 
   if (s->slice_type == B_SLICE) compute_temporal_direct_scale(s);
@@ -735,10 +748,12 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
 
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[layer];
   *picture = nullptr;
+  p_Vid->picture_in_store = p;  // released by the shut-down if the storing fails
   if (dpb && dpb->initialised)
     store_decoded_picture(dpb, p);
   else
     free_storable_picture_dec(p);
+  p_Vid->picture_in_store = nullptr;
   if (p_Vid->prev_pic_had_mmco5[layer]) {
     p_Vid->prev_ref_frame_num = 0;
     p_Vid->view_prev_ref_frame_num[layer][v] = 0;

@@ -609,6 +609,7 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
 }
 
 void put_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePicture* p) {
+  if (p_Vid->picture_in_store == p) p_Vid->picture_in_store = nullptr;
   switch (p->structure) {
     case FRAME:
       fs->frame = p;
@@ -970,10 +971,19 @@ void insert_gap_frames(VideoParams* p_Vid, Slice* currSlice) {
       currSlice->p_Dpb ? currSlice->p_Dpb : p_Vid->layer_dpb[layer_index(currSlice->layer)];
   const SeqParamSet* sps = currSlice->active_sps ? currSlice->active_sps : p_Vid->active_sps;
 
-  for (unsigned int n = (p_Vid->prev_ref_frame_num + 1) % max_frame_num; n != target;
-       n = (n + 1) % max_frame_num) {
+  // Gap frames are short-term references in a sliding window no longer than
+  // the buffer: of a longer gap only the last ones can stay, and the earlier
+  // ones change nothing that lasts (they are never written), so they are not
+  // made; a damaged stream could otherwise ask for tens of thousands.
+  unsigned int first = (p_Vid->prev_ref_frame_num + 1) % max_frame_num;
+  const unsigned int gap = (target + max_frame_num - first) % max_frame_num;
+  const unsigned int window = p_Dpb && p_Dpb->size > 0 ? p_Dpb->size : 1;
+  if (gap > window) first = (target + max_frame_num - window) % max_frame_num;
+
+  for (unsigned int n = first; n != target; n = (n + 1) % max_frame_num) {
     StorablePicture* pic = alloc_storable_picture_dec(p_Vid, FRAME, p_Vid->width, p_Vid->height,
                                                       p_Vid->chroma_width, p_Vid->chroma_height);
+    p_Vid->picture_in_store = pic;  // released by the shut-down if the storing fails
     pic->coded_as_frame = 1;
     pic->pic_num = pic->frame_num = (int)n;
     pic->non_existing = 1;
@@ -989,6 +999,7 @@ void insert_gap_frames(VideoParams* p_Vid, Slice* currSlice) {
     pic->frame_poc = currSlice->frame_poc;
     pic->poc = currSlice->frame_poc;
     store_decoded_picture(p_Dpb, pic);
+    p_Vid->picture_in_store = nullptr;
     p_Vid->prev_ref_frame_num = n;
   }
   currSlice->delta_pic_order_cnt[0] = saved_delta[0];

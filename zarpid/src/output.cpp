@@ -376,9 +376,11 @@ void output_non_reference_picture(VideoParams* p_Vid, StorablePicture* p, int de
     flush_field_buffer(p_Vid, descriptor);
     write_out_picture_dec(p_Vid, p);
     measure_written_frame(p_Vid, p);
+    if (p_Vid->picture_in_store == p) p_Vid->picture_in_store = nullptr;
     free_storable_picture_dec(p);
     return;
   }
+  if (p_Vid->picture_in_store == p) p_Vid->picture_in_store = nullptr;
   const int bit = p->structure == TOP_FIELD ? 1 : 2;
   if (fs->is_used & bit) flush_field_buffer(p_Vid, descriptor);
   if (bit == 1)

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "memalloc.h"
 #include "scan_tables.h"
+#include "scope_release.h"
 #include "standins.h"
 #include "vlc.h"
 
@@ -43,7 +44,7 @@ int64_t rbsp_bits_left(const Bitstream* s) {
 }
 
 SliceDataPartition* load_parameter_set_rbsp(NalUnit* nalu) {
-  SliceDataPartition* dp = AllocPartition(1);
+  SliceDataPartition* dp = AllocPartition(1, (int)nalu->buf_capacity);
   const int payload = nalu->len > 0 ? (int)nalu->len - 1 : 0;
   load_rbsp(dp->bitstream, nalu->buf + 1, payload);
   return dp;
@@ -326,6 +327,10 @@ void compute_sps_dpb_frames(SeqParamSet* sps) {
 void handle_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
   SliceDataPartition* dp = load_parameter_set_rbsp(nalu);
   SeqParamSet* sps = AllocSPS();
+  ScopeRelease release([&] {
+    ReleaseSPS(sps);
+    free_partitions(dp, 1);
+  });
   read_seq_parameter_set(p_Vid, dp, sps);
   compute_sps_dpb_frames(sps);
   if (sps->is_valid) {
@@ -348,8 +353,6 @@ void handle_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
     p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;
     p_Vid->chroma_array_type = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
   }
-  ReleaseSPS(sps);
-  free_partitions(dp, 1);
 }
 
 // ---------------------------------------------------------------- PPS
@@ -509,6 +512,10 @@ void free_pps_table(VideoParams* p_Vid) {
 void handle_pps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
   SliceDataPartition* dp = load_parameter_set_rbsp(nalu);
   PicParamSet* pps = AllocPPS();
+  ScopeRelease release([&] {
+    ReleasePPS(pps);
+    free_partitions(dp, 1);
+  });
   InterpretPPS(p_Vid, dp, pps);
   if (pps->is_valid) {
     const int id = (int)pps->pic_parameter_set_id;
@@ -521,8 +528,6 @@ void handle_pps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
     }
     store_pps_in_table(p_Vid, id, pps);
   }
-  ReleasePPS(pps);
-  free_partitions(dp, 1);
 }
 
 // ---------------------------------------------------------------- output formats

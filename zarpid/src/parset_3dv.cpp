@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "memalloc.h"
 #include "parset.h"
+#include "scope_release.h"
 #include "standins.h"
 #include "vlc.h"
 
@@ -675,13 +676,11 @@ int read_subset_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partit
   Bitstream* s = partition->bitstream;
   const int start = s->bit_pos;
   SeqParamSet* sps = AllocSPS();
+  ScopeRelease release_sps([&] { ReleaseSPS(sps); });
   read_seq_parameter_set(p_Vid, partition, sps);
   const int id = sps->seq_parameter_set_id;
   *id_out = -1;
-  if (!sps->is_valid) {  // refused: the table keeps what it had
-    ReleaseSPS(sps);
-    return s->bit_pos - start;
-  }
+  if (!sps->is_valid) return s->bit_pos - start;  // refused: the table keeps what it had
   *id_out = id;
   SubsetSeqParamSet* sub = &p_Vid->subset_sps_table[id];
   // The active set changes content: the picture being decoded ends first.
@@ -693,6 +692,7 @@ int read_subset_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partit
   sub->sps = *sps;
   sub->valid = 0;
   sub->has_depth = 0;
+  release_sps.disarm();
   ReleaseSPS(sps);
 
   bool ok = true;
@@ -749,6 +749,7 @@ int read_subset_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partit
 
 void handle_subset_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
   SliceDataPartition* dp = load_parameter_set_rbsp(nalu);
+  ScopeRelease release([&] { free_partitions(dp, 1); });
   int id = -1;
   read_subset_seq_parameter_set(p_Vid, dp, &id);
   if (id >= 0) {
@@ -762,7 +763,6 @@ void handle_subset_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
           sub->sps.separate_colour_plane_flag ? 0 : sub->sps.chroma_format_idc;
     }
   }
-  free_partitions(dp, 1);
 }
 
 // ---------------------------------------------------------------- depth parameter set
@@ -835,14 +835,16 @@ int read_depth_parameter_set(VideoParams* p_Vid, SliceDataPartition* partition,
 void handle_dps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
   SliceDataPartition* dp = load_parameter_set_rbsp(nalu);
   DepthParamSet* dps = AllocDPS();
+  ScopeRelease release([&] {
+    if (dps) ReleaseDPS(dps);
+    free_partitions(dp, 1);
+  });
   read_depth_parameter_set(p_Vid, dp, dps);
   if (dps->is_valid) {
     const int id = dps->dep_parameter_set_id;
     // The stored set is replaced (and released), so it cannot stay active.
     release_dps_entry(p_Vid, id);
     p_Vid->dps_table[id] = dps;
-  } else {
-    ReleaseDPS(dps);
+    dps = nullptr;
   }
-  free_partitions(dp, 1);
 }

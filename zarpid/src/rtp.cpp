@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "memalloc.h"
 #include "nalu.h"
+#include "scope_release.h"
 
 namespace {
 
@@ -122,6 +123,11 @@ int GetRTPNALU(VideoParams* p_Vid, NalUnit* nalu) {
   if (!p->packet) exit_out_of_memory("GetRTPNALU-2");
   p->payload = (byte*)malloc(MAXRTPPACKETSIZE);
   if (!p->payload) exit_out_of_memory("GetRTPNALU-3");
+  ScopeRelease release([&] {
+    free(p->payload);
+    free(p->packet);
+    free(p);
+  });
 
   const int ret = RTPReadPacket(p, p_Vid->rtp_file);
   nalu->forbidden_bit = 1;
@@ -146,8 +152,5 @@ int GetRTPNALU(VideoParams* p_Vid, NalUnit* nalu) {
       result = p->paylen;
     }
   }
-  free(p->payload);
-  free(p->packet);
-  free(p);
   return result;
 }

@@ -325,6 +325,14 @@ int start_decoder(InputParams* p_Inp) {
   }
 
   check_bitstream_file(in->InputFile);
+  // No NAL unit is larger than the file: the NAL unit, reader and partition
+  // buffers are sized for it, so a small stream stays cheap.
+  struct stat st;
+  if (stat(in->InputFile, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < MAX_CODED_FRAME_SIZE - 2 * RBSP_PADDING) {
+    ReleaseNALU(p_Vid->nal_unit);
+    p_Vid->nal_unit = AllocNALU((int)st.st_size + 2 * RBSP_PADDING);
+  }
   initBitsFile(p_Vid, in->FileFormat);
   p_Vid->bitsfile->open_file(p_Vid, in->InputFile);
 
@@ -384,6 +392,8 @@ int stop_decoder() {
 
   free_dpb_dec(p_Vid->layer_dpb[TEXTURE_LAYER]);
   free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
+  free_storable_picture_dec(p_Vid->picture_in_store);
+  p_Vid->picture_in_store = nullptr;
   standin_release_decoding_state(p_Vid);
   free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);

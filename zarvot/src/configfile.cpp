@@ -587,7 +587,9 @@ constexpr std::array<const KeySpec*, DEPTH_KEY_COUNT> make_depth_order() {
   return order;
 }
 
-constexpr std::array<const KeySpec*, DEPTH_KEY_COUNT> depth_order = make_depth_order();
+// Worked out once at start-up: evaluating it at compile time takes more steps
+// than some compilers allow.
+const std::array<const KeySpec*, DEPTH_KEY_COUNT> depth_order = make_depth_order();
 
 ConfigMapEntry make_row(const KeySpec& k, InputParams* image) {
   return {k.name,  (char*)image + k.offset, k.type, k.default_value, k.limit, k.min,

@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "img_io.h"
 #include "memalloc.h"
+#include "scope_release.h"
 #include "view_config.h"
 
 namespace {
@@ -99,10 +100,10 @@ void parse_file(InputParams* p_Inp, int pass, const char* name, bool announce_fi
   if (announce_first) printf("Parsing Configfile %s", name);
   char* content = GetConfigFileContent(name);
   if (!content) fatal_error(fatal_message_buffer, 300);
+  ScopeRelease release([&] { free(content); });
   if (!announce_first) printf("Parsing Configfile %s", name);
   parse_text(p_Inp, pass, content, strlen(content));
   printf("\n");
-  free(content);
 }
 
 // Items of an item switch: the arguments from `first` up to the next one that
