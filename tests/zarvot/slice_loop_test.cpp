@@ -16,7 +16,9 @@
 #include "image.h"
 #include "main_loop.h"
 #include "memalloc.h"
+#include "mode_decision.h"
 #include "nalu.h"
+#include "pred_struct.h"
 #include "setup.h"
 #include "test_util.h"
 
@@ -363,6 +365,142 @@ TEST(Lambdas, MaximumLambdaByProfileAndChromaFormat) {
     compute_max_lambda(b.vid, &max_lambda);
     EXPECT_EQ(max_lambda, c.expected) << c.profile << " " << c.format;
   }
+}
+
+// Lambdas of the RD set-ups, read as the decision start reads them.
+struct RdoLambdaBench : LambdaBench {
+  RdoLambdaBench() {
+    inp->MEDistortionHPel = 2;  // Hadamard at half and quarter sample
+    inp->MEDistortionQPel = 2;
+    inp->ProfileIDC = 77;
+  }
+  double md(int j, int q) const { return at(j, q).mode_decision_lambda; }
+  int q5(int j, int q) const { return (int)(md(j, q) * 32 + 0.5); }
+  void run(int slice_type, int nal_reference_idc = 0) {
+    slice->slice_type = vid->slice_type = slice_type;
+    slice->nal_reference_idc = nal_reference_idc;
+    set_lambdas_for_rdo(slice.get());
+  }
+};
+
+TEST(RdoLambdas, PSliceWithAndWithoutBFramesAndTheSkipFloor) {
+  const double base28 = std::pow(2.0, 16.0 / 3);
+  RdoLambdaBench b;
+  b.run(P_SLICE);
+  EXPECT_NEAR(b.md(0, 28), 34.270, 5e-4);
+  EXPECT_EQ(b.q5(0, 28), 1097);
+  EXPECT_DOUBLE_EQ(b.at(0, 28).motion_lambda[2], std::sqrt(b.md(0, 28)));
+
+  b.inp->MEDistortionQPel = 0;  // not Hadamard at both levels: 0.95
+  b.run(P_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(0, 28), 0.95 * 0.85 * base28);
+  b.inp->MEDistortionQPel = 2;
+
+  b.inp->NumberBFrames = 1;
+  b.inp->display_jump = 1;
+  b.run(P_SLICE);
+  EXPECT_NEAR(b.md(0, 28), 26.045, 5e-4);
+
+  // 0.05 x S above 0.5 halves P, I and SP lambdas, never more.
+  b.inp->NumberBFrames = 0;
+  for (int jump : {10, 40}) {
+    b.inp->display_jump = jump;
+    b.run(P_SLICE);
+    EXPECT_DOUBLE_EQ(b.md(0, 28), 0.85 * base28 * 0.5) << jump;
+    b.run(I_SLICE);
+    EXPECT_DOUBLE_EQ(b.md(2, 28), 0.85 * base28 * 0.5) << jump;
+    b.run(SP_SLICE);
+    EXPECT_DOUBLE_EQ(b.md(3, 28), 0.85 * base28 * 1.4 * 0.5) << jump;
+  }
+  // The SP factor t / 12 is a real division: QP 45 gives 33 / 12.
+  b.inp->display_jump = 0;
+  b.run(SI_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(4, 45), 0.85 * std::pow(2.0, 11.0) * (33.0 / 12));
+}
+
+TEST(RdoLambdas, IntraFactorOnlyAtTheCurrentQpWithRdoq) {
+  const double base = std::pow(2.0, 16.0 / 3);
+  RdoLambdaBench b;
+  b.vid->qp = 28;
+  b.run(I_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(2, 28), 0.85 * base);
+  b.inp->UseRDOQuant = 1;
+  b.run(I_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(2, 28), 0.57 * base);
+  EXPECT_DOUBLE_EQ(b.md(2, 27), 0.85 * std::pow(2.0, 5.0));
+  EXPECT_DOUBLE_EQ(b.md(2, 29), 0.85 * std::pow(2.0, 17.0 / 3));
+}
+
+TEST(RdoLambdas, ReferenceBSlicesFillRowFive) {
+  const double base = std::pow(2.0, 16.0 / 3);
+  RdoLambdaBench b;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 28), 0.85 * base);
+  EXPECT_EQ(b.md(1, 28), 0.0);
+  EXPECT_EQ(decision_lambda_row(b.slice.get()), 5);
+  b.run(B_SLICE, 0);
+  EXPECT_DOUBLE_EQ(b.md(1, 28), 0.85 * base);
+  EXPECT_EQ(decision_lambda_row(B_SLICE, 0), 1);
+  EXPECT_EQ(decision_lambda_row(SP_SLICE, 1), SP_SLICE);
+
+  // Hierarchical layers: h = t / 6 (a real division) kept in 2..4, and the
+  // reference factor of HierarchicalCoding 2 by the layer distance.
+  GopPattern pattern{};
+  pattern.layer_count = 3;
+  CodingOrderFrame frame{};
+  frame.hierarchy_layer = 1;
+  frame.pattern = &pattern;
+  b.vid->coding_order_frame = &frame;
+  b.inp->NumberBFrames = 3;
+  b.inp->display_jump = 3;  // no scale on B rows
+  b.inp->HierarchicalCoding = 2;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 28), 0.68 * base * (16.0 / 6) * (1 - 0.4));
+  EXPECT_DOUBLE_EQ(b.md(5, 20), 0.68 * std::pow(2.0, 8.0 / 3) * 2.0 * (1 - 0.4));
+  frame.hierarchy_layer = 2;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 51), 0.68 * std::pow(2.0, 13.0) * 4.0 * (1 - 0.2));
+  b.inp->HierarchicalCoding = 1;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 28), 0.68 * base * (16.0 / 6) * 0.8);
+  b.run(B_SLICE, 0);
+  EXPECT_DOUBLE_EQ(b.md(1, 28), 0.68 * base * (16.0 / 6));
+}
+
+TEST(RdoLambdas, ExplicitWeightsFixedValuesAndTheIpcmCap) {
+  RdoLambdaBench b;
+  b.inp->UseExplicitLambdaParams = 1;
+  b.inp->LambdaWeightPSlice = 0.5;
+  b.inp->LambdaWeightRefBSlice = 2.0;
+  b.inp->MEDistortionQPel = 1;  // SSE at quarter sample: 0.95, motion lambda = lambda x f
+  b.inp->display_jump = 4;      // scale 0.8 on the mode lambdas of non-B rows only
+  b.run(P_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(0, 30), 0.5 * 64 * 0.95 * 0.8);
+  EXPECT_DOUBLE_EQ(b.at(0, 30).motion_lambda[2], 0.5 * 64 * 0.95);
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 30), 2.0 * 64 * 0.95);
+
+  b.inp->UseExplicitLambdaParams = 2;
+  b.inp->FixedLambdaISlice = 1e6;
+  b.run(I_SLICE);
+  for (int q = 0; q <= 51; ++q) ASSERT_DOUBLE_EQ(b.md(2, q), 1e6 * 0.95) << q;
+  b.inp->EnableIPCM = 1;
+  b.run(I_SLICE);
+  for (int q = 0; q <= 51; ++q) ASSERT_EQ(b.md(2, q), 21290 * 0.95) << q;
+
+  // The cap holds for the per-type set-ups too.
+  b.inp->UseExplicitLambdaParams = 0;
+  b.inp->MEDistortionQPel = 2;
+  b.inp->display_jump = 0;
+  b.inp->EnableIPCM = 0;
+  b.run(SP_SLICE);
+  EXPECT_GT(b.md(3, 51), 20000.0);
+  b.inp->ProfileIDC = 100;  // cap 10699 with 4:4:4 at High
+  b.vid->colour_format = YUV444;
+  b.inp->EnableIPCM = 1;
+  b.run(SP_SLICE);
+  EXPECT_EQ(b.md(3, 51), 10699.0);
+  for (int q = 0; q <= 51; ++q) ASSERT_LE(b.md(3, q), 10699.0) << q;
 }
 
 TEST(BipredSearch, FlagsOnlyForBSlicesWithBipredictiveEstimation) {

@@ -741,12 +741,6 @@ void standin_settle_mb_qp(Macroblock* mb, int qp) {
   refresh_mb_qp_state(mb);
 }
 void standin_mark_refresh_map(Macroblock*, int, int) {}
-void standin_set_lambdas_p_slice(Slice*) {}
-void standin_set_lambdas_b_slice(Slice*) {}
-void standin_set_lambdas_i_slice(Slice*) {}
-void standin_set_lambdas_sp_si_slice(Slice*) {}
-void standin_set_lambdas_weighted(Slice*) {}
-void standin_set_lambdas_fixed(Slice*) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
