@@ -67,6 +67,7 @@ typedef void (*LinkPartition8x8MvsFn)(Macroblock* mb, int block8x8, int mode);
 typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
 typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
 typedef distblk (*BlockDistortionFn)(imgpel** source, imgpel** prediction, int x, int y);
+typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
 
 // One data partition of a slice.
@@ -310,7 +311,7 @@ struct Slice {
   BlockDistortionFn mb16x16_distortion;
   MbQueryFn decide_intra16x16_mode;
   SliceStepFn set_lambdas;
-  BlockDistortionFn mb_distortion;
+  MbDistortionFn mb_distortion;
   CodingSnapshotFn load_coding_snapshot;
   CodingSnapshotFn save_coding_snapshot;
   ReorderByPocFn reorder_by_poc;
