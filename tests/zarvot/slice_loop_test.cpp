@@ -19,6 +19,7 @@
 #include "mode_decision.h"
 #include "nalu.h"
 #include "pred_struct.h"
+#include "rdopt.h"
 #include "setup.h"
 #include "test_util.h"
 
@@ -655,45 +656,53 @@ TEST(AlcDecision, SavedStateComesBackAfterAWorseTrial) {
   get_mem5Dmv(&s->all_mv, 2, 1, NUM_ME_BLOCK_TYPES, 4, 4);
   get_mem5Dmv(&s->alc_mv_backup, 2, 1, NUM_ME_BLOCK_TYPES, 4, 4);
   s->alc_mv_backup_size = (int32_t)(2 * NUM_ME_BLOCK_TYPES * 16 * sizeof(Mv));
-  Mv copies[2][4] = {};
-  rdo.mv_copies[0] = copies[0];
-  rdo.mv_copies[1] = copies[1];
-  rdo.mv_copy_size = sizeof copies[0];
+  Best8x8Record tr4x4{}, tr_8x8{};
+  rdo.tr4x4 = &tr4x4;
+  rdo.tr_8x8 = &tr_8x8;
+  get_mem4Dmv(&rdo.b8_mv_links, 2, 2, 4, 4);
+  get_mem4Dmv(&rdo.b8_mv_copy, 2, 2, 4, 4);
+  rdo.b8_mv_bytes = 256;
   Macroblock mb{};
   mb.cur_slice = s;
 
   s->all_mv[1][0][3][2][1] = Mv{7, -3};
-  copies[0][2] = Mv{5, 5};
+  rdo.b8_mv_links[1][1][3][2] = Mv{5, 5};
   mb.coded_intra4x4_modes[4] = 6;
   mb.coded_intra8x8_modes[1] = 3;
   mb.luma_transform_size_8x8_flag = 1;
   mb.p8x8_tried_t4 = 1;
-  rdo.best8x8[1][2] = BlockPartInfo{5, 1, {0, 2}, 1};
+  tr_8x8.part[2] = BlockPartInfo{5, 1, {0, 2}, 1};
+  tr4x4.part[0] = BlockPartInfo{4, 0, {1, -1}, 0};
   mb.decision_state[1] = 0x1234;
   save_alc_decision(&mb);
 
   s->all_mv[1][0][3][2][1] = Mv{0, 0};
-  copies[0][2] = Mv{0, 0};
+  rdo.b8_mv_links[1][1][3][2] = Mv{0, 0};
   mb.coded_intra4x4_modes[4] = 2;
   mb.coded_intra8x8_modes[1] = 2;
   mb.luma_transform_size_8x8_flag = 0;
   mb.p8x8_tried_t4 = 0;
-  rdo.best8x8[1][2] = BlockPartInfo{};
+  tr_8x8.part[2] = BlockPartInfo{};
+  tr4x4.part[0] = BlockPartInfo{};
   mb.decision_state[1] = 0;
   restore_alc_decision(&mb);
 
   EXPECT_EQ(s->all_mv[1][0][3][2][1].mv_x, 7);
   EXPECT_EQ(s->all_mv[1][0][3][2][1].mv_y, -3);
-  EXPECT_EQ(copies[0][2].mv_x, 5);
+  EXPECT_EQ(rdo.b8_mv_links[1][1][3][2].mv_x, 5);
   EXPECT_EQ(mb.coded_intra4x4_modes[4], 6);
   EXPECT_EQ(mb.coded_intra8x8_modes[1], 3);
   EXPECT_EQ(mb.luma_transform_size_8x8_flag, 1);
   EXPECT_EQ(mb.p8x8_tried_t4, 1);
-  EXPECT_EQ(rdo.best8x8[1][2].mode, 5);
-  EXPECT_EQ(rdo.best8x8[1][2].ref[1], 2);
+  EXPECT_EQ(tr_8x8.part[2].mode, 5);
+  EXPECT_EQ(tr_8x8.part[2].ref[1], 2);
+  EXPECT_EQ(tr4x4.part[0].mode, 4);
+  EXPECT_EQ(tr4x4.part[0].ref[0], 1);
   EXPECT_EQ(mb.decision_state[1], 0x1234u);
   free_mem5Dmv(s->all_mv);
   free_mem5Dmv(s->alc_mv_backup);
+  free_mem4Dmv(rdo.b8_mv_links);
+  free_mem4Dmv(rdo.b8_mv_copy);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,9 +18,7 @@ struct RdoWorkspace;
 struct LossSimState;
 
 // --- Per-slice set-up and the decision members ---
-void standin_init_rdopt(Slice* slice);
-void standin_install_coding_snapshot_handlers(Slice* slice);
-void standin_release_rdopt(Slice* slice);
+// init_rdopt, release_rdopt and the coding snapshots: rdopt.h.
 
 void choose_mb_mode_rd(Macroblock* mb);
 void choose_mb_mode_rd_fast(Macroblock* mb);

@@ -25,6 +25,7 @@ struct NalUnit;
 struct Slice;
 struct SliceDataPartition;
 struct CodingSnapshot;
+struct RdoWorkspace;
 
 // --- Limits ---
 constexpr int MAX_SLICE_LIST_ENTRIES = 33;  // entries of every listX array

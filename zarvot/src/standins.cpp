@@ -12,6 +12,7 @@
 #include "mc_prediction.h"
 #include "memalloc.h"
 #include "residual.h"
+#include "rdopt.h"
 #include "setup.h"
 #include "slice_loop.h"
 
@@ -551,16 +552,7 @@ void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP p
 
 // Per-slice set-up of the mode decision, RDOQ and EPZS.
 void standin_set_rdoq_norm_factors(Slice*) {}
-void standin_install_coding_snapshot_handlers(Slice*) {}
 void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
-void standin_init_rdopt(Slice* slice) {
-  const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
-  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_inter_mb_decision
-                          : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
-                                                             : standin_decide_pcm_mb;
-  slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
-}
-void standin_release_rdopt(Slice*) {}
 void standin_setup_EPZS_slice_state(Slice*) {}
 void standin_scale_EPZS_colocated_motion(Slice*) {}
 void standin_release_EPZS_slice_state(Slice* slice) {
