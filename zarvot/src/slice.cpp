@@ -1065,6 +1065,7 @@ void init_slice_for_rd_pass(VideoParams* p_Vid, Slice** currSlice, int start_mb_
   alloc_motion_arrays(s);
   if (s->mb_aff_frame_flag) build_mbaff_field_lists(s);
   setup_rdoq_and_pair_stores(s);
+  install_coding_snapshot_handlers(s);
 }
 
 // ---------------------------------------------------------------------------
