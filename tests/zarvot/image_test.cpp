@@ -607,9 +607,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "00001( P )      80   30  16.090  48.131  48.131 <T> <M>    FRM    2\n"},
         FlowCase{"Verbose2OneView", 2, 1,
                  "00000(NVB) <N> \n"
-                 "00000(IDR)   37128 0 28  0   0.000   0.000   0.000 <T> <M>    FRM    12 0  0  0  "
+                 "00000(IDR)   37128 0 28  5   0.000   0.000   0.000 <T> <M>    FRM    12 0  0  0  "
                  "0   3\n"
-                 "00001( P )      80 0 30  0  16.090  48.131  48.131 <T> <M>    FRM     0 0  1  0  "
+                 "00001( P )      80 0 30  7  16.090  48.131  48.131 <T> <M>    FRM     0 0  1  0  "
                  "0   2\n"},
         FlowCase{
             "Verbose1TwoViews", 1, 2,
@@ -625,13 +625,13 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{
             "Verbose2TwoViews", 2, 2,
             "00000(NVB) <N> \n"
-            "00000(IDR)  0  0    37184  0 28  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
+            "00000(IDR)  0  0    37184  0 28  5   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
             "   12 0  0  0  0   3\n"
-            "00000(IDR)  1  0    37144  0 28  0   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
+            "00000(IDR)  1  0    37144  0 28  5   0.000   0.000   0.000 <T> <M>    FRM     Anchor "
             "   12 0  0  0  0   2\n"
-            "00001( P )  0  0      136  0 30  0  16.090  48.131  48.131 <T> <M>    FRM Non-Anchor "
+            "00001( P )  0  0      136  0 30  7  16.090  48.131  48.131 <T> <M>    FRM Non-Anchor "
             "    0 0  1  0  0   2\n"
-            "00001( P )  1  0       96  0 30  0  16.090  48.131  48.131 <T> <M>    FRM Non-Anchor "
+            "00001( P )  1  0       96  0 30  7  16.090  48.131  48.131 <T> <M>    FRM Non-Anchor "
             "    0 0  1  0  0   2\n"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 

@@ -22,6 +22,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "mc_prediction.h"
+#include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
 #include "test_util.h"

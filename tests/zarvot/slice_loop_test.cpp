@@ -16,7 +16,10 @@
 #include "image.h"
 #include "main_loop.h"
 #include "memalloc.h"
+#include "mode_decision.h"
 #include "nalu.h"
+#include "pred_struct.h"
+#include "rdopt.h"
 #include "setup.h"
 #include "test_util.h"
 
@@ -365,6 +368,142 @@ TEST(Lambdas, MaximumLambdaByProfileAndChromaFormat) {
   }
 }
 
+// Lambdas of the RD set-ups, read as the decision start reads them.
+struct RdoLambdaBench : LambdaBench {
+  RdoLambdaBench() {
+    inp->MEDistortionHPel = 2;  // Hadamard at half and quarter sample
+    inp->MEDistortionQPel = 2;
+    inp->ProfileIDC = 77;
+  }
+  double md(int j, int q) const { return at(j, q).mode_decision_lambda; }
+  int q5(int j, int q) const { return (int)(md(j, q) * 32 + 0.5); }
+  void run(int slice_type, int nal_reference_idc = 0) {
+    slice->slice_type = vid->slice_type = slice_type;
+    slice->nal_reference_idc = nal_reference_idc;
+    set_lambdas_for_rdo(slice.get());
+  }
+};
+
+TEST(RdoLambdas, PSliceWithAndWithoutBFramesAndTheSkipFloor) {
+  const double base28 = std::pow(2.0, 16.0 / 3);
+  RdoLambdaBench b;
+  b.run(P_SLICE);
+  EXPECT_NEAR(b.md(0, 28), 34.270, 5e-4);
+  EXPECT_EQ(b.q5(0, 28), 1097);
+  EXPECT_DOUBLE_EQ(b.at(0, 28).motion_lambda[2], std::sqrt(b.md(0, 28)));
+
+  b.inp->MEDistortionQPel = 0;  // not Hadamard at both levels: 0.95
+  b.run(P_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(0, 28), 0.95 * 0.85 * base28);
+  b.inp->MEDistortionQPel = 2;
+
+  b.inp->NumberBFrames = 1;
+  b.inp->display_jump = 1;
+  b.run(P_SLICE);
+  EXPECT_NEAR(b.md(0, 28), 26.045, 5e-4);
+
+  // 0.05 x S above 0.5 halves P, I and SP lambdas, never more.
+  b.inp->NumberBFrames = 0;
+  for (int jump : {10, 40}) {
+    b.inp->display_jump = jump;
+    b.run(P_SLICE);
+    EXPECT_DOUBLE_EQ(b.md(0, 28), 0.85 * base28 * 0.5) << jump;
+    b.run(I_SLICE);
+    EXPECT_DOUBLE_EQ(b.md(2, 28), 0.85 * base28 * 0.5) << jump;
+    b.run(SP_SLICE);
+    EXPECT_DOUBLE_EQ(b.md(3, 28), 0.85 * base28 * 1.4 * 0.5) << jump;
+  }
+  // The SP factor t / 12 is a real division: QP 45 gives 33 / 12.
+  b.inp->display_jump = 0;
+  b.run(SI_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(4, 45), 0.85 * std::pow(2.0, 11.0) * (33.0 / 12));
+}
+
+TEST(RdoLambdas, IntraFactorOnlyAtTheCurrentQpWithRdoq) {
+  const double base = std::pow(2.0, 16.0 / 3);
+  RdoLambdaBench b;
+  b.vid->qp = 28;
+  b.run(I_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(2, 28), 0.85 * base);
+  b.inp->UseRDOQuant = 1;
+  b.run(I_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(2, 28), 0.57 * base);
+  EXPECT_DOUBLE_EQ(b.md(2, 27), 0.85 * std::pow(2.0, 5.0));
+  EXPECT_DOUBLE_EQ(b.md(2, 29), 0.85 * std::pow(2.0, 17.0 / 3));
+}
+
+TEST(RdoLambdas, ReferenceBSlicesFillRowFive) {
+  const double base = std::pow(2.0, 16.0 / 3);
+  RdoLambdaBench b;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 28), 0.85 * base);
+  EXPECT_EQ(b.md(1, 28), 0.0);
+  EXPECT_EQ(decision_lambda_row(b.slice.get()), 5);
+  b.run(B_SLICE, 0);
+  EXPECT_DOUBLE_EQ(b.md(1, 28), 0.85 * base);
+  EXPECT_EQ(decision_lambda_row(B_SLICE, 0), 1);
+  EXPECT_EQ(decision_lambda_row(SP_SLICE, 1), SP_SLICE);
+
+  // Hierarchical layers: h = t / 6 (a real division) kept in 2..4, and the
+  // reference factor of HierarchicalCoding 2 by the layer distance.
+  GopPattern pattern{};
+  pattern.layer_count = 3;
+  CodingOrderFrame frame{};
+  frame.hierarchy_layer = 1;
+  frame.pattern = &pattern;
+  b.vid->coding_order_frame = &frame;
+  b.inp->NumberBFrames = 3;
+  b.inp->display_jump = 3;  // no scale on B rows
+  b.inp->HierarchicalCoding = 2;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 28), 0.68 * base * (16.0 / 6) * (1 - 0.4));
+  EXPECT_DOUBLE_EQ(b.md(5, 20), 0.68 * std::pow(2.0, 8.0 / 3) * 2.0 * (1 - 0.4));
+  frame.hierarchy_layer = 2;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 51), 0.68 * std::pow(2.0, 13.0) * 4.0 * (1 - 0.2));
+  b.inp->HierarchicalCoding = 1;
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 28), 0.68 * base * (16.0 / 6) * 0.8);
+  b.run(B_SLICE, 0);
+  EXPECT_DOUBLE_EQ(b.md(1, 28), 0.68 * base * (16.0 / 6));
+}
+
+TEST(RdoLambdas, ExplicitWeightsFixedValuesAndTheIpcmCap) {
+  RdoLambdaBench b;
+  b.inp->UseExplicitLambdaParams = 1;
+  b.inp->LambdaWeightPSlice = 0.5;
+  b.inp->LambdaWeightRefBSlice = 2.0;
+  b.inp->MEDistortionQPel = 1;  // SSE at quarter sample: 0.95, motion lambda = lambda x f
+  b.inp->display_jump = 4;      // scale 0.8 on the mode lambdas of non-B rows only
+  b.run(P_SLICE);
+  EXPECT_DOUBLE_EQ(b.md(0, 30), 0.5 * 64 * 0.95 * 0.8);
+  EXPECT_DOUBLE_EQ(b.at(0, 30).motion_lambda[2], 0.5 * 64 * 0.95);
+  b.run(B_SLICE, 1);
+  EXPECT_DOUBLE_EQ(b.md(5, 30), 2.0 * 64 * 0.95);
+
+  b.inp->UseExplicitLambdaParams = 2;
+  b.inp->FixedLambdaISlice = 1e6;
+  b.run(I_SLICE);
+  for (int q = 0; q <= 51; ++q) ASSERT_DOUBLE_EQ(b.md(2, q), 1e6 * 0.95) << q;
+  b.inp->EnableIPCM = 1;
+  b.run(I_SLICE);
+  for (int q = 0; q <= 51; ++q) ASSERT_EQ(b.md(2, q), 21290 * 0.95) << q;
+
+  // The cap holds for the per-type set-ups too.
+  b.inp->UseExplicitLambdaParams = 0;
+  b.inp->MEDistortionQPel = 2;
+  b.inp->display_jump = 0;
+  b.inp->EnableIPCM = 0;
+  b.run(SP_SLICE);
+  EXPECT_GT(b.md(3, 51), 20000.0);
+  b.inp->ProfileIDC = 100;  // cap 10699 with 4:4:4 at High
+  b.vid->colour_format = YUV444;
+  b.inp->EnableIPCM = 1;
+  b.run(SP_SLICE);
+  EXPECT_EQ(b.md(3, 51), 10699.0);
+  for (int q = 0; q <= 51; ++q) ASSERT_LE(b.md(3, q), 10699.0) << q;
+}
+
 TEST(BipredSearch, FlagsOnlyForBSlicesWithBipredictiveEstimation) {
   LambdaBench b;
   b.inp->BiPredSearch16x16 = 1, b.inp->BiPredSearch16x8 = 0;
@@ -517,45 +656,53 @@ TEST(AlcDecision, SavedStateComesBackAfterAWorseTrial) {
   get_mem5Dmv(&s->all_mv, 2, 1, NUM_ME_BLOCK_TYPES, 4, 4);
   get_mem5Dmv(&s->alc_mv_backup, 2, 1, NUM_ME_BLOCK_TYPES, 4, 4);
   s->alc_mv_backup_size = (int32_t)(2 * NUM_ME_BLOCK_TYPES * 16 * sizeof(Mv));
-  Mv copies[2][4] = {};
-  rdo.mv_copies[0] = copies[0];
-  rdo.mv_copies[1] = copies[1];
-  rdo.mv_copy_size = sizeof copies[0];
+  Best8x8Record tr4x4{}, tr_8x8{};
+  rdo.tr4x4 = &tr4x4;
+  rdo.tr_8x8 = &tr_8x8;
+  get_mem4Dmv(&rdo.b8_mv_links, 2, 2, 4, 4);
+  get_mem4Dmv(&rdo.b8_mv_copy, 2, 2, 4, 4);
+  rdo.b8_mv_bytes = 256;
   Macroblock mb{};
   mb.cur_slice = s;
 
   s->all_mv[1][0][3][2][1] = Mv{7, -3};
-  copies[0][2] = Mv{5, 5};
+  rdo.b8_mv_links[1][1][3][2] = Mv{5, 5};
   mb.coded_intra4x4_modes[4] = 6;
   mb.coded_intra8x8_modes[1] = 3;
   mb.luma_transform_size_8x8_flag = 1;
   mb.p8x8_tried_t4 = 1;
-  rdo.best8x8[1][2] = BlockPartInfo{5, 1, {0, 2}, 1};
+  tr_8x8.part[2] = BlockPartInfo{5, 1, {0, 2}, 1};
+  tr4x4.part[0] = BlockPartInfo{4, 0, {1, -1}, 0};
   mb.decision_state[1] = 0x1234;
   save_alc_decision(&mb);
 
   s->all_mv[1][0][3][2][1] = Mv{0, 0};
-  copies[0][2] = Mv{0, 0};
+  rdo.b8_mv_links[1][1][3][2] = Mv{0, 0};
   mb.coded_intra4x4_modes[4] = 2;
   mb.coded_intra8x8_modes[1] = 2;
   mb.luma_transform_size_8x8_flag = 0;
   mb.p8x8_tried_t4 = 0;
-  rdo.best8x8[1][2] = BlockPartInfo{};
+  tr_8x8.part[2] = BlockPartInfo{};
+  tr4x4.part[0] = BlockPartInfo{};
   mb.decision_state[1] = 0;
   restore_alc_decision(&mb);
 
   EXPECT_EQ(s->all_mv[1][0][3][2][1].mv_x, 7);
   EXPECT_EQ(s->all_mv[1][0][3][2][1].mv_y, -3);
-  EXPECT_EQ(copies[0][2].mv_x, 5);
+  EXPECT_EQ(rdo.b8_mv_links[1][1][3][2].mv_x, 5);
   EXPECT_EQ(mb.coded_intra4x4_modes[4], 6);
   EXPECT_EQ(mb.coded_intra8x8_modes[1], 3);
   EXPECT_EQ(mb.luma_transform_size_8x8_flag, 1);
   EXPECT_EQ(mb.p8x8_tried_t4, 1);
-  EXPECT_EQ(rdo.best8x8[1][2].mode, 5);
-  EXPECT_EQ(rdo.best8x8[1][2].ref[1], 2);
+  EXPECT_EQ(tr_8x8.part[2].mode, 5);
+  EXPECT_EQ(tr_8x8.part[2].ref[1], 2);
+  EXPECT_EQ(tr4x4.part[0].mode, 4);
+  EXPECT_EQ(tr4x4.part[0].ref[0], 1);
   EXPECT_EQ(mb.decision_state[1], 0x1234u);
   free_mem5Dmv(s->all_mv);
   free_mem5Dmv(s->alc_mv_backup);
+  free_mem4Dmv(rdo.b8_mv_links);
+  free_mem4Dmv(rdo.b8_mv_copy);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mode_decision.h"
+#include "pred_struct.h"
 #include "profiles.h"
 #include "slice_loop.h"
 
@@ -81,25 +83,25 @@ void set_lambdas_without_rdo(Slice* currSlice) {
 void set_lambdas_for_rdo(Slice* currSlice) {
   switch (currSlice->p_Inp->UseExplicitLambdaParams) {
     case 1:
-      standin_set_lambdas_weighted(currSlice);
+      set_lambdas_weighted(currSlice);
       break;
     case 2:
-      standin_set_lambdas_fixed(currSlice);
+      set_lambdas_fixed(currSlice);
       break;
     default:
       switch (currSlice->slice_type) {
         case B_SLICE:
-          standin_set_lambdas_b_slice(currSlice);
+          set_lambdas_b_slice(currSlice);
           break;
         case I_SLICE:
-          standin_set_lambdas_i_slice(currSlice);
+          set_lambdas_i_slice(currSlice);
           break;
         case SP_SLICE:
         case SI_SLICE:
-          standin_set_lambdas_sp_si_slice(currSlice);
+          set_lambdas_sp_si_slice(currSlice);
           break;
         default:
-          standin_set_lambdas_p_slice(currSlice);
+          set_lambdas_p_slice(currSlice);
           break;
       }
       break;
@@ -111,8 +113,7 @@ void update_chroma_me_lambdas(Slice* currSlice) {
   VideoParams* p_Vid = currSlice->p_Vid;
   const InputParams* p_Inp = currSlice->p_Inp;
   if (!p_Inp->UpdateLambdaChromaME || !p_Inp->ChromaMEEnable) return;
-  int j = currSlice->slice_type;
-  if (j == B_SLICE && currSlice->nal_reference_idc) j = LAMBDA_REF_B;
+  const int j = decision_lambda_row(currSlice);
   if (j < 0 || j >= NUM_LAMBDA_SLICE_TYPES) return;
   int metrics[3];
   level_metrics(p_Inp, metrics);
@@ -157,4 +158,127 @@ void compute_max_lambda(VideoParams* p_Vid, double* max_lambda) {
   const int format = std::clamp(p_Vid->colour_format, 0, 3);
   const int n = (p_Vid->p_Inp->ProfileIDC >= HIGH_PROFILE ? 128 : 80) + kChromaTerm[format];
   *max_lambda = std::floor((2147483647.0 / n) * 0.03125);
+}
+
+int decision_lambda_row(int slice_type, int nal_reference_idc) {
+  return slice_type == B_SLICE && nal_reference_idc ? LAMBDA_REF_B : slice_type;
+}
+
+int decision_lambda_row(const Slice* currSlice) {
+  return decision_lambda_row(currSlice->slice_type, currSlice->nal_reference_idc);
+}
+
+// --- Set-ups with RD optimisation ---
+namespace {
+
+// Quantities every set-up shares.
+struct LambdaSetup {
+  VideoParams* p_Vid;
+  const InputParams* p_Inp;
+  int row;
+  int qp_offset;
+  double scale;  // skipped frames lower the lambda, at most by half
+  double f;      // 1 with Hadamard at half and quarter sample
+  bool capped;
+  double cap;
+
+  explicit LambdaSetup(Slice* s)
+      : p_Vid(s->p_Vid),
+        p_Inp(s->p_Inp),
+        row(decision_lambda_row(s)),
+        qp_offset(s->p_Vid->QpBdOffsetY),
+        scale(1.0 - std::min(0.5, std::max(0.0, 0.05 * s->p_Inp->display_jump))),
+        f(s->p_Inp->MEDistortionHPel == 2 && s->p_Inp->MEDistortionQPel == 2 ? 1.0 : 0.95),
+        capped(s->p_Inp->EnableIPCM > 0),
+        cap(0) {
+    if (capped) compute_max_lambda(p_Vid, &cap);
+  }
+  int t(int qp) const { return qp_offset + qp - 12; }
+  double base(int qp) const { return std::pow(2.0, t(qp) / 3.0); }
+  double k() const { return p_Inp->NumberBFrames > 0 ? 0.68 : 0.85; }
+  LambdaEntry& at(int qp) const { return p_Vid->lambdas[row][qp]; }
+
+  // Stores the mode lambda (capped), derives the motion lambdas and, with
+  // the context-adaptive multiplier, the weight of this QP.
+  void store(int qp, double lambda, double factor, bool adaptive) const {
+    if (capped && lambda > cap) lambda = cap;
+    at(qp).mode_decision_lambda = lambda;
+    rescale_lambda_entry(p_Vid, row, qp, factor);
+    if (adaptive && p_Inp->CtxAdptLagrangeMult == 1) {
+      int i = (qp >= 32 && !p_Inp->RateControlEnable) ? qp - 4 : qp - 6;
+      if (i < 0) i = 0;
+      at(qp).adaptive_lambda_weight = std::log2(at(i).motion_lambda[2] + 1);
+    }
+  }
+};
+
+}  // namespace
+
+void set_lambdas_p_slice(Slice* currSlice) {
+  const LambdaSetup c(currSlice);
+  for (int qp = -c.qp_offset; qp <= 51; ++qp)
+    c.store(qp, c.f * c.k() * c.base(qp) * c.scale, 1.0, true);
+}
+
+void set_lambdas_b_slice(Slice* currSlice) {
+  const LambdaSetup c(currSlice);
+  const CodingOrderFrame* frame = c.p_Vid->coding_order_frame;
+  const int layer = frame ? frame->hierarchy_layer : 0;
+  const int layers = frame && frame->pattern ? frame->pattern->layer_count : layer;
+  for (int qp = -c.qp_offset; qp <= 51; ++qp) {
+    double lambda;
+    if (c.p_Inp->NumberBFrames > 0) {
+      const double h = layer != 0 ? std::min(4.0, std::max(2.0, c.t(qp) / 6.0)) : 1.0;
+      lambda = 0.68 * c.base(qp) * h;
+    } else {
+      lambda = 0.85 * c.base(qp);
+    }
+    lambda *= c.f;
+    if (layer != 0 && currSlice->nal_reference_idc) {
+      if (c.p_Inp->HierarchicalCoding == 2)
+        lambda *= 1.0 - std::min(0.4, 0.2 * (layers - layer));
+      else
+        lambda *= 0.8;
+    }
+    c.store(qp, lambda, 1.0, true);
+  }
+}
+
+void set_lambdas_i_slice(Slice* currSlice) {
+  const LambdaSetup c(currSlice);
+  for (int qp = -c.qp_offset; qp <= 51; ++qp) {
+    const double k = c.p_Inp->UseRDOQuant && qp == c.p_Vid->qp ? 0.57 : c.k();
+    c.store(qp, c.f * k * c.base(qp) * c.scale, 1.0, true);
+  }
+}
+
+void set_lambdas_sp_si_slice(Slice* currSlice) {
+  const LambdaSetup c(currSlice);
+  for (int qp = -c.qp_offset; qp <= 51; ++qp) {
+    const double sp = std::min(3.0, std::max(1.4, c.t(qp) / 12.0));
+    c.store(qp, c.f * c.k() * c.base(qp) * sp * c.scale, 1.0, true);
+  }
+}
+
+void set_lambdas_weighted(Slice* currSlice) {
+  const LambdaSetup c(currSlice);
+  const InputParams* p_Inp = c.p_Inp;
+  const double weights[NUM_LAMBDA_SLICE_TYPES] = {
+      p_Inp->LambdaWeightPSlice,  p_Inp->LambdaWeightBSlice,  p_Inp->LambdaWeightISlice,
+      p_Inp->LambdaWeightSPSlice, p_Inp->LambdaWeightSISlice, p_Inp->LambdaWeightRefBSlice};
+  if (c.row < 0 || c.row >= NUM_LAMBDA_SLICE_TYPES) return;
+  for (int qp = -c.qp_offset; qp <= 51; ++qp) c.store(qp, c.base(qp) * weights[c.row], c.f, false);
+  // The motion lambdas keep the unscaled values.
+  if (c.row != B_SLICE && c.row != LAMBDA_REF_B)
+    for (int qp = -c.qp_offset; qp <= 51; ++qp) c.at(qp).mode_decision_lambda *= c.scale;
+}
+
+void set_lambdas_fixed(Slice* currSlice) {
+  const LambdaSetup c(currSlice);
+  const InputParams* p_Inp = c.p_Inp;
+  const double fixed[NUM_LAMBDA_SLICE_TYPES] = {
+      p_Inp->FixedLambdaPSlice,  p_Inp->FixedLambdaBSlice,  p_Inp->FixedLambdaISlice,
+      p_Inp->FixedLambdaSPSlice, p_Inp->FixedLambdaSISlice, p_Inp->FixedLambdaRefBSlice};
+  if (c.row < 0 || c.row >= NUM_LAMBDA_SLICE_TYPES) return;
+  for (int qp = -c.qp_offset; qp <= 51; ++qp) c.store(qp, fixed[c.row], c.f, false);
 }

@@ -18,9 +18,7 @@ struct RdoWorkspace;
 struct LossSimState;
 
 // --- Per-slice set-up and the decision members ---
-void standin_init_rdopt(Slice* slice);
-void standin_install_coding_snapshot_handlers(Slice* slice);
-void standin_release_rdopt(Slice* slice);
+// init_rdopt, release_rdopt and the coding snapshots: rdopt.h.
 
 void choose_mb_mode_rd(Macroblock* mb);
 void choose_mb_mode_rd_fast(Macroblock* mb);
@@ -32,12 +30,17 @@ void standin_settle_mb_qp(Macroblock* mb, int qp);
 void standin_mark_refresh_map(Macroblock* mb, int row_flag, int intra_flag);
 
 // --- Lagrange multipliers ---
-void standin_set_lambdas_p_slice(Slice* slice);
-void standin_set_lambdas_b_slice(Slice* slice);
-void standin_set_lambdas_i_slice(Slice* slice);
-void standin_set_lambdas_sp_si_slice(Slice* slice);
-void standin_set_lambdas_weighted(Slice* slice);
-void standin_set_lambdas_fixed(Slice* slice);
+// The lambda-table row a slice's decisions read: the slice type, or 5 for a
+// B slice of a reference picture.
+int decision_lambda_row(int slice_type, int nal_reference_idc);
+int decision_lambda_row(const Slice* slice);
+// Per-slice-type set-ups with RD optimisation (set_lambdas_for_rdo picks one).
+void set_lambdas_p_slice(Slice* slice);
+void set_lambdas_b_slice(Slice* slice);
+void set_lambdas_i_slice(Slice* slice);
+void set_lambdas_sp_si_slice(Slice* slice);
+void set_lambdas_weighted(Slice* slice);
+void set_lambdas_fixed(Slice* slice);
 
 // --- Loss-aware decision with simulated decoders ---
 typedef void (*ConcealSimPictureFn)(VideoParams* p_Vid, StorablePicture* picture, int decoder);

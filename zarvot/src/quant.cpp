@@ -14,6 +14,7 @@
 
 #include "global.h"
 #include "params.h"
+#include "mode_decision.h"
 #include "quant_common.h"
 #include "slice.h"
 
@@ -292,7 +293,8 @@ namespace {
 
 double rdoq_lambda(const Macroblock* mb) {
   const VideoParams* p_Vid = mb->p_Vid;
-  return p_Vid->lambdas[p_Vid->slice_type][p_Vid->current_qp].mode_decision_lambda;
+  const int row = decision_lambda_row(p_Vid->slice_type, p_Vid->nal_reference_idc);
+  return p_Vid->lambdas[row][p_Vid->current_qp].mode_decision_lambda;
 }
 
 void decide_cavlc_block(Macroblock* mb, int** rows, const QuantRequest* q, int* decided, int ac) {

@@ -15,6 +15,7 @@
 #include "image.h"
 #include "mb_writers.h"
 #include "memalloc.h"
+#include "rdopt.h"
 #include "setup.h"
 #include "view_config.h"
 #include "vlc.h"
@@ -1035,8 +1036,8 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   setup_rdoq_and_pair_stores(s);
   install_slice_coder_members(s);
   alloc_prediction_buffers(s);
-  standin_install_coding_snapshot_handlers(s);
-  standin_init_rdopt(s);
+  install_coding_snapshot_handlers(s);
+  init_rdopt(s);
 
   // Disparity scale of depth-based prediction.
   if (s->depth_based_mvp_flag) s->disparity_scale = compute_disparity_scale(s);
@@ -1067,6 +1068,7 @@ void init_slice_for_rd_pass(VideoParams* p_Vid, Slice** currSlice, int start_mb_
   alloc_motion_arrays(s);
   if (s->mb_aff_frame_flag) build_mbaff_field_lists(s);
   setup_rdoq_and_pair_stores(s);
+  install_coding_snapshot_handlers(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -1088,7 +1090,7 @@ void release_slice(Slice* s) {
   free_inter_view_reordering_buffer(s);
   free_vsp_reordering_buffer(s);
   if (s->p_RDO) {
-    standin_release_rdopt(s);
+    release_rdopt(s);
     free(s->p_RDO);
   }
   RdStore* stores[6] = {&s->rd_store_rdoq,      &s->rd_store_rdoq_multi_qp,

@@ -25,6 +25,7 @@ struct NalUnit;
 struct Slice;
 struct SliceDataPartition;
 struct CodingSnapshot;
+struct RdoWorkspace;
 
 // --- Limits ---
 constexpr int MAX_SLICE_LIST_ENTRIES = 33;  // entries of every listX array
@@ -70,6 +71,7 @@ typedef void (*LinkPartition8x8MvsFn)(Macroblock* mb, int block8x8, int mode);
 typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
 typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
 typedef distblk (*BlockDistortionFn)(imgpel** source, imgpel** prediction, int x, int y);
+typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
 
 // One data partition of a slice.
@@ -314,7 +316,7 @@ struct Slice {
   BlockDistortionFn mb16x16_distortion;
   MbQueryFn decide_intra16x16_mode;
   SliceStepFn set_lambdas;
-  BlockDistortionFn mb_distortion;
+  MbDistortionFn mb_distortion;
   CodingSnapshotFn load_coding_snapshot;
   CodingSnapshotFn save_coding_snapshot;
   ReorderByPocFn reorder_by_poc;

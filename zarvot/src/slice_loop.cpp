@@ -13,6 +13,7 @@
 #include "header.h"
 #include "nalu.h"
 #include "quant.h"
+#include "rdopt.h"
 #include "rtp.h"
 #include "view_config.h"
 #include "vlc.h"
@@ -533,9 +534,11 @@ void copy_alc_state(Macroblock* mb, bool save) {
     memcpy(save ? kept : work, save ? work : kept, (size_t)s->alc_mv_backup_size);
   }
   RdoWorkspace* rdo = s->p_RDO;
-  if (rdo && rdo->mv_copies[0] && rdo->mv_copies[1] && rdo->mv_copy_size > 0)
-    memcpy(save ? rdo->mv_copies[1] : rdo->mv_copies[0],
-           save ? rdo->mv_copies[0] : rdo->mv_copies[1], (size_t)rdo->mv_copy_size);
+  if (rdo && rdo->b8_mv_links && rdo->b8_mv_copy && rdo->b8_mv_bytes > 0) {
+    Mv* links = &rdo->b8_mv_links[0][0][0][0];
+    Mv* copy = &rdo->b8_mv_copy[0][0][0][0];
+    memcpy(save ? copy : links, save ? links : copy, (size_t)rdo->b8_mv_bytes);
+  }
 
   int8_t* modes[2] = {mb->coded_intra4x4_modes, mb->coded_intra8x8_modes};
   uint8_t* flags[4] = {&mb->luma_transform_size_8x8_flag, &mb->best_transform_8x8,
@@ -552,12 +555,13 @@ void copy_alc_state(Macroblock* mb, bool save) {
     else
       *flags[k] = s->alc_saved_flags[k];
   }
-  if (rdo) {
+  if (rdo && rdo->tr4x4 && rdo->tr_8x8) {
+    BlockPartInfo* parts[2] = {rdo->tr4x4->part, rdo->tr_8x8->part};
     for (int k = 0; k < 2; ++k) {
       if (save)
-        memcpy(s->alc_saved_best8x8[k], rdo->best8x8[k], sizeof s->alc_saved_best8x8[k]);
+        memcpy(s->alc_saved_best8x8[k], parts[k], sizeof s->alc_saved_best8x8[k]);
       else
-        memcpy(rdo->best8x8[k], s->alc_saved_best8x8[k], sizeof s->alc_saved_best8x8[k]);
+        memcpy(parts[k], s->alc_saved_best8x8[k], sizeof s->alc_saved_best8x8[k]);
     }
   }
   for (int k = 0; k < 2; ++k) {

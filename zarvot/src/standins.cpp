@@ -12,6 +12,7 @@
 #include "mc_prediction.h"
 #include "memalloc.h"
 #include "residual.h"
+#include "rdopt.h"
 #include "setup.h"
 #include "slice_loop.h"
 
@@ -540,16 +541,7 @@ void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP p
 
 // Per-slice set-up of the mode decision, RDOQ and EPZS.
 void standin_set_rdoq_norm_factors(Slice*) {}
-void standin_install_coding_snapshot_handlers(Slice*) {}
 void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
-void standin_init_rdopt(Slice* slice) {
-  const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
-  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_inter_mb_decision
-                          : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
-                                                             : standin_decide_pcm_mb;
-  slice->set_lambdas = slice->p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
-}
-void standin_release_rdopt(Slice*) {}
 void standin_setup_EPZS_slice_state(Slice*) {}
 void standin_scale_EPZS_colocated_motion(Slice*) {}
 void standin_release_EPZS_slice_state(Slice* slice) {
@@ -719,12 +711,6 @@ void standin_settle_mb_qp(Macroblock* mb, int qp) {
   refresh_mb_qp_state(mb);
 }
 void standin_mark_refresh_map(Macroblock*, int, int) {}
-void standin_set_lambdas_p_slice(Slice*) {}
-void standin_set_lambdas_b_slice(Slice*) {}
-void standin_set_lambdas_i_slice(Slice*) {}
-void standin_set_lambdas_sp_si_slice(Slice*) {}
-void standin_set_lambdas_weighted(Slice*) {}
-void standin_set_lambdas_fixed(Slice*) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);

@@ -83,19 +83,8 @@ struct ResizeParams {
   int output_width, output_height;
 };
 
-// Per-slice records of the mode decision, the EPZS search and the RDOQ rate
-// estimates; the slice layer allocates them zero-filled.
-struct RdoWorkspace {
-  int32_t initialised;
-  // Read and written by the luminance-compensation trial of the slice coder:
-  // a motion-vector copy of the decision and its saved form (mv_copy_size
-  // bytes each; null until the mode decision allocates them), the two best
-  // 8x8 partition records and the best QP.
-  Mv* mv_copies[2];
-  int32_t mv_copy_size;
-  BlockPartInfo best8x8[2][4];
-  int32_t best_qp;
-};
+// Per-slice records of the EPZS search and the RDOQ rate estimates; the
+// slice layer allocates them zero-filled.
 struct EpzsState {
   int32_t initialised;
 };
@@ -375,7 +364,7 @@ void standin_collect_mc_wp_statistics(Slice* slice);
 
 // Stand-in mode decision, until the real one lands: every macroblock is
 // decided as I_PCM, its reconstruction being the source samples, which the
-// macroblock layer then writes. standin_init_rdopt installs standin_decide_pcm_mb as
+// macroblock layer then writes. init_rdopt installs standin_decide_pcm_mb as
 // choose_mb_mode (and the set_lambdas member). The rd cost of the decision
 // is 0; restoring a stored decision decides again; standin_settle_mb_qp takes the
 // QP; the lambda set-ups of the mode decision, the refresh map and the RDOQ
@@ -386,9 +375,9 @@ void standin_decide_pcm_mb(Macroblock* mb);
 // macroblock is P_Skip with a zero vector on list 0 reference 0, its
 // reconstruction the motion-compensated prediction from that reference
 // (I_PCM where the slice has no list 0 reference, in MBAFF frames and with
-// separate colour planes). standin_init_rdopt installs it for P slices.
+// separate colour planes). init_rdopt installs it for P slices.
 void standin_decide_skip_mb(Macroblock* mb);
-// When set, standin_init_rdopt installs this decision in P and B slices instead of
+// When set, init_rdopt installs this decision in P and B slices instead of
 // the two above (tests code given inter modes with it).
 extern void (*standin_inter_mb_decision)(Macroblock* mb);
 
