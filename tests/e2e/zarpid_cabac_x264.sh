@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# CABAC streams decode in zarpid to exactly ffmpeg's pictures, frame by
+# x264 streams decode in zarpid to exactly ffmpeg's pictures, frame by
 # frame, with one console line per picture and nothing on standard error:
-# x264 streams made here without deblocking and without the 8x8 transform
-# (I, P and B pictures; B pyramids with spatial and temporal direct;
-# explicit weighted P; MBAFF field pairs; four slices; 16 references;
-# constrained intra prediction; lossless; 4:2:2 and 4:4:4, also MBAFF), and
-# the CABAC conformance streams without the loop filter. Damaged CABAC
-# streams (byte errors, truncation) end with a documented exit code, never
-# a crash, a hang or a sanitizer report.
+# x264's default settings (CABAC, 8x8 transform, deblocking, B frames) and
+# them with CAVLC, --cqm jvt, lossless, 4:2:2, 4:4:4, --interlaced (MBAFF)
+# and four slices; CABAC streams without the 8x8 transform, deblocked (I, P
+# and B pictures; B pyramids with spatial and temporal direct; explicit
+# weighted P; MBAFF field pairs; four slices; 16 references; constrained
+# intra prediction; lossless; 4:2:2 and 4:4:4, also MBAFF) and a few also
+# without deblocking; and the CABAC conformance streams without the loop
+# filter. Damaged CABAC streams (byte errors, truncation) end with a
+# documented exit code, never a crash, a hang or a sanitizer report.
 set -u
 BUILD=$1
 SRC=$2
@@ -70,49 +72,79 @@ check() {
   echo "ok: $label ($frames pictures)"
 }
 
-# x264_stream <name> <source> <size> [options]: a CABAC stream without
-# deblocking and without the 8x8 transform.
+# x264_stream <name> <source> <size> [options]: a stream of x264's default
+# settings but for the options.
 x264_stream() {
   local name=$1 source=$2 size=$3
   shift 3
-  x264 --quiet --input-res "$size" --fps 25 --keyint 30 --no-8x8dct --no-deblock \
+  x264 --quiet --input-res "$size" --fps 25 --keyint 30 \
     "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
 }
 
-x264_stream intra cif.yuv 176x144 --keyint 1 --qp 24
-check "I pictures" intra.264
-x264_stream ipp cif.yuv 176x144 --bframes 0 --ref 3 --partitions all
-check "I and P pictures, all partitions" ipp.264
-x264_stream spatial cif.yuv 176x144 --bframes 3 --b-pyramid normal --direct spatial --ref 3
+# Default settings, and them with one change each.
+x264_stream default cif.yuv 176x144
+check "default settings" default.264
+x264_stream default_pyramid cif.yuv 176x144 --bframes 3 --b-pyramid normal --ref 4 --qp 20
+check "default settings, B pyramid, 4 references" default_pyramid.264
+x264_stream cavlc cif.yuv 176x144 --no-cabac
+check "default settings, CAVLC" cavlc.264
+x264_stream cqm cif.yuv 176x144 --cqm jvt
+check "default settings, --cqm jvt" cqm.264
+x264_stream cqm_cavlc cif.yuv 176x144 --cqm jvt --no-cabac
+check "default settings, --cqm jvt, CAVLC" cqm_cavlc.264
+x264_stream default_lossless cif.yuv 176x144 --qp 0
+check "default settings, lossless" default_lossless.264
+x264_stream default422 cif.yuv 176x144 --output-csp i422
+check "default settings, 4:2:2" default422.264
+x264_stream default444 cif.yuv 176x144 --output-csp i444
+check "default settings, 4:4:4" default444.264
+x264_stream interlaced combed.yuv 176x144 --interlaced --tff
+check "default settings, --interlaced" interlaced.264
+x264_stream interlaced_cavlc combed.yuv 176x144 --interlaced --tff --no-cabac
+check "default settings, --interlaced, CAVLC" interlaced_cavlc.264
+x264_stream default_slices cif.yuv 176x144 --slices 4
+check "default settings, four slices" default_slices.264
+
+# Without the 8x8 transform and without deblocking.
+x264_stream intra cif.yuv 176x144 --no-8x8dct --no-deblock --keyint 1 --qp 24
+check "I pictures, undeblocked" intra.264
+x264_stream ipp cif.yuv 176x144 --no-8x8dct --no-deblock --bframes 0 --ref 3 --partitions all
+check "I and P pictures, all partitions, undeblocked" ipp.264
+x264_stream mbaff_plain combed.yuv 176x144 --no-8x8dct --no-deblock --interlaced --tff --bframes 2 \
+  --direct temporal --ref 3
+check "MBAFF field pairs, undeblocked" mbaff_plain.264
+
+# Without the 8x8 transform, deblocked.
+x264_stream spatial cif.yuv 176x144 --no-8x8dct --bframes 3 --b-pyramid normal --direct spatial --ref 3
 check "B pyramid, spatial direct" spatial.264
-x264_stream temporal cif.yuv 176x144 --bframes 3 --b-pyramid normal --direct temporal --ref 3 \
+x264_stream temporal cif.yuv 176x144 --no-8x8dct --bframes 3 --b-pyramid normal --direct temporal --ref 3 \
   --partitions all
 check "B pyramid, temporal direct" temporal.264
-x264_stream weighted cif.yuv 176x144 --bframes 2 --weightp 2 --ref 4
+x264_stream weighted cif.yuv 176x144 --no-8x8dct --bframes 2 --weightp 2 --ref 4
 check "weighted P (explicit)" weighted.264
-x264_stream slices cif.yuv 176x144 --bframes 2 --slices 4 --ref 3
+x264_stream slices cif.yuv 176x144 --no-8x8dct --bframes 2 --slices 4 --ref 3
 check "four slices" slices.264
-x264_stream refs16 cif.yuv 176x144 --bframes 3 --partitions all --ref 16 --weightp 2 --qp 20
+x264_stream refs16 cif.yuv 176x144 --no-8x8dct --bframes 3 --partitions all --ref 16 --weightp 2 --qp 20
 check "16 references, sub-8x8 partitions" refs16.264
-x264_stream constrained cif.yuv 176x144 --bframes 2 --constrained-intra
+x264_stream constrained cif.yuv 176x144 --no-8x8dct --bframes 2 --constrained-intra
 check "constrained intra prediction" constrained.264
-x264_stream lossless cif.yuv 176x144 --qp 0 --bframes 2 --partitions all --output-csp i444
+x264_stream lossless cif.yuv 176x144 --no-8x8dct --qp 0 --bframes 2 --partitions all --output-csp i444
 check "lossless (4:4:4 predictive)" lossless.264
-x264_stream skips cif.yuv 176x144 --qp 45 --bframes 3 --direct temporal
+x264_stream skips cif.yuv 176x144 --no-8x8dct --qp 45 --bframes 3 --direct temporal
 check "QP 45, skipped macroblocks" skips.264
-x264_stream i422 cif.yuv 176x144 --output-csp i422 --bframes 2 --partitions all --weightp 2
+x264_stream i422 cif.yuv 176x144 --no-8x8dct --output-csp i422 --bframes 2 --partitions all --weightp 2
 check "4:2:2" i422.264
-x264_stream i444 cif.yuv 176x144 --output-csp i444 --bframes 2 --partitions all
+x264_stream i444 cif.yuv 176x144 --no-8x8dct --output-csp i444 --bframes 2 --partitions all
 check "4:4:4" i444.264
-x264_stream mbaff combed.yuv 176x144 --interlaced --tff --bframes 3 --b-pyramid normal --direct temporal \
+x264_stream mbaff combed.yuv 176x144 --no-8x8dct --interlaced --tff --bframes 3 --b-pyramid normal --direct temporal \
   --partitions all --ref 4
 check "MBAFF field pairs, temporal direct" mbaff.264
-x264_stream mbaff_spatial combed.yuv 176x144 --interlaced --tff --bframes 2 --direct spatial --slices 4 \
+x264_stream mbaff_spatial combed.yuv 176x144 --no-8x8dct --interlaced --tff --bframes 2 --direct spatial --slices 4 \
   --weightp 2 --ref 3
 check "MBAFF field pairs, spatial direct, four slices" mbaff_spatial.264
-x264_stream mbaff444 combed.yuv 176x144 --interlaced --tff --output-csp i444 --bframes 2 --ref 3
+x264_stream mbaff444 combed.yuv 176x144 --no-8x8dct --interlaced --tff --output-csp i444 --bframes 2 --ref 3
 check "4:4:4 MBAFF" mbaff444.264
-x264_stream small small.yuv 72x40 --bframes 2 --partitions all --merange 64
+x264_stream small small.yuv 72x40 --no-8x8dct --bframes 2 --partitions all --merange 64
 check "cropped 72x40, vectors outside the picture" small.264
 
 # The CABAC conformance streams without the loop filter.
@@ -140,7 +172,7 @@ damaged() {
   return 0
 }
 runs=0
-for name in ipp temporal mbaff i444 lossless; do
+for name in ipp temporal mbaff i444 lossless default interlaced default444; do
   size=$(stat -c %s "$name.264")
   for k in 1 2 3 4 5 6 7 8 9; do
     cp "$name.264" hit.264

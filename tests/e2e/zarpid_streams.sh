@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The decoder reads every conformance stream to its end, with all layers and
 # without: single-view and multiview streams, CAVLC and CABAC, exit 0 and
-# write pictures that are not all zero (exactly the stored frame MD5s of the
-# base view where zarpid prints no stand-in notice); over_level_dpb, whose VUI asks for more
-# frames than its level's buffer holds, ends with a clear error (500 or
+# write pictures that are not all zero, the base view exactly the stored
+# frame MD5s of every stream (no stand-in notice); over_level_dpb, whose VUI
+# asks for more frames than its level's buffer holds, ends with a clear error (500 or
 # 1000); crafted streams end without a crash or hang and with one of the
 # documented exit codes, the valid ones without a picture with exit 0 and
 # "no picture decoded".
@@ -34,7 +34,9 @@ for f in "$CONF"/avc/*.264 "$CONF"/mvc/*.264; do
       bad "$what: exit $rc"; tail -3 err.txt
     elif [ ! -s outV0.0000.yuv ] || all_zero outV0.0000.yuv; then
       bad "$what: no picture written, or only zero samples"
-    elif [ $layers = 0 ] && [ -f "${f%.264}.framemd5" ] && ! standin_notice out.txt >/dev/null; then
+    elif [ $layers = 0 ]; then
+      notice=$(standin_notice out.txt) && { bad "$what: $notice"; continue; }
+      [ -f "${f%.264}.framemd5" ] || { bad "$what: no stored frame MD5s"; continue; }
       bytes=$(grep -v '^#' "${f%.264}.framemd5" | awk -F', *' 'NR == 1 { print $5 }')
       grep -v '^#' "${f%.264}.framemd5" | awk -F', *' '{ print $6 }' >theirs.txt
       frame_md5s outV0.0000.yuv "$bytes" >ours.txt
@@ -44,7 +46,9 @@ for f in "$CONF"/avc/*.264 "$CONF"/mvc/*.264; do
   done
 done
 [ $cabac -gt 10 ] || bad "only $cabac CABAC runs"
-[ $compared -gt 5 ] || bad "only $compared streams compared with their frame MD5s"
+streams=$(ls "$CONF"/avc/*.264 "$CONF"/mvc/*.264 | wc -l)
+[ $compared -eq $((streams - 1)) ] ||
+  bad "$compared of $((streams - 1)) streams compared with their frame MD5s"
 
 # Crafted streams; the two valid ones without a slice say that they hold no picture.
 for f in "$CONF"/malformed/*.264; do

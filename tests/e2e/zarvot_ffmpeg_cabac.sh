@@ -1,22 +1,15 @@
 #!/bin/bash
-# CABAC streams of zarvot decoded by ffmpeg to exactly the reconstruction:
+# CABAC streams of zarvot decoded by ffmpeg and by zarpid to exactly the
+# reconstruction:
 # I_PCM intra pictures, P pictures of skip runs and B pictures, SliceMode 1
 # and 2 (each size-limited slice within its byte budget), field pairs, picture
 # and macroblock-adaptive frame/field coding, FixedModelNumber 0-2 and
 # ContextInitMethod 1, 4:0:0 to 4:4:4, and the base view of multiview and
 # texture-plus-depth streams.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
-cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" "$WORK/"
-cd "$WORK" || exit 1
+cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" .
 "$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 3 --out cif.yuv >/dev/null ||
   fail "zargen 176x144"
 for f in 400 420 422 444; do
@@ -45,9 +38,22 @@ encode() {
   [ -s test.264 ] || fail "$label: no stream"
 }
 
-# decodes <label> <pix_fmt> [ffmpeg log level]: ffmpeg decodes test.264
-# (without a message at the warning level) to exactly the reconstruction.
+# zarpid_decodes <label>: zarpid decodes test.264 to exactly the
+# reconstruction, without a stand-in notice or a message on standard error.
+zarpid_decodes() {
+  rm -f outV0.0000.yuv
+  "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i test.264 \
+    >zarpid.txt 2>zarpid_err.txt || fail "$1: zarpid exit $? ($(head -c 300 zarpid_err.txt))"
+  [ -s zarpid_err.txt ] && fail "$1: zarpid wrote to standard error: $(head -c 300 zarpid_err.txt)"
+  standin_notice zarpid.txt >notice.txt && fail "$1: zarpid: $(cat notice.txt)"
+  cmp -s outV0.0000.yuv recV0.0000.yuv || fail "$1: zarpid's pictures differ from the reconstruction"
+}
+
+# decodes <label> <pix_fmt> [ffmpeg log level]: ffmpeg (without a message
+# at the warning level) and zarpid decode test.264 to exactly the
+# reconstruction.
 decodes() {
+  zarpid_decodes "$1"
   rm -f dec.yuv
   ffmpeg -hide_banner -nostdin -loglevel "${3:-warning}" -i test.264 -f rawvideo -pix_fmt "$2" \
     dec.yuv 2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
@@ -139,6 +145,7 @@ for f in 0 1 2; do
     <(tail -c +$((f * 3072 + 1)) recV0.0000.yuv | head -c 3072) ||
     fail "4:0:0: frame $f differs from the reconstruction"
 done
+zarpid_decodes "4:0:0"
 encode "4:2:0" "${SMALL[@]}" -p IntraPeriod=0 -p YUVFormat=1 -p InputFile=in420.yuv
 decodes "4:2:0" yuv420p
 encode "4:2:2" "${SMALL[@]}" -p IntraPeriod=0 -p YUVFormat=2 -p InputFile=in422.yuv \
@@ -176,4 +183,4 @@ encode "3DV" "${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1
 [ -s depth_recV1.0000.yuv ] || fail "3DV: no depth reconstruction"
 decodes "3DV" yuv420p error
 
-echo "zarvot CABAC streams in ffmpeg: ok"
+echo "zarvot CABAC streams in ffmpeg and zarpid: ok"

@@ -18,7 +18,11 @@
 
 namespace {
 
-std::string temp_path(const char* name) { return ::testing::TempDir() + name; }
+// Tests run as parallel processes (and in other build trees): the name
+// carries the process id.
+std::string temp_path(const char* name) {
+  return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
+}
 
 class SnrTest : public zartest::DpbTest {
  protected:
