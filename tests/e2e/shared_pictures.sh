@@ -5,24 +5,12 @@
 # B pictures) and write each reference picture with its macroblock data and
 # its planes before and after deblocking; zarvot's tests load each picture
 # into the encoder's records and run_deblocking must give the decoder's
-# deblocked picture. (The file prefixes are relative: a dot in a folder name
-# would end the output name.)
-set -u
-BUILD=$1
-SRC=$2
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-cd "$WORK" || exit 1
+# deblocked picture.
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$BUILD/tests/zarpid_tests" "$BUILD/tests/zarvot_tests"
 
-ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=176x64:rate=25" \
-  -vf "rotate=0.03*t*6.28,noise=alls=8:allf=t" -frames:v 16 -pix_fmt yuv420p half.yuv ||
-  fail "source"
-ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x64 -r 50 -i half.yuv \
-  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
-  -frames:v 8 -f rawvideo combed.yuv || fail "interlaced source"
+lavfi_source half.yuv 176x64 16 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
+combed_source half.yuv 176x64 combed.yuv 8
 
 # shared <label> <x264 options>: every reference picture of the stream.
 shared() {

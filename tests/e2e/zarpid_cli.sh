@@ -69,6 +69,15 @@ check "items after one -p" 0 $?
 cd .. || exit 1
 
 # A damaged stream ends with the reader's code.
+# An output name in a folder with a dot keeps the folder: only the file's
+# own extension is cut.
+mkdir -p out.d/v1.2
+"$ZARPID" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture="$WORK/out.d/v1.2/dec" \
+  -i test.264 >out.txt 2>err.txt
+check "output in a dotted folder" 0 $?
+[ -s out.d/v1.2/decV0.0000.yuv ] && ! ls out.dV0.0000.yuv out.d/v1V0.0000.yuv 2>/dev/null ||
+  { echo "FAIL: output in a dotted folder: $(find . -name '*V0.0000.yuv')"; fail=1; }
+
 printf '\x65\x88\x00\x00\x01\x65' > nostart.264
 "$ZARPID" -i nostart.264 >out.txt 2>err.txt; check "no start code" 89 $?
 expect_text "no start code" err.txt "Error while getting the NALU in file format Annex B"

@@ -5,62 +5,17 @@
 # direct, weighted P and B, four slices, MBAFF, filter offsets, a chroma QP
 # offset, 4:2:2 and 4:4:4, QP 10 and 45), and the CAVLC conformance streams
 # that use neither the 8x8 transform nor SP/SI slices.
-set -u
-BUILD=$1
-SRC=$2
-ZARPID="$BUILD/zarpid/zarpid"
-CONF="$SRC/tests/conformance"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$ZARPID"
 
-source_yuv() {
-  local out=$1 size=$2 frames=$3 filter=$4 fmt=${5:-yuv420p}
-  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=25" \
-    -vf "$filter" -frames:v "$frames" -pix_fmt "$fmt" "$out" 2>ffmpeg.txt ||
-    fail "source $out: $(head -c 300 ffmpeg.txt)"
-}
-source_yuv cif.yuv 176x144 12 "rotate=0.05*t*6.28,noise=alls=12:allf=t,fade=in:0:6"
-source_yuv half.yuv 176x72 24 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
-ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
-  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
-  -frames:v 12 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+lavfi_source cif.yuv 176x144 12 "rotate=0.05*t*6.28,noise=alls=12:allf=t,fade=in:0:6"
+lavfi_source half.yuv 176x72 24 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
+combed_source half.yuv 176x72 combed.yuv 12
 
 # check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
-# frame by frame, with one console line per picture.
-check() {
-  local label=$1 stream=$2
-  shift 2
-  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
-    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
-  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
-  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
-  local frames
-  frames=$(grep -vc '^#' ref.md5)
-  rm -f outV0.0000.yuv frame_*
-  local args=(-d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out)
-  for item in "$@"; do args+=(-p "$item"); done
-  "$ZARPID" "${args[@]}" -i "$stream" >out.txt 2>err.txt ||
-    fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
-  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
-  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
-  local lines
-  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
-  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
-  [ -s outV0.0000.yuv ] || fail "$label: no output file"
-  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
-  md5sum frame_* | awk '{ print $1 }' >ours.txt
-  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
-  if ! cmp -s ours.txt theirs.txt; then
-    local first
-    first=$(diff ours.txt theirs.txt | head -1)
-    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
-  fi
-  echo "ok: $label ($frames pictures)"
-}
+# frame by frame, with one console line per picture (ours.txt holds its
+# frame MD5s).
+check() { zarpid_matches_ffmpeg "$@"; }
 
 # x264_stream <name> <source> <size> [options]: a deblocked CAVLC stream
 # without the 8x8 transform.

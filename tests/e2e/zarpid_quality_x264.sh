@@ -7,26 +7,12 @@
 # lines; log.dec gets its header once and a row per run, dataDec.txt a line
 # per run with the frame count; a reference file two frames short warns once
 # and stops measuring.
-set -u
-BUILD=$1
-SRC=$2
-ZARPID="$BUILD/zarpid/zarpid"
-ZARVOT="$BUILD/zarvot/zarvot"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$ZARPID" "$ZARVOT" "$ZARGEN"
+cp "$SRC/tests/zarvot/data/encoder_texture.cfg" .
 
-source_yuv() {
-  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=$2:rate=25" \
-    -vf "rotate=0.1*t*6.28,noise=alls=14:allf=t" -frames:v "$3" -pix_fmt yuv420p "$1" \
-    2>ffmpeg.txt || fail "source $1: $(head -c 300 ffmpeg.txt)"
-}
-source_yuv cif.yuv 176x144 14
-source_yuv small.yuv 72x40 10
+lavfi_source cif.yuv 176x144 14 "rotate=0.1*t*6.28,noise=alls=14:allf=t"
+lavfi_source small.yuv 72x40 10 "rotate=0.1*t*6.28,noise=alls=14:allf=t"
 
 x264_stream() {
   local out=$1 in=$2 size=$3
@@ -43,14 +29,8 @@ zarpid_lines() {
 
 # ffmpeg_psnr REFERENCE DECODED SIZE: "frame Y U V" per frame, inf as 0.
 ffmpeg_psnr() {
-  rm -f psnr.txt
-  ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -s "$3" -pix_fmt yuv420p -i "$1" \
-    -f rawvideo -s "$3" -pix_fmt yuv420p -i "$2" -lavfi "[0][1]psnr=shortest=1,metadata=print:file=psnr.txt" \
-    -f null - 2>ffmpeg.txt || fail "ffmpeg psnr: $(head -c 300 ffmpeg.txt)"
-  awk -F= '
-    /psnr\.psnr\.y=/ { y = $2 } /psnr\.psnr\.u=/ { u = $2 }
-    /psnr\.psnr\.v=/ { v = $2; if (y == "inf") y = 0; if (u == "inf") u = 0; if (v == "inf") v = 0
-                       print n++, y, u, v }' psnr.txt
+  ffmpeg_psnr_lines "$1" "$2" "$3" yuv420p shortest=1 >psnr_lines.txt
+  awk '{ print NR - 1, $0 }' psnr_lines.txt
 }
 
 # check LABEL STREAM REFERENCE SIZE [CODED_SIZE]
@@ -112,7 +92,6 @@ check "zarvot" zarvot.264 cif.yuv 176x144
 # Two texture views (MVC), each measured against its own file: zarpid's
 # lines, in decoding order, show the PSNR of zarvot's lines (whose
 # reconstruction zarpid decodes); the frame count is the base view's.
-ZARGEN="$BUILD/tools/zargen"
 mkdir mvc && cd mvc || exit 1
 cp ../encoder_texture.cfg .
 "$ZARGEN" mvd --views 2 --width 64 --height 48 --frames 4 --out-dir . >/dev/null || fail "zargen mvd"

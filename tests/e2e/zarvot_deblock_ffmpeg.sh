@@ -5,19 +5,9 @@
 # macroblocks of P pictures where the stand-in decision takes them): frames,
 # field pairs, MBAFF frames, 4:2:0, 4:2:2 and 4:4:4, and slices that leave
 # their boundaries unfiltered (disable_deblocking_filter_idc 2).
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
-ZARPID="$BUILD/zarpid/zarpid"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-
-cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
+cp "$SRC/tests/zarvot/data/encoder_texture.cfg" .
 for fmt in 420 422 444; do
   "$ZARGEN" yuv --width 64 --height 64 --format $fmt --frames 4 --out src$fmt.yuv >/dev/null ||
     fail "zargen $fmt"
@@ -39,18 +29,12 @@ check() {
   shift 2
   local pix=yuv${fmt}p yuv
   case $fmt in 420) yuv=1 ;; 422) yuv=2 ;; 444) yuv=3 ;; esac
-  rm -f test.264 recV0.0000.yuv dec.yuv zarpidV0.0000.yuv
+  rm -f test.264 recV0.0000.yuv
   "$ZARVOT" "${BASE[@]}" -p InputFile=src$fmt.yuv -p YUVFormat=$yuv "$@" >out.txt 2>err.txt ||
     fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
   [ -s test.264 ] || fail "$label: no stream"
-  ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt $pix dec.yuv \
-    2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
-  [ -s ffmpeg.txt ] && fail "$label: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
-  cmp -s dec.yuv recV0.0000.yuv ||
-    fail "$label: ffmpeg's pictures differ from the reconstruction ($(cmp dec.yuv recV0.0000.yuv | head -1))"
-  "$ZARPID" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 \
-    >zarpid.txt 2>&1 || fail "$label: zarpid exit $? ($(tail -c 300 zarpid.txt))"
-  cmp -s zarpidV0.0000.yuv recV0.0000.yuv || fail "$label: zarpid's pictures differ"
+  ffmpeg_decodes_to "$label" test.264 "$pix" recV0.0000.yuv
+  zarpid_decodes_to "$label" test.264 recV0.0000.yuv
   cmp -s recV0.0000.yuv src$fmt.yuv && fail "$label: the filter changed nothing"
   echo "ok: $label"
 }

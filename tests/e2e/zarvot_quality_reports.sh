@@ -8,18 +8,9 @@
 # texture-plus-depth run keeps both components' statistics in one file; a
 # per-frame input file missing in mid-run ends the run with -1 after the
 # reports.
-set -u
-BUILD=$1
-SRC=$2
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-
-cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" "$WORK/"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg "$ZARVOT" "$ZARGEN"
+cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" .
 "$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out cif.yuv >/dev/null || fail "zargen"
 "$ZARGEN" yuv --width 176 --height 144 --format 422 --frames 5 --out cif422.yuv >/dev/null ||
   fail "zargen 4:2:2"
@@ -42,16 +33,7 @@ picture_psnr() {
 }
 
 # ffmpeg_psnr SOURCE RECON SIZE PIX_FMT: "Y U V" per frame, inf as 0.
-ffmpeg_psnr() {
-  rm -f psnr.txt
-  ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -s "$3" -pix_fmt "$4" -i "$1" \
-    -f rawvideo -s "$3" -pix_fmt "$4" -i "$2" -lavfi "[0][1]psnr,metadata=print:file=psnr.txt" \
-    -f null - 2>ffmpeg.txt || fail "ffmpeg psnr: $(head -c 300 ffmpeg.txt)"
-  awk -F= '
-    /psnr\.psnr\.y=/ { y = $2 } /psnr\.psnr\.u=/ { u = $2 }
-    /psnr\.psnr\.v=/ { v = $2; if (y == "inf") y = 0; if (u == "inf") u = 0; if (v == "inf") v = 0
-                       print y, u, v }' psnr.txt
-}
+ffmpeg_psnr() { ffmpeg_psnr_lines "$@"; }
 
 # same_values LABEL DECIMALS OURS THEIRS: every value printed with DECIMALS
 # decimals is the other's value rounded (half a unit of the last decimal).

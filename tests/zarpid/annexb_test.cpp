@@ -144,15 +144,16 @@ TEST_F(AnnexBTest, HeaderByteAndRereadAfterEnd) {
   EXPECT_EQ(GetAnnexbNALU(vid_, n), 0);  // the end stays the end
 }
 
-TEST_F(AnnexBTest, UnitsLongerThanTheBufferAreRefused) {
-  const int capacity = 64;  // room for 64 - RBSP_PADDING payload bytes
-  const int room = capacity - RBSP_PADDING;
+TEST_F(AnnexBTest, UnitsLongerThanTheBoundAreRefused) {
+  const int capacity = 64;
+  const int room = capacity - RBSP_PADDING;  // the bound set here
   for (int len : {room, room + 1, capacity, 3 * capacity}) {
     SCOPED_TRACE(len);
     Bytes file = {0, 0, 1};
     for (int i = 0; i < len; ++i) file.push_back((byte)(0x40 + i % 7));
     file.insert(file.end(), {0, 0, 1, 0x68});
     Open(file, capacity);
+    vid_->annex_b_reader->max_unit_size = room;
     std::vector<Unit> units;
     std::string out;
     const int ret = ReadAll(&units, &out);
@@ -165,6 +166,30 @@ TEST_F(AnnexBTest, UnitsLongerThanTheBufferAreRefused) {
       EXPECT_TRUE(units.empty());
       EXPECT_NE(out.find("NAL unit longer than"), std::string::npos);
     }
+    TearDown();
+    vid_ = nullptr;
+  }
+}
+
+// Units longer than the buffers first allocated grow them (work buffer and
+// NalUnit) and arrive whole, padded with zeros.
+TEST_F(AnnexBTest, BuffersGrowForLongerUnits) {
+  const int capacity = 64;
+  EXPECT_GT(MAX_NAL_UNIT_SIZE, 139264 * 1344);  // one-slice 4:4:4 14-bit picture of level 6.2
+  for (int len : {capacity - RBSP_PADDING + 1, 3 * capacity, 1000 * capacity}) {
+    SCOPED_TRACE(len);
+    Bytes file = {0, 0, 0, 1};
+    Bytes unit;
+    for (int i = 0; i < len; ++i) unit.push_back((byte)(0x40 + i % 7));
+    file.insert(file.end(), unit.begin(), unit.end());
+    file.insert(file.end(), {0, 0, 1, 0x68, 0x80});
+    Open(file, capacity);
+    std::vector<Unit> units;
+    EXPECT_EQ(ReadAll(&units), 0);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].payload, unit);
+    EXPECT_EQ(units[1].payload, (Bytes{0x68, 0x80}));
+    EXPECT_GE(vid_->nal_unit->buf_capacity, (unsigned)(len + RBSP_PADDING));
     TearDown();
     vid_ = nullptr;
   }

@@ -43,8 +43,13 @@ TEST(OutputFileName, Rules) {
       {"dec", 1023, "decV1023.0000.yuv"},
       {"\"\"", 0, nullptr},
       {"", 0, nullptr},
-      {"./rec", 0, nullptr},
+      {"./rec", 0, "./recV0.0000.yuv"},
+      {"/tmp/tmp.X/shared", 0, "/tmp/tmp.X/sharedV0.0000.yuv"},
+      {"/tmp/tmp.X/dec.yuv", 1, "/tmp/tmp.X/decV1.0000.yuv"},
+      {"../out", 0, "../outV0.0000.yuv"},
       {".yuv", 0, nullptr},
+      {"out/.yuv", 0, nullptr},
+      {"out/", 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
@@ -160,7 +165,7 @@ TEST_F(Output, NamesThatWriteNoFile) {
   EXPECT_EQ(vid_->out_files[DEPTH_LAYER][0], -1);
   EXPECT_TRUE(exists(path("decV0.0000.yuv")));
 
-  strcpy(inp_->OutputFileForTexture, "./rec");
+  strcpy(inp_->OutputFileForTexture, "./.yuv");
   close(vid_->out_files[TEXTURE_LAYER][0]);
   vid_->out_files[TEXTURE_LAYER][0] = -1;
   write(patterned(FRAME, 2));

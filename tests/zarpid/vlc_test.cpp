@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,22 @@ TEST(LoadRbsp, LengthFromStopBitAndZeroPadding) {
   for (int i = 2; i < 4 + RBSP_PADDING; ++i) EXPECT_EQ(buffer[i], 0) << i;
   bs.bit_pos = 9;  // after the stop bit: a read into the padding gives zeros
   EXPECT_EQ(read_bits_element(6, "u6", &bs), 0);
+}
+
+// A partition buffer owned by the decoder grows for a longer RBSP and keeps
+// the stop-bit length and the padding.
+TEST(LoadRbsp, PartitionBufferGrows) {
+  Bitstream bs{};
+  bs.buffer_size = 32;
+  bs.streamBuffer = (byte*)calloc(32, 1);
+  std::vector<byte> rbsp(5000, 0x5a);
+  rbsp.back() = 0x80;
+  load_rbsp(&bs, rbsp.data(), (int)rbsp.size());
+  EXPECT_GE(bs.buffer_size, 5000 + RBSP_PADDING);
+  EXPECT_EQ(bs.length, 5000);
+  EXPECT_EQ(memcmp(bs.streamBuffer, rbsp.data(), rbsp.size()), 0);
+  for (int i = 0; i < RBSP_PADDING; ++i) EXPECT_EQ(bs.streamBuffer[5000 + i], 0) << i;
+  free(bs.streamBuffer);
 }
 
 }  // namespace

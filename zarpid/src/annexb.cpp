@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,14 @@ inline byte getbyte(AnnexBReader* r) {
   return 0;
 }
 
+// Room for one more byte of the unit in the work buffer; false when the unit
+// would pass the longest a valid stream carries.
+bool room_for_byte(AnnexBReader* r, int pos) {
+  if (pos >= r->max_unit_size) return false;
+  grow_unit_buffer(&r->Buf, &r->buf_size, std::min(pos + 1, r->max_unit_size));
+  return true;
+}
+
 }  // namespace
 
 void alloc_annex_b_reader(VideoParams* p_Vid) {
@@ -49,6 +58,7 @@ void alloc_annex_b_reader(VideoParams* p_Vid) {
     free(r);
     fatal_error("GetAnnexbNALU: Buf", 101);
   }
+  r->max_unit_size = MAX_NAL_UNIT_SIZE;
   r->BitStreamFile = -1;
   r->first_unit = 1;
   p_Vid->annex_b_reader = r;
@@ -101,7 +111,7 @@ void rewind_annex_b_reader(AnnexBReader* annex_b) {
 int GetAnnexbNALU(VideoParams* p_Vid, NalUnit* nalu) {
   AnnexBReader* r = p_Vid->annex_b_reader;
   byte* buf = r->Buf;
-  const int limit = r->buf_size;
+  int limit = r->buf_size;
   int pos = 0;
 
   // A start code directly followed by another one (or by the end of the file)
@@ -159,7 +169,11 @@ int GetAnnexbNALU(VideoParams* p_Vid, NalUnit* nalu) {
       }
       if (b == 0) {
         if (run < 3) {
-          if (pos >= limit) goto too_long;
+          if (pos >= limit) {
+            if (!room_for_byte(r, pos)) goto too_long;
+            buf = r->Buf;
+            limit = r->buf_size;
+          }
           buf[pos++] = 0;
         }
         ++run;
@@ -170,7 +184,11 @@ int GetAnnexbNALU(VideoParams* p_Vid, NalUnit* nalu) {
         r->next_start_code_length = run >= 3 ? 4 : 3;
         break;
       }
-      if (pos >= limit) goto too_long;
+      if (pos >= limit) {
+        if (!room_for_byte(r, pos)) goto too_long;
+        buf = r->Buf;
+        limit = r->buf_size;
+      }
       buf[pos++] = b;
       run = 0;
     }
@@ -179,7 +197,12 @@ int GetAnnexbNALU(VideoParams* p_Vid, NalUnit* nalu) {
     if (r->next_start_code_length == 0) return 0;
   }
 
-  if ((unsigned int)pos + RBSP_PADDING > nalu->buf_capacity) goto too_long;
+  if (pos > r->max_unit_size) goto too_long;
+  if ((unsigned int)pos + RBSP_PADDING > nalu->buf_capacity) {
+    int capacity = (int)nalu->buf_capacity;
+    grow_unit_buffer(&nalu->buf, &capacity, pos + RBSP_PADDING);
+    nalu->buf_capacity = (unsigned int)capacity;
+  }
   memcpy(nalu->buf, buf, (size_t)pos);
   nalu->len = (unsigned int)pos;
   pad_nal_unit(nalu);
@@ -188,7 +211,6 @@ int GetAnnexbNALU(VideoParams* p_Vid, NalUnit* nalu) {
   return pos;
 
 too_long:
-  printf("GetAnnexbNALU: NAL unit longer than %d bytes, return -1\n",
-         (int)nalu->buf_capacity - RBSP_PADDING);
+  printf("GetAnnexbNALU: NAL unit longer than %d bytes, return -1\n", r->max_unit_size);
   return -1;
 }

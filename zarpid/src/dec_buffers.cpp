@@ -248,6 +248,7 @@ SliceDataPartition* AllocPartition(int n, int buffer_size) {
     bs->streamBuffer = (byte*)calloc((size_t)buffer_size, 1);
     if (!bs->streamBuffer)
       fatal_error("AllocPartition: Memory allocation for streamBuffer failed", 100);
+    bs->buffer_size = MAX_CODED_FRAME_SIZE;
     partArr[i].bitstream = bs;
   }
   return partArr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "level_limits.h"
 #include "marking_command.h"
 #include "mv_prediction.h"
 #include "nalucommon.h"
@@ -14,7 +15,12 @@
 #include "picture_format.h"
 #include "zartypes.h"
 
-constexpr int MAX_CODED_FRAME_SIZE = 8000000;  // NalUnit and partition buffers
+constexpr int MAX_CODED_FRAME_SIZE = 8000000;  // first size of the NalUnit and partition buffers
+// The largest NAL unit a valid stream carries: a one-slice picture of the
+// largest frame size of any level, each macroblock at its raw size (4:4:4,
+// 14 bits: 1344 bytes), emulation prevention adding up to half. The buffers
+// grow up to it as units need.
+constexpr int MAX_NAL_UNIT_SIZE = LARGEST_MAX_FS * 1344 / 2 * 3 + 4096;
 constexpr int MAX_NUM_VIEWS = 16;
 constexpr int NUM_LAYERS = 2;  // 0 texture, 1 depth
 constexpr int TEXTURE_LAYER = 0;
@@ -151,7 +157,8 @@ struct Bitstream {
   int rbsp_bytes;
   int bit_pos;  // position of the VLC and fixed-length readers
   int length;   // RBSP bytes up to and including the stop bit; bound of every reader
-  byte* streamBuffer;  // MAX_CODED_FRAME_SIZE bytes
+  byte* streamBuffer;
+  int buffer_size;  // bytes of streamBuffer, grown by load_rbsp; 0: a fixed buffer of the owner
   int error_flag;
 };
 
@@ -239,8 +246,9 @@ struct AnnexBReader {
   int iIOBufferSize;
   int first_unit;
   int next_start_code_length;  // 0, 3 or 4
-  byte* Buf;                   // work buffer, as large as the NalUnit's capacity
+  byte* Buf;                   // work buffer, grown as units need
   int buf_size;
+  int max_unit_size;  // longest unit taken (MAX_NAL_UNIT_SIZE)
 };
 
 // ---------------------------------------------------------------- slices

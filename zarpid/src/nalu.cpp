@@ -1,5 +1,7 @@
 #include "nalu.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,17 @@ void pad_nal_unit(NalUnit* nalu) {
   unsigned int n = nalu->buf_capacity - nalu->len;
   if (n > (unsigned int)RBSP_PADDING) n = RBSP_PADDING;
   memset(nalu->buf + nalu->len, 0, n);
+}
+
+void grow_unit_buffer(byte** buffer, int* size, int needed) {
+  if (needed <= *size) return;
+  const int64_t cap = (int64_t)MAX_NAL_UNIT_SIZE + RBSP_PADDING;
+  int64_t grown = std::max<int64_t>((int64_t)*size * 2, needed);
+  if (grown > cap) grown = std::max<int64_t>(cap, needed);
+  byte* p = (byte*)realloc(*buffer, (size_t)grown);
+  if (!p) exit_out_of_memory("grow_unit_buffer");
+  *buffer = p;
+  *size = (int)grown;
 }
 
 int fetch_next_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {

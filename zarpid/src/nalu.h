@@ -19,6 +19,10 @@ int find_rbsp_stop_bit(const byte* buf, int last_byte_pos);
 void decode_nal_header_byte(NalUnit* nalu);
 // Zeros the padding after the unit's payload.
 void pad_nal_unit(NalUnit* nalu);
+// Grows a unit buffer of *size bytes to at least needed bytes (doubling, at
+// most MAX_NAL_UNIT_SIZE + RBSP_PADDING), keeping its bytes; exits with 100
+// when the memory is not there.
+void grow_unit_buffer(byte** buffer, int* size, int needed);
 
 void read_nal_header_mvc_extension(NalUnitHeaderMvcExt* ext, Bitstream* s);
 void read_nal_header_3dv_extension(NalUnitHeader3dvExt* ext, Bitstream* s);

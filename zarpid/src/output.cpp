@@ -129,10 +129,13 @@ void measure_written_frame(VideoParams* p_Vid, StorablePicture* p) {
 
 bool compose_output_file_name(const char* base, int view_id, char* name, size_t size) {
   if (!base || !base[0] || strcasecmp(base, "\"\"") == 0) return false;
+  // Only the file's own name loses its extension; dots in folder names stay.
   std::string rest(base);
+  const size_t slash = rest.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = rest.rfind('.');
-  if (dot != std::string::npos) rest.resize(dot);
-  if (rest.empty()) return false;
+  if (dot != std::string::npos && dot >= start) rest.resize(dot);
+  if (rest.size() <= start) return false;
   const int n = snprintf(name, size, "%sV%6.4f.yuv", rest.c_str(), (double)view_id);
   if (n < 0 || (size_t)n >= size) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "output file name too long: %.200s", base);

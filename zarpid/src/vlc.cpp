@@ -244,11 +244,14 @@ void map_cbp_inter_luma_only(int len, int info, int* value1, int*) {
 
 void load_rbsp(Bitstream* bitstream, const byte* rbsp, int count) {
   if (count < 0) count = 0;
-  if (count > MAX_CODED_FRAME_SIZE - RBSP_PADDING) {
+  const int limit = bitstream->buffer_size ? MAX_NAL_UNIT_SIZE : MAX_CODED_FRAME_SIZE;
+  if (count > limit - RBSP_PADDING) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "load_rbsp: RBSP of %d bytes exceeds the stream buffer", count);
     fatal_error(fatal_message_buffer, 500);
   }
+  if (bitstream->buffer_size && count + RBSP_PADDING > bitstream->buffer_size)
+    grow_unit_buffer(&bitstream->streamBuffer, &bitstream->buffer_size, count + RBSP_PADDING);
   if (count) memmove(bitstream->streamBuffer, rbsp, (size_t)count);
   memset(bitstream->streamBuffer + count, 0, RBSP_PADDING);
   bitstream->length = find_rbsp_stop_bit(bitstream->streamBuffer, count);

@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "img_io.h"
 #include "memalloc.h"
+#include "profiles.h"
 #include "scope_release.h"
 #include "view_config.h"
 
@@ -298,7 +299,7 @@ void check_interlace_and_references(InputParams* p_Inp) {
 
   if (p_Inp->RDOptimization == 0 && p_Inp->MbInterlace == 2)
     fatal_error("MB AFF is not compatible with non-rd-optimized coding.", 500);
-  if (p_Inp->RDOptimization == 2 && (p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44))
+  if (p_Inp->RDOptimization == 2 && is_high_class_profile(p_Inp->ProfileIDC))
     fatal_error("Fast Mode Decision methods not supported in FREX Profiles", 500);
 
   if (p_Inp->NumFramesInELayerSubSeq > p_Inp->NumberReferenceFrames)
@@ -395,25 +396,29 @@ void check_coding_tools(InputParams* p_Inp) {
     }
   }
 
-  const bool frext = p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44;
+  const bool frext = is_high_class_profile(p_Inp->ProfileIDC);
   if (p_Inp->Transform8x8Mode) {
     if (p_Inp->SPPicturePeriodicity)
       fatal_error("\nThe new 8x8 mode is not implemented for sp-frames.", 500);
     if (!frext)
-      fail(500, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", 100, 244);
+      fail(500, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", HIGH_PROFILE,
+           HIGH444_PROFILE);
   }
   if (p_Inp->DisableIntra4x4 == 1 && p_Inp->DisableIntra16x16 == 1 && p_Inp->EnableIPCM == 0 &&
       p_Inp->Transform8x8Mode == 0)
     fatal_error("\nAt least one intra prediction mode needs to be enabled.", 500);
   if (p_Inp->ScalingMatrixPresentFlag && !frext)
-    fail(500, "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", 100, 244);
-  if (p_Inp->YUVFormat == 2 && p_Inp->ProfileIDC < 122 && p_Inp->ProfileIDC != 44)
+    fail(500, "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", HIGH_PROFILE,
+           HIGH444_PROFILE);
+  if (p_Inp->YUVFormat == 2 && p_Inp->ProfileIDC < HIGH422_PROFILE &&
+      p_Inp->ProfileIDC != CAVLC444_INTRA_PROFILE)
     fail(500,
          "\nFRExt Profile(YUV Format) Error!\nYUV422 can be used only with ProfileIDC %d or %d\n",
-         122, 244);
-  if (p_Inp->YUVFormat == 3 && p_Inp->ProfileIDC < 244 && p_Inp->ProfileIDC != 44)
+         HIGH422_PROFILE, HIGH444_PROFILE);
+  if (p_Inp->YUVFormat == 3 && p_Inp->ProfileIDC < HIGH444_PROFILE &&
+      p_Inp->ProfileIDC != CAVLC444_INTRA_PROFILE)
     fail(500, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n",
-         244);
+         HIGH444_PROFILE);
 
   if (p_Inp->NumberBFrames && p_Inp->BiPredMotionEstimation &&
       p_Inp->BiPredMESearchRange > p_Inp->SearchRange)
@@ -444,7 +449,7 @@ void check_coding_tools(InputParams* p_Inp) {
       printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");
     p_Inp->ReferenceReorder = 1;
   }
-  if ((p_Inp->ProfileIDC == 118 || p_Inp->ProfileIDC == 128) && p_Inp->NumOfViews < 2)
+  if ((p_Inp->ProfileIDC == MULTIVIEW_HIGH || p_Inp->ProfileIDC == STEREO_HIGH) && p_Inp->NumOfViews < 2)
     fatal_error(
         "NumberOfViews must be more than one if ProfileIDC is set to 118 (Multiview High "
         "Profile). Otherwise (for a single view) please select a non-multiview profile such as "

@@ -108,3 +108,59 @@ zarpid_matches_ffmpeg() {
   same_frames "$label" ours.txt theirs.txt
   echo "ok: $label ($FRAMES pictures${ffmpeg_opts[*]:+, without the loop filter})"
 }
+
+# lavfi_source <out> <size> <frames> <filter> [pix_fmt]: a moving test
+# picture from ffmpeg's testsrc at 25 Hz through <filter>.
+lavfi_source() {
+  local out=$1 size=$2 frames=$3 filter=$4 fmt=${5:-yuv420p}
+  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=25" \
+    -vf "$filter" -frames:v "$frames" -pix_fmt "$fmt" "$out" 2>ffmpeg.txt ||
+    fail "source $out: $(head -c 300 ffmpeg.txt)"
+}
+
+# combed_source <in> <field size> <out> <frames>: frames of twice the height
+# woven from pairs of 4:2:0 pictures of <in>, every second one inverted, so
+# that the two fields differ.
+combed_source() {
+  ffmpeg -hide_banner -nostdin -loglevel error -y -f rawvideo -pix_fmt yuv420p -s "$2" -r 50 -i "$1" \
+    -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
+    -frames:v "$4" -f rawvideo "$3" 2>ffmpeg.txt || fail "interlaced source $3: $(head -c 300 ffmpeg.txt)"
+}
+
+# ffmpeg_psnr_lines <reference> <decoded> <size> <pix_fmt> [psnr options]:
+# "Y U V" per frame from ffmpeg's psnr filter, inf as 0.
+ffmpeg_psnr_lines() {
+  local filter="[0][1]psnr${5:+=$5},metadata=print:file=psnr.txt"
+  rm -f psnr.txt
+  ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -s "$3" -pix_fmt "$4" -i "$1" \
+    -f rawvideo -s "$3" -pix_fmt "$4" -i "$2" -lavfi "$filter" \
+    -f null - 2>ffmpeg.txt || fail "ffmpeg psnr: $(head -c 300 ffmpeg.txt)"
+  awk -F= '
+    /psnr\.psnr\.y=/ { y = $2 } /psnr\.psnr\.u=/ { u = $2 }
+    /psnr\.psnr\.v=/ { v = $2; if (y == "inf") y = 0; if (u == "inf") u = 0; if (v == "inf") v = 0
+                       print y, u, v }' psnr.txt
+}
+
+# ffmpeg_decodes_to <label> <stream> <pix_fmt> <yuv file> [ignored warning]:
+# ffmpeg decodes the stream without a warning (but one matching the
+# extended regular expression given) to exactly the file.
+ffmpeg_decodes_to() {
+  local label=$1 stream=$2 pix=$3 want=$4 ignored=${5:-}
+  rm -f dec.yuv
+  ffmpeg -hide_banner -nostdin -loglevel warning -i "$stream" -f rawvideo -pix_fmt "$pix" dec.yuv \
+    2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  if [ -n "$ignored" ]; then grep -vE "$ignored" ffmpeg.txt >warnings.txt; else cp ffmpeg.txt warnings.txt; fi
+  [ -s warnings.txt ] && fail "$label: ffmpeg warns: $(head -c 300 warnings.txt)"
+  cmp -s dec.yuv "$want" ||
+    fail "$label: ffmpeg's pictures differ from the reconstruction ($(cmp dec.yuv "$want" | head -1))"
+}
+
+# zarpid_decodes_to <label> <stream> <yuv file>: zarpid, silent with output
+# on, decodes the stream to exactly the file.
+zarpid_decodes_to() {
+  local label=$1 stream=$2 want=$3
+  rm -f zarpidV0.0000.yuv
+  "$ZARPID" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i "$stream" \
+    >zarpid.txt 2>&1 || fail "$label: zarpid exit $? ($(tail -c 300 zarpid.txt))"
+  cmp -s zarpidV0.0000.yuv "$want" || fail "$label: zarpid's pictures differ from the reconstruction"
+}
