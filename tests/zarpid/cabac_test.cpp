@@ -436,7 +436,7 @@ TEST_F(CabacSlice, MacroblockElementsReadBackAsWritten) {
             },
             [this, v](Macroblock* m) { EXPECT_EQ(read(readChromaIntraPredMode_CABAC, m), v); });
       add([&w] { w.enc.terminate(0); },
-          [this](Macroblock* m) { EXPECT_EQ(readEndOfSlice_CABAC(m->parent_slice, 1), 0); });
+          [](Macroblock* m) { EXPECT_EQ(readEndOfSlice_CABAC(m->parent_slice, 1), 0); });
     }
     w.enc.terminate(1);
     start(w.enc);

@@ -50,7 +50,7 @@ TEST(SequenceColumn, LastCharactersRightAligned) {
   const char* name = "/a/very/long/path/to/the/sequence/foreman_cif_352x288.yuv";
   char cell[64];
   snprintf(cell, sizeof cell, "%30.30s|", last_characters(name, 30));
-  EXPECT_STREQ(cell, "/sequence/foreman_cif_352x288.yuv|" + 3);
+  EXPECT_STREQ(cell, "quence/foreman_cif_352x288.yuv|");
   snprintf(cell, sizeof cell, "%40.40s|", last_characters("short.yuv", 40));
   EXPECT_EQ(std::string(cell), std::string(31, ' ') + "short.yuv|");
 }

@@ -58,7 +58,6 @@ struct MbPos {
 };
 
 inline int mb_height_c(const DeblockPicture* pic) { return pic->chroma_format == 1 ? 8 : 16; }
-inline int mb_width_c(const DeblockPicture* pic) { return pic->chroma_format == 3 ? 16 : 8; }
 
 MbPos mb_pos(const DeblockPicture* pic, int addr) {
   MbPos p;

@@ -12,7 +12,6 @@ __extension__ typedef __int128 wide;
 
 constexpr int kRefs = MAX_REFERENCE_PICTURES;
 
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 inline int bounded(int n) { return n < 0 ? 0 : (n > kRefs ? kRefs : n); }
 
 StorablePicture* slice_picture(const Slice* s) {
