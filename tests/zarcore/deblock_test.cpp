@@ -34,6 +34,7 @@ void random_line(std::mt19937& rng, int index, int* p, int* q) {
 struct LineCase {
   bool chroma;
   bool vertical;
+  int bs_values = 5;  // bS of line i: (i + trial) % bs_values
 };
 
 class DeblockLines : public ::testing::TestWithParam<LineCase> {};
@@ -53,7 +54,7 @@ TEST_P(DeblockLines, MatchThePerSampleFilter) {
       uint8_t bs[kLines];
       for (int i = 0; i < kLines; ++i) {
         random_line(rng, index_a, p[i], q[i]);
-        bs[i] = (uint8_t)((i + trial) % 5);
+        bs[i] = (uint8_t)((i + trial) % c.bs_values);
       }
       // q0 of line i at (8, 4 + i) for vertical edges, at (4 + i, 8) for horizontal ones.
       const ptrdiff_t across = c.vertical ? 1 : kStride, along = c.vertical ? kStride : 1;
@@ -84,7 +85,8 @@ TEST_P(DeblockLines, MatchThePerSampleFilter) {
 
 INSTANTIATE_TEST_SUITE_P(LumaAndChroma, DeblockLines,
                          ::testing::Values(LineCase{false, true}, LineCase{false, false},
-                                           LineCase{true, true}, LineCase{true, false}));
+                                           LineCase{true, true}, LineCase{true, false},
+                                           LineCase{false, false, 4}, LineCase{true, false, 4}));
 
 TEST(DeblockTables, ChromaQpAndTcColumns) {
   EXPECT_EQ(deblock_chroma_qp(0, 12), 12);

@@ -1,5 +1,6 @@
 #include "deblock.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -261,11 +262,84 @@ int deblock_chroma_qp(int qp, int offset) { return kChromaQp[clip3(0, 51, qp + o
 
 // ---------------------------------------------------------------- sample filters
 
+namespace {
+
+// clip3 through min and max, which the vectoriser turns into lane operations.
+inline int clamp_to(int lo, int hi, int v) { return std::max(lo, std::min(hi, v)); }
+
+// A horizontal edge of bS < 4 across n <= 16 adjacent columns: every column
+// is computed and the filtered samples selected, so the loop vectorises.
+void luma_rows_normal(imgpel* q0p, ptrdiff_t stride, int n, const uint8_t* strength, int alpha,
+                      int beta, const uint8_t* tc0_row) {
+  // Rows p2..q2 copied out and back, so that the loop sees no aliasing.
+  int tc0v[16];
+  imgpel r[6][16], o[4][16];
+  for (int i = 0; i < n; ++i) tc0v[i] = strength[i] ? tc0_row[strength[i]] : -1;
+  for (int k = 0; k < 6; ++k) memcpy(r[k], q0p + (k - 3) * stride, (size_t)n * sizeof(imgpel));
+  for (int i = 0; i < n; ++i) {
+    const int p2 = r[0][i], p1 = r[1][i], p0 = r[2][i], q0 = r[3][i], q1 = r[4][i], q2 = r[5][i];
+    const int tc0 = tc0v[i];
+    const int d = q0 - p0;
+    const int filt = (tc0 >= 0) & (std::abs(d) < alpha) & (std::abs(p1 - p0) < beta) &
+                     (std::abs(q1 - q0) < beta);
+    const int ap = std::abs(p2 - p0) < beta, aq = std::abs(q2 - q0) < beta;
+    const int tc = tc0 + ap + aq;
+    const int delta = clamp_to(-tc, tc, ((d * 4) + (p1 - q1) + 4) >> 3);
+    const int avg = (p0 + q0 + 1) >> 1;
+    const int np1 = p1 + clamp_to(-tc0, tc0, (p2 + avg - (p1 << 1)) >> 1);
+    const int nq1 = q1 + clamp_to(-tc0, tc0, (q2 + avg - (q1 << 1)) >> 1);
+    // Masks select the filtered samples: all ones where a sample changes.
+    const int m = -filt, mp = -(filt & ap), mq = -(filt & aq);
+    o[0][i] = (imgpel)(p1 + ((np1 - p1) & mp));
+    o[1][i] = (imgpel)(p0 + ((clamp_to(0, 255, p0 + delta) - p0) & m));
+    o[2][i] = (imgpel)(q0 + ((clamp_to(0, 255, q0 - delta) - q0) & m));
+    o[3][i] = (imgpel)(q1 + ((nq1 - q1) & mq));
+  }
+  for (int k = 0; k < 4; ++k) memcpy(q0p + (k - 2) * stride, o[k], (size_t)n * sizeof(imgpel));
+}
+
+// A horizontal chroma edge across n <= 16 adjacent columns, column i taking
+// strength[i * bs_step]; both filters computed and selected.
+void chroma_rows(imgpel* q0p, ptrdiff_t stride, int n, const uint8_t* strength, int bs_step,
+                 int alpha, int beta, const uint8_t* tc0_row) {
+  int tcv[16];
+  for (int i = 0; i < n; ++i) {
+    const int bs = strength[i * bs_step];
+    tcv[i] = bs == 0 ? -1 : (bs < 4 ? tc0_row[bs] + 1 : 0);
+  }
+  imgpel* __restrict r_p1 = q0p - 2 * stride;
+  imgpel* __restrict r_p0 = q0p - stride;
+  imgpel* __restrict r_q0 = q0p;
+  imgpel* __restrict r_q1 = q0p + stride;
+  for (int i = 0; i < n; ++i) {
+    const int p1 = r_p1[i], p0 = r_p0[i], q0 = r_q0[i], q1 = r_q1[i];
+    const int tc = tcv[i];
+    const int d = q0 - p0;
+    const int filt = (tc >= 0) & (std::abs(d) < alpha) & (std::abs(p1 - p0) < beta) &
+                     (std::abs(q1 - q0) < beta);
+    const int delta = clamp_to(-tc, tc, ((d * 4) + (p1 - q1) + 4) >> 3);
+    const int np0 = tc == 0 ? (2 * p1 + p0 + q1 + 2) >> 2 : clamp_to(0, 255, p0 + delta);
+    const int nq0 = tc == 0 ? (2 * q1 + q0 + p1 + 2) >> 2 : clamp_to(0, 255, q0 - delta);
+    r_p0[i] = (imgpel)(filt ? np0 : p0);
+    r_q0[i] = (imgpel)(filt ? nq0 : q0);
+  }
+}
+
+}  // namespace
+
 void deblock_luma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
                         const uint8_t* strength, int bs_step, int index_a, int index_b) {
   const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
   if (alpha == 0 || beta == 0) return;
   const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
+  if (along == 1 && bs_step == 1 && n <= 16) {
+    int top = 0;
+    for (int i = 0; i < n; ++i) top |= strength[i] & 4;
+    if (!top) {
+      luma_rows_normal(q0p, across, n, strength, alpha, beta, tc0_row);
+      return;
+    }
+  }
   const int strong_limit = (alpha >> 2) + 2;
   for (int i = 0; i < n; ++i, q0p += along) {
     const int bs = strength[i * bs_step];
@@ -312,6 +386,10 @@ void deblock_chroma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
   const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
   if (alpha == 0 || beta == 0) return;
   const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
+  if (along == 1 && n <= 16) {
+    chroma_rows(q0p, across, n, strength, bs_step, alpha, beta, tc0_row);
+    return;
+  }
   for (int i = 0; i < n; ++i, q0p += along) {
     const int bs = strength[i * bs_step];
     if (!bs) continue;
