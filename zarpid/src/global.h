@@ -316,6 +316,8 @@ struct StoredSliceHeader {
 struct Slice {
   VideoParams* p_Vid;
   InputParams* p_Inp;
+  // Entropy coding mode the macroblock readers were installed for.
+  int decoders_cabac;
 
   // NAL unit and header extension
   int nal_unit_type;

@@ -592,7 +592,14 @@ void decode_slice_data(Slice* currSlice, int read_result) {
   Slice* s = currSlice;
   VideoParams* p_Vid = s->p_Vid;
   // The table entry of the active PPS may have been replaced since the slice
-  // was activated: the readers follow the set the data is decoded with.
+  // was activated; a set that now selects the other entropy coder than the
+  // one the slice's readers were installed for is a damaged stream.
+  if ((is_cabac(s) ? 1 : 0) != s->decoders_cabac) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "picture parameter set %d changed its entropy coding mode under a slice",
+             s->active_pps ? (int)s->active_pps->pic_parameter_set_id : -1);
+    fatal_error(fatal_message_buffer, 500);
+  }
   set_entropy_readers(s);
   if (is_cabac(s)) {
     load_slice_contexts(s);

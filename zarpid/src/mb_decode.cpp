@@ -81,7 +81,8 @@ void install_slice_decoders(Slice* currSlice) {
   const SeqParamSet* sps = s->active_sps;
   const int format = sps ? (int)sps->chroma_format_idc : 1;
   const bool joint_444 = format == 3 && sps && !sps->separate_colour_plane_flag;
-  switch (s->active_pps ? s->active_pps->entropy_coding_mode_flag : 0) {
+  s->decoders_cabac = s->active_pps ? (int)s->active_pps->entropy_coding_mode_flag : 0;
+  switch (s->decoders_cabac) {
     case 0:
       s->read_residual = joint_444     ? read_residual_cavlc_444
                          : format == 2 ? read_residual_cavlc_422
