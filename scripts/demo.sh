@@ -21,12 +21,12 @@ ls -l sample_176x144.yuv
 
 # Until the mode decision and motion estimation are built, intra pictures
 # are coded as I_PCM macroblocks (lossless: PSNR 0) and P pictures as
-# skipped macroblocks; the entropy coder is CAVLC (the CABAC coder is not
-# built yet) with the 4x4 transform, which zarpid decodes. The picture lines
+# skipped macroblocks; the entropy coder is the shipped CABAC, with the 4x4
+# transform (the 8x8 residual coders are not built yet). The picture lines
 # show each picture's PSNR, the final report the averages and the bit rate.
-echo "=== encoding with zarvot (IPPPP IPPPP, CAVLC, 4x4 transform)"
+echo "=== encoding with zarvot (IPPPP IPPPP, CABAC, 4x4 transform)"
 "$BIN/zarvot/zarvot" -d "$ROOT/cfg/encoder_texture.cfg" -p InputFile=sample_176x144.yuv \
-  -p SymbolMode=0 -p Transform8x8Mode=0 -p IntraPeriod=5 -p OutputFile=sample.264 \
+  -p Transform8x8Mode=0 -p IntraPeriod=5 -p OutputFile=sample.264 \
   -p ReconFile1=sample_rec.yuv
 code=$?
 echo "(zarvot exit code $code)"
@@ -53,10 +53,8 @@ else
   exit 1
 fi
 
-# CABAC and the 8x8 transform are not built in zarpid yet: the x264 stream
-# is CAVLC with the loop filter, without the 8x8 transform.
-echo "=== encoding the sample with x264 (IPBBBP, CAVLC, deblocked) and decoding it with zarpid"
-x264 --quiet --input-res 176x144 --fps 25 --no-cabac --no-8x8dct --bframes 3 \
+echo "=== encoding the sample with x264 (IPBBBP, CABAC, 8x8 transform, deblocked) and decoding it with zarpid"
+x264 --quiet --input-res 176x144 --fps 25 --bframes 3 \
   --b-pyramid normal --ref 3 --weightp 2 -o x264.264 sample_176x144.yuv || exit 1
 # The sample is zarpid's reference file: each picture line shows its PSNR.
 echo sample_176x144.yuv >reference_files.txt

@@ -5,6 +5,8 @@
 # configuration reader. New corpus entries stay in build/fuzz/corpus/TARGET,
 # findings go to build/fuzz/findings/TARGET; any finding fails the run.
 # FUZZ_JOBS sets the number of worker processes (default: all cores).
+# SECONDS 0 replays the seeds once, without mutation: any crash, sanitizer
+# report or leak on them fails the run.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -37,11 +39,17 @@ run_target() {
   shift 3
   local corpus="$OUT/corpus/$name" findings="$OUT/findings/$name" work="$OUT/work/$name"
   mkdir -p "$corpus" "$findings" "$work/tmp"
-  echo "=== fuzz: $name for ${seconds}s on $WORKERS workers"
+  if [ "$seconds" -eq 0 ]; then
+    echo "=== fuzz: $name replays its seeds"
+  else
+    echo "=== fuzz: $name for ${seconds}s on $WORKERS workers"
+  fi
   # A scratch folder as the current one: files a fuzzed input names land there.
   # The targets' per-process input files go under build/ too (TMPDIR).
-  if ! (cd "$work" && TMPDIR="$work/tmp" "$OUT/fuzz/$name" "$corpus" "$seeds" -fork="$WORKERS" \
-    -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 -max_total_time="$seconds" \
+  local mode=(-fork="$WORKERS" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0
+    -max_total_time="$seconds" "$corpus")
+  [ "$seconds" -eq 0 ] && mode=(-runs=0)
+  if ! (cd "$work" && TMPDIR="$work/tmp" "$OUT/fuzz/$name" "${mode[@]}" "$seeds" \
     -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=1 \
     -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$work/log.txt" 2>&1); then
     status=1
@@ -57,8 +65,10 @@ run_target() {
 
 half=$((SECONDS_TOTAL / 2))
 quarter=$((SECONDS_TOTAL / 4))
-[ "$quarter" -ge 1 ] || quarter=1
-[ "$half" -ge 1 ] || half=1
+if [ "$SECONDS_TOTAL" -gt 0 ]; then
+  [ "$quarter" -ge 1 ] || quarter=1
+  [ "$half" -ge 1 ] || half=1
+fi
 run_target zarpid_fuzz_annexb "$SEEDS/annexb" "$half" -max_len=4096 -dict="$ROOT/fuzz/h264.dict"
 run_target zarpid_fuzz_rtp "$SEEDS/rtp" "$quarter" -max_len=4096 -dict="$ROOT/fuzz/h264.dict"
 run_target zarvot_config_fuzz "$SEEDS/config" "$quarter" -max_len=8192

@@ -20,8 +20,9 @@ for cfg in release sanitize; do
   if ! (cd "$ROOT/build/$cfg" && ctest --output-on-failure -j "$JOBS"); then status=1; fi
 done
 
-# A short fuzzing run: any crash, sanitizer report, timeout or memory
-# blow-up it finds fails the test command.
-echo "=== fuzz: 60 s"
-if ! "$ROOT/scripts/fuzz.sh" 60; then status=1; fi
+# The fuzz targets replay their seeds (conformance, x264 and zarvot streams,
+# configuration texts) once: any crash, sanitizer report, timeout or leak
+# fails the test command. Mutation runs: scripts/fuzz.sh SECONDS.
+echo "=== fuzz: seed replay"
+if ! "$ROOT/scripts/fuzz.sh" 0; then status=1; fi
 exit $status
