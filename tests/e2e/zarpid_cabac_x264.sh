@@ -10,17 +10,9 @@
 # without deblocking; and the CABAC conformance streams without the loop
 # filter. Damaged CABAC streams (byte errors, truncation) end with a
 # documented exit code, never a crash, a hang or a sanitizer report.
-set -u
-BUILD=$1
-SRC=$2
-ZARPID="$BUILD/zarpid/zarpid"
-CONF="$SRC/tests/conformance/avc"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$ZARPID"
+CONF="$CONF/avc"
 
 # Moving, noisy sources; the first frames fade in so that explicit weights
 # are chosen.
@@ -148,17 +140,14 @@ x264_stream small small.yuv 72x40 --no-8x8dct --bframes 2 --partitions all --mer
 check "cropped 72x40, vectors outside the picture" small.264
 
 # The CABAC conformance streams without the loop filter.
-if [ -d "$CONF" ]; then
-  for name in CANL1_SVA_B CANL1_Sony_E CANL1_TOSHIBA_G CANL2_Sony_E CANL3_SVA_B CANL3_Sony_C \
-    CANL4_SVA_B; do
-    [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
-    check "conformance $name" "$CONF/$name.264"
-    cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
-      fail "$name: pictures differ from the stored frame MD5s"
-  done
-else
-  echo "conformance streams not found at $CONF: those cases skipped"
-fi
+[ -d "$CONF" ] || fail "conformance streams not found at $CONF"
+for name in CANL1_SVA_B CANL1_Sony_E CANL1_TOSHIBA_G CANL2_Sony_E CANL3_SVA_B CANL3_Sony_C \
+  CANL4_SVA_B; do
+  [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
+  check "conformance $name" "$CONF/$name.264"
+  cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
+    fail "$name: pictures differ from the stored frame MD5s"
+done
 
 # Damaged streams: bytes overwritten at spread positions, and truncation.
 documented=" 0 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "

@@ -9,18 +9,8 @@
 # macroblocks by x264's own count. The same streams damaged (bytes changed,
 # runs of ones, cut short) end cleanly: a documented exit code, no hang, no
 # sanitizer report.
-set -u
-BUILD=$1
-SRC=$2
-ZARPID="$BUILD/zarpid/zarpid"
-ZARGEN="$BUILD/tools/zargen"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
-command -v x264 >/dev/null || fail "x264 is not installed"
-[ -d "$SRC" ] || fail "source directory $SRC missing"
-cd "$WORK" || exit 1
+. "$(dirname "$0")/lib/common.sh" "$@"
+require ffmpeg x264 "$ZARPID" "$ZARGEN"
 
 "$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 6 --out cif.yuv >/dev/null ||
   fail "zargen 176x144"
@@ -125,24 +115,6 @@ check "CABAC, 4:4:4 MBAFF, intra only" cabac_mbaff444.264
 # Exit codes of the decoder as a shell sees them (code mod 256).
 documented=" 0 1 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
 
-# damage <in> <out> <seed> <kind>: kind 0 changes 3 bytes, 1 overwrites 24
-# bytes with ones, 2 cuts the stream; positions after the first 64 bytes
-# (parameter sets).
-damage() {
-  local size pos val k
-  size=$(stat -c %s "$1")
-  cp "$1" "$2"
-  read -r -a pick < <(awk -v s="$3" -v n="$size" 'BEGIN { srand(s);
-    for (i = 0; i < 4; i++) printf "%d %d ", 64 + int(rand() * (n - 64)), int(rand() * 256) }')
-  case $4 in
-    0) for k in 0 2 4; do
-         pos=${pick[$k]}; val=${pick[$((k + 1))]}
-         printf "\\x$(printf %02x "$val")" | dd of="$2" bs=1 seek="$pos" conv=notrunc status=none
-       done ;;
-    1) printf '\xff%.0s' {1..24} | dd of="$2" bs=1 seek="${pick[0]}" conv=notrunc status=none ;;
-    2) truncate -s "${pick[0]}" "$2" ;;
-  esac
-}
 
 runs=0
 n=0

@@ -164,3 +164,22 @@ zarpid_decodes_to() {
     >zarpid.txt 2>&1 || fail "$label: zarpid exit $? ($(tail -c 300 zarpid.txt))"
   cmp -s zarpidV0.0000.yuv "$want" || fail "$label: zarpid's pictures differ from the reconstruction"
 }
+
+# damage <in> <out> <seed> <kind>: kind 0 changes 3 bytes, 1 overwrites 24
+# bytes with ones, 2 cuts the stream; positions after the first 64 bytes
+# (parameter sets).
+damage() {
+  local size pos val k
+  size=$(stat -c %s "$1")
+  cp "$1" "$2"
+  read -r -a pick < <(awk -v s="$3" -v n="$size" 'BEGIN { srand(s);
+    for (i = 0; i < 4; i++) printf "%d %d ", 64 + int(rand() * (n - 64)), int(rand() * 256) }')
+  case $4 in
+    0) for k in 0 2 4; do
+         pos=${pick[$k]}; val=${pick[$((k + 1))]}
+         printf "\\x$(printf %02x "$val")" | dd of="$2" bs=1 seek="$pos" conv=notrunc status=none
+       done ;;
+    1) printf '\xff%.0s' {1..24} | dd of="$2" bs=1 seek="${pick[0]}" conv=notrunc status=none ;;
+    2) truncate -s "${pick[0]}" "$2" ;;
+  esac
+}
