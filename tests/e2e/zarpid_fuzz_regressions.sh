@@ -4,12 +4,8 @@
 # of tests/fuzz_regressions/expected.tsv (the first line on standard error;
 # for an exit without one, a text on standard output), within the time limit
 # and, in the sanitizer build, without a sanitizer report.
-set -u
-BUILD=$1
-SRC=$2
-ZARPID="$BUILD/zarpid/zarpid"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/lib/common.sh" "$@"
+require "$ZARPID"
 TABLE="$SRC/tests/fuzz_regressions/expected.tsv"
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=0:${ASAN_OPTIONS:-}"
 failures=0
