@@ -24,33 +24,7 @@ ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176
 
 # check <label> <stream>: zarpid's output equals ffmpeg's frame by frame,
 # with one console line per picture.
-check() {
-  local label=$1 stream=$2
-  ffmpeg -y -hide_banner -nostdin -loglevel error -i "$stream" -f framemd5 ref.md5 2>ffmpeg.txt ||
-    fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
-  grep -v '^#' ref.md5 | awk -F', *' '{ print $5 }' | sort -u >sizes.txt
-  [ "$(wc -l <sizes.txt)" -eq 1 ] || fail "$label: ffmpeg frames of several sizes"
-  local frames
-  frames=$(grep -vc '^#' ref.md5)
-  rm -f outV0.0000.yuv frame_*
-  "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i "$stream" >out.txt \
-    2>err.txt || fail "$label: zarpid exit $? ($(head -c 300 err.txt))"
-  [ -s err.txt ] && fail "$label: zarpid wrote to standard error: $(head -c 300 err.txt)"
-  grep -q "not decoded\|not built" out.txt && fail "$label: $(grep -m1 "not decoded\|not built" out.txt)"
-  local lines
-  lines=$(grep -cE '^[0-9]{5}\(' out.txt)
-  [ "$lines" -eq "$frames" ] || fail "$label: $lines console lines for $frames pictures"
-  [ -s outV0.0000.yuv ] || fail "$label: no output file"
-  split -b "$(cat sizes.txt)" -d -a 4 outV0.0000.yuv frame_
-  md5sum frame_* | awk '{ print $1 }' >ours.txt
-  grep -v '^#' ref.md5 | awk -F', *' '{ print $6 }' >theirs.txt
-  if ! cmp -s ours.txt theirs.txt; then
-    local first
-    first=$(diff ours.txt theirs.txt | head -1)
-    fail "$label: pictures differ from ffmpeg's ($(wc -l <ours.txt) vs $frames frames; $first)"
-  fi
-  echo "ok: $label ($frames pictures)"
-}
+check() { zarpid_matches_ffmpeg "$@"; }
 
 # x264_stream <name> <source> [--cabac] [options]: a 176x144 CAVLC stream
 # (CABAC with --cabac) with the 8x8 transform; x264's summary must count

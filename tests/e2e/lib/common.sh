@@ -106,7 +106,7 @@ zarpid_matches_ffmpeg() {
   [ -s outV0.0000.yuv ] || fail "$label: no output file"
   frame_md5s outV0.0000.yuv "$FRAME_BYTES" >ours.txt
   same_frames "$label" ours.txt theirs.txt
-  echo "ok: $label ($FRAMES pictures${ffmpeg_opts[*]:+, without the loop filter})"
+  echo "ok: $label ($FRAMES pictures)"
 }
 
 # lavfi_source <out> <size> <frames> <filter> [pix_fmt]: a moving test
