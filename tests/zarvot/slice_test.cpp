@@ -262,10 +262,10 @@ TEST(InitSlice, IntraSliceTakesThePictureValuesAndTheIntraMembers) {
   EXPECT_EQ(s->num_ref_idx_active[0], 0);
   EXPECT_EQ(s->vsp_ref_idx[0], -1);
   EXPECT_EQ(s->build_ref_lists, &init_lists_i);
-  EXPECT_EQ(s->set_modes_and_refs, &standin_set_modes_and_refs_for_blocks_i);
+  EXPECT_EQ(s->set_modes_and_refs, &set_modes_and_refs_for_blocks_i);
   EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual);
   EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual);
-  EXPECT_EQ(s->store_mb_motion, &standin_store_mb_motion_none);
+  EXPECT_EQ(s->store_mb_motion, &store_mb_motion_none);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
   EXPECT_EQ(s->write_motion_info, nullptr);
   EXPECT_EQ(s->slice_end_hook, &slice_end_stub);
@@ -435,7 +435,7 @@ TEST(SliceWriters, CavlcReferenceIndexWritersFollowTheListSizes) {
   EXPECT_EQ(s->write_skip_flag, nullptr);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_b);
   EXPECT_EQ(s->write_motion_info, &write_motion_info_b);
-  EXPECT_EQ(s->link_partition8x8_mvs, &standin_link_partition8x8_mvs_b);
+  EXPECT_EQ(s->link_partition8x8_mvs, &link_partition8x8_mvs_b);
   EXPECT_EQ(s->write_coded_block_flag, nullptr);
   EXPECT_EQ(s->write_coeff_4x4_cavlc, &writeCoeff4x4_CAVLC);
   b.vid->colour_format = YUV444;

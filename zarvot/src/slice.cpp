@@ -301,15 +301,15 @@ void set_slice_type_functions(Slice* s) {
     case P_SLICE:
     case SP_SLICE:
       s->weighted_prediction_flag = pps ? pps->weighted_pred_flag : 0;
-      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_p;
-      s->apply_best_partition8x8 = standin_apply_best_partition8x8_p;
+      s->set_modes_and_refs = set_modes_and_refs_for_blocks_p;
+      s->apply_best_partition8x8 = apply_best_partition8x8_p;
       s->build_ref_lists = init_lists_p;
       s->partition8x8_decision = standin_choose_partition8x8_modes_p;
       break;
     case B_SLICE: {
       s->weighted_prediction_flag = pps ? pps->weighted_bipred_idc : 0;
-      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_b;
-      s->apply_best_partition8x8 = standin_apply_best_partition8x8_b;
+      s->set_modes_and_refs = set_modes_and_refs_for_blocks_b;
+      s->apply_best_partition8x8 = apply_best_partition8x8_b;
       // A non-base view whose base picture of the instant is P or I lists like P.
       const CodingOrderFrame* cof = s->p_Vid->coding_order_frame;
       const bool p_lists = number_of_views(s->p_Inp) > 1 && slice_view_index(s) > 0 && cof &&
@@ -319,7 +319,7 @@ void set_slice_type_functions(Slice* s) {
       break;
     }
     default:
-      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_i;
+      s->set_modes_and_refs = set_modes_and_refs_for_blocks_i;
       s->apply_best_partition8x8 = nullptr;
       s->build_ref_lists = init_lists_i;
       s->partition8x8_decision = nullptr;
@@ -365,8 +365,8 @@ void set_cavlc_writers(Slice* s, const int8_t* list_sizes) {
                                    : b   ? get_block8x8_partition_info_b
                                          : get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = intra ? nullptr
-                             : b   ? standin_link_partition8x8_mvs_b
-                                   : standin_link_partition8x8_mvs_p;
+                             : b   ? link_partition8x8_mvs_b
+                                   : link_partition8x8_mvs_p;
 }
 
 void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
@@ -407,8 +407,8 @@ void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
                                    : b    ? get_block8x8_partition_info_b
                                           : get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = i_type ? nullptr
-                             : b    ? standin_link_partition8x8_mvs_b
-                                    : standin_link_partition8x8_mvs_p;
+                             : b    ? link_partition8x8_mvs_b
+                                    : link_partition8x8_mvs_p;
   memset(s->cabac_levels, 0, sizeof(s->cabac_levels));
   s->cabac_level_count = 0;
   s->cabac_level_pos = 0;
@@ -419,10 +419,10 @@ void install_slice_coder_members(Slice* s) {
   InputParams* p_Inp = s->p_Inp;
   const bool mbaff = s->mb_aff_frame_flag != 0;
   s->slice_end_hook = slice_end_stub;
-  s->store_mb_motion = s->slice_type == B_SLICE ? standin_store_mb_motion_b
+  s->store_mb_motion = s->slice_type == B_SLICE ? store_mb_motion_b
                        : (s->slice_type == P_SLICE || s->slice_type == SP_SLICE)
-                           ? standin_store_mb_motion_p
-                           : standin_store_mb_motion_none;
+                           ? store_mb_motion_p
+                           : store_mb_motion_none;
   s->gather_intra4x4_neighbours_fn =
       mbaff ? gather_intra4x4_neighbours_mbaff : gather_intra4x4_neighbours;
   s->gather_intra8x8_neighbours_fn =
