@@ -341,6 +341,7 @@ TEST(InitSlice, NonBaseTextureViewsKeepALuminanceCompensationCopy) {
   b.inp->AdaptiveLuminanceCompensation = 1;
   b.inp->SearchMode = 3;
   b.picture.idr_flag = 0;
+  init_EPZS_patterns(b.vid);
   Slice* s = b.make();
   EXPECT_EQ(s->alc_enabled, 1);
   ASSERT_NE(s->alc_mv_backup, nullptr);
@@ -352,6 +353,7 @@ TEST(InitSlice, NonBaseTextureViewsKeepALuminanceCompensationCopy) {
   EXPECT_EQ(s->build_ref_lists, &init_lists_p);
   EXPECT_EQ(b.vid->priority_id, 1);
   EXPECT_EQ(b.vid->non_idr_flag[0], 1);
+  release_EPZS_patterns(b.vid);
 }
 
 TEST(InitSlice, MbaffFramesGetThePairStores) {

@@ -576,6 +576,7 @@ struct VideoParams {
   LossSimState* loss_sim;
   UmhexState* p_UMHex;
   SmpUmhexState* p_UMHexSMP;
+  EpzsPattern** epzs_patterns;  // SearchMode 3: the EPZS_PATTERNS patterns
   GenericRateControl* p_rc_gen;
   QuadraticRateControl* p_rc_quad;
   ConcealSimPictureFn conceal_sim_picture_fn;

@@ -730,14 +730,14 @@ void estimate_weights(Slice* s) {
 void setup_epzs_states(Slice* s) {
   if (s->p_Inp->SearchMode != 3 || is_intra_type(s->slice_type)) return;
   s->epzs_state = (EpzsState*)alloc_zeroed(1, sizeof(EpzsState), "init_slice: p_EPZS");
-  standin_setup_EPZS_slice_state(s);
-  standin_scale_EPZS_colocated_motion(s);
+  setup_EPZS_slice_state(s);
+  scale_EPZS_colocated_motion(s);
   if (!s->is_depth && slice_view_index(s) > 0) {
     s->alc_epzs_state = (EpzsState*)alloc_zeroed(1, sizeof(EpzsState), "init_slice: p_alcEPZS");
     EpzsState* first = s->epzs_state;
     s->epzs_state = s->alc_epzs_state;
-    standin_setup_EPZS_slice_state(s);
-    standin_scale_EPZS_colocated_motion(s);
+    setup_EPZS_slice_state(s);
+    scale_EPZS_colocated_motion(s);
     s->epzs_state = first;
   }
 }
@@ -1123,11 +1123,11 @@ void release_slice(Slice* s) {
   }
   free_array(s->direct_ref_idx, free_mem3Dint8);
   free_array(s->direct_pdir, free_mem2Dint8);
-  if (s->epzs_state) standin_release_EPZS_slice_state(s);
+  if (s->epzs_state) release_EPZS_slice_state(s);
   if (s->alc_epzs_state) {
     s->epzs_state = s->alc_epzs_state;
     s->alc_epzs_state = nullptr;
-    standin_release_EPZS_slice_state(s);
+    release_EPZS_slice_state(s);
   }
   for (StorablePicture**& list : s->listX) {
     free(list);

@@ -325,8 +325,6 @@ void standin_smpUMHEX_release_mem(VideoParams* p_Vid) {
   free(p_Vid->p_UMHexSMP);
   p_Vid->p_UMHexSMP = nullptr;
 }
-int64_t standin_init_EPZS_patterns(VideoParams*) { return 0; }
-void standin_release_EPZS_patterns(VideoParams*) {}
 
 // Template sums of luminance compensation (the template module): the state
 // that prediction reads; collecting the sums is not built.
@@ -532,15 +530,9 @@ void standin_predict_psip_4x4(imgpel**, Macroblock*, int, int) {
 void standin_predict_psip_8x8(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
 void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
 
-// Per-slice set-up of the mode decision, RDOQ and EPZS.
+// Per-slice set-up of the mode decision and RDOQ.
 void standin_set_rdoq_norm_factors(Slice*) {}
 void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
-void standin_setup_EPZS_slice_state(Slice*) {}
-void standin_scale_EPZS_colocated_motion(Slice*) {}
-void standin_release_EPZS_slice_state(Slice* slice) {
-  free(slice->epzs_state);
-  slice->epzs_state = nullptr;
-}
 
 // --- Called by the slice coding loop ---
 

@@ -83,11 +83,9 @@ struct ResizeParams {
   int output_width, output_height;
 };
 
-// Per-slice records of the EPZS search and the RDOQ rate estimates; the
-// slice layer allocates them zero-filled.
-struct EpzsState {
-  int32_t initialised;
-};
+// Per-slice record of the RDOQ rate estimates; the slice layer allocates it
+// zero-filled (the EPZS state: epzs.h).
+struct EpzsState;
 struct CabacRateEstimate {
   int32_t initialised;
 };
