@@ -15,6 +15,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "image.h"
+#include "intra_decide.h"
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "vlc.h"
@@ -558,13 +559,17 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   EXPECT_EQ(s->code_inter_block8x8_residual_fn, &standin_code_inter_block8x8_residual_444);
 
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
   b.inp->I16RDOpt = 1;
+  b.inp->RDOptimization = 0;  // no coding snapshots for the trial writes
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_rd);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
+  b.inp->RDOptimization = 1;
+  install_slice_coder_members(s);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_rd);
   b.vid->colour_format = YUV444;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_444);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_444);
   EXPECT_EQ(s->check_ivmp_candidate_fn, &standin_check_ivmp_candidate);
 
   // A depth component of half the texture size uses the reduced forms.

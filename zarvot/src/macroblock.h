@@ -292,11 +292,6 @@ int standin_check_ivmp_candidate(Macroblock* mb);
 void standin_copy_ivmp_motion(Macroblock* mb);
 int standin_check_ivmp_candidate_reduced(Macroblock* mb);
 void standin_copy_ivmp_motion_reduced(Macroblock* mb);
-// Chroma intra modes (the luma intra gatherers: intra_pred.h).
-void standin_decide_chroma_intra_mode_fast(Macroblock* mb);
-void standin_decide_chroma_intra_mode_fast_mbaff(Macroblock* mb);
-void standin_predict_chroma_intra_modes(Macroblock* mb);
-void standin_predict_chroma_intra_modes_mbaff(Macroblock* mb);
 // Macroblock-layer writers (the texture writers: mb_writers.h).
 int write_motion_info_p(Macroblock* mb);
 int write_motion_info_b(Macroblock* mb);

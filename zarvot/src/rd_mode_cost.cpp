@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "global.h"
+#include "intra_decide.h"
 #include "mode_decision.h"
 #include "motion_search.h"
 #include "q_offsets.h"
@@ -121,10 +122,10 @@ int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode) {
   distblk cost = 0;
   switch (mode) {
     case MB_I4x4:
-      mb->cbp = standin_code_intra4x4_mb(mb, lambda, &cost);
+      mb->cbp = code_intra4x4_mb(mb, lambda, &cost);
       break;
     case MB_I16x16:
-      mb->cbp = s->intra16x16_mb_decision(mb);
+      mb->cbp = s->intra16x16_mb_decision(mb, lambda);
       break;
     case MB_I8x8:
       mb->cbp = standin_decide_intra8x8_mb(mb, lambda, &cost);
@@ -133,7 +134,7 @@ int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode) {
       code_ipcm_mb(mb);
       break;
     case MB_DEPTH_INTRA_SKIP:
-      mb->cbp = standin_code_depth_intra_skip_mb(mb);
+      code_depth_intra_skip_mb(mb);  // leaves its pattern in cbp
       break;
     case MB_P8x8:
       if (mb->ivmp_flag)

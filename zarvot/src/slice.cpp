@@ -13,6 +13,7 @@
 #include "global.h"
 #include "header.h"
 #include "image.h"
+#include "intra_decide.h"
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "rdopt.h"
@@ -430,9 +431,9 @@ void install_slice_coder_members(Slice* s) {
   s->gather_intra16x16_neighbours_fn =
       mbaff ? gather_intra16x16_neighbours_mbaff : gather_intra16x16_neighbours;
   s->decide_chroma_intra_mode_fast_fn =
-      mbaff ? standin_decide_chroma_intra_mode_fast_mbaff : standin_decide_chroma_intra_mode_fast;
+      mbaff ? decide_chroma_intra_mode_fast_mbaff : decide_chroma_intra_mode_fast;
   s->predict_chroma_intra_modes_fn =
-      mbaff ? standin_predict_chroma_intra_modes_mbaff : standin_predict_chroma_intra_modes;
+      mbaff ? predict_chroma_intra_modes_mbaff : predict_chroma_intra_modes;
   if (!s->direct_spatial_mv_pred_flag)
     s->derive_direct_mvs = standin_derive_temporal_direct_mvs;
   else if (mbaff)
@@ -441,9 +442,11 @@ void install_slice_coder_members(Slice* s) {
     s->derive_direct_mvs = standin_derive_spatial_direct_mvs_depth;
   else
     s->derive_direct_mvs = standin_derive_spatial_direct_mvs;
-  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? standin_code_intra16x16_mb_444
-                              : p_Inp->I16RDOpt              ? standin_code_intra16x16_mb_rd
-                                                             : standin_code_intra16x16_mb;
+  // The trial writes of the rate-distortion form need the coding snapshots,
+  // which RDOptimization 0 does not keep.
+  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? code_intra16x16_mb_444
+                              : p_Inp->I16RDOpt && p_Inp->RDOptimization ? code_intra16x16_mb_rd
+                                                                         : code_intra16x16_mb;
   // The reduced forms when the depth picture size differs from the texture's.
   const VideoParams* texture = s->is_depth ? p_Vid->partner_vid : p_Vid;
   const VideoParams* depth = s->is_depth ? p_Vid : p_Vid->partner_vid;

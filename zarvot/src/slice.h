@@ -77,7 +77,22 @@ typedef void (*SetPartition8x8MotionFn)(Macroblock* mb, MotionRecord** motion,
 // Members of the mode decision.
 typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
 typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
-typedef distblk (*BlockDistortionFn)(imgpel** source, imgpel** prediction, int x, int y);
+// Intra block distortions: source rows from the block's first row at column
+// x, prediction from row 0, column 0; the 16x16 form reads the macroblock's
+// source position.
+typedef distblk (*BlockDistortionFn)(VideoParams* p_Vid, imgpel** source, imgpel** prediction,
+                                     int x, distblk bound);
+typedef distblk (*Mb16x16DistortionFn)(Macroblock* mb, imgpel** source, imgpel** prediction,
+                                       distblk bound);
+// The intra 4x4 block deciders, the rate-distortion cost of one 4x4 mode,
+// the intra 16x16 macroblock coders and the chroma intra members.
+typedef int (*Intra4x4BlockDecisionFn)(Macroblock* mb, int b8, int b4, int lambda, distblk* cost);
+typedef distblk (*Intra4x4RdCostFn)(Macroblock* mb, int* nonzero, int block_x, int block_y,
+                                    int mode, int lambda, int predicted_mode, distblk bound);
+typedef int (*Intra16x16MbFn)(Macroblock* mb, int lambda);
+typedef void (*ChromaIntraPredictFn)(Macroblock* mb, int* up, int* left, int* corner);
+typedef void (*ChromaIntraFastFn)(Macroblock* mb, int up, const int* left, int corner);
+typedef void (*ChromaIntraCostFn)(Macroblock* mb, int lambda);
 typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
 
@@ -288,10 +303,10 @@ struct Slice {
   IntraBlockNeighboursFn gather_intra4x4_neighbours_fn;
   IntraBlockNeighboursFn gather_intra8x8_neighbours_fn;
   IntraMbNeighboursFn gather_intra16x16_neighbours_fn;
-  MbStepFn decide_chroma_intra_mode_fast_fn;
-  MbStepFn predict_chroma_intra_modes_fn;
+  ChromaIntraFastFn decide_chroma_intra_mode_fast_fn;
+  ChromaIntraPredictFn predict_chroma_intra_modes_fn;
   MbStepFn derive_direct_mvs;
-  MbQueryFn intra16x16_mb_decision;
+  Intra16x16MbFn intra16x16_mb_decision;
   MbQueryFn check_ivmp_candidate_fn;
   MbStepFn copy_ivmp_motion_fn;
   // Table B
@@ -329,15 +344,15 @@ struct Slice {
   MbStepFn choose_mb_mode;
   MbStepFn apply_best_mb_decision_fn;
   SetPartition8x8MotionFn set_partition8x8_motion;
-  IntraBlockDecisionFn intra4x4_block_decision;
+  Intra4x4BlockDecisionFn intra4x4_block_decision;
   IntraBlockDecisionFn intra8x8_block_decision;
-  IntraModeRdCostFn intra4x4_mode_rd_cost_fn;
+  Intra4x4RdCostFn intra4x4_mode_rd_cost_fn;
   IntraModeRdCostFn intra8x8_mode_rd_cost_fn;
-  MbStepFn chroma_intra_decision;
+  ChromaIntraCostFn chroma_intra_decision;
   BlockDistortionFn block4x4_distortion;
   BlockDistortionFn block8x8_distortion;
-  BlockDistortionFn mb16x16_distortion;
-  MbQueryFn decide_intra16x16_mode;
+  Mb16x16DistortionFn mb16x16_distortion;
+  MbDistortionFn intra16x16_fast_decision;
   SliceStepFn set_lambdas;
   MbDistortionFn mb_distortion;
   CodingSnapshotFn load_coding_snapshot;

@@ -489,9 +489,6 @@ MB_MEMBER(void, standin_derive_temporal_direct_mvs, Macroblock*)
 MB_MEMBER(void, standin_derive_spatial_direct_mvs, Macroblock*)
 MB_MEMBER(void, standin_derive_spatial_direct_mvs_mbaff, Macroblock*)
 MB_MEMBER(void, standin_derive_spatial_direct_mvs_depth, Macroblock*)
-MB_MEMBER(int, standin_code_intra16x16_mb, Macroblock*)
-MB_MEMBER(int, standin_code_intra16x16_mb_rd, Macroblock*)
-MB_MEMBER(int, standin_code_intra16x16_mb_444, Macroblock*)
 MB_MEMBER(void, standin_choose_partition8x8_modes_p, Macroblock*, int)
 MB_MEMBER(void, standin_choose_partition8x8_modes_b, Macroblock*, int)
 
@@ -506,21 +503,11 @@ MB_MEMBER(int, standin_check_ivmp_candidate, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
 MB_MEMBER(int, standin_check_ivmp_candidate_reduced, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
-MB_MEMBER(void, standin_decide_chroma_intra_mode_fast, Macroblock*)
-MB_MEMBER(void, standin_decide_chroma_intra_mode_fast_mbaff, Macroblock*)
-MB_MEMBER(void, standin_predict_chroma_intra_modes, Macroblock*)
-MB_MEMBER(void, standin_predict_chroma_intra_modes_mbaff, Macroblock*)
 #undef MB_MEMBER
 
 // Intra coders of whole-macroblock modes.
-int standin_code_intra4x4_mb(Macroblock*, int, distblk*) {
-  not_built("the intra 4x4 macroblock decision (code_intra4x4_mb)");
-}
 int standin_decide_intra8x8_mb(Macroblock*, int, distblk*) {
   not_built("the intra 8x8 macroblock decision (decide_intra8x8_mb)");
-}
-int standin_code_depth_intra_skip_mb(Macroblock*) {
-  not_built("depth intra skip coding (code_depth_intra_skip_mb)");
 }
 
 // Depth PSIP prediction.

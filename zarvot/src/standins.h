@@ -321,9 +321,6 @@ void standin_derive_temporal_direct_mvs(Macroblock* mb);
 void standin_derive_spatial_direct_mvs(Macroblock* mb);
 void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb);
 void standin_derive_spatial_direct_mvs_depth(Macroblock* mb);
-int standin_code_intra16x16_mb(Macroblock* mb);
-int standin_code_intra16x16_mb_rd(Macroblock* mb);
-int standin_code_intra16x16_mb_444(Macroblock* mb);
 void standin_choose_partition8x8_modes_p(Macroblock* mb, int block8x8);
 void standin_choose_partition8x8_modes_b(Macroblock* mb, int block8x8);
 
