@@ -24,6 +24,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -44,7 +45,7 @@ void intra_decision(Macroblock* mb) {
   VideoParams* v = mb->p_Vid;
   const int kind = (mb->mb_addr + v->frame_num) % 3;
   if (kind == 2) {  // an inter neighbour
-    standin_decide_skip_mb(mb);
+    zartest::decide_skip_mb(mb);
     return;
   }
   // The decision's slice set-up.
