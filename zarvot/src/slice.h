@@ -70,6 +70,10 @@ typedef void (*LinkPartition8x8MvsFn)(Macroblock* mb, int block8x8, int mode);
 // Members of the mode decision.
 typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
 typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
+// Intra 8x8 block deciders and the RD cost of one 8x8 mode (intra8x8_decide.h).
+typedef int (*Intra8x8BlockDecisionFn)(Macroblock* mb, int block8x8, int lambda, distblk* cost);
+typedef distblk (*Intra8x8ModeRdCostFn)(Macroblock* mb, int* nonzero, int block8x8, int mode,
+                                        int lambda, distblk bound, int most_probable_mode);
 typedef distblk (*BlockDistortionFn)(imgpel** source, imgpel** prediction, int x, int y);
 typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
@@ -307,9 +311,9 @@ struct Slice {
   MbStepFn apply_best_mb_decision_fn;
   LinkPartition8x8MvsFn set_partition8x8_motion;
   IntraBlockDecisionFn intra4x4_block_decision;
-  IntraBlockDecisionFn intra8x8_block_decision;
+  Intra8x8BlockDecisionFn intra8x8_block_decision;
   IntraModeRdCostFn intra4x4_mode_rd_cost_fn;
-  IntraModeRdCostFn intra8x8_mode_rd_cost_fn;
+  Intra8x8ModeRdCostFn intra8x8_mode_rd_cost_fn;
   MbStepFn chroma_intra_decision;
   BlockDistortionFn block4x4_distortion;
   BlockDistortionFn block8x8_distortion;
