@@ -116,17 +116,17 @@ TEST_F(Intra8x8DecideTest, MostProbableModeFromNeighbours) {
   struct Case {
     const char* what;
     int block8x8;
-    int left, up;      // modes in the neighbour's 4x4 map (-1 inter)
+    int left, up;      // modes in the neighbour's 4x4 map
     int inside;        // the 8x8 mode of the current macroblock's earlier blocks
     int constrained;   // UseConstrainedIntraPred with a non-intra left neighbour
     int expected;
   } cases[] = {
       {"intra 4x4 neighbours, the smaller", 0, 7, 5, 0, 0, 5},
       {"intra 4x4 left smaller", 0, 1, 8, 0, 0, 1},
-      {"intra 16x16 neighbour (DC in the map)", 0, 2, 6, 0, 0, 2},
+      {"intra 16x16 or inter neighbour (DC in the map)", 0, 2, 6, 0, 0, 2},
       {"intra 8x8 neighbour (its mode in the 4x4 map)", 0, 4, 3, 0, 0, 3},
-      {"inter left neighbour", 0, -1, 0, 0, 0, 2},
-      {"inter upper neighbour", 0, 6, -1, 0, 0, 2},
+      {"left neighbour without a mode (-1)", 0, -1, 0, 0, 0, 2},
+      {"upper neighbour without a mode (-1)", 0, 6, -1, 0, 0, 2},
       {"constrained intra: the left neighbour is not intra", 0, 0, 1, 0, 1, 2},
       {"block 1: left inside, up outside", 1, 0, 6, 7, 0, 6},
       {"block 1: inside mode smaller", 1, 0, 6, 3, 0, 3},
