@@ -93,6 +93,10 @@ typedef int (*Intra16x16MbFn)(Macroblock* mb, int lambda);
 typedef void (*ChromaIntraPredictFn)(Macroblock* mb, int* up, int* left, int* corner);
 typedef void (*ChromaIntraFastFn)(Macroblock* mb, int up, const int* left, int corner);
 typedef void (*ChromaIntraCostFn)(Macroblock* mb, int lambda);
+// Intra 8x8 block deciders and the RD cost of one 8x8 mode (intra8x8_decide.h).
+typedef int (*Intra8x8BlockDecisionFn)(Macroblock* mb, int block8x8, int lambda, distblk* cost);
+typedef distblk (*Intra8x8ModeRdCostFn)(Macroblock* mb, int* nonzero, int block8x8, int mode,
+                                        int lambda, distblk bound, int most_probable_mode);
 typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
 
@@ -345,9 +349,9 @@ struct Slice {
   MbStepFn apply_best_mb_decision_fn;
   SetPartition8x8MotionFn set_partition8x8_motion;
   Intra4x4BlockDecisionFn intra4x4_block_decision;
-  IntraBlockDecisionFn intra8x8_block_decision;
+  Intra8x8BlockDecisionFn intra8x8_block_decision;
   Intra4x4RdCostFn intra4x4_mode_rd_cost_fn;
-  IntraModeRdCostFn intra8x8_mode_rd_cost_fn;
+  Intra8x8ModeRdCostFn intra8x8_mode_rd_cost_fn;
   ChromaIntraCostFn chroma_intra_decision;
   BlockDistortionFn block4x4_distortion;
   BlockDistortionFn block8x8_distortion;

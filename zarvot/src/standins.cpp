@@ -505,11 +505,6 @@ MB_MEMBER(int, standin_check_ivmp_candidate_reduced, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
 #undef MB_MEMBER
 
-// Intra coders of whole-macroblock modes.
-int standin_decide_intra8x8_mb(Macroblock*, int, distblk*) {
-  not_built("the intra 8x8 macroblock decision (decide_intra8x8_mb)");
-}
-
 // Depth PSIP prediction.
 void standin_predict_psip_4x4(imgpel**, Macroblock*, int, int) {
   not_built("depth PSIP prediction");
