@@ -322,10 +322,6 @@ void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned fr
 void standin_store_mb_motion_p(Macroblock* mb);
 void standin_store_mb_motion_b(Macroblock* mb);
 void standin_store_mb_motion_none(Macroblock* mb);
-void standin_derive_temporal_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_depth(Macroblock* mb);
 int standin_code_intra16x16_mb(Macroblock* mb);
 int standin_code_intra16x16_mb_rd(Macroblock* mb);
 int standin_code_intra16x16_mb_444(Macroblock* mb);
