@@ -368,6 +368,47 @@ TEST(SkipAndDirectCosts, PerfectPredictionsAndAnUnusableBlock) {
   EXPECT_EQ(c8, INT_MAX);
 }
 
+// Transform8x8Mode 1: the lower of the 4x4 and 8x8 sums, but the 8x8 sum
+// whenever a 4x4 sub-partition search of the slice type is off.
+TEST(SkipAndDirectCosts, TransformModeOneFollowsTheSubPartitionKeys) {
+  DirectBench b(64, 48, B_SLICE);
+  Slice* s = b.slice.get();
+  Macroblock* m = b.mb(5);
+  StorablePicture* ref = b.picture(7, 0);
+  b.set_list(0, {ref});
+  b.set_list(1, {ref});
+  b.inp->MDDistortion = 2;
+  install_md_block_distortion(b.vid, b.inp);
+  for (int j = 0; j < 12; ++j)
+    for (int i = 0; i < 16; ++i) {
+      s->direct_pdir[j][i] = 0;
+      s->direct_ref_idx[j][i][0] = 0;
+      s->direct_ref_idx[j][i][1] = -1;
+    }
+  b.inp->BSliceSearch8x4 = b.inp->BSliceSearch4x8 = b.inp->BSliceSearch4x4 = 1;
+  bool lower4 = false;
+  for (unsigned seed = 1; seed < 40 && !lower4; ++seed) {
+    zartest::Lcg rng(seed);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x)
+        b.source[y][x] = (imgpel)std::clamp(ref->imgY[y][x] + rng.next(-6, 6), 0, 255);
+    b.inp->Transform8x8Mode = 1;
+    int c8 = 0, s4 = 0;
+    for (int k = 0; k < 4; ++k) s4 += direct_block8x8_cost(m, k, &c8);
+    ASSERT_NE(c8, s4);
+    lower4 = s4 < c8;
+    EXPECT_EQ(direct_mb_cost(m), std::min(s4, c8));
+    b.inp->BSliceSearch4x4 = 0;
+    EXPECT_EQ(direct_mb_cost(m), c8);
+    b.inp->BSliceSearch4x4 = 1;
+    b.inp->Transform8x8Mode = 2;
+    EXPECT_EQ(direct_mb_cost(m), c8);
+    b.inp->Transform8x8Mode = 0;
+    EXPECT_EQ(direct_mb_cost(m), s4);
+  }
+  EXPECT_TRUE(lower4) << "no source made the 4x4 sum the lower";
+}
+
 // ---------------------------------------------------------------- view synthesis
 
 TEST(ViewSynthesisSetUp, DirectionsByTheListsHoldingTheReference) {
