@@ -485,10 +485,6 @@ void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 // Mode decision members.
 #define MB_MEMBER(ret, name, ...) \
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
-MB_MEMBER(void, standin_derive_temporal_direct_mvs, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs_mbaff, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs_depth, Macroblock*)
 MB_MEMBER(void, standin_choose_partition8x8_modes_p, Macroblock*, int)
 MB_MEMBER(void, standin_choose_partition8x8_modes_b, Macroblock*, int)
 
