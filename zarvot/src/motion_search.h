@@ -154,6 +154,29 @@ distblk search_full_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* 
 distblk refine_subpel_spiral(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
                              distblk min_cost, const int* lambdas);
 
+// Bi-predictive searches: the vector of the searched list moves, the other
+// list's vector stays fixed (its reference is entry 0 of that list). Every
+// search mode's integer form takes exactly these arguments (the macroblock's
+// bipred_integer_search member): macroblock, searched list, predictors of
+// the searched and the fixed list, searched vector (in: centre, out: best),
+// fixed vector, context, range (quarter samples, (range >> 2) full samples
+// to each side), budget and lambda.
+distblk search_full_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
+                                   const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
+                                   BlockSearchContext* bsc, int range, distblk min_cost,
+                                   int lambda);
+distblk refine_subpel_spiral_bipred(Macroblock* mb, BlockSearchContext* bsc, int list,
+                                    const Mv* pred_search, const Mv* pred_fixed, Mv* mv_search,
+                                    const Mv* mv_fixed, distblk min_cost, const int* lambdas);
+// The iterative two-list search of a block just searched in one list with
+// reference 0 (pred: that search's predictor; x, y: block offset in the
+// macroblock, samples); fills the slice's bipred_mv set of the block.
+distblk search_block_bipred(Macroblock* mb, BlockSearchContext* bsc, const Mv* pred, int x, int y,
+                            const int* motion_lambdas_q5);
+// Bi-predictive weights of a searched list (the other list fixed).
+void load_bipred_search_weights(Slice* slice, BlockSearchContext* bsc, int with_chroma,
+                                int searched_list, int list_offset, int ref);
+
 // Fast full search (SearchMode 0).
 void InitializeFastFullIntegerSearch(VideoParams* p_Vid, InputParams* p_Inp);
 void release_fast_full_search(VideoParams* p_Vid);
@@ -170,6 +193,10 @@ int mv_bits_cost_of_block(Macroblock* mb, Mv** vectors, int list, int ref, int r
                           int rows4, int step_y4, int columns4, int step_x4, int start_sum);
 distblk cost_of_bipred_block(Macroblock* mb, int block_type, int block, const int8_t refs[2],
                              int lambda);
+// The same from the bi-predictive search vectors of bipred_mv[set] with
+// references ref_l0 and ref_l1.
+distblk cost_of_bipred_search_block(Macroblock* mb, int block_type, int block, int ref_l0,
+                                    int ref_l1, int lambda, int set);
 
 // --- Block-matching costs ---
 distblk me_sad_single(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x, int y);

@@ -81,13 +81,13 @@ distblk standin_smp_umhex_subpel(Macroblock*, const Mv*, BlockSearchContext*, di
                                  const int*) {
   not_built("motion estimation (simplified UMHexagonS sub-sample refinement)");
 }
-distblk standin_bipred_integer(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                               BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (bi-predictive integer search)");
+distblk standin_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
+                                     BlockSearchContext*, int, distblk, int) {
+  not_built("motion estimation (UMHexagonS bi-predictive integer search)");
 }
-distblk standin_bipred_subpel(Macroblock*, BlockSearchContext*, int, const Mv*, const Mv*, Mv*,
-                              const Mv*, distblk, const int*) {
-  not_built("motion estimation (bi-predictive sub-sample refinement)");
+distblk standin_smp_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
+                                         BlockSearchContext*, int, distblk, int) {
+  not_built("motion estimation (simplified UMHexagonS bi-predictive integer search)");
 }
 
 // Exp-Golomb length of an unsigned value.
@@ -249,8 +249,24 @@ void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
 
 void install_motion_search_fns(Macroblock* mb) {
   const InputParams* p_Inp = mb->p_Inp;
-  mb->bipred_integer_search = standin_bipred_integer;
-  mb->bipred_subpel_search = standin_bipred_subpel;
+  switch (p_Inp->SearchMode) {
+    case 1:
+      mb->bipred_integer_search = standin_umhex_integer_bipred;
+      break;
+    case 2:
+      mb->bipred_integer_search = standin_smp_umhex_integer_bipred;
+      break;
+    case 3:
+      mb->bipred_integer_search =
+          p_Inp->EPZSSubPelGrid ? search_EPZS_grid_bipred : search_EPZS_integer_bipred;
+      break;
+    default:
+      mb->bipred_integer_search = search_full_integer_bipred;
+      break;
+  }
+  mb->bipred_subpel_search = p_Inp->SearchMode == 3 && p_Inp->EPZSSubPelMEBiPred
+                                 ? refine_EPZS_subpel_bipred
+                                 : refine_subpel_spiral_bipred;
   switch (p_Inp->SearchMode) {
     case -1:
       mb->integer_search = search_full_integer;
@@ -267,9 +283,6 @@ void install_motion_search_fns(Macroblock* mb) {
     case 3:
       mb->integer_search = p_Inp->EPZSSubPelGrid ? search_EPZS_grid : search_EPZS_integer;
       mb->subpel_search = p_Inp->EPZSSubPelME ? refine_EPZS_subpel : refine_subpel_spiral;
-      mb->bipred_integer_search =
-          p_Inp->EPZSSubPelGrid ? search_EPZS_grid_bipred : search_EPZS_integer_bipred;
-      if (p_Inp->EPZSSubPelMEBiPred) mb->bipred_subpel_search = refine_EPZS_subpel_bipred;
       break;
     default:
       mb->integer_search = search_fast_full_integer;
@@ -517,7 +530,7 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   for (int j = y >> 2; j < (y + bsc->block_height) >> 2; ++j)
     for (int i = x >> 2; i < (x + bsc->block_width) >> 2; ++i) trial[type][j][i] = bsc->search_mv[list];
 
-  if (ref == 0 && bipred_search_for(mb, type)) not_built("motion estimation (bi-predictive search)");
+  if (ref == 0 && bipred_search_for(mb, type)) search_block_bipred(mb, bsc, &pred, x, y, motion_lambdas_q5);
   return cost;
 }
 
