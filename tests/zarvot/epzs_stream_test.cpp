@@ -261,6 +261,28 @@ TEST_P(EpzsStreams, DecodeToTheReconstruction) {
            s.full, s.bipred);
 }
 
+// Two texture views: the second predicts from the first (same POC) and
+// from its own past; zarpid decodes both views to their reconstructions.
+TEST_F(EpzsStreams, TwoViewsDecodeInZarpid) {
+  const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen mvd --views 2 "
+                          "--width 64 --height 48 --frames 4 --out-dir . >/dev/null";
+  ASSERT_EQ(system(gen.c_str()), 0);
+  if (!encode({"InputFile=texture_0_64x48.yuv", "NumberOfViews=2", "3DVConfigFile=views_texture.cfg",
+               "ProfileIDC=118", "FramesToBeEncoded=4", "NumberReferenceFrames=2"}))
+    return;
+  const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -mpr 1 -p "
+                         "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
+                         ">zarpid.txt 2>&1";
+  EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
+  for (const char* view : {"0", "1"}) {
+    const std::string recon = zartest::read_text(dir_ + "/recV" + view + ".0000.yuv");
+    ASSERT_FALSE(recon.empty()) << "no reconstruction of view " << view;
+    EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV" + view + ".0000.yuv") == recon)
+        << "zarpid's view " << view << " differs from the reconstruction";
+  }
+  EXPECT_GT(sums().mbs, 0);
+}
+
 const std::vector<std::string> kB = {"NumberBFrames=1", "BList0References=2", "BList1References=2",
                                      "NumberReferenceFrames=2"};
 const std::vector<std::string> kBiPred = {"BiPredMotionEstimation=1", "BiPredMERefinements=2",
