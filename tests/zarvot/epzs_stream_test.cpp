@@ -1,8 +1,9 @@
 // Streams whose motion the EPZS search finds: a test decision installed as
 // the slices' choose_mb_mode searches every P and B macroblock through the
-// partition searches (16x16, or four 8x8 blocks of every sub-partition
-// mode), keeps the cheapest reference and list (both lists with the
-// bi-predictive search), and codes the result through the residual drivers.
+// partition searches (16x16, and for every third macroblock four 8x8 blocks
+// in their cheapest sub-partition mode), keeps the cheapest reference and
+// list (both lists with the bi-predictive search), and codes the result
+// through the residual drivers.
 // ffmpeg and zarpid decode the streams to exactly the reconstruction; the
 // EPZS 16x16 costs stay close to those of the full search of the same
 // macroblocks.
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -38,6 +40,7 @@ struct SearchSums {
   long long epzs = 0, full = 0;
   long bipred = 0;
 } g_sums;
+bool g_compare = true;  // also run the full search for the cost sums
 
 void motion_lambdas(Macroblock* mb, int out[3]) {
   const VideoParams* v = mb->p_Vid;
@@ -78,34 +81,43 @@ void epzs_decision(Macroblock* mb) {
   motion_lambdas(mb, lambdas);
 
   // The full search's 16x16 costs of the macroblock, then the EPZS search.
-  const int mode = p_Inp->SearchMode;
-  p_Inp->SearchMode = -1;
-  install_motion_search_fns(mb);
-  search_partition_motion(mb, 1, 0, lambdas);
   distblk full[2] = {DISTBLK_MAX, DISTBLK_MAX};
-  for (int l = 0; l < lists; ++l) best_ref(mb, 1, l, 0, refs_in[l], &full[l]);
-  p_Inp->SearchMode = mode;
-  install_motion_search_fns(mb);
+  if (g_compare) {
+    const int mode = p_Inp->SearchMode;
+    p_Inp->SearchMode = -1;
+    install_motion_search_fns(mb);
+    search_partition_motion(mb, 1, 0, lambdas);
+    for (int l = 0; l < lists; ++l) best_ref(mb, 1, l, 0, refs_in[l], &full[l]);
+    p_Inp->SearchMode = mode;
+    install_motion_search_fns(mb);
+  }
 
+  // 16x16 first (its vectors are the sub-partitions' block-type
+  // predictors); every third macroblock then codes four 8x8 blocks, each in
+  // its cheapest block mode.
+  search_partition_motion(mb, 1, 0, lambdas);
   const int type = (mb->mb_addr + v->frame_num) % 3 == 2 ? MB_P8x8 : MB_16x16;
   BlockPartInfo b8[4];
-  for (int k = 0; k < 4; ++k) {
-    if (type == MB_16x16 && k > 0) {
-      b8[k] = b8[0];
-      continue;
-    }
-    const int block_type = type == MB_16x16 ? 1 : MB_SUB_8x8 + (k + mb->mb_addr) % 4;
-    const int block = type == MB_16x16 ? 0 : k;
-    if (type == MB_16x16)
-      search_partition_motion(mb, 1, 0, lambdas);
-    else
-      search_partition8x8_motion(mb, block_type, k, lambdas);
-    distblk cost[2] = {DISTBLK_MAX, DISTBLK_MAX};
+  for (int k = 0; k < (type == MB_16x16 ? 1 : 4); ++k) {
     BlockPartInfo& b = b8[k];
-    b.mode = (int8_t)(type == MB_16x16 ? MB_16x16 : block_type);
+    distblk cost[2] = {DISTBLK_MAX, DISTBLK_MAX};
+    distblk best_total = DISTBLK_MAX;
+    for (int block_type : type == MB_16x16 ? std::vector<int>{1} : std::vector<int>{4, 5, 6, 7}) {
+      const int block = type == MB_16x16 ? 0 : k;
+      if (block_type > 1) search_partition8x8_motion(mb, block_type, k, lambdas);
+      distblk c[2] = {DISTBLK_MAX, DISTBLK_MAX};
+      int8_t refs[2] = {-1, -1};
+      for (int l = 0; l < lists; ++l) refs[l] = (int8_t)best_ref(mb, block_type, l, block, refs_in[l], &c[l]);
+      if (std::min(c[0], c[1]) < best_total) {
+        best_total = std::min(c[0], c[1]);
+        b.mode = (int8_t)block_type;
+        b.ref[0] = refs[0];
+        b.ref[1] = refs[1];
+        cost[0] = c[0];
+        cost[1] = c[1];
+      }
+    }
     b.bipred = 0;
-    for (int l = 0; l < 2; ++l)
-      b.ref[l] = (int8_t)(l < lists ? best_ref(mb, block_type, l, block, refs_in[l], &cost[l]) : -1);
     b.pdir = (int8_t)(b_slice && cost[1] < cost[0] ? 1 : 0);
     if (type == MB_16x16) {
       ++g_sums.mbs;
@@ -124,6 +136,8 @@ void epzs_decision(Macroblock* mb) {
     if (b.pdir == 0) b.ref[1] = -1;
     if (b.pdir == 1) b.ref[0] = -1;
   }
+  if (type == MB_16x16)
+    for (int k = 1; k < 4; ++k) b8[k] = b8[0];
 
   // The chosen vectors into the motion records.
   for (int k = 0; k < 4; ++k) {
@@ -185,9 +199,10 @@ class EpzsStreams : public ::testing::TestWithParam<StreamCase> {
   }
   void TearDown() override { zartest::remove_dir(dir_); }
 
-  bool encode(const std::vector<std::string>& items) {
+  bool encode(const std::vector<std::string>& items,
+              const char* config = ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg") {
     std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
+        "zarvot", "-d", config,
         "-p", "SymbolMode=0", "-p", "GenerateSEIMessage=0", "-p", "SearchMode=3",
         "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
         "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
@@ -207,6 +222,7 @@ class EpzsStreams : public ::testing::TestWithParam<StreamCase> {
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       standin_inter_mb_decision = epzs_decision;
+      g_compare = getenv("EPZS_MEASURE") == nullptr || getenv("EPZS_COMPARE") != nullptr;
       const int rc = zarvot_main((int)argv.size() - 1, argv.data());
       fflush(stdout);
       if (FILE* f = fopen("sums.txt", "w")) {
@@ -281,6 +297,69 @@ TEST_F(EpzsStreams, TwoViewsDecodeInZarpid) {
         << "zarpid's view " << view << " differs from the reconstruction";
   }
   EXPECT_GT(sums().mbs, 0);
+}
+
+// Measurement, run when EPZS_MEASURE is set: the first 30 pictures of a
+// conformance stream (decoded by ffmpeg) coded with the shipped
+// configuration through the test decision, IPPP and two B pictures, with
+// SearchMode 3, 0 and -1: bits and mean luma PSNR (ffmpeg's psnr filter) of
+// the P and B pictures, coding and motion-estimation times.
+TEST_F(EpzsStreams, MeasureConformancePictures) {
+  if (!getenv("EPZS_MEASURE")) GTEST_SKIP() << "set EPZS_MEASURE to measure";
+  const std::string dec = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel error -i "
+                          ZAR_SOURCE_DIR "/tests/conformance/avc/BA1_FT_C.264 -frames:v 30 "
+                          "-f rawvideo -pix_fmt yuv420p ba1.yuv";
+  ASSERT_EQ(system(dec.c_str()), 0);
+  for (int b_frames : {0, 2})
+    for (int mode : {3, 0, -1}) {
+      std::vector<std::string> items = {
+          "InputFile=ba1.yuv", "SourceWidth=352", "SourceHeight=288", "OriginalWidth=352",
+          "OriginalHeight=288", "OutputWidth=352", "OutputHeight=288", "FramesToBeEncoded=30",
+          "Transform8x8Mode=0", "SymbolMode=1", "SearchRange=16", "NumberReferenceFrames=2",
+          "NumberBFrames=" + std::to_string(b_frames), "SearchMode=" + std::to_string(mode)};
+      if (!encode(items, ZAR_SOURCE_DIR "/cfg/encoder_texture.cfg")) return;
+      // Picture lines: frame number with its type, bits, QP, SNR Y/U/V, times.
+      std::istringstream lines(zartest::read_text(dir_ + "/encoder.txt"));
+      long long bits = 0, time_ms = 0, me_ms = 0;
+      int pictures = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 6 || !isdigit((unsigned char)line[0]) || line.find("(IDR)") != std::string::npos ||
+            line.find("(I)") != std::string::npos)
+          continue;
+        std::istringstream f(line.substr(line.find(')') + 1));
+        long long b = 0, t = 0, m = 0;
+        int qp = 0;
+        double y = 0, u = 0, v = 0;
+        if (!(f >> b >> qp >> y >> u >> v >> t >> m)) continue;
+        bits += b;
+        time_ms += t;
+        me_ms += m;
+        ++pictures;
+      }
+      const std::string psnr = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel error "
+                               "-s 352x288 -pix_fmt yuv420p -f rawvideo -i recV0.0000.yuv -s 352x288 "
+                               "-pix_fmt yuv420p -f rawvideo -i ba1.yuv -lavfi psnr=stats_file=psnr.txt "
+                               "-f null -";
+      ASSERT_EQ(system(psnr.c_str()), 0);
+      std::istringstream ps(zartest::read_text(dir_ + "/psnr.txt"));
+      double sum = 0;
+      int n = 0;
+      for (std::string line; std::getline(ps, line);) {
+        const size_t at = line.find("psnr_y:"), num = line.find("n:");
+        if (at == std::string::npos || num == std::string::npos) continue;
+        if (atoi(line.c_str() + num + 2) == 1) continue;  // the I picture
+        sum += atof(line.c_str() + at + 7);
+        ++n;
+      }
+      printf("NumberBFrames %d SearchMode %2d: %d P/B pictures, %lld bits, mean PSNR Y %.3f dB, "
+             "coding %lld ms, ME %lld ms\n",
+             b_frames, mode, pictures, bits, n ? sum / n : 0.0, time_ms, me_ms);
+      if (g_compare) {
+        const SearchSums ss = sums();
+        printf("  16x16 costs: EPZS %lld, full search %lld over %ld macroblocks\n", ss.epzs, ss.full,
+               ss.mbs);
+      }
+    }
 }
 
 const std::vector<std::string> kB = {"NumberBFrames=1", "BList0References=2", "BList1References=2",
