@@ -35,26 +35,29 @@ struct LineCase {
   bool chroma;
   bool vertical;
   int bs_values = 5;  // bS of line i: (i + trial) % bs_values
+  int lines = 16;
+  int bs_step = 1;  // strength entries from one line to the next
 };
 
 class DeblockLines : public ::testing::TestWithParam<LineCase> {};
 
-// 16 lines across an edge, each with its own bS, for every indexA and a spread
-// of indexB; lines of a vertical edge are rows, of a horizontal one columns.
+// 16 (or 8) lines across an edge, each with its own bS, for every indexA and a
+// spread of indexB; lines of a vertical edge are rows, of a horizontal one columns.
 TEST_P(DeblockLines, MatchThePerSampleFilter) {
   const LineCase c = GetParam();
   std::mt19937 rng(c.chroma * 2 + c.vertical + 7);
   constexpr int kStride = 40;
-  constexpr int kLines = 16;
+  const int kLines = c.lines;
   std::vector<imgpel> plane(kStride * kStride);
   for (int index_a = 0; index_a < 52; ++index_a) {
     for (int trial = 0; trial < 12; ++trial) {
       const int index_b = trial < 4 ? index_a : (int)(rng() % 52);
-      int p[kLines][4], q[kLines][4];
-      uint8_t bs[kLines];
+      int p[16][4], q[16][4];
+      uint8_t bs[16], strength[32] = {};
       for (int i = 0; i < kLines; ++i) {
         random_line(rng, index_a, p[i], q[i]);
         bs[i] = (uint8_t)((i + trial) % c.bs_values);
+        strength[i * c.bs_step] = bs[i];
       }
       // q0 of line i at (8, 4 + i) for vertical edges, at (4 + i, 8) for horizontal ones.
       const ptrdiff_t across = c.vertical ? 1 : kStride, along = c.vertical ? kStride : 1;
@@ -64,10 +67,11 @@ TEST_P(DeblockLines, MatchThePerSampleFilter) {
           q0[i * along + k * across] = (imgpel)q[i][k];
           q0[i * along - (k + 1) * across] = (imgpel)p[i][k];
         }
+      std::vector<imgpel> expected = plane;
       if (c.chroma)
-        deblock_chroma_lines(q0, across, along, kLines, bs, 1, index_a, index_b);
+        deblock_chroma_lines(q0, across, along, kLines, strength, c.bs_step, index_a, index_b);
       else
-        deblock_luma_lines(q0, across, along, kLines, bs, 1, index_a, index_b);
+        deblock_luma_lines(q0, across, along, kLines, strength, c.bs_step, index_a, index_b);
       for (int i = 0; i < kLines; ++i) {
         deblock_reference::filter_samples(p[i], q[i], bs[i], index_a, index_b, c.chroma);
         for (int k = 0; k < 4; ++k) {
@@ -77,8 +81,11 @@ TEST_P(DeblockLines, MatchThePerSampleFilter) {
           ASSERT_EQ(q0[i * along - (k + 1) * across], p[i][k])
               << "p" << k << " line " << i << " bS " << (int)bs[i] << " indexA " << index_a
               << " indexB " << index_b;
+          expected[q0 - plane.data() + i * along + k * across] = (imgpel)q[i][k];
+          expected[q0 - plane.data() + i * along - (k + 1) * across] = (imgpel)p[i][k];
         }
       }
+      ASSERT_TRUE(expected == plane) << "samples beside the lines changed, indexA " << index_a;
     }
   }
 }
@@ -86,7 +93,11 @@ TEST_P(DeblockLines, MatchThePerSampleFilter) {
 INSTANTIATE_TEST_SUITE_P(LumaAndChroma, DeblockLines,
                          ::testing::Values(LineCase{false, true}, LineCase{false, false},
                                            LineCase{true, true}, LineCase{true, false},
-                                           LineCase{false, false, 4}, LineCase{true, false, 4}));
+                                           LineCase{false, false, 4}, LineCase{true, false, 4},
+                                           LineCase{true, true, 5, 8, 2},
+                                           LineCase{true, false, 5, 8, 2},
+                                           LineCase{false, true, 5, 8, 2},
+                                           LineCase{false, false, 5, 12, 1}));
 
 TEST(DeblockTables, ChromaQpAndTcColumns) {
   EXPECT_EQ(deblock_chroma_qp(0, 12), 12);

@@ -54,6 +54,7 @@ class ResidualTest : public ::testing::Test {
     vid_->recon_picture = &recon_;
     vid_->current_source_plane = source_;
     get_mem4Dint(&vid_->rounding_adjust_4x4, 3, MAX_MB_MODES, 16, 16);
+    get_mem4Dint(&vid_->rounding_adjust_8x8, 3, MAX_MB_MODES, 16, 16);
 
     get_mem3Dpel(&slice_.mb_prediction, 3, 16, 16);
     get_mem3Dint(&slice_.mb_pred_error, 3, 16, 16);
@@ -88,6 +89,7 @@ class ResidualTest : public ::testing::Test {
     free_mem3Dpel(recon_.imgUV);
     free_mem2Dint(vid_->sp_levels);
     free_mem4Dint(vid_->rounding_adjust_4x4);
+    free_mem4Dint(vid_->rounding_adjust_8x8);
     free_mem3Dpel(slice_.mb_prediction);
     free_mem3Dint(slice_.mb_pred_error);
     free_mem3Dint(slice_.mb_residual);
@@ -109,6 +111,15 @@ class ResidualTest : public ::testing::Test {
               e.scale = h264::quant_4x4(m, i, j) * 16 / weight(p, t, i, j);
               e.inverse_scale = weight(p, t, i, j) * h264::norm_adjust_4x4(m, i, j);
               e.rounding_offset = offset_units(t, i, j) << (per + 4);
+            }
+      for (int p = 0; p < 3; ++p)
+        for (int t = 0; t < 2; ++t)
+          for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 8; ++j) {
+              QuantCoeffEntry& e = quant_.quant_entries_8x8[p][t][qp][i][j];
+              e.scale = h264::quant_8x8(m, i, j) * 16 / weight(p, t, i, j);
+              e.inverse_scale = weight(p, t, i, j) * h264::norm_adjust_8x8(m, i, j);
+              e.rounding_offset = offset_units(t, i, j) << (per + 5);
             }
     }
   }
@@ -682,6 +693,324 @@ TEST_F(ResidualTest, LosslessChromaIsExact) {
 }
 
 // ---------------------------------------------------------------------------
+// 8x8 luma
+// ---------------------------------------------------------------------------
+
+const int* raster_scan_8x8(int field) { return field ? h264::kField8 : h264::kZigzag8; }
+
+// The 64 coefficients (raster order) of an 8x8 block from its level lists:
+// one list under CABAC; under CAVLC four 4x4-style lists merged as
+// residual_luma does it: level8x8[4 i + k] = level4x4[k][i].
+void collect_8x8_levels(int*** lists, bool cavlc, int field, int coefs[64]) {
+  std::fill_n(coefs, 64, 0);
+  int level8x8[64] = {};
+  if (!cavlc) {
+    int identity[64];
+    for (int i = 0; i < 64; ++i) identity[i] = i;
+    h264::expand_levels(lists[0][0], lists[0][1], identity, 0, level8x8);
+  } else {
+    const int identity16[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int k = 0; k < 4; ++k) {
+      int level4x4[16] = {};
+      h264::expand_levels(lists[k][0], lists[k][1], identity16, 0, level4x4);
+      for (int i = 0; i < 16; ++i) level8x8[4 * i + k] = level4x4[i];
+    }
+  }
+  for (int n = 0; n < 64; ++n) coefs[raster_scan_8x8(field)[n]] = level8x8[n];
+}
+
+// The decoder's 8x8 residual of a block's level lists.
+void decode_8x8(int*** lists, bool cavlc, int field, int qp, int plane, int type, int r[8][8]) {
+  int coefs[64];
+  collect_8x8_levels(lists, cavlc, field, coefs);
+  int c[8][8], w[8][8], d[8][8];
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      c[i][j] = coefs[8 * i + j];
+      w[i][j] = weight(plane, type, i, j);
+    }
+  h264::scale_8x8(c, d, qp, w);
+  h264::inverse_8x8(d, r);
+}
+
+// Coefficient cost of a level 1 in an 8x8 block by its run.
+int expected_run_cost(int run) { return run < 4 ? 3 : run < 12 ? 2 : run < 24 ? 1 : 0; }
+
+struct Luma8x8Case {
+  int qp;
+  int intra;
+  int noise;
+  int field;
+  int cabac;
+  int adaptive;
+  int plane;  // 1 or 2: planes of jointly coded 4:4:4
+};
+
+class Luma8x8Test : public ResidualTest, public ::testing::WithParamInterface<Luma8x8Case> {};
+
+TEST_P(Luma8x8Test, ReconstructionIsTheDecodersResidual) {
+  const Luma8x8Case& lc = GetParam();
+  if (lc.plane) {
+    set_format(YUV444);
+    slice_.joint_444 = 1;
+  }
+  set_qp(lc.qp, lc.qp - 3);
+  mb_.field_coded = (uint8_t)lc.field;
+  slice_.symbol_mode = (uint8_t)lc.cabac;
+  vid_->adaptive_rounding = lc.adaptive;
+  mb_.rounding_mode_class = 3;
+  select_quantisers_8x8(&slice_);
+  const int p = lc.plane;
+  const int qp = mb_.scaled_qp[p];
+  Lcg rng(53u * (uint32_t)lc.qp + (uint32_t)lc.noise + 7u * (uint32_t)p);
+  random_block(rng, slice_.mb_prediction[p], slice_.mb_pred_error[p], source_, kMbY, kMbX, 16, 16,
+               lc.noise);
+  for (int b = 0; b < 4; ++b) {
+    int cost = 7;
+    const int nonzero = lc.cabac ? code_luma8x8_residual_cabac(&mb_, p, b, &cost, lc.intra)
+                                 : code_luma8x8_residual_cavlc(&mb_, p, b, &cost, lc.intra);
+    int*** lists = slice_.coeff_lists[4 * p + b];
+    int expected_cost = 7;
+    bool any = false;
+    for (int k = 0; k < (lc.cabac ? 1 : 4); ++k)
+      for (int n = 0; lists[k][0][n]; ++n) {
+        any = true;
+        EXPECT_LE(std::abs(lists[k][0][n]), lc.cabac ? INT32_MAX : 2063);
+        expected_cost += std::abs(lists[k][0][n]) > 1 ? 999999 : expected_run_cost(lists[k][1][n]);
+      }
+    EXPECT_EQ(nonzero, any ? 1 : 0);
+    EXPECT_EQ(cost, expected_cost);
+    int r[8][8];
+    decode_8x8(lists, !lc.cabac, lc.field, qp, p, lc.intra, r);
+    const int y0 = 8 * (b >> 1), x0 = 8 * (b & 1);
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j)
+        ASSERT_EQ(recon_.imgY[kMbY + y0 + i][kMbX + x0 + j],
+                  h264::clip_sample(slice_.mb_prediction[p][y0 + i][x0 + j] + r[i][j]))
+            << "qp " << lc.qp << " block " << b << " at " << j << "," << i;
+  }
+}
+
+const Luma8x8Case kLuma8x8Cases[] = {
+    {0, 1, 30, 0, 0, 0, 0},   {4, 0, 255, 1, 0, 0, 0},  {10, 1, 255, 0, 1, 1, 0},
+    {17, 0, 128, 1, 1, 0, 0}, {24, 1, 255, 0, 0, 1, 0}, {28, 0, 60, 0, 1, 0, 0},
+    {35, 1, 255, 1, 0, 0, 0}, {36, 0, 255, 0, 1, 0, 0}, {43, 1, 255, 0, 0, 0, 0},
+    {51, 0, 255, 1, 1, 0, 0}, {22, 1, 255, 0, 0, 0, 1}, {31, 0, 255, 1, 1, 1, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Luma8x8Test, ::testing::ValuesIn(kLuma8x8Cases));
+
+int quantiser_8x8_calls = 0;
+int counting_quantiser_8x8(Macroblock* mb, int** rows, const QuantRequest* q) {
+  ++quantiser_8x8_calls;
+  return quantise_8x8_plain(mb, rows, q);
+}
+int counting_quantiser_8x8_4list(Macroblock* mb, int** rows, const QuantRequest* q, int*** lists) {
+  ++quantiser_8x8_calls;
+  return quantise_8x8_cavlc_plain(mb, rows, q, lists);
+}
+
+TEST_F(ResidualTest, AllZero8x8Block) {
+  Lcg rng(17);
+  random_block(rng, slice_.mb_prediction[0], nullptr, source_, kMbY, kMbX, 16, 16, 0);
+  slice_.quantise_8x8_fn = counting_quantiser_8x8;
+  slice_.quantise_8x8_4list_fn = counting_quantiser_8x8_4list;
+  for (int cabac = 0; cabac < 2; ++cabac) {
+    slice_.symbol_mode = (uint8_t)cabac;
+    quantiser_8x8_calls = 0;
+    for (int k = 0; k < 4; ++k) slice_.coeff_lists[3][k][0][0] = 77;
+    std::fill_n(&recon_.imgY[kMbY + 8][kMbX + 8], 8, 0);
+    int cost = 0;
+    const int result = cabac ? code_luma8x8_residual_cabac(&mb_, 0, 3, &cost, 1)
+                             : code_luma8x8_residual_cavlc(&mb_, 0, 3, &cost, 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(cost, 0);
+    // CABAC skips the transform and the quantiser; CAVLC quantises zeros.
+    EXPECT_EQ(quantiser_8x8_calls, cabac ? 0 : 1);
+    for (int k = 0; k < (cabac ? 1 : 4); ++k) EXPECT_EQ(slice_.coeff_lists[3][k][0][0], 0);
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j)
+        ASSERT_EQ(recon_.imgY[kMbY + 8 + i][kMbX + 8 + j], slice_.mb_prediction[0][8 + i][8 + j]);
+  }
+}
+
+TEST_F(ResidualTest, Dpcm8x8RoundTrip) {
+  int** src = slice_.mb_pred_error[0];
+  int** work = slice_.mb_residual[0];
+  for (int mode = 0; mode < 2; ++mode)
+    for (int b = 0; b < 4; ++b) {
+      const int r0 = 8 * (b >> 1), c0 = 8 * (b & 1);
+      Lcg rng(40u + 4u * (uint32_t)mode + (uint32_t)b);
+      for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+          src[i][j] = rng.next(-255, 255);
+          work[i][j] = 1000 + i;  // outside the block: untouched
+        }
+      dpcm_forward_8x8(mode, src, work, r0, c0);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+          const int y = r0 + i, x = c0 + j;
+          const int before = mode == 0 ? (i ? src[y - 1][x] : 0) : (j ? src[y][x - 1] : 0);
+          ASSERT_EQ(work[y][x], src[y][x] - before) << "mode " << mode;
+        }
+      mb_.trial_intra_mode = (int16_t)mode;
+      dpcm_inverse_8x8(&mb_, work, r0, c0);
+      for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+          const bool inside = i >= r0 && i < r0 + 8 && j >= c0 && j < c0 + 8;
+          ASSERT_EQ(work[i][j], inside ? src[i][j] : 1000 + i) << "mode " << mode;
+        }
+      // In place, as the lossless coder does not use it, gives the same.
+      dpcm_forward_8x8(mode, src, src, r0, c0);
+      dpcm_inverse_8x8(&mb_, src, r0, c0);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) ASSERT_EQ(src[r0 + i][c0 + j], work[r0 + i][c0 + j]);
+    }
+}
+
+TEST_F(ResidualTest, LosslessLuma8x8IsExact) {
+  vid_->lossless_qpprime_flag = 1;
+  vid_->adaptive_rounding = 1;
+  set_qp(0, 3);
+  mb_.luma_transform_size_8x8_flag = 1;
+  mb_.rounding_mode_class = 13;
+  for (int cabac = 0; cabac < 2; ++cabac)
+    for (int field = 0; field < 2; ++field)
+      for (int mode = 0; mode < 4; ++mode)
+        for (int intra = 0; intra < 2; ++intra) {
+          slice_.symbol_mode = (uint8_t)cabac;
+          mb_.field_coded = (uint8_t)field;
+          mb_.trial_intra_mode = (int16_t)(mode == 3 ? 9 : mode);
+          Lcg rng(500u + 10u * (uint32_t)mode + (uint32_t)intra + 50u * (uint32_t)field);
+          random_block(rng, slice_.mb_prediction[0], slice_.mb_pred_error[0], source_, kMbY, kMbX,
+                       16, 16, 255);
+          for (int i = 0; i < 16; ++i) std::fill_n(vid_->rounding_adjust_8x8[0][13][i], 16, 9);
+          for (int b = 0; b < 4; ++b) {
+            int cost = 0;
+            const int nonzero = code_luma8x8_residual_lossless(&mb_, 0, b, &cost, intra);
+            int*** lists = slice_.coeff_lists[b];
+            int count = 0;
+            for (int k = 0; k < (cabac ? 1 : 4); ++k) count += list_length(lists[k][0]);
+            EXPECT_EQ(cost, 999999 * count);
+            EXPECT_EQ(nonzero, count > 0);
+            int coefs[64];
+            collect_8x8_levels(lists, !cabac, field, coefs);
+            const bool dpcm = intra && mode < 2;
+            const int y0 = 8 * (b >> 1), x0 = 8 * (b & 1);
+            for (int i = 0; i < 8; ++i)
+              for (int j = 0; j < 8; ++j) {
+                int r = 0;
+                if (!dpcm)
+                  r = coefs[8 * i + j];
+                else if (mode == 0)
+                  for (int k = 0; k <= i; ++k) r += coefs[8 * k + j];
+                else
+                  for (int k = 0; k <= j; ++k) r += coefs[8 * i + k];
+                const int y = y0 + i, x = x0 + j;
+                ASSERT_EQ(slice_.mb_prediction[0][y][x] + r, source_[kMbY + y][kMbX + x])
+                    << "cabac " << cabac << " mode " << mode << " intra " << intra;
+                ASSERT_EQ(recon_.imgY[kMbY + y][kMbX + x], source_[kMbY + y][kMbX + x]);
+                ASSERT_EQ(vid_->rounding_adjust_8x8[0][13][y][x], 0);
+              }
+          }
+        }
+}
+
+TEST_F(ResidualTest, Lossless8x8LevelLimitsAndHorizontalDpcm) {
+  vid_->lossless_qpprime_flag = 1;
+  set_qp(0, 0);
+  mb_.luma_transform_size_8x8_flag = 1;
+  for (int cabac = 0; cabac < 2; ++cabac) {
+    slice_.symbol_mode = (uint8_t)cabac;
+    // One residual of 3000 (beyond the sample range, as a test input): CAVLC
+    // sends 2063 and reconstructs with it, CABAC keeps it.
+    for (int i = 0; i < 16; ++i)
+      for (int j = 0; j < 16; ++j) {
+        slice_.mb_pred_error[0][i][j] = 0;
+        slice_.mb_prediction[0][i][j] = 10;
+      }
+    slice_.mb_pred_error[0][2][3] = 3000;
+    mb_.trial_intra_mode = 9;
+    int cost = 0;
+    EXPECT_EQ(code_luma8x8_residual_lossless(&mb_, 0, 0, &cost, 1), 1);
+    const int sent = cabac ? 3000 : 2063;
+    int coefs[64];
+    collect_8x8_levels(slice_.coeff_lists[0], !cabac, 0, coefs);
+    EXPECT_EQ(coefs[8 * 2 + 3], sent);
+    EXPECT_EQ(recon_.imgY[kMbY + 2][kMbX + 3], (imgpel)(10 + sent));
+
+    // Horizontal DPCM of a constant row residual: levels in column 0 only.
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) slice_.mb_pred_error[0][i][8 + j] = i + 1;
+    mb_.trial_intra_mode = 1;
+    EXPECT_EQ(code_luma8x8_residual_lossless(&mb_, 0, 1, &cost, 1), 1);
+    collect_8x8_levels(slice_.coeff_lists[1], !cabac, 0, coefs);
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) EXPECT_EQ(coefs[8 * i + j], j == 0 ? i + 1 : 0) << i << "," << j;
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) EXPECT_EQ(recon_.imgY[kMbY + i][kMbX + 8 + j], 11 + i);
+  }
+}
+
+// With separate colour planes every plane is a monochrome picture coded
+// with QP'Y: the 4x4, 16x16 and both 8x8 coders of plane 2 use QP 40, not
+// the plane's chroma QP.
+TEST_F(ResidualTest, SeparatePlanesQuantiseWithLumaQp) {
+  set_format(YUV444);
+  slice_.joint_444 = 0;
+  vid_->colour_plane_id = 2;
+  set_qp(40, 36);
+  mb_.scaled_qp[2] = 31;
+  Lcg rng(71);
+  random_block(rng, slice_.mb_prediction[0], slice_.mb_pred_error[0], source_, kMbY, kMbX, 16, 16,
+               255);
+  for (int cabac = 0; cabac < 2; ++cabac) {
+    slice_.symbol_mode = (uint8_t)cabac;
+    int cost = 0;
+    for (int b = 0; b < 4; ++b) {
+      if (cabac)
+        code_luma8x8_residual_cabac(&mb_, 0, b, &cost, 1);
+      else
+        code_luma8x8_residual_cavlc(&mb_, 0, b, &cost, 1);
+      int r[8][8];
+      decode_8x8(slice_.coeff_lists[b], !cabac, 0, 40, 0, 1, r);
+      const int y0 = 8 * (b >> 1), x0 = 8 * (b & 1);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+          ASSERT_EQ(recon_.imgY[kMbY + y0 + i][kMbX + x0 + j],
+                    h264::clip_sample(slice_.mb_prediction[0][y0 + i][x0 + j] + r[i][j]))
+              << "8x8 block " << b << " cabac " << cabac;
+    }
+  }
+  int cost = 0;
+  code_luma4x4_residual(&mb_, 0, 4, 8, &cost, 1);
+  int r4[4][4];
+  decode_4x4(list_pair(2, 1), 0, 0, 40, 0, 1, false, 0, r4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      ASSERT_EQ(recon_.imgY[kMbY + 8 + i][kMbX + 4 + j],
+                h264::clip_sample(slice_.mb_prediction[0][8 + i][4 + j] + r4[i][j]));
+  // The 16x16 coder: its DC levels scale at QP 40.
+  mb_.mb_type = MB_I16x16;
+  mb_.i16_mode = 2;
+  imgpel** pred = slice_.intra16x16_predictions[0][2];
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) {
+      pred[i][j] = 60;
+      source_[kMbY + i][kMbX + j] = 160;
+    }
+  code_luma16x16_residual(&mb_, 0);
+  int coefs[16] = {};
+  h264::expand_levels(slice_.dc_coeff_lists[0][0], slice_.dc_coeff_lists[0][1], h264::kZigzag4, 0,
+                      coefs);
+  int c[4][4], dc[4][4];
+  for (int k = 0; k < 16; ++k) c[k / 4][k % 4] = coefs[k];
+  h264::luma_dc(c, dc, 40, weight(0, 1, 0, 0));
+  int res[4][4];
+  decode_4x4(list_pair(0, 0), 1, 0, 40, 0, 1, true, dc[0][0], res);
+  EXPECT_EQ(recon_.imgY[kMbY][kMbX], h264::clip_sample(60 + res[0][0]));
+}
+
+// ---------------------------------------------------------------------------
 // Selection
 // ---------------------------------------------------------------------------
 
@@ -696,19 +1025,26 @@ TEST_F(ResidualTest, CoderSelection) {
       {P_SLICE, 0, 0, 0, 0, 0, 1, code_luma4x4_residual, code_luma16x16_residual,
        code_luma8x8_residual_cabac, code_chroma_residual, code_chroma_residual},
       {B_SLICE, 0, 0, 20, 20, 20, 0, code_luma4x4_residual, code_luma16x16_residual,
-       standin_code_luma8x8_residual_cavlc, code_chroma_residual, code_chroma_residual},
+       code_luma8x8_residual_cavlc, code_chroma_residual, code_chroma_residual},
+      // Transform bypass follows QP'Y alone, whatever the chroma QPs.
       {I_SLICE, 0, 1, 0, 0, 5, 0, code_luma4x4_residual_lossless, code_luma16x16_residual_lossless,
-       standin_code_luma8x8_residual_lossless, code_chroma_residual_lossless, code_chroma_residual},
+       code_luma8x8_residual_lossless, code_chroma_residual_lossless,
+       code_chroma_residual_lossless},
+      {P_SLICE, 0, 1, 0, 3, 3, 1, code_luma4x4_residual_lossless, code_luma16x16_residual_lossless,
+       code_luma8x8_residual_lossless, code_chroma_residual_lossless,
+       code_chroma_residual_lossless},
       {I_SLICE, 0, 1, 3, 5, 0, 1, code_luma4x4_residual, code_luma16x16_residual,
-       code_luma8x8_residual_cabac, code_chroma_residual, code_chroma_residual_lossless},
+       code_luma8x8_residual_cabac, code_chroma_residual, code_chroma_residual},
+      {B_SLICE, 0, 1, 3, 0, 0, 0, code_luma4x4_residual, code_luma16x16_residual,
+       code_luma8x8_residual_cavlc, code_chroma_residual, code_chroma_residual},
       {SP_SLICE, 0, 1, 0, 0, 0, 0, standin_code_luma4x4_residual_sp, code_luma16x16_residual,
-       standin_code_luma8x8_residual_cavlc, standin_code_chroma_residual_sp,
+       code_luma8x8_residual_cavlc, standin_code_chroma_residual_sp,
        standin_code_chroma_residual_sp},
       {SP_SLICE, 1, 0, 10, 10, 10, 1, standin_code_luma4x4_residual_si, code_luma16x16_residual,
        code_luma8x8_residual_cabac, standin_code_chroma_residual_si,
        standin_code_chroma_residual_si},
       {SI_SLICE, 0, 0, 10, 10, 10, 0, standin_code_luma4x4_residual_si, code_luma16x16_residual,
-       standin_code_luma8x8_residual_cavlc, standin_code_chroma_residual_si,
+       code_luma8x8_residual_cavlc, standin_code_chroma_residual_si,
        standin_code_chroma_residual_si},
   };
   for (const Case& c : cases) {

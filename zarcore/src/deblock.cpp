@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pel_lanes.h"
+
 const uint8_t DEBLOCK_ALPHA[52] = {0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,
                                    0,  0,  0,  4,  4,  5,  6,   7,   8,   9,   10,  12,  13,
                                    15, 17, 20, 22, 25, 28, 32,  36,  40,  45,  50,  56,  63,
@@ -264,64 +266,226 @@ int deblock_chroma_qp(int qp, int offset) { return kChromaQp[clip3(0, 51, qp + o
 
 namespace {
 
-// clip3 through min and max, which the vectoriser turns into lane operations.
-inline int clamp_to(int lo, int hi, int v) { return std::max(lo, std::min(hi, v)); }
+using zar_lanes::i16x8;
 
-// A horizontal edge of bS < 4 across n <= 16 adjacent columns: every column
-// is computed and the filtered samples selected, so the loop vectorises.
-void luma_rows_normal(imgpel* q0p, ptrdiff_t stride, int n, const uint8_t* strength, int alpha,
-                      int beta, const uint8_t* tc0_row) {
-  // Rows p2..q2 copied out and back, so that the loop sees no aliasing.
-  int tc0v[16];
-  imgpel r[6][16], o[4][16];
-  for (int i = 0; i < n; ++i) tc0v[i] = strength[i] ? tc0_row[strength[i]] : -1;
-  for (int k = 0; k < 6; ++k) memcpy(r[k], q0p + (k - 3) * stride, (size_t)n * sizeof(imgpel));
-  for (int i = 0; i < n; ++i) {
-    const int p2 = r[0][i], p1 = r[1][i], p0 = r[2][i], q0 = r[3][i], q1 = r[4][i], q2 = r[5][i];
-    const int tc0 = tc0v[i];
-    const int d = q0 - p0;
-    const int filt = (tc0 >= 0) & (std::abs(d) < alpha) & (std::abs(p1 - p0) < beta) &
-                     (std::abs(q1 - q0) < beta);
-    const int ap = std::abs(p2 - p0) < beta, aq = std::abs(q2 - q0) < beta;
-    const int tc = tc0 + ap + aq;
-    const int delta = clamp_to(-tc, tc, ((d * 4) + (p1 - q1) + 4) >> 3);
-    const int avg = (p0 + q0 + 1) >> 1;
-    const int np1 = p1 + clamp_to(-tc0, tc0, (p2 + avg - (p1 << 1)) >> 1);
-    const int nq1 = q1 + clamp_to(-tc0, tc0, (q2 + avg - (q1 << 1)) >> 1);
-    // Masks select the filtered samples: all ones where a sample changes.
-    const int m = -filt, mp = -(filt & ap), mq = -(filt & aq);
-    o[0][i] = (imgpel)(p1 + ((np1 - p1) & mp));
-    o[1][i] = (imgpel)(p0 + ((clamp_to(0, 255, p0 + delta) - p0) & m));
-    o[2][i] = (imgpel)(q0 + ((clamp_to(0, 255, q0 - delta) - q0) & m));
-    o[3][i] = (imgpel)(q1 + ((nq1 - q1) & mq));
-  }
-  for (int k = 0; k < 4; ++k) memcpy(q0p + (k - 2) * stride, o[k], (size_t)n * sizeof(imgpel));
+inline i16x8 abs_lanes(i16x8 v) { return v < 0 ? -v : v; }
+inline i16x8 clamp_lanes(i16x8 v, i16x8 lo, i16x8 hi) {
+  v = v < lo ? lo : v;
+  return v > hi ? hi : v;
+}
+inline i16x8 clamp_pel_lanes(i16x8 v) { return clamp_lanes(v, i16x8{}, zar_lanes::splat(255)); }
+inline bool any_lane(i16x8 m) {
+  uint64_t w[2];
+  memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) != 0;
 }
 
-// A horizontal chroma edge across n <= 16 adjacent columns, column i taking
-// strength[i * bs_step]; both filters computed and selected.
-void chroma_rows(imgpel* q0p, ptrdiff_t stride, int n, const uint8_t* strength, int bs_step,
-                 int alpha, int beta, const uint8_t* tc0_row) {
-  int tcv[16];
-  for (int i = 0; i < n; ++i) {
-    const int bs = strength[i * bs_step];
-    tcv[i] = bs == 0 ? -1 : (bs < 4 ? tc0_row[bs] + 1 : 0);
+// Eight strengths (strength[i * step]) to lanes.
+inline i16x8 strength_lanes(const uint8_t* strength, int step) {
+  uint64_t bits;
+  if (step == 1) {
+    memcpy(&bits, strength, 8);
+  } else {
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = strength[i * step];
+    memcpy(&bits, b, 8);
   }
-  imgpel* __restrict r_p1 = q0p - 2 * stride;
-  imgpel* __restrict r_p0 = q0p - stride;
-  imgpel* __restrict r_q0 = q0p;
-  imgpel* __restrict r_q1 = q0p + stride;
-  for (int i = 0; i < n; ++i) {
-    const int p1 = r_p1[i], p0 = r_p0[i], q0 = r_q0[i], q1 = r_q1[i];
-    const int tc = tcv[i];
-    const int d = q0 - p0;
-    const int filt = (tc >= 0) & (std::abs(d) < alpha) & (std::abs(p1 - p0) < beta) &
-                     (std::abs(q1 - q0) < beta);
-    const int delta = clamp_to(-tc, tc, ((d * 4) + (p1 - q1) + 4) >> 3);
-    const int np0 = tc == 0 ? (2 * p1 + p0 + q1 + 2) >> 2 : clamp_to(0, 255, p0 + delta);
-    const int nq0 = tc == 0 ? (2 * q1 + q0 + p1 + 2) >> 2 : clamp_to(0, 255, q0 - delta);
-    r_p0[i] = (imgpel)(filt ? np0 : p0);
-    r_q0[i] = (imgpel)(filt ? nq0 : q0);
+  return zar_lanes::widen_pels(bits);
+}
+
+struct EdgeLimits {
+  i16x8 alpha, beta, strong_limit;
+  i16x8 tc0[4];  // tC0 of bS 1..3 at [bS]
+};
+
+EdgeLimits edge_limits(int alpha, int beta, const uint8_t* tc0_row) {
+  EdgeLimits l;
+  l.alpha = zar_lanes::splat(alpha);
+  l.beta = zar_lanes::splat(beta);
+  l.strong_limit = zar_lanes::splat((alpha >> 2) + 2);
+  for (int b = 0; b < 4; ++b) l.tc0[b] = zar_lanes::splat(tc0_row[b]);
+  return l;
+}
+
+inline i16x8 tc0_lanes(i16x8 bs, const EdgeLimits& l) {
+  return bs == 1 ? l.tc0[1] : (bs == 2 ? l.tc0[2] : l.tc0[3]);
+}
+
+// Eight luma lines of an edge: v[0..7] hold p3, p2, p1, p0, q0, q1, q2, q3 of
+// the lines in lanes; v[1..6] get the filtered p2..q2. False when no line changes.
+bool luma_lanes(i16x8* v, i16x8 bs, const EdgeLimits& l) {
+  const i16x8 p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6],
+              q3 = v[7];
+  const i16x8 d = q0 - p0, ad = abs_lanes(d);
+  const i16x8 filt = (bs != 0) & (ad < l.alpha) & (abs_lanes(p1 - p0) < l.beta) &
+                     (abs_lanes(q1 - q0) < l.beta);
+  if (!any_lane(filt)) return false;
+  const i16x8 ap = abs_lanes(p2 - p0) < l.beta, aq = abs_lanes(q2 - q0) < l.beta;
+  const i16x8 tc0 = tc0_lanes(bs, l);
+  const i16x8 tc = tc0 - ap - aq;  // the masks are -1 where set
+  const i16x8 delta = clamp_lanes(((d << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+  const i16x8 avg = (p0 + q0 + 1) >> 1;
+  i16x8 np0 = clamp_pel_lanes(p0 + delta), nq0 = clamp_pel_lanes(q0 - delta);
+  i16x8 np1 = ap ? p1 + clamp_lanes((p2 + avg - (p1 << 1)) >> 1, -tc0, tc0) : p1;
+  i16x8 nq1 = aq ? q1 + clamp_lanes((q2 + avg - (q1 << 1)) >> 1, -tc0, tc0) : q1;
+  i16x8 np2 = p2, nq2 = q2;
+  const i16x8 strong = filt & (bs == 4);
+  if (any_lane(strong)) {
+    const i16x8 small = ad < l.strong_limit;
+    const i16x8 sp = ap & small, sq = aq & small;
+    const i16x8 pq = p0 + q0;
+    const i16x8 sp0 = sp ? (p2 + ((p1 + pq) << 1) + q1 + 4) >> 3 : ((p1 << 1) + p0 + q1 + 2) >> 2;
+    const i16x8 sq0 = sq ? (q2 + ((q1 + pq) << 1) + p1 + 4) >> 3 : ((q1 << 1) + q0 + p1 + 2) >> 2;
+    const i16x8 sp1 = sp ? (p2 + p1 + pq + 2) >> 2 : p1;
+    const i16x8 sq1 = sq ? (q2 + q1 + pq + 2) >> 2 : q1;
+    const i16x8 sp2 = sp ? ((p3 << 1) + p2 * 3 + p1 + pq + 4) >> 3 : p2;
+    const i16x8 sq2 = sq ? ((q3 << 1) + q2 * 3 + q1 + pq + 4) >> 3 : q2;
+    np0 = strong ? sp0 : np0;
+    nq0 = strong ? sq0 : nq0;
+    np1 = strong ? sp1 : np1;
+    nq1 = strong ? sq1 : nq1;
+    np2 = strong ? sp2 : p2;
+    nq2 = strong ? sq2 : q2;
+  }
+  v[1] = filt ? np2 : p2;
+  v[2] = filt ? np1 : p1;
+  v[3] = filt ? np0 : p0;
+  v[4] = filt ? nq0 : q0;
+  v[5] = filt ? nq1 : q1;
+  v[6] = filt ? nq2 : q2;
+  return true;
+}
+
+// Eight chroma lines: v[0..3] hold p1, p0, q0, q1; v[1], v[2] get p0, q0.
+bool chroma_lanes(i16x8* v, i16x8 bs, const EdgeLimits& l) {
+  const i16x8 p1 = v[0], p0 = v[1], q0 = v[2], q1 = v[3];
+  const i16x8 d = q0 - p0;
+  const i16x8 filt = (bs != 0) & (abs_lanes(d) < l.alpha) & (abs_lanes(p1 - p0) < l.beta) &
+                     (abs_lanes(q1 - q0) < l.beta);
+  if (!any_lane(filt)) return false;
+  const i16x8 strong = bs == 4;
+  const i16x8 tc = tc0_lanes(bs, l) + 1;
+  const i16x8 delta = clamp_lanes(((d << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+  const i16x8 np0 = strong ? ((p1 << 1) + p0 + q1 + 2) >> 2 : clamp_pel_lanes(p0 + delta);
+  const i16x8 nq0 = strong ? ((q1 << 1) + q0 + p1 + 2) >> 2 : clamp_pel_lanes(q0 - delta);
+  v[1] = filt ? np0 : p0;
+  v[2] = filt ? nq0 : q0;
+  return true;
+}
+
+// A horizontal luma edge of 16 adjacent columns (q0 row at q0p).
+void luma_rows(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, const EdgeLimits& l) {
+  for (int c = 0; c < 16; c += 8) {
+    i16x8 v[8];
+    for (int k = 0; k < 8; ++k) v[k] = zar_lanes::load_pels<8>(q0p + (k - 4) * stride + c);
+    if (!luma_lanes(v, strength_lanes(strength + c, 1), l)) continue;
+    for (int k = 1; k < 7; ++k) zar_lanes::store_pels<8>(q0p + (k - 4) * stride + c, v[k]);
+  }
+}
+
+// Lines 0..15 (at q0p + i * stride) of a vertical edge: samples p3..q3 of line i
+// to t[k][i] and back.
+void gather_lines(const imgpel* q0p, ptrdiff_t stride, imgpel t[8][16]) {
+#if defined(__SSE2__)
+  __m128i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm_loadl_epi64((const __m128i*)(q0p + i * stride - 4));
+  __m128i a[8], b[8], c[8];
+  for (int i = 0; i < 8; ++i) a[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+  for (int i = 0; i < 4; ++i) {
+    b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+    b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+  }
+  // b[0], b[1]: lines 0-3, columns 0-3 and 4-7; b[2], b[3]: lines 4-7; ...
+  for (int h = 0; h < 2; ++h) {
+    const int o = 4 * h;  // lines 0-7 then 8-15
+    c[o + 0] = _mm_unpacklo_epi32(b[o + 0], b[o + 2]);  // columns 0, 1 of 8 lines
+    c[o + 1] = _mm_unpackhi_epi32(b[o + 0], b[o + 2]);  // columns 2, 3
+    c[o + 2] = _mm_unpacklo_epi32(b[o + 1], b[o + 3]);  // columns 4, 5
+    c[o + 3] = _mm_unpackhi_epi32(b[o + 1], b[o + 3]);  // columns 6, 7
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_si128((__m128i*)t[2 * k], _mm_unpacklo_epi64(c[k], c[4 + k]));
+    _mm_storeu_si128((__m128i*)t[2 * k + 1], _mm_unpackhi_epi64(c[k], c[4 + k]));
+  }
+#else
+  for (int i = 0; i < 16; ++i)
+    for (int k = 0; k < 8; ++k) t[k][i] = q0p[i * stride + k - 4];
+#endif
+}
+
+void scatter_lines(imgpel* q0p, ptrdiff_t stride, const imgpel t[8][16]) {
+#if defined(__SSE2__)
+  __m128i col[8], a[8], b[8];
+  for (int k = 0; k < 8; ++k) col[k] = _mm_loadu_si128((const __m128i*)t[k]);
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = _mm_unpacklo_epi8(col[2 * k], col[2 * k + 1]);      // lines 0-7
+    a[2 * k + 1] = _mm_unpackhi_epi8(col[2 * k], col[2 * k + 1]);  // lines 8-15
+  }
+  for (int h = 0; h < 2; ++h) {
+    // columns 0-3 and 4-7 of lines 8h .. 8h + 3 and 8h + 4 .. 8h + 7
+    b[4 * h + 0] = _mm_unpacklo_epi16(a[h], a[2 + h]);
+    b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);
+    b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]);
+    b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 2; ++j) {
+      const __m128i lo = _mm_unpacklo_epi32(b[4 * h + j], b[4 * h + 2 + j]);
+      const __m128i hi = _mm_unpackhi_epi32(b[4 * h + j], b[4 * h + 2 + j]);
+      imgpel* d = q0p + (8 * h + 4 * j) * stride - 4;
+      _mm_storel_epi64((__m128i*)d, lo);
+      _mm_storel_epi64((__m128i*)(d + stride), _mm_unpackhi_epi64(lo, lo));
+      _mm_storel_epi64((__m128i*)(d + 2 * stride), hi);
+      _mm_storel_epi64((__m128i*)(d + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+    }
+  }
+#else
+  for (int i = 0; i < 16; ++i)
+    for (int k = 1; k < 7; ++k) q0p[i * stride + k - 4] = t[k][i];
+#endif
+}
+
+// A vertical luma edge of 16 lines, filtered as rows of the transposed samples.
+void luma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, const EdgeLimits& l) {
+  alignas(16) imgpel t[8][16];
+  gather_lines(q0p, stride, t);
+  bool changed = false;
+  for (int c = 0; c < 16; c += 8) {
+    i16x8 v[8];
+    for (int k = 0; k < 8; ++k) v[k] = zar_lanes::load_pels<8>(&t[k][c]);
+    if (!luma_lanes(v, strength_lanes(strength + c, 1), l)) continue;
+    changed = true;
+    for (int k = 1; k < 7; ++k) zar_lanes::store_pels<8>(&t[k][c], v[k]);
+  }
+  if (changed) scatter_lines(q0p, stride, t);
+}
+
+// A horizontal chroma edge of 8 adjacent columns, column i taking strength[i * bs_step].
+void chroma_rows(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_step,
+                 const EdgeLimits& l) {
+  i16x8 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = zar_lanes::load_pels<8>(q0p + (k - 2) * stride);
+  if (!chroma_lanes(v, strength_lanes(strength, bs_step), l)) return;
+  zar_lanes::store_pels<8>(q0p - stride, v[1]);
+  zar_lanes::store_pels<8>(q0p, v[2]);
+}
+
+// A vertical chroma edge of 8 lines (line i at q0p + i * stride).
+void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_step,
+                    const EdgeLimits& l) {
+  alignas(8) imgpel t[4][8];
+  for (int i = 0; i < 8; ++i) {
+    const imgpel* s = q0p + i * stride - 2;
+    for (int k = 0; k < 4; ++k) t[k][i] = s[k];
+  }
+  i16x8 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = zar_lanes::load_pels<8>(t[k]);
+  if (!chroma_lanes(v, strength_lanes(strength, bs_step), l)) return;
+  zar_lanes::store_pels<8>(t[1], v[1]);
+  zar_lanes::store_pels<8>(t[2], v[2]);
+  for (int i = 0; i < 8; ++i) {
+    q0p[i * stride - 1] = t[1][i];
+    q0p[i * stride] = t[2][i];
   }
 }
 
@@ -332,13 +496,13 @@ void deblock_luma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
   const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
   if (alpha == 0 || beta == 0) return;
   const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
-  if (along == 1 && bs_step == 1 && n <= 16) {
-    int top = 0;
-    for (int i = 0; i < n; ++i) top |= strength[i] & 4;
-    if (!top) {
-      luma_rows_normal(q0p, across, n, strength, alpha, beta, tc0_row);
-      return;
-    }
+  if (n == 16 && bs_step == 1 && (along == 1 || across == 1)) {
+    const EdgeLimits l = edge_limits(alpha, beta, tc0_row);
+    if (along == 1)
+      luma_rows(q0p, across, strength, l);
+    else
+      luma_columns(q0p, along, strength, l);
+    return;
   }
   const int strong_limit = (alpha >> 2) + 2;
   for (int i = 0; i < n; ++i, q0p += along) {
@@ -386,8 +550,14 @@ void deblock_chroma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
   const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
   if (alpha == 0 || beta == 0) return;
   const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
-  if (along == 1 && n <= 16) {
-    chroma_rows(q0p, across, n, strength, bs_step, alpha, beta, tc0_row);
+  if ((n == 8 || n == 16) && (along == 1 || across == 1)) {
+    const EdgeLimits l = edge_limits(alpha, beta, tc0_row);
+    for (int c = 0; c < n; c += 8) {
+      if (along == 1)
+        chroma_rows(q0p + c, across, strength + c * bs_step, bs_step, l);
+      else
+        chroma_columns(q0p + c * along, along, strength + c * bs_step, bs_step, l);
+    }
     return;
   }
   for (int i = 0; i < n; ++i, q0p += along) {

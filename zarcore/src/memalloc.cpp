@@ -174,6 +174,7 @@ void free_3d_offset(T*** array3D, int d1, int d2, int offset, const char* name) 
   template void release<T, 6>(ptr_t<T, 6>, const char*);
 
 ZAR_INSTANTIATE(imgpel)
+ZAR_INSTANTIATE(int8_t)
 ZAR_INSTANTIATE(int16_t)
 ZAR_INSTANTIATE(uint16_t)
 ZAR_INSTANTIATE(int)

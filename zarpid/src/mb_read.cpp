@@ -8,6 +8,7 @@
 #include "fatal.h"
 #include "macroblock.h"
 #include "mb_partition.h"
+#include "pskip_mv.h"
 #include "standins.h"
 #include "vlc.h"
 
@@ -838,28 +839,9 @@ void derive_p_skip_motion(Macroblock* mb) {
   get_neighbour_4x4(mb, -1, -1, luma, &block[3]);
   if (!block[2].available) block[2] = block[3];
 
-  Mv mv{0, 0};
-  bool zero = !block[0].available || !block[1].available;
-  for (int n = 0; n < 2 && !zero; ++n) {
-    const NeighbourPosition& p = block[n];
-    const MotionRecord& m = motion[p.picture_y][p.picture_x];
-    int ref = m.ref_idx[0];
-    int mv_y = m.mv[0].mv_y;
-    const bool nb_field = s->mb_data[p.mb_addr].mb_field_decoding_flag != 0;
-    if (mb->mb_field_decoding_flag && !nb_field) {
-      mv_y /= 2;
-      ref *= 2;
-    } else if (!mb->mb_field_decoding_flag && nb_field) {
-      mv_y *= 2;
-      ref >>= 1;
-    }
-    if (ref == 0 && m.mv[0].mv_x == 0 && mv_y == 0) zero = true;
-  }
-  if (!zero) {
-    const MvpNeighbour nb[3] = {to_mvp_neighbour(mb, block[0]), to_mvp_neighbour(mb, block[1]),
-                                to_mvp_neighbour(mb, block[2])};
-    mb->mvp.mv_predictor(&mb->mvp, nb, &mv, 0, motion, 0, 0, 0, 16, 16, 0);
-  }
+  const MvpNeighbour nb[3] = {to_mvp_neighbour(mb, block[0]), to_mvp_neighbour(mb, block[1]),
+                              to_mvp_neighbour(mb, block[2])};
+  const Mv mv = derive_p_skip_vector(&mb->mvp, nb, motion);
 
   mb->cbp = 0;
   if (!is_cabac(s)) set_coeff_counts(mb, 0);

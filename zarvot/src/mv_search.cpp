@@ -74,13 +74,21 @@ distblk standin_epzs_integer(Macroblock*, const Mv*, BlockSearchContext*, distbl
 distblk standin_epzs_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) {
   not_built("motion estimation (EPZS sub-sample refinement)");
 }
-distblk standin_bipred_integer(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                               BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (bi-predictive integer search)");
+distblk standin_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
+                                     BlockSearchContext*, int, distblk, int) {
+  not_built("motion estimation (UMHexagonS bi-predictive integer search)");
 }
-distblk standin_bipred_subpel(Macroblock*, BlockSearchContext*, int, const Mv*, const Mv*, Mv*,
-                              const Mv*, distblk, const int*) {
-  not_built("motion estimation (bi-predictive sub-sample refinement)");
+distblk standin_smp_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
+                                         BlockSearchContext*, int, distblk, int) {
+  not_built("motion estimation (simplified UMHexagonS bi-predictive integer search)");
+}
+distblk standin_epzs_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
+                                    BlockSearchContext*, int, distblk, int) {
+  not_built("motion estimation (EPZS bi-predictive integer search)");
+}
+distblk standin_epzs_subpel_bipred(Macroblock*, BlockSearchContext*, int, const Mv*, const Mv*,
+                                   Mv*, const Mv*, distblk, const int*) {
+  not_built("motion estimation (EPZS bi-predictive sub-sample refinement)");
 }
 
 // Exp-Golomb length of an unsigned value.
@@ -227,8 +235,23 @@ void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
 
 void install_motion_search_fns(Macroblock* mb) {
   const InputParams* p_Inp = mb->p_Inp;
-  mb->bipred_integer_search = standin_bipred_integer;
-  mb->bipred_subpel_search = standin_bipred_subpel;
+  switch (p_Inp->SearchMode) {
+    case 1:
+      mb->bipred_integer_search = standin_umhex_integer_bipred;
+      break;
+    case 2:
+      mb->bipred_integer_search = standin_smp_umhex_integer_bipred;
+      break;
+    case 3:
+      mb->bipred_integer_search = standin_epzs_integer_bipred;
+      break;
+    default:
+      mb->bipred_integer_search = search_full_integer_bipred;
+      break;
+  }
+  mb->bipred_subpel_search = p_Inp->SearchMode == 3 && p_Inp->EPZSSubPelMEBiPred
+                                 ? standin_epzs_subpel_bipred
+                                 : refine_subpel_spiral_bipred;
   switch (p_Inp->SearchMode) {
     case -1:
       mb->integer_search = search_full_integer;
@@ -503,7 +526,7 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   for (int j = y >> 2; j < (y + bsc->block_height) >> 2; ++j)
     for (int i = x >> 2; i < (x + bsc->block_width) >> 2; ++i) trial[type][j][i] = bsc->search_mv[list];
 
-  if (ref == 0 && bipred_search_for(mb, type)) not_built("motion estimation (bi-predictive search)");
+  if (ref == 0 && bipred_search_for(mb, type)) search_block_bipred(mb, bsc, &pred, x, y, motion_lambdas_q5);
   return cost;
 }
 

@@ -31,15 +31,6 @@ inline const byte (*scan_4x4(const Macroblock* mb))[2] {
   return mb->field_coded ? field_scan_4x4 : frame_scan_4x4;
 }
 
-// QP index of a luma-type plane: with separately coded 4:4:4 planes the
-// plane being coded.
-inline int luma_plane_qp(const Macroblock* mb, int plane) {
-  const VideoParams* p_Vid = mb->p_Vid;
-  if (p_Vid->colour_format == YUV444 && !mb->cur_slice->joint_444)
-    return mb->scaled_qp[p_Vid->colour_plane_id];
-  return mb->scaled_qp[plane];
-}
-
 inline bool block_is_zero(int** rows, int y, int x, int height, int width) {
   for (int i = 0; i < height; ++i) {
     const int* r = rows[y + i] + x;
@@ -143,13 +134,27 @@ inline int** coeff_list_pair(Slice* slice, int block8x8, int block4x4) {
 
 }  // namespace
 
+// Separately coded colour planes are monochrome pictures: each takes QP'Y.
+int luma_plane_qp(const Macroblock* mb, int plane) {
+  if (mb->p_Vid->colour_format == YUV444 && !mb->cur_slice->joint_444) return mb->scaled_qp[0];
+  return mb->scaled_qp[plane];
+}
+
+void dpcm_forward_8x8(int mode, int** src, int** dst, int r0, int c0) {
+  dpcm_forward(src, dst, r0, c0, 8, 8, mode);
+}
+
+void dpcm_inverse_8x8(const Macroblock* mb, int** rows, int r0, int c0) {
+  dpcm_inverse(rows, r0, c0, 8, 8, mb->trial_intra_mode ? 1 : 0);
+}
+
 // --- Selection ---
 
 void select_mb_residual_coders(Macroblock* mb) {
   const Slice* slice = mb->cur_slice;
   const VideoParams* p_Vid = mb->p_Vid;
   const Luma8x8CoderFn coder8x8 =
-      slice->symbol_mode ? code_luma8x8_residual_cabac : standin_code_luma8x8_residual_cavlc;
+      slice->symbol_mode ? code_luma8x8_residual_cabac : code_luma8x8_residual_cavlc;
   const int switching = p_Vid->sp_switching_picture;
   if (slice->slice_type == SP_SLICE && !switching) {
     mb->luma4x4_coder = standin_code_luma4x4_residual_sp;
@@ -165,19 +170,18 @@ void select_mb_residual_coders(Macroblock* mb) {
     mb->chroma_coders[0] = mb->chroma_coders[1] = standin_code_chroma_residual_si;
     return;
   }
-  const int bypass = p_Vid->lossless_qpprime_flag;
-  if (bypass && mb->scaled_qp[p_Vid->colour_plane_id] == 0) {
+  // The transform is bypassed for every component when QP'Y is 0.
+  if (p_Vid->lossless_qpprime_flag && mb->scaled_qp[0] == 0) {
     mb->luma4x4_coder = code_luma4x4_residual_lossless;
     mb->luma16x16_coder = code_luma16x16_residual_lossless;
-    mb->luma8x8_coder = standin_code_luma8x8_residual_lossless;
+    mb->luma8x8_coder = code_luma8x8_residual_lossless;
+    mb->chroma_coders[0] = mb->chroma_coders[1] = code_chroma_residual_lossless;
   } else {
     mb->luma4x4_coder = code_luma4x4_residual;
     mb->luma16x16_coder = code_luma16x16_residual;
     mb->luma8x8_coder = coder8x8;
+    mb->chroma_coders[0] = mb->chroma_coders[1] = code_chroma_residual;
   }
-  for (int comp = 0; comp < 2; ++comp)
-    mb->chroma_coders[comp] = bypass && mb->scaled_qp[1 + comp] == 0 ? code_chroma_residual_lossless
-                                                                     : code_chroma_residual;
 }
 
 // --- 4x4 luma ---

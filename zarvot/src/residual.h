@@ -50,10 +50,29 @@ int standin_code_luma4x4_residual_si(Macroblock* mb, int plane, int block_x, int
 int standin_code_chroma_residual_sp(Macroblock* mb, int component, int chroma_cbp);
 int standin_code_chroma_residual_si(Macroblock* mb, int component, int chroma_cbp);
 
-// 8x8 luma coders.
+// 8x8 luma-type coders (plane, 8x8 block 0..3 in raster order): the 8x8
+// transform with one level list in coeff_lists[4 plane + block][0] (CABAC)
+// or four lists in entries 0..3, list k holding scan positions k, k + 4, ...
+// (CAVLC), and the transform bypass (four lists under CAVLC with the
+// macroblock's 8x8 transform flag set, else one). Each returns 1 when a
+// level is non-zero and adds the block's cost to *coeff_cost.
 int code_luma8x8_residual_cabac(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
                                 int intra);
-int standin_code_luma8x8_residual_cavlc(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
-                                        int intra);
-int standin_code_luma8x8_residual_lossless(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
-                                           int intra);
+int code_luma8x8_residual_cavlc(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
+                                int intra);
+int code_luma8x8_residual_lossless(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
+                                   int intra);
+// Coefficient cost of a level 1 of an 8x8 block by the run before it; row 1
+// (DisableThresholding) as for 4x4 blocks.
+extern const byte cost_by_run_8x8[2][64];
+
+// Residual DPCM of lossless intra 8x8 blocks at (r0, c0): mode 0 (vertical)
+// row differences, 1 (horizontal) column differences, from src into dst;
+// the inverse, in place, sums along rows when the macroblock's
+// trial_intra_mode is not 0, else down columns.
+void dpcm_forward_8x8(int mode, int** src, int** dst, int r0, int c0);
+void dpcm_inverse_8x8(const Macroblock* mb, int** rows, int r0, int c0);
+
+// QP index of a luma-type plane: QP'Y for every separately coded colour
+// plane, else the plane's own.
+int luma_plane_qp(const Macroblock* mb, int plane);

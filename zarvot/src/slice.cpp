@@ -567,8 +567,8 @@ void apply_list_limits(Slice* s) {
   } else if (s->slice_type == B_SLICE) {
     limit(0, p_Inp->BList0References);
     limit(1, p_Inp->BList1References);
-    get_mem3D(&s->direct_ref_idx, std::max(s->height_blk, 1), std::max(s->width_blk, 1), 2);
-    get_mem2D(&s->direct_pdir, std::max(s->height_blk, 1), std::max(s->width_blk, 1));
+    get_mem3Dint8(&s->direct_ref_idx, std::max(s->height_blk, 1), std::max(s->width_blk, 1), 2);
+    get_mem2Dint8(&s->direct_pdir, std::max(s->height_blk, 1), std::max(s->width_blk, 1));
   }
 }
 
@@ -1121,8 +1121,8 @@ void release_slice(Slice* s) {
     free_array(s->rdoq_cp_mv[k], free_mem4Dmv);
     free_array(s->rdoq_cp_cost[k], free_mem3Ddistblk);
   }
-  free_array(s->direct_ref_idx, free_mem3D);
-  free_array(s->direct_pdir, free_mem2D);
+  free_array(s->direct_ref_idx, free_mem3Dint8);
+  free_array(s->direct_pdir, free_mem2Dint8);
   if (s->epzs_state) standin_release_EPZS_slice_state(s);
   if (s->alc_epzs_state) {
     s->epzs_state = s->alc_epzs_state;

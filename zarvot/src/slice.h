@@ -214,8 +214,11 @@ struct Slice {
   Mv****** bipred_mv;                 // [2][2][list_capacity][NUM_ME_BLOCK_TYPES][4][4]
   Mv**** rdoq_cp_mv[2];               // [2][list_capacity][4][4]
   distblk*** rdoq_cp_cost[2];         // [2][list_capacity][4]
-  byte*** direct_ref_idx;             // [height_blk][width_blk][2]
-  byte** direct_pdir;                 // [height_blk][width_blk]; signed values, negative: no direct
+  // Direct-mode motion of B slices by picture 4x4 row (blk4_y) and column:
+  // reference per list (-1: list not used) and direction (0 list 0, 1 list 1,
+  // 2 both, DIRECT_UNUSABLE -1: direct prediction must not be used there).
+  int8_t*** direct_ref_idx;  // [height_blk][width_blk][2]
+  int8_t** direct_pdir;      // [height_blk][width_blk]
   imgpel**** intra4x4_predictions;    // [3][9][16][16]
   imgpel**** intra8x8_predictions;    // [3][9][16][16]
   imgpel**** intra16x16_predictions;  // [plane][mode][16][16], 5 modes

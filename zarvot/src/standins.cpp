@@ -325,7 +325,7 @@ void standin_PiLC_CollectTemplateSums(imgpel**, int, int, imgpel**, int, int, in
   not_built("luminance compensation (PiLC_CollectTemplateSums)");
 }
 
-// --- SP/SI and 8x8 luma residual coders ---
+// --- SP/SI residual coders ---
 int standin_code_luma4x4_residual_sp(Macroblock*, int, int, int, int*, int) {
   not_built("the SP residual coder");
 }
@@ -334,15 +334,6 @@ int standin_code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
 }
 int standin_code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
 int standin_code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
-int code_luma8x8_residual_cabac(Macroblock*, int, int, int*, int) {
-  not_built("the 8x8 residual coder");
-}
-int standin_code_luma8x8_residual_cavlc(Macroblock*, int, int, int*, int) {
-  not_built("the 8x8 residual coder");
-}
-int standin_code_luma8x8_residual_lossless(Macroblock*, int, int, int*, int) {
-  not_built("the 8x8 residual coder");
-}
 
 // --- Rate-distortion optimised quantisation: every position gets its
 // dead-zone level, and the decisions keep it ---
@@ -703,4 +694,9 @@ void standin_code_mb_rdoq(Macroblock* mb) {
   apply_mb_decision(mb);
   standin_finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
+}
+
+void standin_UMHEX_prepare_block(Macroblock*, Mv*, MotionRecord**, int, int, int, int, int, int,
+                                 BlockSearchContext*) {
+  not_built("motion estimation (UMHexagonS predictor of the bi-predictive search)");
 }
