@@ -1490,9 +1490,10 @@ TEST(UmhexSearch, ShiftedPicturesAreFoundForEveryPartitionType) {
               search_partition_motion(m, type, p, lambdas);
             else
               search_partition8x8_motion(m, type, p, lambdas);
-            if (exact)
+            if (exact) {
               EXPECT_EQ(b.vid->motion_cost[type][0][0][p], 0)
                   << "mode " << mode << " dsr " << dsr << " type " << type << " part " << p;
+            }
           }
           for (int j = 0; j < 4; ++j)
             for (int i = 0; i < 4; ++i) {

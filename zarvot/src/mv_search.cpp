@@ -74,14 +74,6 @@ distblk standin_epzs_integer(Macroblock*, const Mv*, BlockSearchContext*, distbl
 distblk standin_epzs_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) {
   not_built("motion estimation (EPZS sub-sample refinement)");
 }
-distblk standin_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                                     BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (UMHexagonS bi-predictive integer search)");
-}
-distblk standin_smp_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                                         BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (simplified UMHexagonS bi-predictive integer search)");
-}
 distblk standin_epzs_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
                                     BlockSearchContext*, int, distblk, int) {
   not_built("motion estimation (EPZS bi-predictive integer search)");
@@ -236,12 +228,6 @@ void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
 void install_motion_search_fns(Macroblock* mb) {
   const InputParams* p_Inp = mb->p_Inp;
   switch (p_Inp->SearchMode) {
-    case 1:
-      mb->bipred_integer_search = standin_umhex_integer_bipred;
-      break;
-    case 2:
-      mb->bipred_integer_search = standin_smp_umhex_integer_bipred;
-      break;
     case 3:
       mb->bipred_integer_search = standin_epzs_integer_bipred;
       break;

@@ -695,8 +695,3 @@ void standin_code_mb_rdoq(Macroblock* mb) {
   standin_finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
 }
-
-void standin_UMHEX_prepare_block(Macroblock*, Mv*, MotionRecord**, int, int, int, int, int, int,
-                                 BlockSearchContext*) {
-  not_built("motion estimation (UMHexagonS predictor of the bi-predictive search)");
-}
