@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -154,13 +155,16 @@ class UmhexStreams : public ::testing::TestWithParam<StreamCase> {
 
   // Codes in.yuv with the given settings in a child process, the test
   // decision installed; true on exit 0.
-  bool encode(const std::vector<std::string>& items) {
+  bool encode(const std::vector<std::string>& items, int width = kWidth, int height = kHeight,
+              int frames = 5) {
+    const std::string w = std::to_string(width), h = std::to_string(height);
     std::vector<std::string> args = {
         "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
         "-p", "GenerateSEIMessage=0", "-p", "InputFile=in.yuv", "-p", "IntraPeriod=0",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=5",
+        "-p", "SourceWidth=" + w, "-p", "SourceHeight=" + h,
+        "-p", "OriginalWidth=" + w, "-p", "OriginalHeight=" + h,
+        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv",
+        "-p", "FramesToBeEncoded=" + std::to_string(frames),
         "-p", "RDOptimization=1", "-p", "QPPSlice=28", "-p", "QPBSlice=30"};
     for (const std::string& item : items) {
       args.push_back("-p");
@@ -217,6 +221,64 @@ TEST_P(UmhexStreams, DecodeToTheReconstruction) {
   EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
   EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV0.0000.yuv") == recon)
       << "zarpid's pictures differ from the reconstruction";
+}
+
+// Against the full search on the same decision (every partition type forced
+// in turn), SearchRange 16: bits, luma PSNR and motion-estimation time (the
+// least of three runs).
+struct Measured {
+  double bits, psnr, me_seconds;
+};
+
+class UmhexAgainstFullSearch : public UmhexStreams {
+ protected:
+  Measured measure(int search_mode) {
+    Measured m{};
+    m.me_seconds = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      if (!encode({"SearchMode=" + std::to_string(search_mode), "SearchRange=16",
+                   "NumberReferenceFrames=1", "SymbolMode=0", "RestrictSearchRange=2"},
+                  176, 144, 10))
+        return m;
+      const std::string out = zartest::read_text(dir_ + "/encoder.txt");
+      const size_t at = out.find("Total ME time for sequence");
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos)
+        m.me_seconds = std::min(m.me_seconds, atof(out.c_str() + out.find(':', at) + 1));
+    }
+    m.bits = 8.0 * zartest::read_text(dir_ + "/test.264").size();
+    const std::string in = zartest::read_text(dir_ + "/in.yuv");
+    const std::string rec = zartest::read_text(dir_ + "/recV0.0000.yuv");
+    EXPECT_EQ(in.size(), rec.size());
+    const size_t luma = 176 * 144, frame = luma * 3 / 2;
+    double psnr_sum = 0;
+    int frames = 0;
+    for (size_t f = 0; f + frame <= std::min(in.size(), rec.size()); f += frame, ++frames) {
+      double sse = 0;
+      for (size_t i = 0; i < luma; ++i) {
+        const int d = (unsigned char)in[f + i] - (unsigned char)rec[f + i];
+        sse += d * d;
+      }
+      psnr_sum += sse > 0 ? 10 * std::log10(255.0 * 255.0 * luma / sse) : 99;
+    }
+    m.psnr = frames ? psnr_sum / frames : 0;
+    return m;
+  }
+};
+
+TEST_F(UmhexAgainstFullSearch, AtMost5PercentMoreBitsInAFifthOfTheTime) {
+  const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width 176 "
+                          "--height 144 --format 420 --frames 10 --out in.yuv >/dev/null";
+  ASSERT_EQ(system(gen.c_str()), 0);
+  const Measured full = measure(-1);
+  for (int mode : {1, 2}) {
+    const Measured m = measure(mode);
+    printf("SearchMode %d: %.0f bits, %.3f dB, ME %.3f s; full search: %.0f bits, %.3f dB, ME %.3f s\n",
+           mode, m.bits, m.psnr, m.me_seconds, full.bits, full.psnr, full.me_seconds);
+    EXPECT_LE(m.bits, 1.05 * full.bits) << "SearchMode " << mode;
+    EXPECT_LE(m.me_seconds, full.me_seconds / 5) << "SearchMode " << mode;
+    EXPECT_GE(m.psnr, full.psnr - 2) << "SearchMode " << mode;
+  }
 }
 
 const std::vector<std::string> kB = {"NumberBFrames=1", "BiPredMotionEstimation=1",
