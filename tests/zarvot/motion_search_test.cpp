@@ -1190,6 +1190,12 @@ TEST(Umhex, IntraNeighboursAtCornerEdgesAndInside) {
   m->mb_type = MB_16x16;
   UMHEX_store_intra_flag(m, 1);
   EXPECT_EQ(u->flag_intra[2], 0);
+  // Without the state (IntraProfile) the macroblock steps do nothing.
+  b.vid->p_UMHex = nullptr;
+  UMHEX_check_intra_neighbours(m);
+  UMHEX_set_qp_thresholds(b.vid, b.inp);
+  UMHEX_store_intra_flag(m, 1);
+  b.vid->p_UMHex = u;
 }
 
 TEST(Umhex, PrepareBlockDirectionsAndAdaptiveRange) {

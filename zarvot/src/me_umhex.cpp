@@ -241,8 +241,11 @@ void UMHEX_init_block_factors(VideoParams* p_Vid) {
   }
 }
 
+// The per-macroblock steps of the mode decision do nothing without the
+// state (IntraProfile codes no inter macroblock).
 void UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp) {
-  UmhexState* u = umhex_state(p_Vid);
+  UmhexState* u = p_Vid->p_UMHex;
+  if (!u) return;
   const int qp = std::clamp(p_Inp->QPPSlice, 0, 51);
   const double d = p_Inp->UMHexScale * 0.1;
   const float e = (float)((p_Vid->width / 176) * d + (1 - d));
@@ -272,8 +275,8 @@ void UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp) {
 
 void UMHEX_check_intra_neighbours(Macroblock* mb) {
   const int type = mb->cur_slice->slice_type;
-  if (type == I_SLICE || type == SI_SLICE) return;
-  UmhexState* u = umhex_state(mb->p_Vid);
+  UmhexState* u = mb->p_Vid->p_UMHex;
+  if (type == I_SLICE || type == SI_SLICE || !u) return;
   const int x = mb->luma_x, y = mb->luma_y, k = x / 16;
   const byte* f = u->flag_intra;
   if (x == 0)
@@ -286,7 +289,8 @@ void UMHEX_check_intra_neighbours(Macroblock* mb) {
 
 void UMHEX_store_intra_flag(Macroblock* mb, int list_size) {
   const VideoParams* p_Vid = mb->p_Vid;
-  UmhexState* u = umhex_state(p_Vid);
+  UmhexState* u = p_Vid->p_UMHex;
+  if (!u) return;
   const bool intra = mb->mb_type == MB_I4x4 || mb->mb_type == MB_I16x16;
   if (p_Vid->frame_counter > 0) u->flag_intra[mb->luma_x / 16] = intra ? 1 : 0;
   const int type = mb->cur_slice->slice_type;
