@@ -1053,10 +1053,11 @@ TEST(FastFullSearch, NarrowVectorLimitsKeepTheCentreOnTheirMiddle) {
 
 namespace {
 
-// The search state of SearchMode `mode` on a bench, released before it.
+// The search state of SearchMode `mode` on a bench (and the module unless it
+// is set up already), released before it.
 struct UmhexOnBench {
   MeBench& b;
-  UmhexOnBench(MeBench& bench, int mode) : b(bench) {
+  UmhexOnBench(MeBench& bench, int mode, bool with_module = true) : b(bench) {
     b.inp->SearchMode = mode;
     if (mode == 1) {
       b.vid->p_UMHex = (UmhexState*)alloc_zeroed(1, sizeof(UmhexState), "test: p_UMHex");
@@ -1066,7 +1067,7 @@ struct UmhexOnBench {
       smpUMHEX_init_thresholds(b.vid);
       EXPECT_EQ(smpUMHEX_get_mem(b.vid), 49 + 7 * (int64_t)sizeof(void*));
     }
-    b.init_module();
+    if (with_module) b.init_module();
   }
   ~UmhexOnBench() {
     if (b.vid->p_UMHex) UMHEX_release_mem(b.vid, b.inp);
@@ -1401,7 +1402,7 @@ TEST(UmhexSubpel, PatternStartsAtThePredictorOffsetAndSimplifiedStepsSkip) {
     for (const Mv& v : g_costed) EXPECT_TRUE(std::abs(v.mv_x - 8) < 4 && std::abs(v.mv_y - 4) < 4);
     EXPECT_EQ(bsc.search_mv[0].mv_x, 8) << "equal costs keep the integer result";
   }
-  UmhexOnBench on(b, 2);
+  UmhexOnBench on(b, 2, false);
   const int lambda = 10;
   // 16x16 P block at the zero vector: the 16 lambda bias only when the
   // half-sample stage starts at index 0; below subpel_skip_thres the
