@@ -21,9 +21,7 @@ namespace {
 constexpr int kSeHeader = 2;  // syntax-element class of mb_type
 constexpr int kLumaMbSize[2] = {16, 16};
 
-inline bool joint_444(const Macroblock* mb) {
-  return mb->p_Vid->colour_format == YUV444 && !mb->p_Inp->SeparateColourPlane;
-}
+inline bool joint_444(const Macroblock* mb) { return mb->cur_slice->joint_444 != 0; }
 
 inline bool mode_usable(int mode, int left, int up, int corner) {
   switch (mode) {
