@@ -526,6 +526,37 @@ TEST_F(IntraDecideTest, ChromaDcRules) {
   }
 }
 
+// MBAFF: a field macroblock beside a frame pair takes its upper left rows
+// from the pair's top macroblock and its lower ones from the bottom one.
+// Under constrained intra with the bottom one inter, the lower blocks' DC
+// cannot use the left samples and horizontal is not predicted.
+TEST_F(IntraDecideTest, MbaffChromaDcTakesTheLeftHalfOfItsOwnRows) {
+  inp_->RDOptimization = 1;
+  inp_->UseConstrainedIntraPred = 1;
+  vid_->mb_aff_frame_flag = slice_.mb_aff_frame_flag = 1;
+  vid_->get_mb_position_fn = lookup_mb_xy_mbaff;
+  vid_->get_neighbour_position_fn = get_neighbour_position_mbaff;
+  for (int a = 0; a < kMbs; ++a) mbs_[a].is_field_mb = a == 2 || a == 3;
+  fill(rec_[1], 0);
+  for (int y = 0; y < 16; ++y) rec_[1][y][7] = (imgpel)(y < 8 ? 40 : 90);
+  Macroblock* mb = &mbs_[2];
+  compute_mb_neighbours(mb);
+  intra_block_[1] = 0;
+  memset(&slice_.intra16x16_predictions[1][1][0][0], 77, 256);
+  int up = -1, left = -1, corner = -1;
+  predict_chroma_intra_modes_mbaff(mb, &up, &left, &corner);
+  EXPECT_EQ(up, 0);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(chroma_dc(slice_, 8), (std::vector<int>{40, 40, 128, 128}));
+  EXPECT_EQ(slice_.intra16x16_predictions[1][1][0][0], 77);
+  intra_block_[1] = 1;
+  predict_chroma_intra_modes_mbaff(mb, &up, &left, &corner);
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(chroma_dc(slice_, 8), (std::vector<int>{40, 40, 90, 90}));
+  EXPECT_EQ(slice_.intra16x16_predictions[1][1][0][0], 40);
+  EXPECT_EQ(slice_.intra16x16_predictions[1][1][7][0], 90);
+}
+
 TEST_F(IntraDecideTest, ChromaBothSidesAndFastChooser) {
   inp_->RDOptimization = 0;  // the predictor runs the fast chooser
   // Left of macroblock 4 (chroma rows 8..15, column 7) 60, above (row 7) 20:

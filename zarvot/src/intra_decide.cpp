@@ -249,12 +249,12 @@ int choose_rd(Macroblock* mb, int b8, int b4, int lambda, distblk* cost) {
   imgpel** recon = p_Vid->recon_picture->active_plane;
   const int ry = mb->luma_y + by, rx = mb->luma_x + bx;
   const int ny = by >> 2;
-  Best4x4 best{};
+  Best4x4 best;  // filled with the first mode tried
   distblk best_cost = DISTBLK_MAX;
   int best_mode = -1;
   for (int m = 0; m < 9; ++m) {
     if (!(allowed >> m & 1)) continue;
-    if (m == DC_PRED && psip_dc_blocked) continue;
+    if (m == DC_PRED && psip_dc_blocked && (allowed & ~(1u << DC_PRED))) continue;
     predict_4x4_residual(mb, 0, m, bx, by, left, up);
     int nonzero = 0;
     distblk j;
@@ -267,7 +267,8 @@ int choose_rd(Macroblock* mb, int b8, int b4, int lambda, distblk* cost) {
       switch_colour_plane(p_Vid, 0);
     }
     j = slice->intra4x4_mode_rd_cost_fn(mb, &nonzero, bx, by, m, lambda, mpm, best_cost);
-    if (j < best_cost || (j == best_cost && m == mpm)) {
+    // The first mode tried is kept even at the saturated cost.
+    if (j < best_cost || best_mode < 0 || (j == best_cost && m == mpm)) {
       best_cost = j;
       best_mode = m;
       keep_levels(pair, best.levels);

@@ -151,7 +151,7 @@ int code_intra16x16_mb_rd(Macroblock* mb, int lambda) {
   const bool psip_both = slice->psip_enabled && left && up;
 
   imgpel** recon = p_Vid->recon_picture->active_plane;
-  Best16x16 best{};
+  Best16x16 best;  // filled with the first mode kept
   int64_t best_j = DISTBLK_MAX;
   int best_mode = -1, best_cbp = 0;
   for (int m = 0; m < 4; ++m) {
