@@ -273,6 +273,10 @@ TEST_F(IntraDecideTest, PredictionCostTiesKeepTheEarlierMode) {
   EXPECT_EQ((int8_t)vid_->intra4x4_mode_map[4][4], 5);
   EXPECT_EQ(cost, 64);
   EXPECT_EQ(mb->coded_intra4x4_modes[0], -1);
+  // The 4:4:4 form charges the most probable mode nothing.
+  choose_intra4x4_modes_444(mb, 0, 0, 64, &cost);
+  EXPECT_EQ((int8_t)vid_->intra4x4_mode_map[4][4], 5);
+  EXPECT_EQ(cost, 0);
 }
 
 // Trial costs by mode, as the rate-distortion cost member returns them.
@@ -613,6 +617,35 @@ TEST_F(IntraDecideTest, ChromaCostChooserPricesUeLengths) {
 // ---------------------------------------------------------------------------
 // Depth intra skip
 // ---------------------------------------------------------------------------
+
+int no_residual(Macroblock*, int) { return 0; }
+
+TEST_F(IntraDecideTest, DepthIntraSkipCandidates) {
+  fill(rec_[0], 60);
+  auto code = [&](int addr) {
+    Macroblock* mb = start(addr);
+    mb->luma16x16_coder = no_residual;
+    return code_depth_intra_skip_mb(mb);
+  };
+  // The picture's corner: DC over two lines of 128.
+  EXPECT_EQ(code(0), 0);
+  EXPECT_EQ(mbs_[0].mb_type, MB_DEPTH_INTRA_SKIP);
+  EXPECT_EQ(mbs_[0].i16_mode, DC_PRED_16);
+  EXPECT_EQ(slice_.intra16x16_predictions[0][DC_PRED_16][5][5], 128);
+  // Flat lines, both neighbours vertical intra 16x16: vertical.
+  for (int a : {1, 3}) {
+    mbs_[a].mb_type = MB_I16x16;
+    mbs_[a].i16_mode = VERT_PRED_16;
+  }
+  EXPECT_EQ(code(4), 0);
+  EXPECT_EQ(mbs_[4].i16_mode, VERT_PRED_16);
+  // Left only: horizontal, unusable with Intra16x16ParDisable in a P slice.
+  EXPECT_EQ(code(1), 0);
+  EXPECT_EQ(mbs_[1].i16_mode, HOR_PRED_16);
+  inp_->Intra16x16ParDisable = 1;
+  EXPECT_EQ(code(1), DISTBLK_MAX);
+  EXPECT_EQ(mbs_[1].cbp, DISTBLK_MAX);
+}
 
 TEST(DepthIntraSkip, DirectionTable) {
   struct Case {

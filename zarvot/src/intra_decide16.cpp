@@ -229,7 +229,7 @@ int depth_intra_skip_direction(const imgpel* left, const imgpel* up, int left_av
   return left_mode == 1 ? 1 : count_rule();
 }
 
-void code_depth_intra_skip_mb(Macroblock* mb) {
+int code_depth_intra_skip_mb(Macroblock* mb) {
   Slice* slice = mb->cur_slice;
   VideoParams* p_Vid = mb->p_Vid;
   NeighbourPosition pos_left, pos_up;
@@ -260,4 +260,5 @@ void code_depth_intra_skip_mb(Macroblock* mb) {
   mb->cbp = mb->luma16x16_coder(mb, 0);
   const bool par_disabled = !intra16x16_mode_allowed(slice, VERT_PRED_16);
   if ((par_disabled && d <= 1) || (d == 0 && !up_ok) || (d == 1 && !left_ok)) mb->cbp = DISTBLK_MAX;
+  return mb->cbp;
 }
