@@ -100,9 +100,7 @@ void intra_decision(Macroblock* mb) {
         m.ref_idx[0] = m.ref_idx[1] = -1;
         m.mv[0] = m.mv[1] = Mv{0, 0};
       }
-  s->p_RDO->best_qp = mb->qp;
   s->alc_best_flag = 0;
-  mb->new_best = 1;
 }
 
 class IntraModesStreamTest : public ::testing::Test {

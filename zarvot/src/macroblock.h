@@ -140,7 +140,6 @@ struct Macroblock {
   int32_t alc_flag;
   int32_t alc_mode_flags[MAX_MB_MODES];
   int32_t alc_trial;    // 1 while a trial with luminance compensation runs
-  int32_t new_best;     // a trial found a new best decision
   int32_t alt_mv_flag;  // vectors come from block-type slot 9 of the slice's all_mv
   int32_t delta_qp_present;
 

@@ -66,7 +66,14 @@ typedef int (*Coeff4x4CavlcWriterFn)(Macroblock* mb, int block_type, int block8x
 typedef void (*WriteCodedBlockFlagFn)(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
                                       int flag, TextureInfoContextSet* contexts);
 typedef void (*Block8x8PartitionInfoFn)(Macroblock* mb, int mode, BlockPartInfo* info);
-typedef void (*LinkPartition8x8MvsFn)(Macroblock* mb, int block8x8, int mode);
+// Copies the vectors of an 8x8 block's chosen sub-mode into entry `table`
+// of the workspace's b8_mv_links.
+typedef void (*LinkPartition8x8MvsFn)(Slice* slice, int table, int block8x8,
+                                      const BlockPartInfo* info);
+// References, reference pictures and vectors of one partition or 8x8 block
+// into the picture's motion rows.
+typedef void (*SetPartition8x8MotionFn)(Macroblock* mb, MotionRecord** motion,
+                                        const BlockPartInfo* info, int block8x8);
 // Members of the mode decision.
 typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
 typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
@@ -103,12 +110,25 @@ struct SliceDataPartition {
 // A kept macroblock decision: its cost, reconstruction, levels and motion.
 struct RdStore {
   double rd_cost;
+  double distortion, rate;
   imgpel*** recon;     // [3][16][16]
   int**** ac_levels;   // alloc_ac_coeff_levels
   int*** dc_levels;    // alloc_dc_coeff_levels
   Mv***** mv;          // [2][list_capacity][NUM_ME_BLOCK_TYPES][4][4]; null in I and SI slices
   byte** intra_modes;  // [height_blk][width_blk]
-  byte*** refs;        // [2][4][4]
+  byte*** refs;        // [2][4][4]; signed values, -1 where a list is not used
+  // The decided macroblock's members.
+  int16_t mb_type, decided_mode;
+  int32_t cbp;
+  uint64_t coded_block_bits;
+  int16_t i16_offset;
+  uint8_t i16_mode, chroma_intra_mode;
+  int16_t qp, prev_qp, prev_delta_qp;
+  int32_t delta_qp_present;
+  uint8_t luma_transform_size_8x8_flag;
+  BlockPartInfo b8[4];
+  int8_t coded_intra4x4_modes[16], coded_intra8x8_modes[16];
+  int8_t intra4x4_mode_rows[4][4];  // the picture's 4x4-mode rows of the macroblock
 };
 
 struct Slice {
@@ -323,7 +343,7 @@ struct Slice {
   // Installed by the mode decision, the snapshot set-up and the list modification
   MbStepFn choose_mb_mode;
   MbStepFn apply_best_mb_decision_fn;
-  LinkPartition8x8MvsFn set_partition8x8_motion;
+  SetPartition8x8MotionFn set_partition8x8_motion;
   Intra4x4BlockDecisionFn intra4x4_block_decision;
   IntraBlockDecisionFn intra8x8_block_decision;
   Intra4x4RdCostFn intra4x4_mode_rd_cost_fn;
