@@ -49,7 +49,6 @@ void intra_decision(Macroblock* mb) {
   }
   // The decision's slice set-up.
   install_intra_decisions(s);
-  s->save_coding_snapshot(mb, s->p_RDO->snap_mb);
   const bool rd = mb->p_Inp->RDOptimization != 0;
   const double lambda_md = 0.85 * std::pow(2.0, (mb->qp - 12) / 3.0);
   const int lambda = (int)(32 * (rd ? lambda_md : std::sqrt(lambda_md)) + 0.5);

@@ -565,6 +565,10 @@ int choose_intra4x4_modes_444(Macroblock* mb, int b8, int b4, int lambda, distbl
 
 int code_intra4x4_mb(Macroblock* mb, int lambda, distblk* cost) {
   Slice* slice = mb->cur_slice;
+  // The trials of every block go back to the coder's state at the
+  // macroblock's start, which is the state here.
+  if (mb->p_Inp->RDOptimization && slice->p_RDO && slice->save_coding_snapshot)
+    slice->save_coding_snapshot(mb, slice->p_RDO->snap_mb);
   slice->plane_cbp[0] = slice->plane_cbp[1] = 0;
   int64_t total = 0;
   int cbp = 0;
