@@ -155,7 +155,14 @@ cat >want.txt <<'EOF'
  Entropy coding method             : CAVLC
  Profile/Level IDC                 : (100,40)
  Motion Estimation Scheme          : EPZS
- EPZS settings                     : not printed (the EPZS search is not built)
+ EPZS Pattern                      : Extended Diamond
+ EPZS Dual Pattern                 : Extended Diamond
+ EPZS Fixed Predictors             : All P + B
+ EPZS Temporal Predictors          : Enabled
+ EPZS Spatial Predictors           : Enabled
+ EPZS Threshold Multipliers        : (1 0 2)
+ EPZS Subpel ME                    : Basic
+ EPZS Subpel ME BiPred             : Basic
  Search range restrictions         : none
  RD-optimized mode decision        : used
  Data Partitioning Mode            : 1 partition 
@@ -235,7 +242,14 @@ Exit 3DV-Pelor 0.4 (LOW Profile) encoder ver
  References for P slices      : 2
  Profile/Level IDC            : (100,40)
  Entropy coding method        : CAVLC
- EPZS settings                     : not printed (the EPZS search is not built)
+ EPZS Pattern                 : Extended Diamond
+ EPZS Dual Pattern            : Extended Diamond
+ EPZS Fixed Predictors        : All P + B
+ EPZS Temporal Predictors     : Enabled
+ EPZS Spatial Predictors      : Enabled
+ EPZS Threshold Multipliers   : (1 0 2)
+ EPZS Subpel ME               : Basic
+ EPZS Subpel ME BiPred        : Basic
  Search range restrictions    : none
  RD-optimized mode decision   : used
 

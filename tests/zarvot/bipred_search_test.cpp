@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "epzs.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mb_access.h"
@@ -581,9 +582,7 @@ TEST(BipredSearchInstall, SearchesBySearchMode) {
   EXPECT_EQ(m->bipred_subpel_search, refine_subpel_spiral_bipred);
   b.inp->EPZSSubPelMEBiPred = 1;
   install_motion_search_fns(m);
-  EXPECT_NE(m->bipred_subpel_search, refine_subpel_spiral_bipred);
-  EXPECT_EXIT(m->bipred_subpel_search(m, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
-              ::testing::ExitedWithCode(255), "EPZS bi-predictive sub-sample refinement.*not built");
+  EXPECT_EQ(m->bipred_subpel_search, refine_EPZS_subpel_bipred);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "intra_kernels.h"
 #include "macroblock.h"
 #include "mb_access.h"
-#include "rd_distortion.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
@@ -46,7 +45,7 @@ int g_favoured = 0;
 distblk favouring_rd_cost(Macroblock* mb, int* nonzero, int b8, int mode, int lambda,
                           distblk bound, int mpm) {
   const distblk c = compute_intra8x8_mode_rd_cost(mb, nonzero, b8, mode, lambda, bound, mpm);
-  return mode == (g_favoured + b8) % 9 ? c : saturate_distortion((int64_t)c + (1 << 28));
+  return mode == (g_favoured + b8) % 9 ? c : clip_distblk((int64_t)c + (1 << 28));
 }
 
 // Chroma DC prediction (mode 0) of both components into the 16x16
@@ -219,9 +218,7 @@ void given_modes_8x8(Macroblock* mb) {
   if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
-  if (s->p_RDO) s->p_RDO->best_qp = mb->qp;
   s->alc_best_flag = 0;
-  mb->new_best = 1;
 }
 
 bool have_peer(const char* name) {

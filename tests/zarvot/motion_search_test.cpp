@@ -664,7 +664,7 @@ TEST(MotionSearchDriver, UnbuiltSearchModesEndTheRun) {
   StorablePicture* ref = b.picture(71, false);
   b.set_list(0, {ref});
   const int lambdas[3] = {0, 0, 0};
-  for (int mode : {1, 2, 3}) {
+  for (int mode : {1, 2}) {
     b.inp->SearchMode = mode;
     Macroblock* m = b.mb(5);
     install_motion_search_fns(m);

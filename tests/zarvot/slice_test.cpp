@@ -15,6 +15,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "image.h"
+#include "intra_decide.h"
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "vlc.h"
@@ -262,10 +263,10 @@ TEST(InitSlice, IntraSliceTakesThePictureValuesAndTheIntraMembers) {
   EXPECT_EQ(s->num_ref_idx_active[0], 0);
   EXPECT_EQ(s->vsp_ref_idx[0], -1);
   EXPECT_EQ(s->build_ref_lists, &init_lists_i);
-  EXPECT_EQ(s->set_modes_and_refs, &standin_set_modes_and_refs_for_blocks_i);
+  EXPECT_EQ(s->set_modes_and_refs, &set_modes_and_refs_for_blocks_i);
   EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual);
   EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual);
-  EXPECT_EQ(s->store_mb_motion, &standin_store_mb_motion_none);
+  EXPECT_EQ(s->store_mb_motion, &store_mb_motion_none);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
   EXPECT_EQ(s->write_motion_info, nullptr);
   EXPECT_EQ(s->slice_end_hook, &slice_end_stub);
@@ -341,6 +342,7 @@ TEST(InitSlice, NonBaseTextureViewsKeepALuminanceCompensationCopy) {
   b.inp->AdaptiveLuminanceCompensation = 1;
   b.inp->SearchMode = 3;
   b.picture.idr_flag = 0;
+  init_EPZS_patterns(b.vid);
   Slice* s = b.make();
   EXPECT_EQ(s->alc_enabled, 1);
   ASSERT_NE(s->alc_mv_backup, nullptr);
@@ -352,6 +354,7 @@ TEST(InitSlice, NonBaseTextureViewsKeepALuminanceCompensationCopy) {
   EXPECT_EQ(s->build_ref_lists, &init_lists_p);
   EXPECT_EQ(b.vid->priority_id, 1);
   EXPECT_EQ(b.vid->non_idr_flag[0], 1);
+  release_EPZS_patterns(b.vid);
 }
 
 TEST(InitSlice, MbaffFramesGetThePairStores) {
@@ -435,7 +438,7 @@ TEST(SliceWriters, CavlcReferenceIndexWritersFollowTheListSizes) {
   EXPECT_EQ(s->write_skip_flag, nullptr);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_b);
   EXPECT_EQ(s->write_motion_info, &write_motion_info_b);
-  EXPECT_EQ(s->link_partition8x8_mvs, &standin_link_partition8x8_mvs_b);
+  EXPECT_EQ(s->link_partition8x8_mvs, &link_partition8x8_mvs_b);
   EXPECT_EQ(s->write_coded_block_flag, nullptr);
   EXPECT_EQ(s->write_coeff_4x4_cavlc, &writeCoeff4x4_CAVLC);
   b.vid->colour_format = YUV444;
@@ -556,13 +559,17 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   EXPECT_EQ(s->code_inter_block8x8_residual_fn, &standin_code_inter_block8x8_residual_444);
 
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
   b.inp->I16RDOpt = 1;
+  b.inp->RDOptimization = 0;  // no coding snapshots for the trial writes
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_rd);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
+  b.inp->RDOptimization = 1;
+  install_slice_coder_members(s);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_rd);
   b.vid->colour_format = YUV444;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_444);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_444);
   EXPECT_EQ(s->check_ivmp_candidate_fn, &standin_check_ivmp_candidate);
 
   // A depth component of half the texture size uses the reduced forms.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "epzs.h"
 #include "mv_prediction.h"
 #include "zartypes.h"
 
@@ -109,12 +110,6 @@ void standin_UMHEX_release_mem(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_smpUMHEX_init_thresholds(VideoParams* p_Vid);
 int64_t standin_smpUMHEX_get_mem(VideoParams* p_Vid);
 void standin_smpUMHEX_release_mem(VideoParams* p_Vid);
-int64_t standin_init_EPZS_patterns(VideoParams* p_Vid);
-void standin_release_EPZS_patterns(VideoParams* p_Vid);
-void standin_setup_EPZS_slice_state(Slice* slice);
-void standin_scale_EPZS_colocated_motion(Slice* slice);
-void standin_release_EPZS_slice_state(Slice* slice);
-void print_EPZS_settings(InputParams* p_Inp, FILE* out, int form);
 // Per macroblock: the four search members by SearchMode, and the fast full
 // search's per-macroblock flags.
 void install_motion_search_fns(Macroblock* mb);

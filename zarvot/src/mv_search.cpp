@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "epzs.h"
 #include "fatal.h"
 #include "global.h"
 #include "level_limits.h"
@@ -73,18 +74,12 @@ distblk standin_umhex_integer(Macroblock*, const Mv*, BlockSearchContext*, distb
 distblk standin_smp_umhex_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) {
   not_built("motion estimation (simplified UMHexagonS integer search)");
 }
-distblk standin_epzs_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) {
-  not_built("motion estimation (EPZS integer search)");
-}
 distblk standin_umhex_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) {
   not_built("motion estimation (UMHexagonS sub-sample refinement)");
 }
 distblk standin_smp_umhex_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk,
                                  const int*) {
   not_built("motion estimation (simplified UMHexagonS sub-sample refinement)");
-}
-distblk standin_epzs_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) {
-  not_built("motion estimation (EPZS sub-sample refinement)");
 }
 distblk standin_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
                                      BlockSearchContext*, int, distblk, int) {
@@ -94,20 +89,28 @@ distblk standin_smp_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*,
                                          BlockSearchContext*, int, distblk, int) {
   not_built("motion estimation (simplified UMHexagonS bi-predictive integer search)");
 }
-distblk standin_epzs_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                                    BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (EPZS bi-predictive integer search)");
-}
-distblk standin_epzs_subpel_bipred(Macroblock*, BlockSearchContext*, int, const Mv*, const Mv*,
-                                   Mv*, const Mv*, distblk, const int*) {
-  not_built("motion estimation (EPZS bi-predictive sub-sample refinement)");
-}
 
 // Exp-Golomb length of an unsigned value.
 int ue_bits(int64_t v) {
   int n = 0;
   for (int64_t x = v + 1; x > 1; x >>= 1) ++n;
   return 2 * n + 1;
+}
+
+// The EPZS integer search of a block type (SearchMode 3).
+IntegerSearchFn epzs_integer_search_for(const InputParams* p_Inp, int block_type) {
+  if (block_type > 4) return p_Inp->EPZSSubPelGrid ? search_EPZS_grid_sub8x8 : search_EPZS_integer_sub8x8;
+  return p_Inp->EPZSSubPelGrid ? search_EPZS_grid : search_EPZS_integer;
+}
+
+// The EPZS cost memory of the block's list, type and column.
+distblk epzs_distortion_memory(const Macroblock* mb, const BlockSearchContext* bsc) {
+  const EpzsState* st = mb->cur_slice->epzs_state;
+  const int l = bsc->search_list + mb->field_list_offset;
+  if (!st || !st->cost_memory || l >= st->cost_memory_lists)
+    fatal_error("motion search: the slice has no EPZS cost memory", 600);
+  const int col = std::clamp((int)bsc->pic_block_x, 0, st->cost_memory_columns - 1);
+  return st->cost_memory[l][bsc->block_type - 1][col];
 }
 
 // Window, vector stores and source copy of one partition search.
@@ -253,16 +256,11 @@ void install_motion_search_fns(Macroblock* mb) {
     case 2:
       mb->bipred_integer_search = standin_smp_umhex_integer_bipred;
       break;
-    case 3:
-      mb->bipred_integer_search = standin_epzs_integer_bipred;
-      break;
     default:
       mb->bipred_integer_search = search_full_integer_bipred;
       break;
   }
-  mb->bipred_subpel_search = p_Inp->SearchMode == 3 && p_Inp->EPZSSubPelMEBiPred
-                                 ? standin_epzs_subpel_bipred
-                                 : refine_subpel_spiral_bipred;
+  mb->bipred_subpel_search = refine_subpel_spiral_bipred;
   switch (p_Inp->SearchMode) {
     case -1:
       mb->integer_search = search_full_integer;
@@ -277,8 +275,11 @@ void install_motion_search_fns(Macroblock* mb) {
       mb->subpel_search = standin_smp_umhex_subpel;
       break;
     case 3:
-      mb->integer_search = standin_epzs_integer;
-      mb->subpel_search = p_Inp->EPZSSubPelME ? standin_epzs_subpel : refine_subpel_spiral;
+      mb->integer_search = p_Inp->EPZSSubPelGrid ? search_EPZS_grid : search_EPZS_integer;
+      mb->subpel_search = p_Inp->EPZSSubPelME ? refine_EPZS_subpel : refine_subpel_spiral;
+      mb->bipred_integer_search =
+          p_Inp->EPZSSubPelGrid ? search_EPZS_grid_bipred : search_EPZS_integer_bipred;
+      if (p_Inp->EPZSSubPelMEBiPred) mb->bipred_subpel_search = refine_EPZS_subpel_bipred;
       break;
     default:
       mb->integer_search = search_fast_full_integer;
@@ -511,7 +512,7 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   StorablePicture* reference = search_reference(mb, list, ref);
   bool refine = !p_Inp->DisableSubpelME && !reference->is_synthesized;
   if (refine && p_Inp->SearchMode == 3 && ref != 0 && s->structure == FRAME)
-    not_built("motion estimation (EPZS distortion memory)");
+    refine = 3.5 * (double)epzs_distortion_memory(mb, bsc) > (double)cost;
   if (refine) {
     const distblk budget = p_Vid->reuse_fpel_dist_at_hpel ? cost : DISTBLK_MAX;
     cost = mb->subpel_search(mb, &pred, bsc, budget, motion_lambdas_q5);
@@ -567,6 +568,7 @@ void search_partition_motion(Macroblock* mb, int block_type, int block,
   BlockSearchContext bsc;
   init_block_search_context(mb, &bsc, block_type, 0, 0, bx, by);
   bsc.transform_8x8_check = p_Inp->Transform8x8Mode;
+  if (p_Inp->SearchMode == 3) mb->integer_search = epzs_integer_search_for(p_Inp, block_type);
   load_source_block(p_Vid, &bsc);
   const int w4 = bsc.block_width >> 2, h4 = bsc.block_height >> 2;
   MotionRecord** motion = motion_records_of(mb);
@@ -603,6 +605,7 @@ void search_partition8x8_motion(Macroblock* mb, int block_type, int block8x8,
   BlockSearchContext bsc;
   init_block_search_context(mb, &bsc, block_type, 0, 0, ox, oy);
   bsc.transform_8x8_check = p_Inp->Transform8x8Mode && block_type == 4;
+  if (p_Inp->SearchMode == 3) mb->integer_search = epzs_integer_search_for(p_Inp, block_type);
   if (block_type == 4) load_source_block(p_Vid, &bsc);
   const int w4 = bsc.block_width >> 2, h4 = bsc.block_height >> 2;
   MotionRecord** motion = motion_records_of(mb);

@@ -116,11 +116,6 @@ const char* entropy_line(const InputParams* p_Inp) {
                            : " Entropy coding method             : CAVLC\n";
 }
 
-// The EPZS search is not built: its settings lines are a notice.
-void standin_print_EPZS_settings(InputParams*, FILE* out, int) {
-  fprintf(out, " EPZS settings                     : not printed (the EPZS search is not built)\n");
-}
-
 const char* output_format_line(const InputParams* p_Inp) {
   switch (p_Inp->OutFileMode) {
     case 0: return " Output File Format                : H.264/AVC Annex B Byte Stream Format \n";
@@ -262,7 +257,7 @@ void print_banner(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics*) {
       case 2: printf(" Motion Estimation Scheme          : SHEX\n"); break;
       case 3:
         printf(" Motion Estimation Scheme          : EPZS\n");
-        standin_print_EPZS_settings(p_Inp, stdout, 0);
+        print_EPZS_settings(p_Inp, stdout, 0);
         break;
       case 0: printf(" Motion Estimation Scheme          : Fast Full Search\n"); break;
       default: printf(" Motion Estimation Scheme          : Full Search\n"); break;
@@ -683,7 +678,7 @@ void write_stats_file(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* 
   fprintf(f, p_Inp->SymbolMode ? " Entropy coding method        : CABAC\n"
                                : " Entropy coding method        : CAVLC\n");
   if (p_Inp->MbInterlace) fprintf(f, " MB Field Coding : On \n");
-  if (p_Inp->SearchMode == 3) standin_print_EPZS_settings(p_Inp, f, 1);
+  if (p_Inp->SearchMode == 3) print_EPZS_settings(p_Inp, f, 1);
   switch (p_Inp->RestrictSearchRange) {
     case 2: fprintf(f, " Search range restrictions    : none\n"); break;
     case 1: fprintf(f, " Search range restrictions    : older reference frames\n"); break;

@@ -647,7 +647,7 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
         bytes += standin_smpUMHEX_get_mem(p_Vid);
         break;
       case 3:
-        bytes += standin_init_EPZS_patterns(p_Vid);
+        bytes += init_EPZS_patterns(p_Vid);
         break;
       default: break;
     }

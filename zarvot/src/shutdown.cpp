@@ -192,7 +192,7 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
         standin_smpUMHEX_release_mem(p_Vid);
         break;
       case 3:
-        standin_release_EPZS_patterns(p_Vid);
+        release_EPZS_patterns(p_Vid);
         break;
       default: break;
     }
