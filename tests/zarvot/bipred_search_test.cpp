@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "epzs.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mb_access.h"

@@ -6,6 +6,7 @@
 #include "intra_pred.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -630,34 +631,34 @@ TEST(IntraPrediction, DcOutsidePsip) {
   EXPECT_EQ(scene.slice->intra16x16_predictions[0][DC_PRED_16][0][0], dc16 >> 5);
 }
 
-TEST(IntraPrediction, ModeOutOfRangeWritesNothing) {
+TEST(IntraPrediction, ModeOutOfRangeIsAnInternalError) {
   Scene scene({4, 3, false, false, -1}, 2);
   Macroblock* mb = scene.start(0);
-  for (int plane = 0; plane < 3; ++plane)
-    for (int mode = 0; mode < 9; ++mode)
-      for (int y = 0; y < 16; ++y) {
-        memset(scene.slice->intra4x4_predictions[plane][mode][y], 77, 16);
-        memset(scene.slice->intra8x8_predictions[plane][mode][y], 77, 16);
-        if (mode < 5) memset(scene.slice->intra16x16_predictions[plane][mode][y], 77, 16);
-      }
-  testing::internal::CaptureStdout();
-  predict_intra4x4_mode(mb, 0, 9, 0, 0, 0, 0);
-  predict_intra4x4_mode(mb, 0, -1, 0, 0, 0, 0);
-  predict_intra8x8_mode(mb, 0, 9, 0, 0);
-  predict_intra16x16_mode(mb, 0, 4, 0, 0);
-  std::string expected;
-  for (int i = 0; i < 4; ++i) expected += "invalid prediction mode \n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-  for (int plane = 0; plane < 3; ++plane)
-    for (int mode = 0; mode < 9; ++mode)
-      for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-          ASSERT_EQ(scene.slice->intra4x4_predictions[plane][mode][y][x], 77);
-          ASSERT_EQ(scene.slice->intra8x8_predictions[plane][mode][y][x], 77);
-          if (mode < 5) {
-            ASSERT_EQ(scene.slice->intra16x16_predictions[plane][mode][y][x], 77);
-          }
-        }
+  const auto message = "intra prediction: mode .* is outside the predictor's range";
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        predict_intra4x4_mode(mb, 0, 9, 0, 0, 0, 0);
+      },
+      testing::ExitedWithCode(255), message);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        predict_intra4x4_mode(mb, 0, -1, 0, 0, 0, 0);
+      },
+      testing::ExitedWithCode(255), message);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        predict_intra8x8_mode(mb, 0, 9, 0, 0);
+      },
+      testing::ExitedWithCode(255), message);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        predict_intra16x16_mode(mb, 0, 4, 0, 0);
+      },
+      testing::ExitedWithCode(255), message);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "direct_mv.h"
 #include "fatal.h"
 #include "global.h"
 #include "image.h"
+#include "intra_decide.h"
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "vlc.h"
@@ -262,10 +264,10 @@ TEST(InitSlice, IntraSliceTakesThePictureValuesAndTheIntraMembers) {
   EXPECT_EQ(s->num_ref_idx_active[0], 0);
   EXPECT_EQ(s->vsp_ref_idx[0], -1);
   EXPECT_EQ(s->build_ref_lists, &init_lists_i);
-  EXPECT_EQ(s->set_modes_and_refs, &standin_set_modes_and_refs_for_blocks_i);
+  EXPECT_EQ(s->set_modes_and_refs, &set_modes_and_refs_for_blocks_i);
   EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual);
   EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual);
-  EXPECT_EQ(s->store_mb_motion, &standin_store_mb_motion_none);
+  EXPECT_EQ(s->store_mb_motion, &store_mb_motion_none);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_intra);
   EXPECT_EQ(s->write_motion_info, nullptr);
   EXPECT_EQ(s->slice_end_hook, &slice_end_stub);
@@ -437,7 +439,7 @@ TEST(SliceWriters, CavlcReferenceIndexWritersFollowTheListSizes) {
   EXPECT_EQ(s->write_skip_flag, nullptr);
   EXPECT_EQ(s->emit_mb_syntax, &emit_mb_syntax_b);
   EXPECT_EQ(s->write_motion_info, &write_motion_info_b);
-  EXPECT_EQ(s->link_partition8x8_mvs, &standin_link_partition8x8_mvs_b);
+  EXPECT_EQ(s->link_partition8x8_mvs, &link_partition8x8_mvs_b);
   EXPECT_EQ(s->write_coded_block_flag, nullptr);
   EXPECT_EQ(s->write_coeff_4x4_cavlc, &writeCoeff4x4_CAVLC);
   b.vid->colour_format = YUV444;
@@ -527,11 +529,11 @@ TEST(SliceCoderMembers, DirectDerivationByFlagStructureAndDepth) {
   struct Case {
     int spatial, mbaff, depth;
     MbStepFn expect;
-  } cases[] = {{0, 0, 1, standin_derive_temporal_direct_mvs},
-               {0, 1, 0, standin_derive_temporal_direct_mvs},
-               {1, 1, 1, standin_derive_spatial_direct_mvs_mbaff},
-               {1, 0, 1, standin_derive_spatial_direct_mvs_depth},
-               {1, 0, 0, standin_derive_spatial_direct_mvs}};
+  } cases[] = {{0, 0, 1, derive_temporal_direct_mvs},
+               {0, 1, 0, derive_temporal_direct_mvs},
+               {1, 1, 1, derive_spatial_direct_mvs_mbaff},
+               {1, 0, 1, derive_spatial_direct_mvs_depth},
+               {1, 0, 0, derive_spatial_direct_mvs}};
   for (const Case& c : cases) {
     BareSlice b;
     b.s()->direct_spatial_mv_pred_flag = (int8_t)c.spatial;
@@ -558,13 +560,17 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   EXPECT_EQ(s->code_inter_block8x8_residual_fn, &standin_code_inter_block8x8_residual_444);
 
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
   b.inp->I16RDOpt = 1;
+  b.inp->RDOptimization = 0;  // no coding snapshots for the trial writes
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_rd);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);
+  b.inp->RDOptimization = 1;
+  install_slice_coder_members(s);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_rd);
   b.vid->colour_format = YUV444;
   install_slice_coder_members(s);
-  EXPECT_EQ(s->intra16x16_mb_decision, &standin_code_intra16x16_mb_444);
+  EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb_444);
   EXPECT_EQ(s->check_ivmp_candidate_fn, &standin_check_ivmp_candidate);
 
   // A depth component of half the texture size uses the reduced forms.

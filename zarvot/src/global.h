@@ -592,6 +592,7 @@ struct VideoParams {
   int current_chroma_component;  // 0 Cb, 1 Cr: the chroma component being coded
   int8_t colour_plane_id;  // plane being coded with SeparateColourPlane
   BlockPartInfo (*block8x8info)[4];  // MAX_MB_MODES rows
+  int partition8x8_pass_flag;        // an 8x8-partition decision is running
   Macroblock* mb_data;
   Macroblock* mb_data_JV[3];
   int16_t* intra_block;

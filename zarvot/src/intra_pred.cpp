@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fatal.h"
 #include "global.h"
 #include "intra_kernels.h"
 #include "params.h"
@@ -151,6 +152,13 @@ inline unsigned edge_avail(int left_available, int up_available) {
 }
 
 inline int row_stride(imgpel** pred) { return (int)(pred[1] - pred[0]); }
+
+// A mode outside the predictor's range is a fault of the caller.
+[[noreturn]] void invalid_mode(int mode) {
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+           "intra prediction: mode %d is outside the predictor's range", mode);
+  fatal_error(fatal_message_buffer, -1);
+}
 
 // One 4x4 or 8x8 mode from the gathered samples; DC without either side is
 // the substituted (mid) value s[1].
@@ -318,8 +326,7 @@ void predict_intra16x16_plane(imgpel** pred, const imgpel* s, int max_value) {
 void predict_intra4x4_mode(Macroblock* mb, int plane, int mode, int block_x, int block_y,
                            int left_available, int up_available) {
   if (mode < 0 || mode > HOR_UP_PRED) {
-    printf("invalid prediction mode \n");
-    return;
+    invalid_mode(mode);
   }
   Slice* slice = mb->cur_slice;
   imgpel** pred = slice->intra4x4_predictions[plane][mode];
@@ -332,8 +339,7 @@ void predict_intra4x4_mode(Macroblock* mb, int plane, int mode, int block_x, int
 void predict_intra8x8_mode(Macroblock* mb, int plane, int mode, int left_available,
                            int up_available) {
   if (mode < 0 || mode > HOR_UP_PRED) {
-    printf("invalid prediction mode \n");
-    return;
+    invalid_mode(mode);
   }
   Slice* slice = mb->cur_slice;
   imgpel** pred = slice->intra8x8_predictions[plane][mode];
@@ -346,8 +352,7 @@ void predict_intra8x8_mode(Macroblock* mb, int plane, int mode, int left_availab
 void predict_intra16x16_mode(Macroblock* mb, int plane, int mode, int left_available,
                              int up_available) {
   if (mode < 0 || mode > PLANE_16) {
-    printf("invalid prediction mode \n");
-    return;
+    invalid_mode(mode);
   }
   Slice* slice = mb->cur_slice;
   imgpel** pred = slice->intra16x16_predictions[plane][mode];

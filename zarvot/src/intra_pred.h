@@ -69,7 +69,7 @@ void filter_intra8x8_neighbours(imgpel* samples, int corner_available, int up_av
 // [plane][mode] of the macroblock's slice from the gathered samples. Only DC
 // looks at the flags; callers ask only for modes whose samples are usable.
 // In PSIP slices the DC of a block with its PSIP flag set is the PSIP
-// prediction. A mode out of range prints a message and writes nothing.
+// prediction. A mode out of range ends the run (internal error, -1).
 // block_x, block_y: the 4x4 block's offsets in the macroblock (for PSIP).
 void predict_intra4x4_mode(Macroblock* mb, int plane, int mode, int block_x, int block_y,
                            int left_available, int up_available);

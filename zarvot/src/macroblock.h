@@ -140,7 +140,6 @@ struct Macroblock {
   int32_t alc_flag;
   int32_t alc_mode_flags[MAX_MB_MODES];
   int32_t alc_trial;    // 1 while a trial with luminance compensation runs
-  int32_t new_best;     // a trial found a new best decision
   int32_t alt_mv_flag;  // vectors come from block-type slot 9 of the slice's all_mv
   int32_t delta_qp_present;
 
@@ -293,11 +292,6 @@ int standin_check_ivmp_candidate(Macroblock* mb);
 void standin_copy_ivmp_motion(Macroblock* mb);
 int standin_check_ivmp_candidate_reduced(Macroblock* mb);
 void standin_copy_ivmp_motion_reduced(Macroblock* mb);
-// Chroma intra modes (the luma intra gatherers: intra_pred.h).
-void standin_decide_chroma_intra_mode_fast(Macroblock* mb);
-void standin_decide_chroma_intra_mode_fast_mbaff(Macroblock* mb);
-void standin_predict_chroma_intra_modes(Macroblock* mb);
-void standin_predict_chroma_intra_modes_mbaff(Macroblock* mb);
 // Macroblock-layer writers (the texture writers: mb_writers.h).
 int write_motion_info_p(Macroblock* mb);
 int write_motion_info_b(Macroblock* mb);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "macroblock.h"
 #include "zartypes.h"
 
 struct VideoParams;
@@ -25,9 +26,93 @@ void choose_mb_mode_rd_fast(Macroblock* mb);
 void choose_mb_mode_rd_loss_aware(Macroblock* mb);
 void choose_mb_mode_fast_cost(Macroblock* mb);
 void standin_finish_mb_mode_decision(Macroblock* mb);
-void standin_restore_stored_mb_decision(Macroblock* mb);
-void standin_settle_mb_qp(Macroblock* mb, int qp);
 void standin_mark_refresh_map(Macroblock* mb, int row_flag, int intra_flag);
+
+// --- Candidate modes: block modes, references and motion ---
+struct Best8x8Record;
+struct MotionRecord;
+// The motion-stage cost record of the decisions without trial coding.
+struct MbDecisionCosts {
+  double cost_a, cost_b, cost_c;
+  int32_t first;
+  int32_t best;
+  int32_t second;
+  byte mode;
+};
+// Slice member set_modes_and_refs by slice type (I and SI, P and SP, B).
+void set_modes_and_refs_for_blocks_i(Macroblock* mb, int mode);
+void set_modes_and_refs_for_blocks_p(Macroblock* mb, int mode);
+void set_modes_and_refs_for_blocks_b(Macroblock* mb, int mode);
+// Slice member set_partition8x8_motion: the partition `block` (16x8, 8x16)
+// or 8x8 block of `info` into the motion rows.
+void set_partition8x8_motion_p(Macroblock* mb, MotionRecord** motion, const BlockPartInfo* info,
+                               int block);
+void set_partition8x8_motion_b(Macroblock* mb, MotionRecord** motion, const BlockPartInfo* info,
+                               int block);
+// Slice member link_partition8x8_mvs.
+void link_partition8x8_mvs_p(Slice* slice, int table, int block, const BlockPartInfo* info);
+void link_partition8x8_mvs_b(Slice* slice, int table, int block, const BlockPartInfo* info);
+// The motion stage's form for the partitions of modes 1, 2 and 3 (pictures
+// and vectors; the indices come with set_modes_and_refs).
+void store_partition_motion(Macroblock* mb, int mode, const BlockPartInfo* info, int block);
+// Writes info into row `mode` of the partition table: mode 1 every block,
+// mode 2 blocks 2p and 2p+1, mode 3 blocks p and p+2, else block p.
+void record_partition_info(BlockPartInfo (*table)[4], int mode, int partition,
+                           const BlockPartInfo* info);
+void record_b8_info(BlockPartInfo (*table)[4], int mode, int block, const Best8x8Record* record);
+void init_best8x8_info(BlockPartInfo* info);
+void init_mb_decision_costs(MbDecisionCosts* costs);
+// Slice member store_mb_motion: the vectors of the macroblock's mode into
+// the picture's motion records, unused lists cleared.
+void store_mb_motion_p(Macroblock* mb);
+void store_mb_motion_b(Macroblock* mb);
+void store_mb_motion_none(Macroblock* mb);
+// Row i of the destination (from column dst_x) takes row i of the source.
+void copy_samples_16x16(imgpel** dst, imgpel** src, int dst_x, int src_x);
+void copy_samples_8x8(imgpel** dst, imgpel** src, int dst_x, int src_x);
+void copy_samples_4x4(imgpel** dst, imgpel** src, int dst_x, int src_x);
+void copy_sample_rows(imgpel** dst, imgpel** src, int dst_x, int src_x, int bytes, int rows);
+// Before an 8x8-partition decision: costs INT_MAX, modes 255, patterns 0.
+void reset_best_partition8x8(VideoParams* p_Vid, Best8x8Record* record);
+
+// --- Rate-distortion cost of a mode ---
+// Codes `mode` in full, counts its bits with the writers and restores the
+// coder; 1 when J = D + lambda x R (lambda with 5 fractional bits) beats
+// the best so far, which the macroblock's decision members then hold.
+int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode);
+// Keeps the mode rd_cost_of_mb_mode has just accepted in the workspace.
+void store_best_mb_candidate(Macroblock* mb, int mode);
+// I_PCM: the source as the reconstruction.
+void code_ipcm_mb(Macroblock* mb);
+// Mode 8 with the partner component's motion.
+void code_ivmp_partition8x8_mb(Macroblock* mb);
+// MBAFF: the field flag a skipped pair infers from the left, else upper pair.
+uint8_t neighbour_field_flag(Macroblock* mb);
+// The bi-predictive search flag of a block type (sub-block types share the
+// 8x8 one).
+int bipred_search_allowed(const VideoParams* p_Vid, int block_type);
+
+// --- Making the decision final ---
+// Slice member apply_best_mb_decision_fn: the kept best candidate becomes
+// the macroblock, its reconstruction and motion records.
+void apply_best_mb_decision(Macroblock* mb);
+void apply_best_mb_decision_sp(Macroblock* mb);
+// MBAFF frames and multi-QP RDOQ: also into the slice's RD store.
+void apply_best_mb_decision_keep(Macroblock* mb);
+// Slice member apply_best_partition8x8: the stored 8x8-partition decision
+// of the current transform size as the macroblock's coded content.
+void apply_best_partition8x8_p(Macroblock* mb);
+void apply_best_partition8x8_b(Macroblock* mb);
+// A macroblock without coded residual (and any I_PCM one) takes the
+// previous QP.
+void settle_mb_qp(Macroblock* mb, int cbp);
+void settle_final_mb_qp(Macroblock* mb);
+// Reinstates the decision kept in the slice's RD store.
+void restore_stored_mb_decision(Macroblock* mb);
+// The trial vectors of the 8x8 blocks of tr_8x8 into b8_mv_links[table],
+// and back.
+void save_best8x8_mvs(Slice* slice, int table);
+void restore_best8x8_mvs(Slice* slice, int table);
 
 // --- Lagrange multipliers ---
 // The lambda-table row a slice's decisions read: the slice type, or 5 for a

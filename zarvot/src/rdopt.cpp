@@ -180,9 +180,16 @@ void init_rdopt(Slice* slice) {
   slice->set_lambdas = p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
   // The landed decisions until the rate-distortion decisions are built.
   const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
-  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_inter_mb_decision
+  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_run_inter_mb_decision
                           : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
                                                              : standin_decide_pcm_mb;
+  const bool sp_like = slice->slice_type == SP_SLICE || slice->slice_type == SI_SLICE;
+  if (slice->mb_aff_frame_flag || (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1))
+    slice->apply_best_mb_decision_fn = apply_best_mb_decision_keep;
+  else
+    slice->apply_best_mb_decision_fn = sp_like ? apply_best_mb_decision_sp : apply_best_mb_decision;
+  slice->set_partition8x8_motion =
+      slice->slice_type == B_SLICE ? set_partition8x8_motion_b : set_partition8x8_motion_p;
   install_mb_distortion(slice);
 
   rdo->snap_fast = init_coding_state(p_Inp);
@@ -218,7 +225,5 @@ void release_rdopt(Slice* slice) {
   free_coding_snapshot(rdo->snap_b8);
   free_coding_snapshot(rdo->snap_mb);
   free_coding_snapshot(rdo->snap_best);
-  const int32_t best_qp = rdo->best_qp;
   memset(rdo, 0, sizeof *rdo);
-  rdo->best_qp = best_qp;
 }

@@ -81,8 +81,15 @@ struct RdoWorkspace {
   CodingSnapshot* snap_mb;
   CodingSnapshot* snap_best;
   double lambda_factor;
-  // QP the landed decisions leave for the slice coder.
-  int32_t best_qp;
+  // Kept with the best candidate beside best_cbp: its coded-block bits, the
+  // plane CBPs and coded-block bits of 4:4:4, its coded intra 4x4 and 8x8
+  // modes and the picture's 4x4- and 8x8-mode rows of the macroblock.
+  uint64_t best_coded_block_bits;
+  int32_t best_plane_cbp[2];
+  uint64_t best_plane_coded_block_bits[2];
+  int8_t best_intra4x4_modes[16];
+  int8_t best_intra8x8_modes[16];
+  int8_t best_intra_mode_rows[2][4][4];
 };
 
 // Allocates the workspace members and the snapshots and installs the

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "direct_mv.h"
 #include "fatal.h"
 #include "global.h"
 #include "header.h"
 #include "image.h"
+#include "intra_decide.h"
 #include "mb_writers.h"
 #include "memalloc.h"
 #include "rdopt.h"
@@ -301,15 +303,15 @@ void set_slice_type_functions(Slice* s) {
     case P_SLICE:
     case SP_SLICE:
       s->weighted_prediction_flag = pps ? pps->weighted_pred_flag : 0;
-      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_p;
-      s->apply_best_partition8x8 = standin_apply_best_partition8x8_p;
+      s->set_modes_and_refs = set_modes_and_refs_for_blocks_p;
+      s->apply_best_partition8x8 = apply_best_partition8x8_p;
       s->build_ref_lists = init_lists_p;
       s->partition8x8_decision = standin_choose_partition8x8_modes_p;
       break;
     case B_SLICE: {
       s->weighted_prediction_flag = pps ? pps->weighted_bipred_idc : 0;
-      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_b;
-      s->apply_best_partition8x8 = standin_apply_best_partition8x8_b;
+      s->set_modes_and_refs = set_modes_and_refs_for_blocks_b;
+      s->apply_best_partition8x8 = apply_best_partition8x8_b;
       // A non-base view whose base picture of the instant is P or I lists like P.
       const CodingOrderFrame* cof = s->p_Vid->coding_order_frame;
       const bool p_lists = number_of_views(s->p_Inp) > 1 && slice_view_index(s) > 0 && cof &&
@@ -319,7 +321,7 @@ void set_slice_type_functions(Slice* s) {
       break;
     }
     default:
-      s->set_modes_and_refs = standin_set_modes_and_refs_for_blocks_i;
+      s->set_modes_and_refs = set_modes_and_refs_for_blocks_i;
       s->apply_best_partition8x8 = nullptr;
       s->build_ref_lists = init_lists_i;
       s->partition8x8_decision = nullptr;
@@ -365,8 +367,8 @@ void set_cavlc_writers(Slice* s, const int8_t* list_sizes) {
                                    : b   ? get_block8x8_partition_info_b
                                          : get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = intra ? nullptr
-                             : b   ? standin_link_partition8x8_mvs_b
-                                   : standin_link_partition8x8_mvs_p;
+                             : b   ? link_partition8x8_mvs_b
+                                   : link_partition8x8_mvs_p;
 }
 
 void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
@@ -407,8 +409,8 @@ void set_cabac_writers(Slice* s, const int8_t* list_sizes) {
                                    : b    ? get_block8x8_partition_info_b
                                           : get_block8x8_partition_info_p;
   s->link_partition8x8_mvs = i_type ? nullptr
-                             : b    ? standin_link_partition8x8_mvs_b
-                                    : standin_link_partition8x8_mvs_p;
+                             : b    ? link_partition8x8_mvs_b
+                                    : link_partition8x8_mvs_p;
   memset(s->cabac_levels, 0, sizeof(s->cabac_levels));
   s->cabac_level_count = 0;
   s->cabac_level_pos = 0;
@@ -419,10 +421,10 @@ void install_slice_coder_members(Slice* s) {
   InputParams* p_Inp = s->p_Inp;
   const bool mbaff = s->mb_aff_frame_flag != 0;
   s->slice_end_hook = slice_end_stub;
-  s->store_mb_motion = s->slice_type == B_SLICE ? standin_store_mb_motion_b
+  s->store_mb_motion = s->slice_type == B_SLICE ? store_mb_motion_b
                        : (s->slice_type == P_SLICE || s->slice_type == SP_SLICE)
-                           ? standin_store_mb_motion_p
-                           : standin_store_mb_motion_none;
+                           ? store_mb_motion_p
+                           : store_mb_motion_none;
   s->gather_intra4x4_neighbours_fn =
       mbaff ? gather_intra4x4_neighbours_mbaff : gather_intra4x4_neighbours;
   s->gather_intra8x8_neighbours_fn =
@@ -430,20 +432,22 @@ void install_slice_coder_members(Slice* s) {
   s->gather_intra16x16_neighbours_fn =
       mbaff ? gather_intra16x16_neighbours_mbaff : gather_intra16x16_neighbours;
   s->decide_chroma_intra_mode_fast_fn =
-      mbaff ? standin_decide_chroma_intra_mode_fast_mbaff : standin_decide_chroma_intra_mode_fast;
+      mbaff ? decide_chroma_intra_mode_fast_mbaff : decide_chroma_intra_mode_fast;
   s->predict_chroma_intra_modes_fn =
-      mbaff ? standin_predict_chroma_intra_modes_mbaff : standin_predict_chroma_intra_modes;
+      mbaff ? predict_chroma_intra_modes_mbaff : predict_chroma_intra_modes;
   if (!s->direct_spatial_mv_pred_flag)
-    s->derive_direct_mvs = standin_derive_temporal_direct_mvs;
+    s->derive_direct_mvs = derive_temporal_direct_mvs;
   else if (mbaff)
-    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_mbaff;
+    s->derive_direct_mvs = derive_spatial_direct_mvs_mbaff;
   else if (s->depth_based_mvp_flag)
-    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_depth;
+    s->derive_direct_mvs = derive_spatial_direct_mvs_depth;
   else
-    s->derive_direct_mvs = standin_derive_spatial_direct_mvs;
-  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? standin_code_intra16x16_mb_444
-                              : p_Inp->I16RDOpt              ? standin_code_intra16x16_mb_rd
-                                                             : standin_code_intra16x16_mb;
+    s->derive_direct_mvs = derive_spatial_direct_mvs;
+  // The trial writes of the rate-distortion form need the coding snapshots,
+  // which RDOptimization 0 does not keep.
+  s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? code_intra16x16_mb_444
+                              : p_Inp->I16RDOpt && p_Inp->RDOptimization ? code_intra16x16_mb_rd
+                                                                         : code_intra16x16_mb;
   // The reduced forms when the depth picture size differs from the texture's.
   const VideoParams* texture = s->is_depth ? p_Vid->partner_vid : p_Vid;
   const VideoParams* depth = s->is_depth ? p_Vid : p_Vid->partner_vid;

@@ -66,11 +66,37 @@ typedef int (*Coeff4x4CavlcWriterFn)(Macroblock* mb, int block_type, int block8x
 typedef void (*WriteCodedBlockFlagFn)(Macroblock* mb, ArithEncodingEnvironment* env, int block_type,
                                       int flag, TextureInfoContextSet* contexts);
 typedef void (*Block8x8PartitionInfoFn)(Macroblock* mb, int mode, BlockPartInfo* info);
-typedef void (*LinkPartition8x8MvsFn)(Macroblock* mb, int block8x8, int mode);
+// Copies the vectors of an 8x8 block's chosen sub-mode into entry `table`
+// of the workspace's b8_mv_links.
+typedef void (*LinkPartition8x8MvsFn)(Slice* slice, int table, int block8x8,
+                                      const BlockPartInfo* info);
+// References, reference pictures and vectors of one partition or 8x8 block
+// into the picture's motion rows.
+typedef void (*SetPartition8x8MotionFn)(Macroblock* mb, MotionRecord** motion,
+                                        const BlockPartInfo* info, int block8x8);
 // Members of the mode decision.
 typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
 typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
-typedef distblk (*BlockDistortionFn)(imgpel** source, imgpel** prediction, int x, int y);
+// Intra block distortions: source rows from the block's first row at column
+// x, prediction from row 0, column 0; the 16x16 form reads the macroblock's
+// source position.
+typedef distblk (*BlockDistortionFn)(VideoParams* p_Vid, imgpel** source, imgpel** prediction,
+                                     int x, distblk bound);
+typedef distblk (*Mb16x16DistortionFn)(Macroblock* mb, imgpel** source, imgpel** prediction,
+                                       distblk bound);
+// The intra 4x4 block deciders, the rate-distortion cost of one 4x4 mode,
+// the intra 16x16 macroblock coders and the chroma intra members.
+typedef int (*Intra4x4BlockDecisionFn)(Macroblock* mb, int b8, int b4, int lambda, distblk* cost);
+typedef distblk (*Intra4x4RdCostFn)(Macroblock* mb, int* nonzero, int block_x, int block_y,
+                                    int mode, int lambda, int predicted_mode, distblk bound);
+typedef int (*Intra16x16MbFn)(Macroblock* mb, int lambda);
+typedef void (*ChromaIntraPredictFn)(Macroblock* mb, int* up, int* left, int* corner);
+typedef void (*ChromaIntraFastFn)(Macroblock* mb, int up, const int* left, int corner);
+typedef void (*ChromaIntraCostFn)(Macroblock* mb, int lambda);
+// Intra 8x8 block deciders and the RD cost of one 8x8 mode (intra8x8_decide.h).
+typedef int (*Intra8x8BlockDecisionFn)(Macroblock* mb, int block8x8, int lambda, distblk* cost);
+typedef distblk (*Intra8x8ModeRdCostFn)(Macroblock* mb, int* nonzero, int block8x8, int mode,
+                                        int lambda, distblk bound, int most_probable_mode);
 typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
 
@@ -88,12 +114,25 @@ struct SliceDataPartition {
 // A kept macroblock decision: its cost, reconstruction, levels and motion.
 struct RdStore {
   double rd_cost;
+  double distortion, rate;
   imgpel*** recon;     // [3][16][16]
   int**** ac_levels;   // alloc_ac_coeff_levels
   int*** dc_levels;    // alloc_dc_coeff_levels
   Mv***** mv;          // [2][list_capacity][NUM_ME_BLOCK_TYPES][4][4]; null in I and SI slices
   byte** intra_modes;  // [height_blk][width_blk]
-  byte*** refs;        // [2][4][4]
+  byte*** refs;        // [2][4][4]; signed values, -1 where a list is not used
+  // The decided macroblock's members.
+  int16_t mb_type, decided_mode;
+  int32_t cbp;
+  uint64_t coded_block_bits;
+  int16_t i16_offset;
+  uint8_t i16_mode, chroma_intra_mode;
+  int16_t qp, prev_qp, prev_delta_qp;
+  int32_t delta_qp_present;
+  uint8_t luma_transform_size_8x8_flag;
+  BlockPartInfo b8[4];
+  int8_t coded_intra4x4_modes[16], coded_intra8x8_modes[16];
+  int8_t intra4x4_mode_rows[4][4];  // the picture's 4x4-mode rows of the macroblock
 };
 
 struct Slice {
@@ -268,10 +307,10 @@ struct Slice {
   IntraBlockNeighboursFn gather_intra4x4_neighbours_fn;
   IntraBlockNeighboursFn gather_intra8x8_neighbours_fn;
   IntraMbNeighboursFn gather_intra16x16_neighbours_fn;
-  MbStepFn decide_chroma_intra_mode_fast_fn;
-  MbStepFn predict_chroma_intra_modes_fn;
+  ChromaIntraFastFn decide_chroma_intra_mode_fast_fn;
+  ChromaIntraPredictFn predict_chroma_intra_modes_fn;
   MbStepFn derive_direct_mvs;
-  MbQueryFn intra16x16_mb_decision;
+  Intra16x16MbFn intra16x16_mb_decision;
   MbQueryFn check_ivmp_candidate_fn;
   MbStepFn copy_ivmp_motion_fn;
   // Table B
@@ -308,16 +347,16 @@ struct Slice {
   // Installed by the mode decision, the snapshot set-up and the list modification
   MbStepFn choose_mb_mode;
   MbStepFn apply_best_mb_decision_fn;
-  LinkPartition8x8MvsFn set_partition8x8_motion;
-  IntraBlockDecisionFn intra4x4_block_decision;
-  IntraBlockDecisionFn intra8x8_block_decision;
-  IntraModeRdCostFn intra4x4_mode_rd_cost_fn;
-  IntraModeRdCostFn intra8x8_mode_rd_cost_fn;
-  MbStepFn chroma_intra_decision;
+  SetPartition8x8MotionFn set_partition8x8_motion;
+  Intra4x4BlockDecisionFn intra4x4_block_decision;
+  Intra8x8BlockDecisionFn intra8x8_block_decision;
+  Intra4x4RdCostFn intra4x4_mode_rd_cost_fn;
+  Intra8x8ModeRdCostFn intra8x8_mode_rd_cost_fn;
+  ChromaIntraCostFn chroma_intra_decision;
   BlockDistortionFn block4x4_distortion;
   BlockDistortionFn block8x8_distortion;
-  BlockDistortionFn mb16x16_distortion;
-  MbQueryFn decide_intra16x16_mode;
+  Mb16x16DistortionFn mb16x16_distortion;
+  MbDistortionFn intra16x16_fast_decision;
   SliceStepFn set_lambdas;
   MbDistortionFn mb_distortion;
   CodingSnapshotFn load_coding_snapshot;

@@ -153,6 +153,7 @@ double try_mbaff_structure(Slice* s, Macroblock** mb, int top_addr, int field, R
     begin_mb_coding(s, mb, top_addr + k, field);
     p_Vid->mode_decision_qp = p_Vid->qp;
     s->choose_mb_mode(*mb);
+    apply_mb_decision(*mb);
     standin_finish_mb_mode_decision(*mb);
   }
   p_Vid->mb_pair_bottom = 0;
@@ -164,7 +165,7 @@ int write_pair_macroblock(Slice* s, Macroblock** mb, int addr, int field, RdStor
                           int write_pending_eos, int* end_of_slice) {
   s->rd_store_in_use = store;
   begin_mb_coding(s, mb, addr, field);
-  standin_restore_stored_mb_decision(*mb);
+  restore_stored_mb_decision(*mb);
   emit_macroblock(*mb, write_pending_eos);
   int recode_mb = 0;
   end_mb_coding(*mb, end_of_slice, &recode_mb);
@@ -519,11 +520,11 @@ namespace {
 
 // After a trial: a new best decision is saved, else the best one comes back.
 void keep_best_alc_decision(Macroblock* mb) {
-  if (mb->new_best)
+  if (mb->has_best_mode)
     save_alc_decision(mb);
   else
     restore_alc_decision(mb);
-  mb->new_best = 0;
+  mb->has_best_mode = 0;
 }
 
 void copy_alc_state(Macroblock* mb, bool save) {
@@ -609,7 +610,7 @@ void apply_mb_decision(Macroblock* currMB) {
   Slice* s = currMB->cur_slice;
   VideoParams* p_Vid = currMB->p_Vid;
   const InputParams* p_Inp = currMB->p_Inp;
-  standin_settle_mb_qp(currMB, s->p_RDO ? s->p_RDO->best_qp : currMB->qp);
+  if (s->p_RDO) settle_mb_qp(currMB, s->p_RDO->best_cbp);
   if (s->apply_best_mb_decision_fn) s->apply_best_mb_decision_fn(currMB);
   if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) standin_record_mb_mad(currMB);
   if (p_Inp->RestrictRefFrames) {

@@ -11,6 +11,7 @@
 #include "image.h"
 #include "mc_prediction.h"
 #include "memalloc.h"
+#include "mode_decision.h"
 #include "residual.h"
 #include "rdopt.h"
 #include "setup.h"
@@ -484,25 +485,8 @@ void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 // Mode decision members.
 #define MB_MEMBER(ret, name, ...) \
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
-MB_MEMBER(void, standin_store_mb_motion_p, Macroblock*)
-MB_MEMBER(void, standin_store_mb_motion_b, Macroblock*)
-MB_MEMBER(void, standin_store_mb_motion_none, Macroblock*)
-MB_MEMBER(void, standin_derive_temporal_direct_mvs, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs_mbaff, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs_depth, Macroblock*)
-MB_MEMBER(int, standin_code_intra16x16_mb, Macroblock*)
-MB_MEMBER(int, standin_code_intra16x16_mb_rd, Macroblock*)
-MB_MEMBER(int, standin_code_intra16x16_mb_444, Macroblock*)
-MB_MEMBER(void, standin_set_modes_and_refs_for_blocks_i, Macroblock*, int)
-MB_MEMBER(void, standin_set_modes_and_refs_for_blocks_p, Macroblock*, int)
-MB_MEMBER(void, standin_set_modes_and_refs_for_blocks_b, Macroblock*, int)
-MB_MEMBER(void, standin_apply_best_partition8x8_p, Macroblock*)
-MB_MEMBER(void, standin_apply_best_partition8x8_b, Macroblock*)
 MB_MEMBER(void, standin_choose_partition8x8_modes_p, Macroblock*, int)
 MB_MEMBER(void, standin_choose_partition8x8_modes_b, Macroblock*, int)
-MB_MEMBER(void, standin_link_partition8x8_mvs_p, Macroblock*, int, int)
-MB_MEMBER(void, standin_link_partition8x8_mvs_b, Macroblock*, int, int)
 
 // Macroblock coding members (declared in macroblock.h).
 MB_MEMBER(void, standin_code_mb_residual_444, Macroblock*)
@@ -515,10 +499,6 @@ MB_MEMBER(int, standin_check_ivmp_candidate, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
 MB_MEMBER(int, standin_check_ivmp_candidate_reduced, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
-MB_MEMBER(void, standin_decide_chroma_intra_mode_fast, Macroblock*)
-MB_MEMBER(void, standin_decide_chroma_intra_mode_fast_mbaff, Macroblock*)
-MB_MEMBER(void, standin_predict_chroma_intra_modes, Macroblock*)
-MB_MEMBER(void, standin_predict_chroma_intra_modes_mbaff, Macroblock*)
 #undef MB_MEMBER
 
 // Depth PSIP prediction.
@@ -598,9 +578,9 @@ void standin_decide_pcm_mb(Macroblock* mb) {
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = 2;
 
-  if (slice->p_RDO) slice->p_RDO->best_qp = mb->qp;
-  slice->alc_best_flag = 0;
-  mb->new_best = 1;
+  mb->alc_flag = 0;
+  // The decision is kept like a tried candidate; the slice coder applies it.
+  if (slice->p_RDO) store_best_mb_candidate(mb, mb->mb_type);
 }
 
 // --- Stand-in mode decision of P slices: every macroblock is P_Skip ---
@@ -671,27 +651,18 @@ void standin_decide_skip_mb(Macroblock* mb) {
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
 
-  if (slice->p_RDO) slice->p_RDO->best_qp = mb->qp;
-  slice->alc_best_flag = 0;
-  mb->new_best = 1;
+  mb->alc_flag = 0;
+  // The decision is kept like a tried candidate; the slice coder applies it.
+  if (slice->p_RDO) store_best_mb_candidate(mb, mb->mb_type);
 }
 
 void standin_finish_mb_mode_decision(Macroblock* mb) {
   if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
 }
-void standin_restore_stored_mb_decision(Macroblock* mb) {
-  const int type = mb->cur_slice->slice_type;
-  if (standin_inter_mb_decision && (type == P_SLICE || type == B_SLICE))
-    standin_inter_mb_decision(mb);
-  else if (type == P_SLICE)
-    standin_decide_skip_mb(mb);
-  else
-    standin_decide_pcm_mb(mb);
-}
-void standin_settle_mb_qp(Macroblock* mb, int qp) {
-  if (qp == mb->qp || qp < -mb->p_Vid->QpBdOffsetY || qp > 51) return;
-  mb->qp = (int16_t)qp;
-  refresh_mb_qp_state(mb);
+void standin_run_inter_mb_decision(Macroblock* mb) {
+  mb->has_best_mode = 0;
+  standin_inter_mb_decision(mb);
+  if (!mb->has_best_mode) store_best_mb_candidate(mb, mb->mb_type);
 }
 void standin_mark_refresh_map(Macroblock*, int, int) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}

@@ -317,25 +317,8 @@ void standin_level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
 void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 
 // Mode decision members that the slice layer installs; each stand-in ends the run.
-void standin_store_mb_motion_p(Macroblock* mb);
-void standin_store_mb_motion_b(Macroblock* mb);
-void standin_store_mb_motion_none(Macroblock* mb);
-void standin_derive_temporal_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_depth(Macroblock* mb);
-int standin_code_intra16x16_mb(Macroblock* mb);
-int standin_code_intra16x16_mb_rd(Macroblock* mb);
-int standin_code_intra16x16_mb_444(Macroblock* mb);
-void standin_set_modes_and_refs_for_blocks_i(Macroblock* mb, int mode);
-void standin_set_modes_and_refs_for_blocks_p(Macroblock* mb, int mode);
-void standin_set_modes_and_refs_for_blocks_b(Macroblock* mb, int mode);
-void standin_apply_best_partition8x8_p(Macroblock* mb);
-void standin_apply_best_partition8x8_b(Macroblock* mb);
 void standin_choose_partition8x8_modes_p(Macroblock* mb, int block8x8);
 void standin_choose_partition8x8_modes_b(Macroblock* mb, int block8x8);
-void standin_link_partition8x8_mvs_p(Macroblock* mb, int block8x8, int mode);
-void standin_link_partition8x8_mvs_b(Macroblock* mb, int block8x8, int mode);
 
 // Depth PSIP prediction: the two-level prediction that replaces DC in the
 // intra predictors of PSIP slices. Each stand-in ends the run.
@@ -363,11 +346,11 @@ void standin_collect_mc_wp_statistics(Slice* slice);
 // Stand-in mode decision, until the real one lands: every macroblock is
 // decided as I_PCM, its reconstruction being the source samples, which the
 // macroblock layer then writes. init_rdopt installs standin_decide_pcm_mb as
-// choose_mb_mode (and the set_lambdas member). The rd cost of the decision
-// is 0; restoring a stored decision decides again; standin_settle_mb_qp takes the
-// QP; the lambda set-ups of the mode decision, the refresh map and the RDOQ
-// offsets do nothing, and standin_code_mb_rdoq decides, keeps and writes like the
-// plain path.
+// choose_mb_mode (and the set_lambdas member). The decision is kept with
+// store_best_mb_candidate, so that the slice coder applies it like a real
+// one. The rd cost of the decision is 0; the refresh map and the RDOQ
+// offsets do nothing, and standin_code_mb_rdoq decides, keeps and writes like
+// the plain path.
 void standin_decide_pcm_mb(Macroblock* mb);
 // Stand-in decision of P slices, until motion estimation lands: every
 // macroblock is P_Skip with a zero vector on list 0 reference 0, its
@@ -375,9 +358,12 @@ void standin_decide_pcm_mb(Macroblock* mb);
 // (I_PCM where the slice has no list 0 reference, in MBAFF frames and with
 // separate colour planes). init_rdopt installs it for P slices.
 void standin_decide_skip_mb(Macroblock* mb);
-// When set, init_rdopt installs this decision in P and B slices instead of
-// the two above (tests code given inter modes with it).
+// When set, init_rdopt installs standin_run_inter_mb_decision in P and B
+// slices instead of the two above (tests code given inter modes with it): it
+// runs this decision and keeps its result with store_best_mb_candidate
+// unless the decision kept one itself.
 extern void (*standin_inter_mb_decision)(Macroblock* mb);
+void standin_run_inter_mb_decision(Macroblock* mb);
 
 
 
