@@ -170,9 +170,7 @@ void epzs_decision(Macroblock* mb) {
     if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-  if (s->p_RDO) s->p_RDO->best_qp = mb->qp;
   s->alc_best_flag = 0;
-  mb->new_best = 1;
 }
 
 bool have_peer(const char* name) {
