@@ -228,18 +228,8 @@ void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
 
 void install_motion_search_fns(Macroblock* mb) {
   const InputParams* p_Inp = mb->p_Inp;
-  switch (p_Inp->SearchMode) {
-    case 3:
-      mb->bipred_integer_search =
-          p_Inp->EPZSSubPelGrid ? search_EPZS_grid_bipred : search_EPZS_integer_bipred;
-      break;
-    default:
-      mb->bipred_integer_search = search_full_integer_bipred;
-      break;
-  }
-  mb->bipred_subpel_search = p_Inp->SearchMode == 3 && p_Inp->EPZSSubPelMEBiPred
-                                 ? refine_EPZS_subpel_bipred
-                                 : refine_subpel_spiral_bipred;
+  mb->bipred_integer_search = search_full_integer_bipred;
+  mb->bipred_subpel_search = refine_subpel_spiral_bipred;
   switch (p_Inp->SearchMode) {
     case -1:
       mb->integer_search = search_full_integer;
@@ -258,6 +248,9 @@ void install_motion_search_fns(Macroblock* mb) {
     case 3:
       mb->integer_search = p_Inp->EPZSSubPelGrid ? search_EPZS_grid : search_EPZS_integer;
       mb->subpel_search = p_Inp->EPZSSubPelME ? refine_EPZS_subpel : refine_subpel_spiral;
+      mb->bipred_integer_search =
+          p_Inp->EPZSSubPelGrid ? search_EPZS_grid_bipred : search_EPZS_integer_bipred;
+      if (p_Inp->EPZSSubPelMEBiPred) mb->bipred_subpel_search = refine_EPZS_subpel_bipred;
       break;
     default:
       mb->integer_search = search_fast_full_integer;
