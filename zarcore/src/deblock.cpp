@@ -115,6 +115,10 @@ inline bool mv_differs(const Mv& a, const Mv& b, int mvlimit) {
 // are compared as pictures, whatever list holds them.
 int motion_strength(const MotionRecord& p, const MotionRecord& q, int mvlimit) {
   static const Mv zero = {0, 0};
+  // The same references and vectors (the common case inside a partition): bS 0.
+  if (p.ref_pic[0] == q.ref_pic[0] && p.ref_pic[1] == q.ref_pic[1] &&
+      memcmp(p.ref_idx, q.ref_idx, sizeof p.ref_idx) == 0 && memcmp(p.mv, q.mv, sizeof p.mv) == 0)
+    return 0;
   const StorablePicture* p0 = p.ref_idx[0] >= 0 ? p.ref_pic[0] : nullptr;
   const StorablePicture* p1 = p.ref_idx[1] >= 0 ? p.ref_pic[1] : nullptr;
   const StorablePicture* q0 = q.ref_idx[0] >= 0 ? q.ref_pic[0] : nullptr;
@@ -473,12 +477,35 @@ void chroma_rows(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_
 // A vertical chroma edge of 8 lines (line i at q0p + i * stride).
 void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_step,
                     const EdgeLimits& l) {
+  i16x8 v[4];
+#if defined(__SSE2__)
+  __m128i a[4];
+  for (int k = 0; k < 4; ++k) {
+    uint32_t x, y;
+    memcpy(&x, q0p + 2 * k * stride - 2, 4);
+    memcpy(&y, q0p + (2 * k + 1) * stride - 2, 4);
+    a[k] = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)x), _mm_cvtsi32_si128((int)y));
+  }
+  const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpacklo_epi16(a[2], a[3]);
+  const __m128i c0 = _mm_unpacklo_epi32(b0, b1);  // p1 then p0 of lines 0-7
+  const __m128i c1 = _mm_unpackhi_epi32(b0, b1);  // q0 then q1
+  const __m128i zero = _mm_setzero_si128();
+  v[0] = (i16x8)_mm_unpacklo_epi8(c0, zero);
+  v[1] = (i16x8)_mm_unpackhi_epi8(c0, zero);
+  v[2] = (i16x8)_mm_unpacklo_epi8(c1, zero);
+  v[3] = (i16x8)_mm_unpackhi_epi8(c1, zero);
+  if (!chroma_lanes(v, strength_lanes(strength, bs_step), l)) return;
+  const __m128i pq = _mm_packus_epi16((__m128i)v[1], (__m128i)v[2]);
+  const __m128i w = _mm_unpacklo_epi8(pq, _mm_srli_si128(pq, 8));  // p0, q0 of each line
+  alignas(16) uint16_t pairs[8];
+  _mm_store_si128((__m128i*)pairs, w);
+  for (int i = 0; i < 8; ++i) memcpy(q0p + i * stride - 1, &pairs[i], 2);
+#else
   alignas(8) imgpel t[4][8];
   for (int i = 0; i < 8; ++i) {
     const imgpel* s = q0p + i * stride - 2;
     for (int k = 0; k < 4; ++k) t[k][i] = s[k];
   }
-  i16x8 v[4];
   for (int k = 0; k < 4; ++k) v[k] = zar_lanes::load_pels<8>(t[k]);
   if (!chroma_lanes(v, strength_lanes(strength, bs_step), l)) return;
   zar_lanes::store_pels<8>(t[1], v[1]);
@@ -487,6 +514,7 @@ void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int 
     q0p[i * stride - 1] = t[1][i];
     q0p[i * stride] = t[2][i];
   }
+#endif
 }
 
 }  // namespace
