@@ -31,12 +31,16 @@ inline int bit_of(int64_t bits, int n) { return (int)((bits >> n) & 1); }
 
 // condN of a neighbouring block in another macroblock: unavailable gives the
 // current macroblock's intra flag, I_PCM gives 1, else the neighbour's bit.
-inline int neighbour_flag(const Macroblock* mb, const NeighbourPosition& p, int set, int bit,
+inline int neighbour_flag(const Macroblock* mb, int available, int mb_addr, int set, int bit,
                           bool use_8x8) {
-  if (!p.available) return mb->is_intra_mb;
-  const Macroblock* n = &mb->parent_slice->mb_data[p.mb_addr];
+  if (!available) return mb->is_intra_mb;
+  const Macroblock* n = &mb->parent_slice->mb_data[mb_addr];
   if (n->mb_type == PCM_MB) return 1;
   return bit_of(use_8x8 ? n->cbf_bits_8x8[set] : n->cbf_bits[set], bit);
+}
+inline int neighbour_flag(const Macroblock* mb, const NeighbourPosition& p, int set, int bit,
+                          bool use_8x8) {
+  return neighbour_flag(mb, p.available, p.mb_addr, set, bit, use_8x8);
 }
 
 inline int neighbour_mb_flag(const Macroblock* mb, const Macroblock* n, int set, int bit) {
@@ -59,6 +63,17 @@ int block_increment(Macroblock* mb, int grid, int set, int base, bool use_8x8, b
   const int64_t own = use_8x8 ? mb->cbf_bits_8x8[set] : mb->cbf_bits[set];
   const int* size = mb->p_Vid->mb_size[grid];
   int a, b;
+  if (mb->p_Vid->find_neighbour == get_neighbour_normal) {
+    // Outside MBAFF the left and upper blocks are in A and B at the same row
+    // and column: their last column and row.
+    a = x > 0 ? bit_of(own, base + x - 1 + 4 * y)
+              : neighbour_flag(mb, mb->mb_avail_a, mb->mb_addr_a, set,
+                               base + ((size[0] - 1) >> 2) + 4 * y, use_8x8);
+    b = y > 0 ? bit_of(own, base + x + 4 * (y - 1))
+              : neighbour_flag(mb, mb->mb_avail_b, mb->mb_addr_b, set,
+                               base + x + 4 * ((size[1] - 1) >> 2), use_8x8);
+    return a + 2 * b;
+  }
   if (x > 0) {
     a = bit_of(own, base + x - 1 + 4 * y);
   } else {
