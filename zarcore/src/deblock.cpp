@@ -62,7 +62,7 @@ struct MbPos {
 
 inline int mb_height_c(const DeblockPicture* pic) { return pic->chroma_format == 1 ? 8 : 16; }
 
-MbPos mb_pos(const DeblockPicture* pic, int addr) {
+MbPos mb_pos_of(const DeblockPicture* pic, int addr) {
   MbPos p;
   const int w = pic->width_mbs;
   const int hc = mb_height_c(pic);
@@ -86,6 +86,19 @@ MbPos mb_pos(const DeblockPicture* pic, int addr) {
   p.dy = field ? 2 : 1;
   p.mrow = 4 * (2 * p.pair_row + p.bottom);
   return p;
+}
+
+static_assert(sizeof(MbPos) == sizeof(DeblockPicture::pos), "MbPos fits the position cache");
+
+// The position of the macroblock filter_mb_edges works on comes from its
+// cache (no division per edge).
+inline MbPos mb_pos(const DeblockPicture* pic, int addr) {
+  if (pic->pos_owner == pic && pic->pos_addr == addr) {
+    MbPos p;
+    memcpy(&p, pic->pos, sizeof p);
+    return p;
+  }
+  return mb_pos_of(pic, addr);
 }
 
 // MBAFF: the macroblock holding luma row y (frame rows) of macroblock column mx,
@@ -272,11 +285,15 @@ namespace {
 
 using zar_lanes::i16x8;
 
-inline i16x8 abs_lanes(i16x8 v) { return v < 0 ? -v : v; }
-inline i16x8 clamp_lanes(i16x8 v, i16x8 lo, i16x8 hi) {
-  v = v < lo ? lo : v;
-  return v > hi ? hi : v;
-}
+#if defined(__SSE2__)
+inline i16x8 max_lanes(i16x8 a, i16x8 b) { return (i16x8)_mm_max_epi16((__m128i)a, (__m128i)b); }
+inline i16x8 min_lanes(i16x8 a, i16x8 b) { return (i16x8)_mm_min_epi16((__m128i)a, (__m128i)b); }
+#else
+inline i16x8 max_lanes(i16x8 a, i16x8 b) { return a > b ? a : b; }
+inline i16x8 min_lanes(i16x8 a, i16x8 b) { return a < b ? a : b; }
+#endif
+inline i16x8 abs_lanes(i16x8 v) { return max_lanes(v, -v); }
+inline i16x8 clamp_lanes(i16x8 v, i16x8 lo, i16x8 hi) { return min_lanes(max_lanes(v, lo), hi); }
 inline i16x8 clamp_pel_lanes(i16x8 v) { return clamp_lanes(v, i16x8{}, zar_lanes::splat(255)); }
 inline bool any_lane(i16x8 m) {
   uint64_t w[2];
@@ -965,10 +982,13 @@ void filter_edge(DeblockPicture* pic, int addr, bool vertical, int edge, bool lu
 void filter_mb_edges(DeblockPicture* pic, int addr) {
   const DeblockMb* q = &pic->mbs[addr];
   if (q->disable_idc == 1) return;
-  const MbPos pos = mb_pos(pic, addr);
+  const MbPos pos = mb_pos_of(pic, addr);
   const int w = pic->width_mbs;
   const int mvlimit = pic->field_picture || (pic->mbaff && q->field) ? 2 : 4;
   pic->mixed_edge = 0;
+  pic->pos_owner = pic;
+  pic->pos_addr = addr;
+  memcpy(pic->pos, &pos, sizeof pos);
 
   bool left = pos.mx > 0, top;
   if (left && q->disable_idc == 2)
@@ -1006,6 +1026,7 @@ void filter_mb_edges(DeblockPicture* pic, int addr) {
         filter_edge(pic, addr, false, 16, true, two_chroma ? 0 : -4, mvlimit);
     }
   }
+  pic->pos_owner = nullptr;
 }
 
 void deblock_mb_range(DeblockPicture* pic, int first, int end) {
