@@ -76,6 +76,10 @@ void start_arithmetic_decoder(ArithDecodingEnvironment* dep, byte* buffer, int f
 // The two refill bytes at a position at or past the end of the partition.
 uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos);
 
+// The context after a bin: [LPS decoded][2 x state + MPS] (filled at start-up
+// from the state transition tables).
+extern BinContextModel cabac_next_model[2][128];
+
 // The engine's range, value and bits_left held in locals across a run of
 // bins (save() writes them back), so that the context and coefficient stores
 // between bins cannot make the compiler reload them.
@@ -117,9 +121,7 @@ struct CabacRegs {
     const uint32_t mask = 0u - is_lps;
     value -= scaled & mask;
     r = (lps & mask) | (r & ~mask);
-    const uint8_t* next = is_lps ? cabac_next_state_lps : cabac_next_state_mps;
-    ctx->state = next[state];
-    ctx->MPS = (uint8_t)(mps ^ (is_lps & (state == 0)));
+    *ctx = cabac_next_model[is_lps][2 * state + mps];
     // r is 2..510 here; bring it to 256..510.
     const int shift = __builtin_clz(r) - 23;
     range = r << shift;
