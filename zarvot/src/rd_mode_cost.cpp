@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "global.h"
+#include "intra8x8_decide.h"
 #include "intra_decide.h"
 #include "mode_decision.h"
 #include "motion_search.h"
@@ -128,7 +129,7 @@ int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode) {
       mb->cbp = s->intra16x16_mb_decision(mb, lambda);
       break;
     case MB_I8x8:
-      mb->cbp = standin_decide_intra8x8_mb(mb, lambda, &cost);
+      mb->cbp = decide_intra8x8_mb(mb, lambda, &cost);
       break;
     case MB_IPCM:
       code_ipcm_mb(mb);

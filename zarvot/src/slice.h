@@ -78,8 +78,10 @@ typedef void (*LinkPartition8x8MvsFn)(Slice* slice, int table, int block8x8,
 typedef void (*SetPartition8x8MotionFn)(Macroblock* mb, MotionRecord** motion,
                                         const BlockPartInfo* info, int block8x8);
 // Members of the mode decision.
-typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
-typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
+// Intra 8x8 block deciders and the RD cost of one 8x8 mode (intra8x8_decide.h).
+typedef int (*Intra8x8BlockDecisionFn)(Macroblock* mb, int block8x8, int lambda, distblk* cost);
+typedef distblk (*Intra8x8ModeRdCostFn)(Macroblock* mb, int* nonzero, int block8x8, int mode,
+                                        int lambda, distblk bound, int most_probable_mode);
 // Intra block distortions: source rows from the block's first row at column
 // x, prediction from row 0, column 0; the 16x16 form reads the macroblock's
 // source position.
@@ -348,9 +350,9 @@ struct Slice {
   MbStepFn apply_best_mb_decision_fn;
   SetPartition8x8MotionFn set_partition8x8_motion;
   Intra4x4BlockDecisionFn intra4x4_block_decision;
-  IntraBlockDecisionFn intra8x8_block_decision;
+  Intra8x8BlockDecisionFn intra8x8_block_decision;
   Intra4x4RdCostFn intra4x4_mode_rd_cost_fn;
-  IntraModeRdCostFn intra8x8_mode_rd_cost_fn;
+  Intra8x8ModeRdCostFn intra8x8_mode_rd_cost_fn;
   ChromaIntraCostFn chroma_intra_decision;
   BlockDistortionFn block4x4_distortion;
   BlockDistortionFn block8x8_distortion;
