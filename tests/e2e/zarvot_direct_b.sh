@@ -34,12 +34,18 @@ encode() {
 # b_bits: the bits of all B pictures of the last run's console lines.
 b_bits() { grep -E '^[0-9]{5}\( ?B ?\)' out.txt | awk '{ s += $2 } END { print s + 0 }'; }
 
-encode "probe" -p SymbolMode=0
-if grep -q "the mode decision is not built yet" out.txt; then
-  echo "SKIP: the full rate-distortion decision is not built yet (zarvot codes B pictures with its" \
-    "stand-in decision), so no B_Skip or B_Direct_16x16 macroblock can be coded"
+# While the decision refuses RDOptimization 1 or codes B pictures with its
+# stand-in, nothing here can be shown.
+rm -f test.264
+"$ZARVOT" "${BASE[@]}" -p SymbolMode=0 >out.txt 2>err.txt
+rc=$?
+if grep -q "the mode decision is not built yet" out.txt ||
+  { [ $rc -ne 0 ] && grep -qiE "$STANDIN_NOTICE" out.txt err.txt; }; then
+  echo "SKIP: the full rate-distortion decision (RDOptimization 1) is not built yet:" \
+    "$(grep -hiE -m1 "$STANDIN_NOTICE|mode decision" out.txt err.txt | head -1)"
   exit 0
 fi
+[ $rc -eq 0 ] || fail "probe: zarvot exit $rc ($(head -c 300 err.txt))"
 
 # label | SymbolMode DirectModeType DirectInferenceFlag PicInterlace MbInterlace
 ROWS=(

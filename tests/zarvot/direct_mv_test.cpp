@@ -325,7 +325,8 @@ TEST_F(Temporal, MbaffSpatialVectorsOutOfRangeAreUnusable) {
   expect_block(0, 0, 0, 1, -1, {0, 2100}, {0, 0});
   derive_spatial_direct_mvs_mbaff(m);
   expect_block(0, 0, -1, -1, -1, {}, {});
-  EXPECT_EQ(is_mode_mv_valid(m, nullptr, MB_COPY), 0);
+  BlockPartInfo cand[17][4] = {};
+  EXPECT_EQ(is_mode_mv_valid(m, cand, MB_COPY), 0);
 }
 
 // ---------------------------------------------------------------- costs

@@ -278,6 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cavlc, DirectStreams,
     ::testing::Values(StreamCase{"Temporal", {"DirectModeType=0"}},
                       StreamCase{"Spatial", {"DirectModeType=1"}},
+                      StreamCase{"Temporal4x4", {"DirectModeType=0", "DirectInferenceFlag=0"}},
+                      StreamCase{"Spatial4x4", {"DirectModeType=1", "DirectInferenceFlag=0"}},
                       StreamCase{"TemporalFields", {"DirectModeType=0", "PicInterlace=1"}},
                       StreamCase{"SpatialFields", {"DirectModeType=1", "PicInterlace=1"}},
                       StreamCase{"SpatialMbaff", {"DirectModeType=1", "MbInterlace=1"}},

@@ -26,6 +26,7 @@
 #include "slice.h"
 #include "standins.h"
 #include "test_util.h"
+#include "umhex.h"
 
 int zarvot_main(int argc, char** argv);
 
@@ -79,6 +80,10 @@ void epzs_decision(Macroblock* mb) {
   }
   int lambdas[3];
   motion_lambdas(mb, lambdas);
+  if (p_Inp->SearchMode == 1) {
+    UMHEX_check_intra_neighbours(mb);
+    UMHEX_set_qp_thresholds(v, p_Inp);
+  }
 
   // The full search's 16x16 costs of the macroblock, then the EPZS search.
   distblk full[2] = {DISTBLK_MAX, DISTBLK_MAX};
@@ -171,6 +176,7 @@ void epzs_decision(Macroblock* mb) {
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
   s->alc_best_flag = 0;
+  if (p_Inp->SearchMode == 1) UMHEX_store_intra_flag(mb, s->listXsize[mb->field_list_offset]);
 }
 
 bool have_peer(const char* name) {
@@ -300,7 +306,7 @@ TEST_F(EpzsStreams, TwoViewsDecodeInZarpid) {
 // Measurement, run when EPZS_MEASURE is set: the first 30 pictures of a
 // conformance stream (decoded by ffmpeg) coded with the shipped
 // configuration through the test decision, IPPP and two B pictures, with
-// SearchMode 3, 0 and -1: bits and mean luma PSNR (ffmpeg's psnr filter) of
+// SearchMode 3, 1, 2, 0 and -1: bits and mean luma PSNR (ffmpeg's psnr filter) of
 // the P and B pictures, coding and motion-estimation times.
 TEST_F(EpzsStreams, MeasureConformancePictures) {
   if (!getenv("EPZS_MEASURE")) GTEST_SKIP() << "set EPZS_MEASURE to measure";
@@ -309,7 +315,7 @@ TEST_F(EpzsStreams, MeasureConformancePictures) {
                           "-f rawvideo -pix_fmt yuv420p ba1.yuv";
   ASSERT_EQ(system(dec.c_str()), 0);
   for (int b_frames : {0, 2})
-    for (int mode : {3, 0, -1}) {
+    for (int mode : {3, 1, 2, 0, -1}) {
       std::vector<std::string> items = {
           "InputFile=ba1.yuv", "SourceWidth=352", "SourceHeight=288", "OriginalWidth=352",
           "OriginalHeight=288", "OutputWidth=352", "OutputHeight=288", "FramesToBeEncoded=30",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "global.h"
+#include "intra_decide.h"
 #include "intra_pred.h"
 #include "memalloc.h"
 #include "params.h"
@@ -163,13 +164,6 @@ TEST_F(Intra8x8DecideTest, MostProbableModeFromNeighbours) {
   EXPECT_EQ(intra8x8_most_probable_mode(mb_, 0), 2);
 }
 
-TEST(Intra8x8CodedMode, RelativeToTheMostProbable) {
-  EXPECT_EQ(coded_intra8x8_mode(5, 2), 4);
-  EXPECT_EQ(coded_intra8x8_mode(2, 2), -1);
-  EXPECT_EQ(coded_intra8x8_mode(1, 2), 1);
-  EXPECT_EQ(coded_intra8x8_mode(8, 0), 7);
-}
-
 // A trial cost per mode; each trial leaves its mode in the block's first
 // level and in its reconstruction, so the kept trial shows.
 distblk g_costs[9];
@@ -194,15 +188,18 @@ TEST_F(Intra8x8DecideTest, RdDecisionTiesAndKeptTrial) {
     int left, up;  // neighbour modes: the most probable mode is the smaller
     distblk costs[9];
     int expected;
+    int coded;  // its coded form
   } cases[] = {
       {"equal costs: the most probable mode wins though it comes later", 5, 6,
-       {50, 50, 50, 50, 50, 50, 50, 50, 50}, 5},
+       {50, 50, 50, 50, 50, 50, 50, 50, 50}, 5, -1},
       {"equal lowest costs of two other modes: the earlier stays", 2, 2,
-       {90, 90, 91, 40, 40, 95, 95, 95, 95}, 3},
+       {90, 90, 91, 40, 40, 95, 95, 95, 95}, 3, 2},
       {"the most probable mode ties the earlier best", 2, 2,
-       {40, 60, 40, 60, 60, 60, 60, 60, 60}, 2},
+       {40, 60, 40, 60, 60, 60, 60, 60, 60}, 2, -1},
       {"a strictly cheaper mode beats the most probable", 8, 8,
-       {70, 70, 70, 70, 70, 70, 70, 69, 70}, 7},
+       {70, 70, 70, 70, 70, 70, 70, 69, 70}, 7, 7},
+      {"mode 5 with the most probable mode 2 is coded as 4", 2, 3,
+       {70, 70, 70, 70, 70, 60, 70, 70, 70}, 5, 4},
   };
   for (const Case& c : cases) {
     for (int y = 4; y < 8; ++y) set4(3, y, c.left);
@@ -211,11 +208,10 @@ TEST_F(Intra8x8DecideTest, RdDecisionTiesAndKeptTrial) {
     memset(g_trials, 0, sizeof g_trials);
     distblk cost = 0;
     const int result = choose_intra8x8_mode_rd(mb_, 0, 32, &cost);
-    const int mpm = std::min(c.left, c.up);
     EXPECT_EQ(cost, c.costs[c.expected]) << c.what;
     EXPECT_EQ(result, c.expected & 1) << c.what;
     EXPECT_EQ(mb_->trial_intra_mode, c.expected) << c.what;
-    EXPECT_EQ(mb_->coded_intra8x8_modes[0], coded_intra8x8_mode(c.expected, mpm)) << c.what;
+    EXPECT_EQ(mb_->coded_intra8x8_modes[0], c.coded) << c.what;
     for (int y = 4; y < 6; ++y)
       for (int x = 4; x < 6; ++x) EXPECT_EQ(vid_.intra8x8_mode_map[y][x], c.expected);
     // The kept trial's levels, reconstruction and prediction are back.
@@ -284,7 +280,7 @@ TEST_F(Intra8x8DecideTest, PredictionCostDecision) {
     EXPECT_EQ(choose_intra8x8_mode(mb_, 0, lambda, &cost), 1);
     EXPECT_EQ(cost, c.cost) << c.what;
     EXPECT_EQ(g_coded_mode, c.expected) << c.what;
-    EXPECT_EQ(mb_->coded_intra8x8_modes[0], coded_intra8x8_mode(c.expected, 4)) << c.what;
+    EXPECT_EQ(mb_->coded_intra8x8_modes[0], coded_intra_mode(c.expected, 4)) << c.what;
     // The chosen prediction and its error are the coder's input.
     for (int j = 0; j < 8; ++j)
       for (int i = 0; i < 8; ++i) {
@@ -312,10 +308,10 @@ TEST_F(Intra8x8DecideTest, MacroblockLoopPatternAndSaturatedCost) {
   distblk cost = 0;
   EXPECT_EQ(decide_intra8x8_mb(mb_, 5, &cost), 9);
   EXPECT_EQ(cost, 6 * 5 + 1000);
-  // Costs near the limit saturate below the not-available value.
+  // A total past 32 bits saturates.
   for (distblk& c : g_block_costs) c = DISTBLK_MAX - 1;
   EXPECT_EQ(decide_intra8x8_mb(mb_, 1 << 20, &cost), 9);
-  EXPECT_EQ(cost, DISTBLK_MAX - 1);
+  EXPECT_EQ(cost, DISTBLK_MAX);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "intra_kernels.h"
 #include "macroblock.h"
 #include "mb_access.h"
-#include "rd_distortion.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
@@ -46,7 +45,7 @@ int g_favoured = 0;
 distblk favouring_rd_cost(Macroblock* mb, int* nonzero, int b8, int mode, int lambda,
                           distblk bound, int mpm) {
   const distblk c = compute_intra8x8_mode_rd_cost(mb, nonzero, b8, mode, lambda, bound, mpm);
-  return mode == (g_favoured + b8) % 9 ? c : saturate_distortion((int64_t)c + (1 << 28));
+  return mode == (g_favoured + b8) % 9 ? c : clip_distblk((int64_t)c + (1 << 28));
 }
 
 // Chroma DC prediction (mode 0) of both components into the 16x16

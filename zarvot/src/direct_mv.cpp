@@ -86,7 +86,8 @@ const MotionRecord* colocated_record(const Macroblock* mb, int x, int y, int gen
 
   StorablePicture* pic = L1;
   int yc = y;
-  switch (choose_colocated_source(in)) {
+  const int source = choose_colocated_source(in);
+  switch (source) {
     case COLOCATED_NEARER_FIELD: {
       StorablePicture* f = s->mb_aff_frame_flag
                                ? nearer_field(list_entry(s, 2, 0), list_entry(s, 4, 0), s->ThisPOC)
@@ -104,8 +105,11 @@ const MotionRecord* colocated_record(const Macroblock* mb, int x, int y, int gen
     }
     default: break;
   }
+  // The colZero test of separately coded colour planes reads the plane's own records.
   MotionRecord** rows = pic->mv_info;
-  if (mb->p_Inp->SeparateColourPlane && p_Vid->colour_plane_id >= 0 && p_Vid->colour_plane_id < 3 &&
+  if (!general && source == COLOCATED_FIRST_ENTRY && !s->mb_aff_frame_flag &&
+      mb->p_Inp->SeparateColourPlane &&
+      p_Vid->colour_plane_id >= 0 && p_Vid->colour_plane_id < 3 &&
       pic->mv_info_JV[p_Vid->colour_plane_id])
     rows = pic->mv_info_JV[p_Vid->colour_plane_id];
   const int h = pic->size_y / 4, w = pic->size_x / 4;

@@ -77,7 +77,8 @@ void derive_p_skip_mv_interview_ref(Macroblock* mb);
 // Distortion of the 16x16 P_Skip prediction minus 8 lambda.
 int p_skip_mb_cost(Macroblock* mb, int lambda);
 // View-synthesis partitions of P and B slices: zero vectors at block type 10
-// (P) or 15 (B) and the four 8x8 entries of `decision` (block mode 15).
+// (P) or 15 (B) and the four 8x8 entries of `decision` (block mode 15; the
+// caller passes row 15 of its per-mode partition table).
 void setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo* decision);
 void setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo* decision);
 // Direct prediction distortion of 8x8 block `block8x8` (sum of 4x4

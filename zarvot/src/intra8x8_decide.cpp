@@ -2,11 +2,11 @@
 // 8x8 mode, and the block deciders by RD cost and by prediction cost.
 #include "intra8x8_decide.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "fatal.h"
 #include "global.h"
+#include "intra_decide.h"
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "mb_access.h"
@@ -162,7 +162,7 @@ int mode_bits(Macroblock* mb, int b8, int mode, int most_probable_mode) {
   Slice* s = mb->cur_slice;
   SyntaxElementData se{};
   se.type = SE_INTRA_MODE;
-  se.value1 = coded_intra8x8_mode(mode, most_probable_mode);
+  se.value1 = coded_intra_mode(mode, most_probable_mode);
   se.context = 4 * b8;
   s->write_intra_pred_mode(
       &se, coeff_partition(s, s->slice_type == B_SLICE ? SE_INTRA_MODE_B : SE_INTRA_MODE));
@@ -205,19 +205,13 @@ int coefficient_bits(Macroblock* mb, int b8, int planes) {
   return bits;
 }
 
-// The prediction distortion of a mode by the slice's 8x8 measure: source
-// rows from the block's first row, the mode's prediction, the block's source
-// column. The bound lets a measure stop early.
+// The prediction distortion of a mode by the slice's 8x8 measure (it may
+// stop early at the bound).
 distblk prediction_distortion(Macroblock* mb, int plane, int b8, int mode, int64_t bound) {
   Slice* s = mb->cur_slice;
-  if (!s->block8x8_distortion) {
-    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-             "zarvot: the intra block distortion (block8x8_distortion) is not built yet.");
-    fatal_error(fatal_message_buffer, -1);
-  }
   return s->block8x8_distortion(mb->p_Vid, block_source(mb, plane, b8),
                                 s->intra8x8_predictions[plane][mode], mb->luma_x + block_x0(b8),
-                                (distblk)bound);
+                                clip_distblk(bound));
 }
 
 // After a block decision: the mode maps, the coded mode and the trial mode.
@@ -225,7 +219,7 @@ void record_chosen_mode(Macroblock* mb, int b8, int mode, int most_probable_mode
   VideoParams* v = mb->p_Vid;
   set_block_modes(v->intra8x8_mode_map, mb, b8, mode);
   mb->trial_intra_mode = (int16_t)mode;
-  mb->coded_intra8x8_modes[4 * b8] = (int8_t)coded_intra8x8_mode(mode, most_probable_mode);
+  mb->coded_intra8x8_modes[4 * b8] = (int8_t)coded_intra_mode(mode, most_probable_mode);
 }
 
 // RD block decision of the luma-only and the 4:4:4 forms.
@@ -305,6 +299,8 @@ int intra8x8_most_probable_mode(Macroblock* mb, int b8) {
 
 int decide_intra8x8_mb(Macroblock* mb, int lambda, distblk* cost) {
   Slice* s = mb->cur_slice;
+  if (!s->intra8x8_block_decision)
+    fatal_error("decide_intra8x8_mb: the slice has no intra 8x8 block decision installed", -1);
   int64_t total = 6 * (int64_t)lambda;
   int cbp = 0;
   if (s->joint_444) {
@@ -322,7 +318,7 @@ int decide_intra8x8_mb(Macroblock* mb, int lambda, distblk* cost) {
           s->plane_cbp[k - 1] = cbp;
         }
   }
-  *cost = saturate_distortion(total);
+  *cost = clip_distblk(total);
   return cbp;
 }
 
@@ -332,13 +328,13 @@ distblk compute_intra8x8_mode_rd_cost(Macroblock* mb, int* nonzero, int b8, int 
   int coeff_cost = 0;
   *nonzero = mb->luma8x8_coder(mb, 0, b8, &coeff_cost, 1);
   const int64_t distortion = block_luma_distortion(mb, b8);
-  if (distortion > bound) return saturate_distortion(distortion);
+  if (distortion > bound) return clip_distblk(distortion);
   mb->trial_intra_mode = 9;
   int64_t bits = mode_bits(mb, b8, mode, most_probable_mode);
   if (s->psip_enabled && mb->psip_flags_8x8[b8] && mode == DC_PRED) bits += psip_bits(mb, b8);
   bits += coefficient_bits(mb, b8, 1);
   s->load_coding_snapshot(mb, s->p_RDO->snap_mb);
-  return saturate_distortion(rd_sum(distortion, lambda, bits));
+  return clip_distblk(rd_sum(distortion, lambda, bits));
 }
 
 distblk compute_intra8x8_mode_rd_cost_444(Macroblock* mb, int* nonzero, int b8, int mode,
@@ -362,7 +358,7 @@ distblk compute_intra8x8_mode_rd_cost_444(Macroblock* mb, int* nonzero, int b8, 
   int64_t bits = mode_bits(mb, b8, mode, most_probable_mode);
   bits += coefficient_bits(mb, b8, s->joint_444 ? 3 : 1);
   s->load_coding_snapshot(mb, s->p_RDO->snap_mb);
-  return saturate_distortion(rd_sum(distortion, lambda, bits));
+  return clip_distblk(rd_sum(distortion, lambda, bits));
 }
 
 int choose_intra8x8_mode_rd(Macroblock* mb, int b8, int lambda, distblk* cost) {
@@ -402,7 +398,7 @@ int choose_intra8x8_mode(Macroblock* mb, int b8, int lambda, distblk* cost) {
   record_chosen_mode(mb, b8, chosen, mpm);
   form_block_residual(mb, 0, b8, chosen);
   int coeff_cost = 0;
-  *cost = saturate_distortion(best);
+  *cost = clip_distblk(best);
   return mb->luma8x8_coder(mb, 0, b8, &coeff_cost, 1);
 }
 
@@ -445,7 +441,7 @@ int decide_intra8x8_block_444(Macroblock* mb, int b8, int lambda, distblk* cost)
   }
   record_chosen_mode(mb, b8, chosen, mpm);
   form_block_residual(mb, 0, b8, chosen);
-  *cost = saturate_distortion(best);
+  *cost = clip_distblk(best);
   return mb->luma8x8_coder(mb, 0, b8, &coeff_cost, 1);
 }
 

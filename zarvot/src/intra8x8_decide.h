@@ -8,7 +8,8 @@
 // reconstruction in the picture, prediction in mb_prediction.
 //
 // Lambdas are the mode-decision lambdas in 1/32 units; costs are formed in
-// 64 bits and saturated below DISTBLK_MAX.
+// 64 bits and saturated to DISTBLK_MAX. The coded form of a chosen mode is
+// coded_intra_mode (intra_decide.h).
 #pragma once
 
 #include "zartypes.h"
@@ -27,12 +28,6 @@ constexpr int INTRA8X8_KEPT_ROUNDING_SLOT = 14;
 // of their modes; neighbours inside the macroblock are read from the 8x8
 // mode map, the others from the 4x4 mode map. Always DC in PSIP slices.
 int intra8x8_most_probable_mode(Macroblock* mb, int block8x8);
-
-// The coded form of a chosen mode: -1 when it is the most probable mode,
-// else the mode itself when smaller, else mode - 1.
-inline int coded_intra8x8_mode(int mode, int most_probable_mode) {
-  return mode == most_probable_mode ? -1 : (mode < most_probable_mode ? mode : mode - 1);
-}
 
 // The macroblock loop: runs the Slice's intra8x8_block_decision on blocks
 // 0..3 and returns the luma coded-block pattern (with jointly coded 4:4:4
@@ -61,5 +56,6 @@ int decide_intra8x8_block_rd_444(Macroblock* mb, int block8x8, int lambda, distb
 int decide_intra8x8_block_444(Macroblock* mb, int block8x8, int lambda, distblk* cost);
 
 // Installs the Slice's intra8x8_mode_rd_cost_fn and intra8x8_block_decision
-// by colour format (4:4:4 or not) and RDOptimization (0 or not).
+// by colour format (4:4:4 or not) and RDOptimization (0 or not); the slice
+// set-up of the mode decision calls it.
 void install_intra8x8_decision(Slice* slice);

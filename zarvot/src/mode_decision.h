@@ -88,6 +88,7 @@ void code_ipcm_mb(Macroblock* mb);
 void code_ivmp_partition8x8_mb(Macroblock* mb);
 // MBAFF: the field flag a skipped pair infers from the left, else upper pair.
 uint8_t neighbour_field_flag(Macroblock* mb);
+
 // The bi-predictive search flag of a block type (sub-block types share the
 // 8x8 one).
 int bipred_search_allowed(const VideoParams* p_Vid, int block_type);

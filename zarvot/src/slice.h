@@ -75,8 +75,10 @@ typedef void (*LinkPartition8x8MvsFn)(Slice* slice, int table, int block8x8,
 typedef void (*SetPartition8x8MotionFn)(Macroblock* mb, MotionRecord** motion,
                                         const BlockPartInfo* info, int block8x8);
 // Members of the mode decision.
-typedef int (*IntraBlockDecisionFn)(Macroblock* mb, int block, distblk* cost);
-typedef distblk (*IntraModeRdCostFn)(Macroblock* mb, int block_x, int block_y, int mode);
+// Intra 8x8 block deciders and the RD cost of one 8x8 mode (intra8x8_decide.h).
+typedef int (*Intra8x8BlockDecisionFn)(Macroblock* mb, int block8x8, int lambda, distblk* cost);
+typedef distblk (*Intra8x8ModeRdCostFn)(Macroblock* mb, int* nonzero, int block8x8, int mode,
+                                        int lambda, distblk bound, int most_probable_mode);
 // Intra block distortions: source rows from the block's first row at column
 // x, prediction from row 0, column 0; the 16x16 form reads the macroblock's
 // source position.
@@ -93,10 +95,6 @@ typedef int (*Intra16x16MbFn)(Macroblock* mb, int lambda);
 typedef void (*ChromaIntraPredictFn)(Macroblock* mb, int* up, int* left, int* corner);
 typedef void (*ChromaIntraFastFn)(Macroblock* mb, int up, const int* left, int corner);
 typedef void (*ChromaIntraCostFn)(Macroblock* mb, int lambda);
-// Intra 8x8 block deciders and the RD cost of one 8x8 mode (intra8x8_decide.h).
-typedef int (*Intra8x8BlockDecisionFn)(Macroblock* mb, int block8x8, int lambda, distblk* cost);
-typedef distblk (*Intra8x8ModeRdCostFn)(Macroblock* mb, int* nonzero, int block8x8, int mode,
-                                        int lambda, distblk bound, int most_probable_mode);
 typedef distblk (*MbDistortionFn)(Macroblock* mb);
 typedef void (*CodingSnapshotFn)(Macroblock* mb, CodingSnapshot* snapshot);
 

@@ -366,10 +366,3 @@ extern void (*standin_inter_mb_decision)(Macroblock* mb);
 void standin_run_inter_mb_decision(Macroblock* mb);
 
 
-
-// UMHexagonS predictor of the other list's reference 0 in the bi-predictive
-// search of a block (SearchMode 1): refuses, the UMHexagonS search is not
-// built.
-struct BlockSearchContext;
-void standin_UMHEX_prepare_block(Macroblock* mb, Mv* pred, MotionRecord** motion, int ref, int list,
-                                 int x, int y, int width, int height, BlockSearchContext* bsc);
