@@ -4,13 +4,14 @@
 # pyramid; deblocking and the 8x8 transform on), checks that zarpid's
 # pictures equal ffmpeg's, then times whole processes (median of RUNS runs)
 # decoding to a null sink and writing YUV, and prints frames per second,
-# ratios and peak memory.
+# ratios and peak memory; then runs the kernel micro-benchmarks (bench/,
+# built in BENCH_BUILD-kernels with -DZAR_BENCHMARKS=ON).
 #   scripts/bench.sh [RUNS]     (default 3; BENCH_BUILD selects the build dir)
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 RUNS=${1:-3}
-install_packages cmake g++ ninja-build ffmpeg x264 time
+install_packages cmake g++ ninja-build ffmpeg x264 time libbenchmark-dev
 
 BUILD=${BENCH_BUILD:-$ROOT/build/release}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -115,3 +116,11 @@ echo "fps: whole process, median of $RUNS runs; ratio > 1: zarpid faster; MB: pe
 echo "ff-C: ffmpeg -threads 1 -cpuflags 0 (portable C); ff: ffmpeg -threads 1 (with its SIMD)."
 echo "zarvot timing per SearchMode/RDOptimization and BD-rate against x264: not measured;"
 echo "they wait for zarvot's mode decision and motion search (stand-ins: I_PCM and all-skip pictures)."
+
+# Kernel micro-benchmarks (a separate build: the option is off for the tests).
+KBUILD=${BENCH_BUILD:-$ROOT/build/release}-kernels
+cmake -S "$ROOT" -B "$KBUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAR_TESTS=OFF \
+  -DZAR_BENCHMARKS=ON >/dev/null
+cmake --build "$KBUILD" -j "$JOBS" --target zar_kernel_bench >/dev/null
+echo
+"$KBUILD/bench/zar_kernel_bench" --benchmark_min_time=0.05 2>/dev/null

@@ -274,9 +274,9 @@ TEST(BipredSubpelRefinement, MatchesABruteForceOfBothStages) {
                me_sad_bipred(r[list], r[1 - list], &bsc, DISTBLK_MAX, bsc.pos_qpel_x + c.mv_x, bsc.pos_qpel_y + c.mv_y,
                              bsc.pos_qpel_x + fixed.mv_x, bsc.pos_qpel_y + fixed.mv_y);
       };
-      // Both stages price their centre again when the budget is DISTBLK_MAX
-      // (half-sample stage) and when it is not reused (none here: SAD at
-      // every level reuses the half-sample cost).
+      // With the budget DISTBLK_MAX the half-sample stage prices its centre
+      // again; the quarter-sample stage reuses the half-sample cost (SAD at
+      // every level).
       Mv c{8, -4};
       int64_t best = DISTBLK_MAX;
       Mv best_v = c;

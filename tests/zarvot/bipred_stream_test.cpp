@@ -213,7 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"MbaffCavlc", {"NumberBFrames=1", "SymbolMode=0", "MbInterlace=2", "BiPredMESubPel=2",
                                   "BiPredMERefinements=2"}},
         StreamCase{"FieldPairsCabac", {"NumberBFrames=1", "SymbolMode=1", "PicInterlace=1",
-                                       "BiPredMESubPel=1"}}),
+                                       "BiPredMESubPel=1"}},
+        StreamCase{"EpzsCavlc", {"NumberBFrames=2", "SymbolMode=0", "SearchMode=3", "BiPredMERefinements=2",
+                                 "BiPredMESubPel=2"}},
+        StreamCase{"EpzsSubPelGridCabac", {"NumberBFrames=1", "SymbolMode=1", "SearchMode=3",
+                                           "EPZSSubPelGrid=1", "BiPredMERefinements=1", "BiPredMESubPel=1"}},
+        StreamCase{"UmhexCavlc", {"NumberBFrames=2", "SymbolMode=0", "SearchMode=1", "BiPredMERefinements=2",
+                                  "BiPredMESubPel=2"}},
+        StreamCase{"SimplifiedUmhexCabac", {"NumberBFrames=1", "SymbolMode=1", "SearchMode=2",
+                                            "BiPredMERefinements=1", "BiPredMESubPel=1"}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 }  // namespace

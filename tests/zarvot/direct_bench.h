@@ -18,6 +18,7 @@
 #include "memalloc.h"
 #include "motion_search.h"
 #include "parsetcommon.h"
+#include "setup.h"
 #include "slice.h"
 #include "test_util.h"
 
@@ -46,7 +47,16 @@ class DirectBench {
     for (int c = 0; c < 3; ++c) vid->max_sample_value[c] = 255;
     vid->max_sample_value_cur = 255;
     vid->level_index = 16;
+    vid->nal_reference_idc = 1;
     update_mv_limits(vid, 0);
+    inp->ChromaMCBuffer = 1;
+    inp->MDDistortion = 0;
+    install_md_block_distortion(vid, inp);
+    set_chroma_mc_margins(vid);
+    get_mem2DintWithPad(&vid->subpel_tmp, h, w, 18, 32);
+    get_mem2Dpel(&source, h, w);
+    vid->source_plane[0] = source;
+    vid->current_source_plane = source;
     sps.chroma_format_idc = 1;
     vid->active_sps = &sps;
 
@@ -61,6 +71,7 @@ class DirectBench {
     s->width_blk = w / 4;
     s->height_blk = h / 4;
     get_mem5Dmv(&s->all_mv, 2, 4, NUM_ME_BLOCK_TYPES, 4, 4);
+    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
     get_mem6Dmv(&s->bipred_mv, 2, 2, 4, NUM_ME_BLOCK_TYPES, 4, 4);
     get_mem3Dint8(&s->direct_ref_idx, h / 4, w / 4, 2);
     get_mem2Dint8(&s->direct_pdir, h / 4, w / 4);
@@ -85,12 +96,16 @@ class DirectBench {
   ~DirectBench() {
     Slice* s = slice.get();
     free_mem5Dmv(s->all_mv);
+    free_mem3Dpel(s->mb_prediction);
     free_mem6Dmv(s->bipred_mv);
     free_mem3Dint8(s->direct_ref_idx);
     free_mem2Dint8(s->direct_pdir);
     if (s->wbp_weight) free_mem4Dshort(s->wbp_weight);
     for (auto& l : s->listX) free(l);
+    for (StorablePicture* p : pictures_) release_storable_picture(vid, p);
     release_storable_picture(vid, recon);
+    free_mem2Dpel(source);
+    free_mem2DintWithPad(vid->subpel_tmp, 18, 32);
     free(vid);
     free(inp);
   }
@@ -98,6 +113,40 @@ class DirectBench {
   DirectBench& operator=(const DirectBench&) = delete;
 
   Macroblock* mb(int addr) { return &mbs[(size_t)addr]; }
+  // A reference frame of random luma with its sub-sample planes and motion
+  // records (all intra), at order count poc.
+  StorablePicture* picture(unsigned seed, int poc) {
+    StorablePicture* p =
+        alloc_storable_picture(vid, FRAME, w_, h_, vid->chroma_width, vid->chroma_height);
+    pictures_.push_back(p);
+    Lcg rng(seed);
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x) p->imgY[y][x] = (imgpel)rng.next(0, 255);
+    p->active_plane = p->imgY;
+    p->active_subpel_planes = p->imgY_sub;
+    build_luma_subpel_planes(vid, p);
+    p->active_subpel_planes = p->imgY_sub;
+    p->poc = p->frame_poc = p->top_poc = p->bottom_poc = poc;
+    p->coded_frame = 1;
+    for (int j = 0; j < h_ / 4; ++j)
+      for (int i = 0; i < w_ / 4; ++i) {
+        p->mv_info[j][i].ref_idx[0] = p->mv_info[j][i].ref_idx[1] = -1;
+        p->mv_info[j][i].ref_pic[0] = p->mv_info[j][i].ref_pic[1] = nullptr;
+      }
+    return p;
+  }
+  void set_list(int list, std::vector<StorablePicture*> refs) {
+    for (size_t i = 0; i < refs.size(); ++i) slice->listX[list][i] = refs[i];
+    slice->listXsize[list] = (int8_t)refs.size();
+  }
+  // The motion of one 4x4 block of picture p.
+  static void set_block(StorablePicture* p, int y4, int x4, int list, int ref, StorablePicture* rp,
+                        Mv v) {
+    MotionRecord& r = p->mv_info[y4][x4];
+    r.ref_idx[list] = (int8_t)ref;
+    r.ref_pic[list] = rp;
+    r.mv[list] = v;
+  }
   // The list-0 motion of the macroblock at addr in the picture being coded.
   void set_mb_motion(int addr, int list, int ref, Mv v) {
     const Macroblock* m = mb(addr);
@@ -123,10 +172,12 @@ class DirectBench {
   std::unique_ptr<Slice> slice;
   std::vector<Macroblock> mbs;
   StorablePicture* recon;
+  imgpel** source = nullptr;
 
  private:
   PositionTable positions_;
   int w_, h_;
+  std::vector<StorablePicture*> pictures_;
 };
 
 }  // namespace zartest

@@ -49,7 +49,6 @@ void intra_decision(Macroblock* mb) {
   }
   // The decision's slice set-up.
   install_intra_decisions(s);
-  s->save_coding_snapshot(mb, s->p_RDO->snap_mb);
   const bool rd = mb->p_Inp->RDOptimization != 0;
   const double lambda_md = 0.85 * std::pow(2.0, (mb->qp - 12) / 3.0);
   const int lambda = (int)(32 * (rd ? lambda_md : std::sqrt(lambda_md)) + 0.5);
@@ -109,7 +108,7 @@ class IntraModesStreamTest : public ::testing::Test {
     dir_ = zartest::make_temp_dir("zarvot_intra");
     ASSERT_EQ(system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is not installed";
     std::string gen = "cd '" + dir_ + "'";
-    for (const char* f : {"400", "420", "422"})
+    for (const char* f : {"400", "420", "422", "444"})
       gen += std::string(" && " ZAR_BIN_DIR "/tools/zargen yuv --width ") +
              std::to_string(kWidth) + " --height " + std::to_string(kHeight) + " --format " + f +
              " --frames 4 --out in" + f + ".yuv >/dev/null";
@@ -240,6 +239,7 @@ std::vector<std::string> with(std::vector<std::string> a, std::vector<std::strin
 const std::vector<std::string> k420 = {"InputFile=in420.yuv"};
 const std::vector<std::string> k422 = {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122"};
 const std::vector<std::string> k400 = {"InputFile=in400.yuv", "YUVFormat=0"};
+const std::vector<std::string> k444 = {"InputFile=in444.yuv", "YUVFormat=3", "ProfileIDC=244"};
 const std::vector<std::string> kRd = {"RDOptimization=1", "I16RDOpt=1", "FastCrIntraDecision=1"};
 const std::vector<std::string> kFast = {"RDOptimization=0", "I16RDOpt=0"};
 const std::vector<std::string> kCavlc = {"SymbolMode=0"};
@@ -259,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"CabacFast422", with(with(k422, kFast), kCabac), "yuv422p", 0, 0},
         StreamCase{"CavlcRd422I16Fast", with(with(k422, kCavlc), {"RDOptimization=1", "I16RDOpt=0"}),
                    "yuv422p", 0, 0},
+        StreamCase{"CabacRd444", with(with(k444, kRd), kCabac), "yuv444p", 0x1FF, 0},
+        StreamCase{"CavlcFast444", with(with(k444, kFast), kCavlc), "yuv444p", 0, 0},
+        StreamCase{"CabacLossless444",
+                   with(with(k444, kRd), {"SymbolMode=1", "LosslessCoding=1", "QPISlice=0", "QPPSlice=0"}),
+                   "yuv444p", 0, 0},
         StreamCase{"CabacRd400", with(with(k400, kRd), kCabac), "gray", 0, 0},
         StreamCase{"CavlcConstrained420", with(with(k420, kRd), {"SymbolMode=0", "UseConstrainedIntraPred=1"}),
                    "yuv420p", 0, 0},
@@ -269,6 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                    with(with(k420, kRd), {"SymbolMode=0", "ProfileIDC=244", "LosslessCoding=1",
                                           "QPISlice=0", "QPPSlice=0"}),
                    "yuv420p", 0, 0},
+        StreamCase{"CabacFastLossless422",
+                   with(with(k422, kFast), {"SymbolMode=1", "ProfileIDC=244", "LosslessCoding=1",
+                                            "QPISlice=0", "QPPSlice=0"}),
+                   "yuv422p", 0, 0},
         StreamCase{"CabacFieldPairs420", with(with(k420, kRd), {"SymbolMode=1", "PicInterlace=1"}),
                    "yuv420p", 0, 0},
         StreamCase{"CavlcMbaff420", with(with(k420, kRd), {"SymbolMode=0", "MbInterlace=1"}),

@@ -17,10 +17,12 @@
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "q_matrix.h"
 #include "ref_interp.h"
 #include "setup.h"
 #include "slice.h"
 #include "test_util.h"
+#include "umhex.h"
 
 namespace {
 
@@ -664,14 +666,6 @@ TEST(MotionSearchDriver, UnbuiltSearchModesEndTheRun) {
   StorablePicture* ref = b.picture(71, false);
   b.set_list(0, {ref});
   const int lambdas[3] = {0, 0, 0};
-  for (int mode : {1, 2}) {
-    b.inp->SearchMode = mode;
-    Macroblock* m = b.mb(5);
-    install_motion_search_fns(m);
-    EXPECT_EXIT(search_partition_motion(m, 1, 0, lambdas), ::testing::ExitedWithCode(255),
-                "not built")
-        << mode;
-  }
   b.inp->SearchMode = -1;
   b.inp->RDOptimization = 0;
   install_motion_search_fns(b.mb(5));
@@ -1044,3 +1038,505 @@ TEST(FastFullSearch, NarrowVectorLimitsKeepTheCentreOnTheirMiddle) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// UMHexagonS (SearchMode 1) and simplified UMHexagonS (SearchMode 2)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The search state of SearchMode `mode` on a bench (and the module unless it
+// is set up already), released before it.
+struct UmhexOnBench {
+  MeBench& b;
+  UmhexOnBench(MeBench& bench, int mode, bool with_module = true) : b(bench) {
+    b.inp->SearchMode = mode;
+    if (mode == 1) {
+      b.vid->p_UMHex = (UmhexState*)alloc_zeroed(1, sizeof(UmhexState), "test: p_UMHex");
+      EXPECT_GT(UMHEX_get_mem(b.vid, b.inp), 0);
+    } else {
+      b.vid->p_UMHexSMP = (SmpUmhexState*)alloc_zeroed(1, sizeof(SmpUmhexState), "test: p_UMHexSMP");
+      smpUMHEX_init_thresholds(b.vid);
+      EXPECT_EQ(smpUMHEX_get_mem(b.vid), 49 + 7 * (int64_t)sizeof(void*));
+    }
+    if (with_module) b.init_module();
+  }
+  ~UmhexOnBench() {
+    if (b.vid->p_UMHex) UMHEX_release_mem(b.vid, b.inp);
+    if (b.vid->p_UMHexSMP) smpUMHEX_release_mem(b.vid);
+  }
+  UmhexState* u() const { return b.vid->p_UMHex; }
+  SmpUmhexState* smp() const { return b.vid->p_UMHexSMP; }
+};
+
+// Block-matching cost that records the offsets it is asked for (from the
+// block position) and returns a fixed cost.
+std::vector<Mv> g_costed;
+distblk g_fixed_cost;
+distblk recording_cost(StorablePicture*, BlockSearchContext* bsc, distblk, int x, int y) {
+  g_costed.push_back(Mv{(int16_t)(x - bsc->pos_qpel_x), (int16_t)(y - bsc->pos_qpel_y)});
+  return g_fixed_cost;
+}
+
+int widest_offset(const Mv centre) {
+  int w = 0;
+  for (const Mv& v : g_costed) w = std::max({w, std::abs(v.mv_x - centre.mv_x), std::abs(v.mv_y - centre.mv_y)});
+  return w;
+}
+
+}  // namespace
+
+TEST(Umhex, QpThresholdsByWidthAndEqualWithAndWithoutThe8x8Transform) {
+  struct Case {
+    int width;
+    float hex_scale7;
+    int stop1, hex_stop1, ref_skip1, dsr1, stop7, dsr7;
+  } cases[] = {{176, 38696.613f, 12141, 48564, 4856, 35614, 647, 1942},
+               {352, 42566.277f, 13355, 53421, 5342, 39175, 712, 2136}};
+  for (const Case& c : cases) {
+    float scale[2][8];
+    int stop[2][8];
+    for (int t8 : {0, 1}) {
+      MeBench b(c.width, 32);
+      UmhexOnBench on(b, 1);
+      b.inp->QPPSlice = 28;
+      b.inp->UMHexScale = 1;
+      b.inp->Transform8x8Mode = t8;
+      b.inp->OutputBitDepthLuma = b.inp->OutputBitDepthChroma = 8;
+      QuantTables quant{};
+      ScalingMatrices qs{};
+      SeqParamSet sps{};
+      PicParamSet pps{};
+      b.vid->p_Quant = &quant;
+      b.vid->p_QScale = &qs;
+      b.vid->active_sps = &sps;
+      b.vid->active_pps = &pps;
+      allocate_QMatrix(&quant, b.inp);
+      if (t8) compute_quant_tables8x8(b.vid);  // without the 8x8 transform the tables stay empty
+      UMHEX_set_qp_thresholds(b.vid, b.inp);
+      const UmhexState* u = on.u();
+      EXPECT_NEAR(u->hex_scale[7], c.hex_scale7, 0.05) << c.width;
+      EXPECT_FLOAT_EQ(u->hex_scale[5], 128 * u->hex_scale[7]);
+      EXPECT_FLOAT_EQ(u->hex_scale[4], 128 * u->hex_scale[6]);
+      EXPECT_FLOAT_EQ(u->hex_scale[2], 128 * u->hex_scale[4]);
+      EXPECT_FLOAT_EQ(u->hex_scale[1], 128 * u->hex_scale[3]);
+      EXPECT_EQ(u->stop_thres[1], c.stop1);
+      EXPECT_EQ(u->hex_stop_thres[1], c.hex_stop1);
+      EXPECT_EQ(u->ref_skip_thres[1], c.ref_skip1);
+      EXPECT_EQ(u->dsr_thres[1], c.dsr1);
+      EXPECT_EQ(u->stop_thres[7], c.stop7);
+      EXPECT_EQ(u->dsr_thres[7], c.dsr7);
+      memcpy(scale[t8], u->hex_scale, sizeof scale[t8]);
+      memcpy(stop[t8], u->stop_thres, sizeof stop[t8]);
+      release_quant_tables(&quant);
+      b.vid->p_Quant = nullptr;
+      b.vid->p_QScale = nullptr;
+      b.vid->active_sps = nullptr;
+      b.vid->active_pps = nullptr;
+    }
+    EXPECT_EQ(memcmp(scale[0], scale[1], sizeof scale[0]), 0) << c.width;
+    EXPECT_EQ(memcmp(stop[0], stop[1], sizeof stop[0]), 0) << c.width;
+  }
+}
+
+TEST(Umhex, IntraNeighboursAtCornerEdgesAndInside) {
+  MeBench b(64, 48);  // 4 x 3 macroblocks
+  UmhexOnBench on(b, 1);
+  UmhexState* u = on.u();
+  struct Case {
+    int mb;
+    std::vector<int> flags;  // flag_intra columns set
+    int expected;
+  } cases[] = {{0, {0, 1, 2, 3, 4}, 0},  // top-left corner: none
+               {4, {0}, 1},   {4, {1}, 0},   // left edge: the column above only
+               {2, {1}, 1},   {2, {2, 3}, 0},  // top edge: the left column only
+               {6, {1}, 1},   {6, {2}, 1},   {6, {3}, 1}, {6, {0, 4}, 0}};
+  for (const Case& c : cases) {
+    memset(u->flag_intra, 0, 5);
+    for (int k : c.flags) u->flag_intra[k] = 1;
+    u->intra_neighbour = -1;
+    UMHEX_check_intra_neighbours(b.mb(c.mb));
+    EXPECT_EQ(u->intra_neighbour, c.expected) << "macroblock " << c.mb;
+  }
+  // I slices leave it alone; an intra macroblock of a later frame sets its
+  // column and clears its own cost entries only.
+  b.slice->slice_type = I_SLICE;
+  u->intra_neighbour = -1;
+  UMHEX_check_intra_neighbours(b.mb(6));
+  EXPECT_EQ(u->intra_neighbour, -1);
+  b.slice->slice_type = P_SLICE;
+  b.vid->frame_counter = 1;
+  for (int t = 0; t < 9; ++t)
+    for (int j = 0; j < 12; ++j)
+      for (int i = 0; i < 16; ++i) u->pic_cost_l0[t][j][i] = u->pic_cost_l1[t][j][i] = 5;
+  u->mb_ref_cost[0][1][2][3] = u->mb_ref_cost[1][1][2][3] = 7;
+  Macroblock* m = b.mb(6);
+  m->mb_type = MB_I16x16;
+  UMHEX_store_intra_flag(m, 1);
+  EXPECT_EQ(u->flag_intra[2], 1);
+  EXPECT_EQ(u->pic_cost_l0[4][m->blk4_y + 3][m->blk4_x], 0);
+  EXPECT_EQ(u->pic_cost_l1[8][m->blk4_y][m->blk4_x + 3], 0);
+  EXPECT_EQ(u->pic_cost_l0[4][0][0], 5) << "the top-left macroblock keeps its costs";
+  EXPECT_EQ(u->pic_cost_l0[4][m->blk4_y][m->blk4_x - 1], 5);
+  EXPECT_EQ(u->mb_ref_cost[0][1][2][3], 0);
+  EXPECT_EQ(u->mb_ref_cost[1][1][2][3], 7) << "only the references of the list size";
+  m->mb_type = MB_16x16;
+  UMHEX_store_intra_flag(m, 1);
+  EXPECT_EQ(u->flag_intra[2], 0);
+  // Without the state (IntraProfile) the macroblock steps do nothing.
+  b.vid->p_UMHex = nullptr;
+  UMHEX_check_intra_neighbours(m);
+  UMHEX_set_qp_thresholds(b.vid, b.inp);
+  UMHEX_store_intra_flag(m, 1);
+  b.vid->p_UMHex = u;
+}
+
+TEST(Umhex, PrepareBlockDirectionsAndAdaptiveRange) {
+  MeBench b(96, 96, YUV420, 16);
+  UmhexOnBench on(b, 1);
+  UmhexState* u = on.u();
+  b.inp->QPPSlice = 28;
+  b.inp->UMHexScale = 1;
+  UMHEX_set_qp_thresholds(b.vid, b.inp);
+  Macroblock* m = b.mb(14);  // inside
+  const int x4 = m->blk4_x, y4 = m->blk4_y;
+  auto set = [&](int i, int j, int ref, Mv v) {
+    MotionRecord& r = b.recon->mv_info[j][i];
+    r.ref_idx[0] = (int8_t)ref;
+    r.mv[0] = v;
+  };
+  // Neighbours A (left), B (above), C (above right), D (above left) of the
+  // 16x16 block.
+  struct Case {
+    int ref_a, ref_b, ref_c;
+    int w, h, x, y;
+    Mv expected;
+  } cases[] = {
+      {0, 1, 1, 16, 16, 0, 0, {4, 8}},     // left only
+      {1, 0, 1, 16, 16, 0, 0, {12, -4}},   // up only
+      {1, 1, 0, 16, 16, 0, 0, {-8, 20}},   // up-right only
+      {0, 0, 0, 16, 16, 0, 0, {4, 8}},     // median
+      {0, 0, 0, 16, 8, 0, 0, {12, -4}},    // upper 16x8: up
+      {0, 0, 0, 8, 16, 0, 0, {4, 8}},      // left 8x16: left
+  };
+  for (const Case& c : cases) {
+    set(x4 - 1, y4, c.ref_a, Mv{4, 8});
+    set(x4, y4 - 1, c.ref_b, Mv{12, -4});
+    set(x4 + c.w / 4, y4 - 1, c.ref_c, Mv{-8, 20});
+    set(x4 - 1, y4 - 1, 1, Mv{0, 0});
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, c.w == 16 && c.h == 16 ? 1 : c.w == 16 ? 2 : 3, 0, 0, 0, 0);
+    u->current_block_type = bsc.block_type;
+    u->bipred_mode = 0;
+    Mv pred{};
+    UMHEX_prepare_block(m, &pred, b.recon->mv_info, 0, 0, c.x, c.y, c.w, c.h, &bsc);
+    EXPECT_EQ(pred.mv_x, c.expected.mv_x) << c.ref_a << c.ref_b << c.ref_c << " " << c.w << "x" << c.h;
+    EXPECT_EQ(pred.mv_y, c.expected.mv_y) << c.ref_a << c.ref_b << c.ref_c << " " << c.w << "x" << c.h;
+  }
+
+  // UMHexDSR: zero neighbours shrink the range to (SearchRange + 4) >> 3
+  // unless a neighbour's cost passes dsr_thres; RestrictSearchRange divides.
+  b.inp->UMHexDSR = 1;
+  for (int i = x4 - 1; i <= x4 + 4; ++i) set(i, y4 - 1, 0, Mv{0, 0});
+  set(x4 - 1, y4, 0, Mv{0, 0});
+  struct Range {
+    int restrict, ref, type, a_cost, reach;
+  } ranges[] = {{2, 0, 1, 0, 4 * ((16 + 4) >> 3)},
+                {2, 0, 1, 1 << 20, 64},
+                {0, 1, 1, 1 << 20, 32},
+                {0, 0, 2, 1 << 20, 32},
+                {0, 1, 2, 1 << 20, 16},
+                {1, 1, 2, 1 << 20, 32}};
+  for (const Range& r : ranges) {
+    b.inp->RestrictSearchRange = r.restrict;
+    u->pic_cost_l0[r.type][y4][x4 - 1] = r.a_cost;
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, r.type, 0, r.ref, 0, 0);
+    bsc.search_window = SearchWindow{-1, 1, -1, 1};
+    u->current_block_type = r.type;
+    Mv pred{};
+    UMHEX_prepare_block(m, &pred, b.recon->mv_info, r.ref, 0, 0, 0, 16, r.type == 1 ? 16 : 8, &bsc);
+    EXPECT_EQ(bsc.search_window.max_x, r.reach) << r.restrict << " " << r.ref << " " << r.type;
+    EXPECT_EQ(bsc.search_window.min_y, -r.reach);
+    EXPECT_EQ(u->neighbour_sad[0], r.a_cost);
+    u->pic_cost_l0[r.type][y4][x4 - 1] = 0;
+  }
+  // A neighbour vector widens the range to twice its largest component.
+  b.inp->RestrictSearchRange = 2;
+  set(x4 - 1, y4, 0, Mv{3 * 4, 0});
+  BlockSearchContext bsc;
+  init_block_search_context(m, &bsc, 1, 0, 0, 0, 0);
+  u->current_block_type = 1;
+  Mv pred{};
+  UMHEX_prepare_block(m, &pred, b.recon->mv_info, 0, 0, 0, 0, 16, 16, &bsc);
+  EXPECT_EQ(bsc.search_window.max_x, 4 * 16) << "2 x 12 quarter samples, capped by the range";
+}
+
+TEST(Umhex, ScaledPredictorsOfEarlierReferencesAndOfList1) {
+  MeBench b(64, 64);
+  UmhexOnBench on(b, 1);
+  UmhexState* u = on.u();
+  Macroblock* m = b.mb(5);
+  Mv***** tv = b.slice->all_mv;
+  tv[0][1][4][2][0] = Mv{6, -9};
+  tv[0][0][4][2][0] = Mv{5, 3};
+  tv[1][0][4][2][0] = Mv{8, -5};
+  tv[0][2][2][2][0] = Mv{-7, 11};  // parent (16x8) of the 8x8 block, reference 2
+  UMHEX_gather_predictors(m, 2, 0, 2, 0, 4, tv);
+  EXPECT_EQ(u->ref_scaled_valid, 1);
+  EXPECT_EQ(u->ref_scaled_mv[0], 9);  // 6 x 3 / 2
+  EXPECT_EQ(u->ref_scaled_mv[1], -13);
+  EXPECT_EQ(u->parent_mv[0], -7);
+  EXPECT_EQ(u->parent_mv[1], 11);
+  UMHEX_gather_predictors(m, 0, 0, 2, 0, 4, tv);
+  EXPECT_EQ(u->ref_scaled_valid, 0) << "P slice, reference 0";
+  // B slice, reference 0: the list-1 vector mirrored by the B position.
+  CodingStatistics stats{};
+  b.vid->p_Stats = &stats;
+  b.inp->NumberBFrames = 2;
+  b.slice->slice_type = B_SLICE;
+  stats.b_frames = 4;  // k = 4 % 3 = 1
+  UMHEX_gather_predictors(m, 0, 0, 2, 0, 4, tv);
+  EXPECT_EQ(u->ref_scaled_valid, 1);
+  EXPECT_EQ(u->ref_scaled_mv[0], -4);  // -(8 x 1) / 2
+  EXPECT_EQ(u->ref_scaled_mv[1], 2);   // 5 / 2 toward zero
+  // Field pictures scale from two indices back, by (ref / 2 + 1) / (ref / 2).
+  b.slice->slice_type = P_SLICE;
+  b.slice->structure = TOP_FIELD;
+  UMHEX_gather_predictors(m, 3, 0, 2, 0, 4, tv);
+  EXPECT_EQ(u->ref_scaled_valid, 1);
+  EXPECT_EQ(u->ref_scaled_mv[0], 12);
+  EXPECT_EQ(u->ref_scaled_mv[1], -18);
+  UMHEX_gather_predictors(m, 1, 0, 2, 0, 4, tv);
+  EXPECT_EQ(u->ref_scaled_valid, 0);
+  b.vid->p_Stats = nullptr;
+}
+
+TEST(Umhex, FourByFourBlocksRunNoCrossSquareOrBigHexagon) {
+  MeBench b(96, 96, YUV420, 8);
+  UmhexOnBench on(b, 1);
+  b.inp->QPPSlice = 28;
+  UMHEX_set_qp_thresholds(b.vid, b.inp);
+  StorablePicture* ref = b.picture(3, false);
+  b.set_list(0, {ref});
+  Macroblock* m = b.mb(14);
+  g_fixed_cost = 1 << 24;  // every position alike: the best stays at the centre
+  for (int type : {4, 7}) {
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, type, 0, 0, 0, 0);
+    bsc.search_window = reference_search_window(b.vid, b.inp, 0, type);
+    bsc.cost_single[0] = recording_cost;
+    const Mv centre{8, -4};
+    bsc.search_mv[0] = centre;
+    g_costed.clear();
+    const Mv pred{8, -4};
+    const distblk cost = UMHEX_search_integer(m, &pred, &bsc, DISTBLK_MAX, 0);
+    EXPECT_EQ(cost, g_fixed_cost);
+    EXPECT_EQ(bsc.search_mv[0].mv_x, centre.mv_x);
+    if (type == 7)
+      EXPECT_LE(widest_offset(centre), 8) << "only diamonds and hexagons";
+    else
+      EXPECT_EQ(widest_offset(centre), 4 * 7) << "the cross reaches R - 1 full samples";
+    // No position is costed twice.
+    for (size_t i = 0; i < g_costed.size(); ++i)
+      for (size_t j = i + 1; j < g_costed.size(); ++j)
+        ASSERT_FALSE(g_costed[i].mv_x == g_costed[j].mv_x && g_costed[i].mv_y == g_costed[j].mv_y);
+  }
+}
+
+TEST(SmpUmhex, ShiftTableAndTheEarlyStopOfA4x4Block) {
+  const int expected[8] = {0, 0, 1, 1, 2, 3, 3, 1};
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(smp_thres_shift[t], expected[t]) << t;
+  MeBench b(96, 96, YUV420, 8);
+  UmhexOnBench on(b, 2);
+  StorablePicture* ref = b.picture(3, false);
+  b.set_list(0, {ref});
+  Macroblock* m = b.mb(14);
+  // A 4x4 block stops below 32000 >> 1 after the centre and one diamond;
+  // just above, the cross and the big hexagon stay out (224000 >> 1).
+  for (const distblk c : {15999, 16000, 112001}) {
+    g_fixed_cost = c;
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, 7, 0, 0, 0, 0);
+    bsc.search_window = reference_search_window(b.vid, b.inp, 0, 7);
+    bsc.cost_single[0] = recording_cost;
+    g_costed.clear();
+    const Mv pred{0, 0};
+    smpUMHEX_search_integer(m, &pred, &bsc, DISTBLK_MAX, 0);
+    if (c < 16000)
+      EXPECT_EQ(g_costed.size(), 5u);
+    else if (c < 112000)
+      EXPECT_LE(widest_offset(Mv{0, 0}), 8) << c;
+    else
+      EXPECT_EQ(widest_offset(Mv{0, 0}), 4 * 8) << "big hexagon level r / 4";
+  }
+}
+
+TEST(UmhexSubpel, PatternStartsAtThePredictorOffsetAndSimplifiedStepsSkip) {
+  MeBench b(96, 96, YUV420, 8);
+  StorablePicture* ref = b.picture(3, false);
+  b.set_list(0, {ref});
+  Macroblock* m = b.mb(14);
+  {
+    UmhexOnBench on(b, 1);
+    b.vid->reuse_fpel_dist_at_hpel = 1;
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, 5, 0, 0, 0, 0);
+    bsc.cost_single[2] = recording_cost;
+    bsc.search_mv[0] = Mv{8, 4};
+    g_fixed_cost = 100;
+    g_costed.clear();
+    const Mv pred{13, 2};  // (5, -2) & 3 = (1, 2)
+    UMHEX_search_subpel_pattern(m, &pred, &bsc, 100, 0);
+    ASSERT_FALSE(g_costed.empty());
+    EXPECT_EQ(g_costed[0].mv_x, 9);
+    EXPECT_EQ(g_costed[0].mv_y, 6);
+    for (const Mv& v : g_costed) EXPECT_TRUE(std::abs(v.mv_x - 8) < 4 && std::abs(v.mv_y - 4) < 4);
+    EXPECT_EQ(bsc.search_mv[0].mv_x, 8) << "equal costs keep the integer result";
+  }
+  UmhexOnBench on(b, 2, false);
+  const int lambda = 10;
+  // 16x16 P block at the zero vector: the 16 lambda bias only when the
+  // half-sample stage starts at index 0; below subpel_skip_thres the
+  // quarter-sample stage is skipped.
+  for (int reuse : {0, 1}) {
+    b.vid->reuse_fpel_dist_at_hpel = (int16_t)reuse;
+    b.inp->RDOptimization = 0;
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, 1, 0, 0, 0, 0);
+    bsc.cost_single[2] = recording_cost;
+    g_fixed_cost = 20000;
+    g_costed.clear();
+    const Mv pred{0, 0};
+    const distblk cost = smpUMHEX_search_subpel_16x16(m, &pred, &bsc, reuse ? 20000 : DISTBLK_MAX, lambda);
+    EXPECT_EQ(cost, reuse ? 20000 : 20000 + 2 * lambda - 16 * lambda) << reuse;
+    EXPECT_EQ(g_costed.size(), reuse ? 8u : 9u) << "half-sample positions only";
+    EXPECT_EQ(bsc.search_mv[0].mv_x, 0);
+  }
+  {
+    b.vid->reuse_fpel_dist_at_hpel = 1;
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, 1, 0, 0, 0, 0);
+    bsc.cost_single[2] = recording_cost;
+    g_fixed_cost = 40000;  // at or above subpel_skip_thres: the quarter stage runs
+    g_costed.clear();
+    const Mv pred{0, 0};
+    smpUMHEX_search_subpel_16x16(m, &pred, &bsc, 40000, lambda);
+    EXPECT_EQ(g_costed.size(), 16u);
+  }
+  // A smaller block at the zero vector whose predictor and parent are whole
+  // samples away returns at once below subpel_skip_thres >> shift.
+  for (const Mv parent : {Mv{4, -8}, Mv{5, 0}}) {
+    on.smp()->parent_mv[0] = parent.mv_x;
+    on.smp()->parent_mv[1] = parent.mv_y;
+    BlockSearchContext bsc;
+    init_block_search_context(m, &bsc, 4, 0, 0, 0, 0);
+    bsc.cost_single[2] = recording_cost;
+    g_fixed_cost = 7000;
+    g_costed.clear();
+    const Mv pred{8, -4};
+    const distblk cost = smpUMHEX_search_subpel_pattern(m, &pred, &bsc, 7000, lambda);
+    EXPECT_EQ(cost, 7000);
+    EXPECT_EQ(g_costed.empty(), parent.mv_x == 4) << parent.mv_x;
+    EXPECT_EQ(bsc.search_mv[0].mv_x, 0);
+    EXPECT_EQ(bsc.search_mv[0].mv_y, 0);
+  }
+}
+
+// Pictures shifted by known vectors are found exactly for every partition
+// type by both searches, with and without the adaptive range. Sub-sample
+// shifts: the UMHexagonS pattern of blocks below 8x16 moves three quarter
+// samples at most from the integer result (met within a sample); the
+// simplified refinement stops below its fixed thresholds (met within a
+// quarter sample), and its 4x4 integer stage stops at any cost below 16000
+// near the predictor.
+TEST(UmhexSearch, ShiftedPicturesAreFoundForEveryPartitionType) {
+  for (int mode : {1, 2})
+    for (int dsr = 0; dsr <= (mode == 1); ++dsr)
+      for (const Mv shift : {Mv{8, -12}, Mv{-12, 8}, Mv{-5, 7}, Mv{14, 6}, Mv{-9, -3}}) {
+        MeBench b(96, 96, YUV420, 8);
+        b.inp->UMHexDSR = dsr;
+        b.inp->QPPSlice = 28;
+        b.inp->UMHexScale = 1;
+        UmhexOnBench on(b, mode);
+        update_mv_limits(b.vid, 0);
+        StorablePicture* ref = b.picture(61, false, true);
+        b.set_list(0, {ref});
+        b.source_from(ref, shift);
+        Macroblock* m = b.mb(14);
+        install_motion_search_fns(m);
+        // With the adaptive range, neighbouring macroblocks moved half as
+        // far: the range keeps (nearly) the whole window.
+        for (int j = m->blk4_y - 1; j < m->blk4_y + 4 && dsr; ++j)
+          for (int i = m->blk4_x - 1; i <= m->blk4_x + 4; ++i) {
+            if (j >= m->blk4_y && i >= m->blk4_x) continue;  // this macroblock and its right
+            MotionRecord& r = b.recon->mv_info[j][i];
+            r.ref_idx[0] = 0;
+            r.mv[0] = Mv{(int16_t)(shift.mv_x / 2), (int16_t)(shift.mv_y / 2)};
+          }
+        if (mode == 1) {
+          UMHEX_check_intra_neighbours(m);
+          UMHEX_set_qp_thresholds(b.vid, b.inp);
+        }
+        const int lambdas[3] = {0, 0, 0};
+        for (int type = 1; type <= 7; ++type) {
+          const bool whole = (shift.mv_x & 3) == 0 && (shift.mv_y & 3) == 0;
+          if (mode == 2 && type == 7) continue;
+          const bool exact = whole || (mode == 1 && type < 4);
+          const int parts = type == 1 ? 1 : type <= 3 ? 2 : 4;
+          for (int p = 0; p < parts; ++p) {
+            if (type <= 3)
+              search_partition_motion(m, type, p, lambdas);
+            else
+              search_partition8x8_motion(m, type, p, lambdas);
+            if (exact) {
+              EXPECT_EQ(b.vid->motion_cost[type][0][0][p], 0)
+                  << "mode " << mode << " dsr " << dsr << " type " << type << " part " << p;
+            }
+          }
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i) {
+              const Mv v = b.slice->all_mv[0][0][type][j][i];
+              const int slack = exact ? 0 : mode == 1 ? 4 : 1;
+              ASSERT_LE(std::abs(v.mv_x - shift.mv_x), slack) << "mode " << mode << " type " << type << " shift " << shift.mv_x << "," << shift.mv_y << " got " << v.mv_x << "," << v.mv_y;
+              ASSERT_LE(std::abs(v.mv_y - shift.mv_y), slack) << "mode " << mode << " type " << type;
+            }
+        }
+      }
+}
+
+// The bi-predictive forms find the searched list's vector with the other
+// list fixed at its own.
+TEST(UmhexSearch, BipredFormsFindTheShiftedBlock) {
+  for (int mode : {1, 2})
+    for (const Mv shift : {Mv{12, -8}, Mv{-20, 16}}) {
+      MeBench b(96, 96, YUV420, 8);
+      b.inp->BiPredMotionEstimation = 1;
+      b.inp->BiPredMESearchRange = 8;
+      b.inp->QPPSlice = 28;
+      UmhexOnBench on(b, mode);
+      b.slice->slice_type = B_SLICE;
+      StorablePicture* ref = b.picture(61, false, true);
+      b.set_list(0, {ref});
+      b.set_list(1, {ref});
+      b.source_from(ref, shift);
+      Macroblock* m = b.mb(14);
+      if (mode == 1) UMHEX_set_qp_thresholds(b.vid, b.inp);
+      for (int type : {1, 4}) {
+        BlockSearchContext bsc;
+        init_block_search_context(m, &bsc, type, 0, 0, 0, 0);
+        load_source_block(b.vid, &bsc);
+        const Mv pred{0, 0}, fixed = shift;
+        Mv searched{0, 0};
+        const distblk cost = mode == 1
+            ? UMHEX_search_integer_bipred(m, 0, &pred, &pred, &searched, &fixed, &bsc, 32, DISTBLK_MAX, 0)
+            : smpUMHEX_search_integer_bipred(m, 0, &pred, &pred, &searched, &fixed, &bsc, 32, DISTBLK_MAX, 0);
+        EXPECT_EQ(cost, 0) << "mode " << mode << " type " << type;
+        EXPECT_EQ(searched.mv_x, shift.mv_x) << "mode " << mode << " type " << type;
+        EXPECT_EQ(searched.mv_y, shift.mv_y) << "mode " << mode << " type " << type;
+        if (mode == 1) {
+          EXPECT_EQ(on.u()->pic_cost_bipred_l0[type][m->blk4_y][m->blk4_x], 0);
+        }
+      }
+    }
+}

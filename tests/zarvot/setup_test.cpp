@@ -13,6 +13,7 @@
 
 #include "memalloc.h"
 #include "test_util.h"
+#include "umhex.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(SetupTest, ConditionalBuffersFollowTheirKeys) {
   EXPECT_EQ(v->si_picture, nullptr);
   EXPECT_EQ(v->wp_weights, nullptr);
   ASSERT_NE(v->p_UMHexSMP, nullptr);
-  EXPECT_EQ(v->p_UMHexSMP->thresholds[1], 224000);
+  EXPECT_EQ(v->p_UMHexSMP->cross_thres, 224000);
   EXPECT_EQ(v->coding_source.frame_planes[1][0][0], 128);
   EXPECT_EQ((int8_t)v->intra4x4_mode_map[0][0], -1);
   EXPECT_EQ(tex_->DFAlphaRefISlice, 6);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_mv.h"
 #include "fatal.h"
 #include "global.h"
 #include "image.h"
@@ -528,11 +529,11 @@ TEST(SliceCoderMembers, DirectDerivationByFlagStructureAndDepth) {
   struct Case {
     int spatial, mbaff, depth;
     MbStepFn expect;
-  } cases[] = {{0, 0, 1, standin_derive_temporal_direct_mvs},
-               {0, 1, 0, standin_derive_temporal_direct_mvs},
-               {1, 1, 1, standin_derive_spatial_direct_mvs_mbaff},
-               {1, 0, 1, standin_derive_spatial_direct_mvs_depth},
-               {1, 0, 0, standin_derive_spatial_direct_mvs}};
+  } cases[] = {{0, 0, 1, derive_temporal_direct_mvs},
+               {0, 1, 0, derive_temporal_direct_mvs},
+               {1, 1, 1, derive_spatial_direct_mvs_mbaff},
+               {1, 0, 1, derive_spatial_direct_mvs_depth},
+               {1, 0, 0, derive_spatial_direct_mvs}};
   for (const Case& c : cases) {
     BareSlice b;
     b.s()->direct_spatial_mv_pred_flag = (int8_t)c.spatial;

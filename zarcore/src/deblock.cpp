@@ -62,7 +62,7 @@ struct MbPos {
 
 inline int mb_height_c(const DeblockPicture* pic) { return pic->chroma_format == 1 ? 8 : 16; }
 
-MbPos mb_pos(const DeblockPicture* pic, int addr) {
+MbPos mb_pos_of(const DeblockPicture* pic, int addr) {
   MbPos p;
   const int w = pic->width_mbs;
   const int hc = mb_height_c(pic);
@@ -86,6 +86,19 @@ MbPos mb_pos(const DeblockPicture* pic, int addr) {
   p.dy = field ? 2 : 1;
   p.mrow = 4 * (2 * p.pair_row + p.bottom);
   return p;
+}
+
+static_assert(sizeof(MbPos) == sizeof(DeblockPicture::pos), "MbPos fits the position cache");
+
+// The position of the macroblock filter_mb_edges works on comes from its
+// cache (no division per edge).
+inline MbPos mb_pos(const DeblockPicture* pic, int addr) {
+  if (pic->pos_owner == pic && pic->pos_addr == addr) {
+    MbPos p;
+    memcpy(&p, pic->pos, sizeof p);
+    return p;
+  }
+  return mb_pos_of(pic, addr);
 }
 
 // MBAFF: the macroblock holding luma row y (frame rows) of macroblock column mx,
@@ -115,6 +128,10 @@ inline bool mv_differs(const Mv& a, const Mv& b, int mvlimit) {
 // are compared as pictures, whatever list holds them.
 int motion_strength(const MotionRecord& p, const MotionRecord& q, int mvlimit) {
   static const Mv zero = {0, 0};
+  // The same references and vectors (the common case inside a partition): bS 0.
+  if (p.ref_pic[0] == q.ref_pic[0] && p.ref_pic[1] == q.ref_pic[1] &&
+      memcmp(p.ref_idx, q.ref_idx, sizeof p.ref_idx) == 0 && memcmp(p.mv, q.mv, sizeof p.mv) == 0)
+    return 0;
   const StorablePicture* p0 = p.ref_idx[0] >= 0 ? p.ref_pic[0] : nullptr;
   const StorablePicture* p1 = p.ref_idx[1] >= 0 ? p.ref_pic[1] : nullptr;
   const StorablePicture* q0 = q.ref_idx[0] >= 0 ? q.ref_pic[0] : nullptr;
@@ -268,11 +285,15 @@ namespace {
 
 using zar_lanes::i16x8;
 
-inline i16x8 abs_lanes(i16x8 v) { return v < 0 ? -v : v; }
-inline i16x8 clamp_lanes(i16x8 v, i16x8 lo, i16x8 hi) {
-  v = v < lo ? lo : v;
-  return v > hi ? hi : v;
-}
+#if defined(__SSE2__)
+inline i16x8 max_lanes(i16x8 a, i16x8 b) { return (i16x8)_mm_max_epi16((__m128i)a, (__m128i)b); }
+inline i16x8 min_lanes(i16x8 a, i16x8 b) { return (i16x8)_mm_min_epi16((__m128i)a, (__m128i)b); }
+#else
+inline i16x8 max_lanes(i16x8 a, i16x8 b) { return a > b ? a : b; }
+inline i16x8 min_lanes(i16x8 a, i16x8 b) { return a < b ? a : b; }
+#endif
+inline i16x8 abs_lanes(i16x8 v) { return max_lanes(v, -v); }
+inline i16x8 clamp_lanes(i16x8 v, i16x8 lo, i16x8 hi) { return min_lanes(max_lanes(v, lo), hi); }
 inline i16x8 clamp_pel_lanes(i16x8 v) { return clamp_lanes(v, i16x8{}, zar_lanes::splat(255)); }
 inline bool any_lane(i16x8 m) {
   uint64_t w[2];
@@ -473,12 +494,35 @@ void chroma_rows(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_
 // A vertical chroma edge of 8 lines (line i at q0p + i * stride).
 void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_step,
                     const EdgeLimits& l) {
+  i16x8 v[4];
+#if defined(__SSE2__)
+  __m128i a[4];
+  for (int k = 0; k < 4; ++k) {
+    uint32_t x, y;
+    memcpy(&x, q0p + 2 * k * stride - 2, 4);
+    memcpy(&y, q0p + (2 * k + 1) * stride - 2, 4);
+    a[k] = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)x), _mm_cvtsi32_si128((int)y));
+  }
+  const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpacklo_epi16(a[2], a[3]);
+  const __m128i c0 = _mm_unpacklo_epi32(b0, b1);  // p1 then p0 of lines 0-7
+  const __m128i c1 = _mm_unpackhi_epi32(b0, b1);  // q0 then q1
+  const __m128i zero = _mm_setzero_si128();
+  v[0] = (i16x8)_mm_unpacklo_epi8(c0, zero);
+  v[1] = (i16x8)_mm_unpackhi_epi8(c0, zero);
+  v[2] = (i16x8)_mm_unpacklo_epi8(c1, zero);
+  v[3] = (i16x8)_mm_unpackhi_epi8(c1, zero);
+  if (!chroma_lanes(v, strength_lanes(strength, bs_step), l)) return;
+  const __m128i pq = _mm_packus_epi16((__m128i)v[1], (__m128i)v[2]);
+  const __m128i w = _mm_unpacklo_epi8(pq, _mm_srli_si128(pq, 8));  // p0, q0 of each line
+  alignas(16) uint16_t pairs[8];
+  _mm_store_si128((__m128i*)pairs, w);
+  for (int i = 0; i < 8; ++i) memcpy(q0p + i * stride - 1, &pairs[i], 2);
+#else
   alignas(8) imgpel t[4][8];
   for (int i = 0; i < 8; ++i) {
     const imgpel* s = q0p + i * stride - 2;
     for (int k = 0; k < 4; ++k) t[k][i] = s[k];
   }
-  i16x8 v[4];
   for (int k = 0; k < 4; ++k) v[k] = zar_lanes::load_pels<8>(t[k]);
   if (!chroma_lanes(v, strength_lanes(strength, bs_step), l)) return;
   zar_lanes::store_pels<8>(t[1], v[1]);
@@ -487,6 +531,7 @@ void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int 
     q0p[i * stride - 1] = t[1][i];
     q0p[i * stride] = t[2][i];
   }
+#endif
 }
 
 }  // namespace
@@ -937,10 +982,13 @@ void filter_edge(DeblockPicture* pic, int addr, bool vertical, int edge, bool lu
 void filter_mb_edges(DeblockPicture* pic, int addr) {
   const DeblockMb* q = &pic->mbs[addr];
   if (q->disable_idc == 1) return;
-  const MbPos pos = mb_pos(pic, addr);
+  const MbPos pos = mb_pos_of(pic, addr);
   const int w = pic->width_mbs;
   const int mvlimit = pic->field_picture || (pic->mbaff && q->field) ? 2 : 4;
   pic->mixed_edge = 0;
+  pic->pos_owner = pic;
+  pic->pos_addr = addr;
+  memcpy(pic->pos, &pos, sizeof pos);
 
   bool left = pos.mx > 0, top;
   if (left && q->disable_idc == 2)
@@ -978,6 +1026,7 @@ void filter_mb_edges(DeblockPicture* pic, int addr) {
         filter_edge(pic, addr, false, 16, true, two_chroma ? 0 : -4, mvlimit);
     }
   }
+  pic->pos_owner = nullptr;
 }
 
 void deblock_mb_range(DeblockPicture* pic, int first, int end) {

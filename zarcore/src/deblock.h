@@ -89,6 +89,12 @@ struct DeblockPicture {
   DeblockChromaFn deblock_chroma_vertical;
   DeblockChromaFn deblock_chroma_horizontal;
   int mixed_edge;  // set by the MBAFF strength functions: the edge joins a field and a frame MB
+
+  // Set by filter_mb_edges while it runs: the position of the macroblock it
+  // filters (valid while pos_owner is this record).
+  const DeblockPicture* pos_owner;
+  int pos_addr;
+  int pos[7];
 };
 
 // Alpha', beta' (indexed by indexA / indexB) and tC0' (indexA, bS 0..4; bS 0 is

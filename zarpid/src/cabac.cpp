@@ -30,6 +30,27 @@ void start_arithmetic_decoder(ArithDecodingEnvironment* dep, byte* buffer, int f
   dep->bits_left = 15;
 }
 
+BinContextModel cabac_next_model[2][128];
+
+namespace {
+
+struct NextModelTable {
+  NextModelTable() {
+    for (int state = 0; state < 64; ++state)
+      for (int mps = 0; mps < 2; ++mps) {
+        BinContextModel& after_mps = cabac_next_model[0][2 * state + mps];
+        after_mps.state = cabac_next_state_mps[state];
+        after_mps.MPS = (uint8_t)mps;
+        BinContextModel& after_lps = cabac_next_model[1][2 * state + mps];
+        after_lps.state = cabac_next_state_lps[state];
+        after_lps.MPS = (uint8_t)(state == 0 ? 1 - mps : mps);
+      }
+  }
+};
+const NextModelTable next_model_table;
+
+}  // namespace
+
 uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos) {
   if (pos > dep->length + CABAC_OVERRUN_BYTES || pos < 0)
     fatal_error("CABAC slice data runs past the end of its partition", 500);

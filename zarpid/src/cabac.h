@@ -76,49 +76,87 @@ void start_arithmetic_decoder(ArithDecodingEnvironment* dep, byte* buffer, int f
 // The two refill bytes at a position at or past the end of the partition.
 uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos);
 
+// The context after a bin: [LPS decoded][2 x state + MPS] (filled at start-up
+// from the state transition tables).
+extern BinContextModel cabac_next_model[2][128];
+
+// The engine's range, value and bits_left held in locals across a run of
+// bins (save() writes them back), so that the context and coefficient stores
+// between bins cannot make the compiler reload them.
+struct CabacRegs {
+  ArithDecodingEnvironment* dep;
+  uint32_t range, value;
+  int32_t bits_left;
+
+  explicit CabacRegs(ArithDecodingEnvironment* d)
+      : dep(d), range(d->range), value(d->value), bits_left(d->bits_left) {}
+  void save() const {
+    dep->range = range;
+    dep->value = value;
+    dep->bits_left = bits_left;
+  }
+
+  void refill() {
+    const int pos = *dep->byte_pos_ref;
+    uint32_t bits;
+    if (pos + 2 <= dep->length)
+      bits = ((uint32_t)dep->buffer[pos] << 8) | dep->buffer[pos + 1];
+    else
+      bits = cabac_refill_past_end(dep, pos);
+    value = (value << 16) | bits;
+    *dep->byte_pos_ref = pos + 2;
+    bits_left += 16;
+  }
+
+  // One bin with an adaptive context. The LPS/MPS choice is made with masks
+  // and the renormalisation shift counted by leading zeros, so the usual
+  // path has no data-dependent branch but the refill test.
+  int bin(BinContextModel* ctx) {
+    const uint32_t state = ctx->state;
+    const uint32_t mps = ctx->MPS;
+    const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
+    uint32_t r = range - lps;
+    const uint32_t scaled = r << bits_left;
+    const uint32_t is_lps = value >= scaled;
+    const uint32_t mask = 0u - is_lps;
+    value -= scaled & mask;
+    r = (lps & mask) | (r & ~mask);
+    *ctx = cabac_next_model[is_lps][2 * state + mps];
+    // r is 2..510 here; bring it to 256..510.
+    const int shift = __builtin_clz(r) - 23;
+    range = r << shift;
+    bits_left -= shift;
+    if (bits_left <= 0) refill();
+    return (int)(mps ^ is_lps);
+  }
+
+  int bypass() {
+    if (--bits_left == 0) refill();
+    const int64_t t = (int64_t)value - ((int64_t)range << bits_left);
+    if (t < 0) return 0;
+    value = (uint32_t)t;
+    return 1;
+  }
+};
+
 inline void cabac_refill(ArithDecodingEnvironment* dep) {
-  const int pos = *dep->byte_pos_ref;
-  uint32_t bits;
-  if (pos + 2 <= dep->length)
-    bits = ((uint32_t)dep->buffer[pos] << 8) | dep->buffer[pos + 1];
-  else
-    bits = cabac_refill_past_end(dep, pos);
-  dep->value = (dep->value << 16) | bits;
-  *dep->byte_pos_ref = pos + 2;
-  dep->bits_left += 16;
+  CabacRegs r(dep);
+  r.refill();
+  r.save();
 }
 
-// One bin with an adaptive context. The LPS/MPS choice is made with masks
-// and the renormalisation shift counted by leading zeros, so the usual
-// path has no data-dependent branch but the refill test.
 inline int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
-  const uint32_t state = ctx->state;
-  const uint32_t mps = ctx->MPS;
-  uint32_t range = dep->range;
-  const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
-  range -= lps;
-  const uint32_t scaled = range << dep->bits_left;
-  const uint32_t is_lps = dep->value >= scaled;
-  const uint32_t mask = 0u - is_lps;
-  dep->value -= scaled & mask;
-  range = (lps & mask) | (range & ~mask);
-  const uint8_t* next = is_lps ? cabac_next_state_lps : cabac_next_state_mps;
-  ctx->state = next[state];
-  ctx->MPS = (uint8_t)(mps ^ (is_lps & (state == 0)));
-  // range is 2..510 here; bring it to 256..510.
-  const int shift = __builtin_clz(range) - 23;
-  dep->range = range << shift;
-  dep->bits_left -= shift;
-  if (dep->bits_left <= 0) cabac_refill(dep);
-  return (int)(mps ^ is_lps);
+  CabacRegs r(dep);
+  const int bin = r.bin(ctx);
+  r.save();
+  return bin;
 }
 
 inline int decode_bypass_bin(ArithDecodingEnvironment* dep) {
-  if (--dep->bits_left == 0) cabac_refill(dep);
-  const int64_t t = (int64_t)dep->value - ((int64_t)dep->range << dep->bits_left);
-  if (t < 0) return 0;
-  dep->value = (uint32_t)t;
-  return 1;
+  CabacRegs r(dep);
+  const int bin = r.bypass();
+  r.save();
+  return bin;
 }
 
 inline int decode_terminate_bin(ArithDecodingEnvironment* dep) {

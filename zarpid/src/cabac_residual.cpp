@@ -31,12 +31,16 @@ inline int bit_of(int64_t bits, int n) { return (int)((bits >> n) & 1); }
 
 // condN of a neighbouring block in another macroblock: unavailable gives the
 // current macroblock's intra flag, I_PCM gives 1, else the neighbour's bit.
-inline int neighbour_flag(const Macroblock* mb, const NeighbourPosition& p, int set, int bit,
+inline int neighbour_flag(const Macroblock* mb, int available, int mb_addr, int set, int bit,
                           bool use_8x8) {
-  if (!p.available) return mb->is_intra_mb;
-  const Macroblock* n = &mb->parent_slice->mb_data[p.mb_addr];
+  if (!available) return mb->is_intra_mb;
+  const Macroblock* n = &mb->parent_slice->mb_data[mb_addr];
   if (n->mb_type == PCM_MB) return 1;
   return bit_of(use_8x8 ? n->cbf_bits_8x8[set] : n->cbf_bits[set], bit);
+}
+inline int neighbour_flag(const Macroblock* mb, const NeighbourPosition& p, int set, int bit,
+                          bool use_8x8) {
+  return neighbour_flag(mb, p.available, p.mb_addr, set, bit, use_8x8);
 }
 
 inline int neighbour_mb_flag(const Macroblock* mb, const Macroblock* n, int set, int bit) {
@@ -59,6 +63,17 @@ int block_increment(Macroblock* mb, int grid, int set, int base, bool use_8x8, b
   const int64_t own = use_8x8 ? mb->cbf_bits_8x8[set] : mb->cbf_bits[set];
   const int* size = mb->p_Vid->mb_size[grid];
   int a, b;
+  if (mb->p_Vid->find_neighbour == get_neighbour_normal) {
+    // Outside MBAFF the left and upper blocks are in A and B at the same row
+    // and column: their last column and row.
+    a = x > 0 ? bit_of(own, base + x - 1 + 4 * y)
+              : neighbour_flag(mb, mb->mb_avail_a, mb->mb_addr_a, set,
+                               base + ((size[0] - 1) >> 2) + 4 * y, use_8x8);
+    b = y > 0 ? bit_of(own, base + x + 4 * (y - 1))
+              : neighbour_flag(mb, mb->mb_avail_b, mb->mb_addr_b, set,
+                               base + x + 4 * ((size[1] - 1) >> 2), use_8x8);
+    return a + 2 * b;
+  }
   if (x > 0) {
     a = bit_of(own, base + x - 1 + 4 * y);
   } else {
@@ -98,29 +113,40 @@ int read_significance(Macroblock* mb, ArithDecodingEnvironment* dep, int type, i
   BinContextModel* last = tex + (field ? TEX_LAST_FIELD : TEX_LAST) + 15 * info.significance_row;
   const int f = info.first;
   const int end = info.count - 1;
+  CabacRegs r(dep);
   int n = 0;
   if (is_8x8_type(type)) {
     const uint8_t* sig_inc = cabac_significant_8x8_inc[field ? 1 : 0];
     for (int i = 0; i < end; ++i)
-      if (decode_bin(dep, sig + sig_inc[i])) {
+      if (r.bin(sig + sig_inc[i])) {
         pos[n++] = i;
-        if (decode_bin(dep, last + cabac_last_8x8_inc[i])) return n;
+        if (r.bin(last + cabac_last_8x8_inc[i])) {
+          r.save();
+          return n;
+        }
       }
   } else if (type == CHROMA_DC_2x4) {
     for (int i = 0; i < end; ++i) {
       const int inc = i < 4 ? i >> 1 : 2;
-      if (decode_bin(dep, sig + inc)) {
+      if (r.bin(sig + inc)) {
         pos[n++] = i;
-        if (decode_bin(dep, last + inc)) return n;
+        if (r.bin(last + inc)) {
+          r.save();
+          return n;
+        }
       }
     }
   } else {
     for (int i = 0; i < end; ++i)
-      if (decode_bin(dep, sig + f + i)) {
+      if (r.bin(sig + f + i)) {
         pos[n++] = i;
-        if (decode_bin(dep, last + f + i)) return n;
+        if (r.bin(last + f + i)) {
+          r.save();
+          return n;
+        }
       }
   }
+  r.save();
   pos[n++] = end;
   return n;
 }
@@ -134,24 +160,30 @@ void read_levels(ArithDecodingEnvironment* dep, BinContextModel* tex, int type, 
   const int c2_max = info.level_c2_max;
   const int level_max = (1 << range_bits) - 1;
   int c1 = 1, c2 = 0;
+  CabacRegs r(dep);
   for (int k = n - 1; k >= 0; --k) {
     int v;
-    if (!decode_bin(dep, first + (c1 < 4 ? c1 : 4))) {
+    if (!r.bin(first + (c1 < 4 ? c1 : 4))) {
       v = 1;
       if (c1) ++c1;
     } else {
       BinContextModel* c = rest + (c2 < c2_max ? c2 : c2_max);
       v = 2;
-      while (v < 15 && decode_bin(dep, c)) ++v;
-      if (v == 15) v += read_exp_golomb_bypass(dep, 0);
+      while (v < 15 && r.bin(c)) ++v;
+      if (v == 15) {
+        r.save();
+        v += read_exp_golomb_bypass(dep, 0);
+        r = CabacRegs(dep);
+      }
       c1 = 0;
       ++c2;
     }
     // Held to the coefficient range, as the CAVLC levels are.
-    const int sign = decode_bypass_bin(dep);
+    const int sign = r.bypass();
     if (v > level_max) v = sign ? level_max + 1 : level_max;
     level[k] = sign ? -v : v;
   }
+  r.save();
 }
 
 inline int range_bits_of(const Macroblock* mb, int type) {

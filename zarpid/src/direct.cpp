@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "direct_motion.h"
 #include "dist_scale.h"
 #include "fatal.h"
 #include "mb_access.h"
@@ -11,12 +12,7 @@
 
 namespace {
 
-constexpr int NO_SCALING = 9999;
-
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
-
-// Minimum of two indices, -1 counting above every other value.
-inline int min_positive(int a, int b) { return (a >= 0 && b >= 0) ? (a < b ? a : b) : (a > b ? a : b); }
 
 const MotionRecord kIntraRecord = {{nullptr, nullptr}, {-1, -1}, {{0, 0}, {0, 0}}, 0, 0};
 
@@ -41,7 +37,7 @@ int current_parity(const Macroblock* mb) {
 StorablePicture* nearer_field(StorablePicture* top, StorablePicture* bottom, int poc) {
   if (!top) return bottom;
   if (!bottom) return top;
-  return std::abs(poc - top->poc) < std::abs(poc - bottom->poc) ? top : bottom;
+  return nearer_field_is_top(poc, top->poc, bottom->poc) ? top : bottom;
 }
 
 const MotionRecord* record_at(MotionRecord** rows, const StorablePicture* p, int y, int x) {
@@ -119,27 +115,13 @@ int map_colocated_reference(const Macroblock* mb, const StorablePicture* R, int 
   fatal_error("temporal direct error: colocated block has ref that is unavailable", -1111);
 }
 
-Mv adjust_vertical(Mv m, int vertical) {
-  if (vertical > 0) m.mv_y = (int16_t)(m.mv_y * 2);
-  else if (vertical < 0) m.mv_y = (int16_t)(m.mv_y / 2);  // toward zero
-  return m;
-}
-
 // Vectors of both lists from the co-located vector m for list-0 index r0.
 void scale_temporal(const Macroblock* mb, int r0, Mv m, Mv* mv0, Mv* mv1) {
   const Slice* s = mb->parent_slice;
   const int flb = mb->field_list_base;
   const int scale = s->mv_scale[flb][r0];
   const StorablePicture* ref = s->listX[flb][r0];
-  if (scale == NO_SCALING || (ref && ref->is_long_term)) {
-    *mv0 = m;
-    *mv1 = Mv{0, 0};
-    return;
-  }
-  const int x0 = (scale * m.mv_x + 128) >> 8;
-  const int y0 = (scale * m.mv_y + 128) >> 8;
-  *mv0 = Mv{(int16_t)x0, (int16_t)y0};
-  *mv1 = Mv{(int16_t)(x0 - m.mv_x), (int16_t)(y0 - m.mv_y)};
+  scale_temporal_direct(scale, ref && ref->is_long_term, m, mv0, mv1);
 }
 
 // Neighbours A, B and C (or D) of the 16x16 block as the predictor reads them.
@@ -223,7 +205,7 @@ void compute_temporal_direct_scale(Slice* currSlice) {
     if (n > MAX_REFERENCE_PICTURES) n = MAX_REFERENCE_PICTURES;
     for (int j = 0; j < n; ++j) {
       const StorablePicture* l0 = currSlice->listX[k][j];
-      int scale = NO_SCALING;
+      int scale = DIRECT_NO_SCALING;
       if (l0 && l1) distance_scale_factor(poc, l0->poc, l1->poc, &scale);
       currSlice->mv_scale[k][j] = scale;
     }
@@ -244,40 +226,35 @@ const MotionRecord* colocated_motion(Macroblock* currMB, int x, int y, Colocated
     const SeqParamSet* sps = s->active_sps;
     const StorablePicture* cur = current_picture(currMB);
     const int poc = cur ? cur->poc : 0;
-    if (s->MbaffFrameFlag) {
-      if (!currMB->mb_field_decoding_flag && first) {
-        const int addr = currMB->mb_addr;
-        const bool pair_field = first->coding_type == 3 && first->motion.mb_field &&
-                                addr >= 0 && addr < first->PicSizeInMbs &&
-                                first->motion.mb_field[addr];
-        if (first->coding_type == 1 || pair_field) {
-          StorablePicture* f = nearer_field(s->listX[3][0], s->listX[5][0], poc);
-          if (f) {
-            pic = f;
-            yc = y >> 1;
-          }
-        }
+    const int addr = currMB->mb_addr;
+    ColocatedInputs in{};
+    in.mbaff = s->MbaffFrameFlag;
+    in.field_mb = currMB->mb_field_decoding_flag;
+    in.field_picture = s->structure != FRAME;
+    in.frame_mbs_only = !sps || sps->frame_mbs_only_flag;
+    in.general = form == COLOCATED_GENERAL;
+    in.first_field_coded = first && first->coding_type == 1;
+    in.first_mbaff_coded = first && first->coding_type == 3;
+    in.first_mb_field = first && first->motion.mb_field && addr >= 0 &&
+                        addr < first->PicSizeInMbs && first->motion.mb_field[addr];
+    in.first_other_structure_of_frame =
+        L1->structure != s->structure && L1->coded_as_frame && L1->frame;
+    const int source = choose_colocated_source(in);
+    if (s->MbaffFrameFlag) last_row = false;
+    if (source == COLOCATED_NEARER_FIELD) {
+      StorablePicture* f = s->MbaffFrameFlag ? nearer_field(s->listX[3][0], s->listX[5][0], poc)
+                                             : nearer_field(L1->top_field, L1->bottom_field, poc);
+      if (f) {
+        pic = f;
+        yc = y >> 1;
+        last_row = false;
       }
-      last_row = false;
-    } else if (sps && !sps->frame_mbs_only_flag) {
-      if (s->structure == FRAME) {
-        const bool fields = first && (first->coding_type == 1 ||
-                                      (first->coding_type == 3 && form == COLOCATED_GENERAL));
-        if (fields) {
-          StorablePicture* f = nearer_field(L1->top_field, L1->bottom_field, poc);
-          if (f) {
-            pic = f;
-            yc = y >> 1;
-            last_row = false;
-          }
-        }
-      } else if (L1->structure != s->structure && L1->coded_as_frame && L1->frame) {
-        StorablePicture* f = s->structure == TOP_FIELD ? L1->frame->top_field
-                                                       : L1->frame->bottom_field;
-        if (f) {
-          pic = f;
-          last_row = false;
-        }
+    } else if (source == COLOCATED_PARITY_FIELD) {
+      StorablePicture* f =
+          s->structure == TOP_FIELD ? L1->frame->top_field : L1->frame->bottom_field;
+      if (f) {
+        pic = f;
+        last_row = false;
       }
     }
     if (form == COLOCATED_MOVING_8X8 && last_row && pic->separate_colour_plane_flag) {
@@ -292,11 +269,7 @@ const MotionRecord* colocated_motion(Macroblock* currMB, int x, int y, Colocated
 namespace {
 
 int record_moving(const StorablePicture* list1, const MotionRecord* c) {
-  if (list1->is_long_term) return 1;
-  auto small = [](Mv v) { return v.mv_x >= -1 && v.mv_x <= 1 && v.mv_y >= -1 && v.mv_y <= 1; };
-  if (c->ref_idx[0] == 0 && small(c->mv[0])) return 0;
-  if (c->ref_idx[0] == -1 && c->ref_idx[1] == 0 && small(c->mv[1])) return 0;
-  return 1;
+  return colocated_block_moves(c, list1->is_long_term);
 }
 
 }  // namespace
@@ -326,7 +299,7 @@ void temporal_direct_block(Macroblock* currMB, const MotionRecord* col, int full
   int vertical = 0;
   const int r0 = map_colocated_reference(currMB, col->ref_pic[list], full_matching, &vertical);
   Mv mv0, mv1;
-  scale_temporal(currMB, r0, adjust_vertical(col->mv[list], vertical), &mv0, &mv1);
+  scale_temporal(currMB, r0, direct_vertical_adjust(col->mv[list], vertical), &mv0, &mv1);
   set_motion(out, s->listX[flb][r0], s->listX[flb + 1][0], r0, 0, mv0, mv1);
 }
 
@@ -366,7 +339,7 @@ void derive_direct_candidate(Macroblock* currMB, StorablePicture* picture, Mv* m
   for (int k = 0; k < 3; ++k) neighbour_refs(currMB, &block[k], motion, refs[k]);
   int r[2];
   for (int l = 0; l < 2; ++l)
-    r[l] = min_positive(refs[0][l], min_positive(refs[1][l], refs[2][l]));
+    r[l] = direct_spatial_reference(refs[0][l], refs[1][l], refs[2][l]);
   MvpNeighbour nb[3];
   to_mvp_neighbours(currMB, block, nb);
   Mv mv[2] = {{0, 0}, {0, 0}};

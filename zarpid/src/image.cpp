@@ -368,7 +368,7 @@ void init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp) {
     default:
       fatal_error("p_Vid->structure not initialized", 235);
   }
-  StorablePicture* p = alloc_storable_picture_dec(p_Vid, s->structure, p_Vid->width, p_Vid->height,
+  StorablePicture* p = alloc_decoding_picture_dec(p_Vid, s->structure, p_Vid->width, p_Vid->height,
                                                   p_Vid->chroma_width, p_Vid->chroma_height);
   p->poc = poc;
   fill_picture_values(p_Vid, p, s, v);

@@ -136,12 +136,22 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB) {
   memset(mb->cbf_bits_8x8, 0, sizeof mb->cbf_bits_8x8);
 
   if (!currSlice->mb_buffers_clean) {
-    for (int j = 0; j < 16; ++j) memset(currSlice->mb_residual[0][j], 0, 16 * sizeof(int));
-    for (int pl = 1; pl < 3; ++pl)
-      for (int j = 0; j < p_Vid->mb_chroma_height; ++j)
-        memset(currSlice->mb_residual[pl][j], 0, (size_t)p_Vid->mb_chroma_width * sizeof(int));
-    for (int pl = 0; pl < 3; ++pl)
-      for (int j = 0; j < 16; ++j) memset(currSlice->mb_coeffs[pl][j], 0, 16 * sizeof(int));
+    // The rows of a plane are one contiguous block (row j at [pl][0] + 16 j):
+    // whole planes in one clearing each, the chroma residual over its area.
+    const size_t plane = 16 * 16 * sizeof(int);
+    memset(currSlice->mb_residual[0][0], 0, plane);
+    for (int pl = 0; pl < 3; ++pl) memset(currSlice->mb_coeffs[pl][0], 0, plane);
+    const int ch = p_Vid->mb_chroma_height, cw = p_Vid->mb_chroma_width;
+    for (int pl = 1; pl < 3; ++pl) {
+      if (cw == 16) {
+        memset(currSlice->mb_residual[pl][0], 0, (size_t)ch * 16 * sizeof(int));
+      } else if (cw == 8) {
+        for (int j = 0; j < ch; ++j) memset(currSlice->mb_residual[pl][j], 0, 8 * sizeof(int));
+      } else {
+        for (int j = 0; j < ch; ++j)
+          memset(currSlice->mb_residual[pl][j], 0, (size_t)cw * sizeof(int));
+      }
+    }
     currSlice->mb_buffers_clean = 1;
   }
 

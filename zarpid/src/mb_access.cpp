@@ -39,6 +39,11 @@ void set_mb_neighbours(Macroblock* currMB) {
 void set_cabac_neighbours(Macroblock* currMB) {
   VideoParams* p_Vid = currMB->p_Vid;
   Macroblock* mbs = currMB->parent_slice->mb_data;
+  if (p_Vid->find_neighbour == get_neighbour_normal) {  // A and B themselves
+    currMB->upper_mb = currMB->mb_avail_b ? &mbs[currMB->mb_addr_b] : nullptr;
+    currMB->left_mb = currMB->mb_avail_a ? &mbs[currMB->mb_addr_a] : nullptr;
+    return;
+  }
   NeighbourPosition left, up;
   p_Vid->find_neighbour(currMB, -1, 0, p_Vid->mb_size[0], &left);
   p_Vid->find_neighbour(currMB, 0, -1, p_Vid->mb_size[0], &up);

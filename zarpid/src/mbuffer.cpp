@@ -419,11 +419,114 @@ void free_frame_store_dec(FrameStore* f) {
 
 // ---------------------------------------------------------------- pictures
 
+namespace {
+
+// Sample planes and motion records of released pictures, kept for the next
+// decoded pictures of their size: a decoded picture writes every sample and
+// motion record before it is stored, so a reused block need not be cleared.
+struct PooledBuffers {
+  int luma_rows, luma_cols, chroma_rows, chroma_cols;
+  int luma_pad_y, luma_pad_x, chroma_pad_y, chroma_pad_x;
+  imgpel** luma;
+  imgpel** chroma[2];  // null without chroma
+  MotionRecord** motion;
+
+  bool fits(int lr, int lc, int cr, int cc, const VideoParams* v, bool with_chroma) const {
+    return luma_rows == lr && luma_cols == lc && luma_pad_y == v->luma_pad_y &&
+           luma_pad_x == v->luma_pad_x && (chroma[0] != nullptr) == with_chroma &&
+           (!with_chroma || (chroma_rows == cr && chroma_cols == cc &&
+                             chroma_pad_y == v->chroma_pad_y && chroma_pad_x == v->chroma_pad_x));
+  }
+  void release() const {
+    free_mem2DpelWithPad(luma, luma_pad_y, luma_pad_x);
+    for (imgpel** c : chroma)
+      if (c) free_mem2DpelWithPad(c, chroma_pad_y, chroma_pad_x);
+    free_mem2Dmp(motion);
+  }
+};
+
+struct PicturePool {
+  static constexpr int kSize = 3;
+  PooledBuffers entry[kSize];
+  int count = 0;
+
+  void clear() {
+    for (int i = 0; i < count; ++i) entry[i].release();
+    count = 0;
+  }
+  ~PicturePool() { clear(); }
+};
+
+PicturePool picture_pool;
+
+bool with_chroma(int chroma_format_idc, int chroma_width, int chroma_height) {
+  return chroma_format_idc != 0 && chroma_width > 0 && chroma_height > 0;
+}
+
+// Gives the planes and motion records of p to the pool when it has room.
+void pool_picture_buffers(StorablePicture* p) {
+  PicturePool& pool = picture_pool;
+  if (pool.count >= PicturePool::kSize || !p->luma_plane || !p->motion_records ||
+      p->separate_colour_plane_flag)
+    return;
+  const bool chroma = with_chroma(p->chroma_format_idc, p->chroma_width, p->chroma_height);
+  if (chroma && (!p->chroma_planes[0] || !p->chroma_planes[1])) return;
+  PooledBuffers& b = pool.entry[pool.count++];
+  b.luma_rows = p->luma_height;
+  b.luma_cols = p->luma_width;
+  b.chroma_rows = p->chroma_height;
+  b.chroma_cols = p->chroma_width;
+  b.luma_pad_y = p->luma_pad_y;
+  b.luma_pad_x = p->luma_pad_x;
+  b.chroma_pad_y = p->chroma_pad_y;
+  b.chroma_pad_x = p->chroma_pad_x;
+  b.luma = p->luma_plane;
+  b.chroma[0] = chroma ? p->chroma_planes[0] : nullptr;
+  b.chroma[1] = chroma ? p->chroma_planes[1] : nullptr;
+  b.motion = p->motion_records;
+  p->luma_plane = nullptr;
+  if (chroma) p->chroma_planes[0] = p->chroma_planes[1] = nullptr;
+  p->motion_records = nullptr;
+}
+
+StorablePicture* alloc_picture(VideoParams* p_Vid, int structure, int luma_width, int luma_height,
+                               int chroma_width, int chroma_height, bool reuse);
+
+}  // namespace
+
 StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, int luma_width,
                                             int luma_height, int chroma_width, int chroma_height) {
+  return alloc_picture(p_Vid, structure, luma_width, luma_height, chroma_width, chroma_height,
+                       false);
+}
+
+StorablePicture* alloc_decoding_picture_dec(VideoParams* p_Vid, int structure, int luma_width,
+                                            int luma_height, int chroma_width, int chroma_height) {
+  return alloc_picture(p_Vid, structure, luma_width, luma_height, chroma_width, chroma_height,
+                       !p_Vid->separate_colour_plane_flag);
+}
+
+namespace {
+
+StorablePicture* alloc_picture(VideoParams* p_Vid, int structure, int luma_width, int luma_height,
+                               int chroma_width, int chroma_height, bool reuse) {
   if (structure != FRAME) {
     luma_height /= 2;
     chroma_height /= 2;
+  }
+  const PooledBuffers* pooled = nullptr;
+  PooledBuffers taken;
+  if (reuse) {
+    PicturePool& pool = picture_pool;
+    const bool chroma = with_chroma(p_Vid->yuv_format, chroma_width, chroma_height);
+    for (int i = 0; i < pool.count && !pooled; ++i) {
+      if (!pool.entry[i].fits(luma_height, luma_width, chroma_height, chroma_width, p_Vid, chroma))
+        continue;
+      taken = pool.entry[i];
+      pool.entry[i] = pool.entry[--pool.count];
+      pooled = &taken;
+    }
+    if (!pooled) pool.clear();  // blocks of another size are not wanted any more
   }
   StorablePicture* s =
       (StorablePicture*)alloc_zeroed(1, sizeof(StorablePicture), "alloc_storable_picture: s");
@@ -439,18 +542,25 @@ StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, i
   s->chroma_pad_x = p_Vid->chroma_pad_x;
   s->chroma_pad_y = p_Vid->chroma_pad_y;
 
-  get_mem2DpelWithPad(&s->luma_plane, luma_height, luma_width, s->luma_pad_y, s->luma_pad_x);
-  if (s->chroma_format_idc != 0 && chroma_width > 0 && chroma_height > 0)
-    for (int c = 0; c < 2; ++c)
-      get_mem2DpelWithPad(&s->chroma_planes[c], chroma_height, chroma_width, s->chroma_pad_y,
-                          s->chroma_pad_x);
+  if (pooled) {
+    s->luma_plane = pooled->luma;
+    s->chroma_planes[0] = pooled->chroma[0];
+    s->chroma_planes[1] = pooled->chroma[1];
+    s->motion_records = pooled->motion;
+  } else {
+    get_mem2DpelWithPad(&s->luma_plane, luma_height, luma_width, s->luma_pad_y, s->luma_pad_x);
+    if (with_chroma(s->chroma_format_idc, chroma_width, chroma_height))
+      for (int c = 0; c < 2; ++c)
+        get_mem2DpelWithPad(&s->chroma_planes[c], chroma_height, chroma_width, s->chroma_pad_y,
+                            s->chroma_pad_x);
+  }
 
   s->PicWidthInMbs = luma_width / 16;
   s->PicSizeInMbs = luma_width * luma_height / 256;
   const int block_rows = luma_height / 4;
   const int block_cols = luma_width / 4;
   const size_t blocks = (size_t)block_rows * (size_t)block_cols;
-  get_mem2Dmp(&s->motion_records, block_rows, block_cols);
+  if (!pooled) get_mem2Dmp(&s->motion_records, block_rows, block_cols);
   s->motion.mb_field = (byte*)alloc_zeroed(blocks, 1, "alloc_storable_picture: motion->mb_field");
   s->mb_motion_summary = (MbMotionSummary*)alloc_zeroed(
       (size_t)s->PicSizeInMbs, sizeof(MbMotionSummary), "get_memmd_dir: array1D");
@@ -508,8 +618,11 @@ StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, i
   return s;
 }
 
+}  // namespace
+
 void free_storable_picture_dec(StorablePicture* p) {
   if (!p) return;
+  pool_picture_buffers(p);
   if (p->p_Vid) {
     unlink_partner_picture(p->p_Vid, p);
     for (StorablePicture*& kept : p->p_Vid->jvf_pictures)

@@ -27,6 +27,10 @@ void free_frame_store_dec(FrameStore* f);
 StorablePicture* alloc_storable_picture_dec(VideoParams* p_Vid, int structure, int luma_width,
                                             int luma_height, int chroma_width, int chroma_height);
 void free_storable_picture_dec(StorablePicture* p);
+// A picture to be decoded: its planes and motion records may come uncleared
+// from a released picture of the same size (every macroblock writes them).
+StorablePicture* alloc_decoding_picture_dec(VideoParams* p_Vid, int structure, int luma_width,
+                                            int luma_height, int chroma_width, int chroma_height);
 
 // ---------------------------------------------------------------- storing and output
 

@@ -142,10 +142,23 @@ int block4x4_bits(Macroblock* mb, int b8, int b4, int mode, int mpm) {
   se.context = 4 * b8 + b4;
   slice->write_intra_pred_mode(&se, coeff_partition(slice, kSeIntraMode));
   int64_t rate = se.length;
-  if (slice->psip_enabled) {
-    const int k = 4 * b8 + b4;
-    if (mb->psip_flags_4x4[k] && mode == DC_PRED) {
-      if (mb->psip_cost_4x4[k] >= 0x7FFF) rate += mb->psip_cost_4x4[k];
+  const int k = 4 * b8 + b4;
+  if (slice->psip_enabled && mb->psip_flags_4x4[k] && mode == DC_PRED) {
+    if (mb->psip_cost_4x4[k] >= 0x7FFF) {
+      rate += mb->psip_cost_4x4[k];
+    } else {
+      // The PSIP flag and the four values (each value after the first with
+      // the one before as context).
+      const int8_t* record = mb->p_Vid->psip_4x4[k];
+      SliceDataPartition* dp = coeff_partition(slice, kSeIntraMode);
+      for (int i = 0; i <= 4; ++i) {
+        SyntaxElementData v{};
+        v.type = kSeIntraMode;
+        v.value1 = record[i];
+        v.value2 = i <= 1 ? 0 : record[i - 1];
+        (i == 0 ? slice->write_psip_flag : slice->write_psip_value)(mb, &v, dp);
+        rate += v.length;
+      }
     }
   }
   if (slice->symbol_mode)
@@ -178,9 +191,7 @@ int64_t block4x4_distortion(Macroblock* mb, int bx, int by) {
   return sse;
 }
 
-inline bool joint_444(const Macroblock* mb) {
-  return mb->p_Vid->colour_format == YUV444 && !mb->p_Inp->SeparateColourPlane;
-}
+inline bool joint_444(const Macroblock* mb) { return mb->cur_slice->joint_444 != 0; }
 
 // Predicts and forms the residual of mode in plane (the prediction into
 // mb_prediction, the error into mb_pred_error).
@@ -229,7 +240,7 @@ int choose_rd(Macroblock* mb, int b8, int b4, int lambda, distblk* cost) {
   mb->trial_intra_mode = kNoTrialMode;
   int left, up, all;
   slice->gather_intra4x4_neighbours_fn(mb, 0, bx, by, &left, &up, &all);
-  if (Full444) gather_chroma_planes_4x4(mb, bx, by);
+  if (planes) gather_chroma_planes_4x4(mb, bx, by);
   const unsigned allowed = allowed_4x4_modes(slice, left, up, all);
   const bool psip_dc_blocked = slice->psip_enabled && mb->psip_flags_4x4[4 * b8 + b4] &&
                                mb->psip_cost_4x4[4 * b8 + b4] >= 0x7FFF;
@@ -238,17 +249,17 @@ int choose_rd(Macroblock* mb, int b8, int b4, int lambda, distblk* cost) {
   imgpel** recon = p_Vid->recon_picture->active_plane;
   const int ry = mb->luma_y + by, rx = mb->luma_x + bx;
   const int ny = by >> 2;
-  Best4x4 best{};
+  Best4x4 best;  // filled with the first mode tried
   distblk best_cost = DISTBLK_MAX;
   int best_mode = -1;
   for (int m = 0; m < 9; ++m) {
     if (!(allowed >> m & 1)) continue;
-    if (m == DC_PRED && psip_dc_blocked) continue;
+    if (m == DC_PRED && psip_dc_blocked && (allowed & ~(1u << DC_PRED))) continue;
     predict_4x4_residual(mb, 0, m, bx, by, left, up);
     int nonzero = 0;
     distblk j;
+    mb->trial_intra_mode = (int16_t)m;  // the lossless coders' DPCM direction
     if (planes) {
-      mb->trial_intra_mode = (int16_t)m;
       for (int plane = 1; plane <= 2; ++plane) {
         switch_colour_plane(p_Vid, plane);
         predict_4x4_residual(mb, plane, m, bx, by, left, up);
@@ -256,7 +267,8 @@ int choose_rd(Macroblock* mb, int b8, int b4, int lambda, distblk* cost) {
       switch_colour_plane(p_Vid, 0);
     }
     j = slice->intra4x4_mode_rd_cost_fn(mb, &nonzero, bx, by, m, lambda, mpm, best_cost);
-    if (j < best_cost || (j == best_cost && m == mpm)) {
+    // The first mode tried is kept even at the saturated cost.
+    if (j < best_cost || best_mode < 0 || (j == best_cost && m == mpm)) {
       best_cost = j;
       best_mode = m;
       keep_levels(pair, best.levels);
@@ -553,6 +565,10 @@ int choose_intra4x4_modes_444(Macroblock* mb, int b8, int b4, int lambda, distbl
 
 int code_intra4x4_mb(Macroblock* mb, int lambda, distblk* cost) {
   Slice* slice = mb->cur_slice;
+  // The trials of every block go back to the coder's state at the
+  // macroblock's start, which is the state here.
+  if (mb->p_Inp->RDOptimization && slice->p_RDO && slice->save_coding_snapshot)
+    slice->save_coding_snapshot(mb, slice->p_RDO->snap_mb);
   slice->plane_cbp[0] = slice->plane_cbp[1] = 0;
   int64_t total = 0;
   int cbp = 0;

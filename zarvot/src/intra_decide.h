@@ -94,9 +94,9 @@ distblk decide_intra16x16_by_cost(Macroblock* mb);
 int code_intra16x16_mb(Macroblock* mb, int lambda);
 int code_intra16x16_mb_rd(Macroblock* mb, int lambda);
 int code_intra16x16_mb_444(Macroblock* mb, int lambda);
-// Depth intra skip: derives the direction and codes the candidate; cbp is
-// DISTBLK_MAX when the candidate may not be used.
-void code_depth_intra_skip_mb(Macroblock* mb);
+// Depth intra skip: derives the direction and codes the candidate; returns
+// the pattern it leaves in cbp, DISTBLK_MAX when the candidate may not be used.
+int code_depth_intra_skip_mb(Macroblock* mb);
 // The depth intra skip direction from the two neighbour lines (16 samples
 // each), their availability and the neighbours' 16x16 modes (4 when not
 // intra 16x16).

@@ -21,9 +21,7 @@ namespace {
 constexpr int kSeHeader = 2;  // syntax-element class of mb_type
 constexpr int kLumaMbSize[2] = {16, 16};
 
-inline bool joint_444(const Macroblock* mb) {
-  return mb->p_Vid->colour_format == YUV444 && !mb->p_Inp->SeparateColourPlane;
-}
+inline bool joint_444(const Macroblock* mb) { return mb->cur_slice->joint_444 != 0; }
 
 inline bool mode_usable(int mode, int left, int up, int corner) {
   switch (mode) {
@@ -153,7 +151,7 @@ int code_intra16x16_mb_rd(Macroblock* mb, int lambda) {
   const bool psip_both = slice->psip_enabled && left && up;
 
   imgpel** recon = p_Vid->recon_picture->active_plane;
-  Best16x16 best{};
+  Best16x16 best;  // filled with the first mode kept
   int64_t best_j = DISTBLK_MAX;
   int best_mode = -1, best_cbp = 0;
   for (int m = 0; m < 4; ++m) {
@@ -231,7 +229,7 @@ int depth_intra_skip_direction(const imgpel* left, const imgpel* up, int left_av
   return left_mode == 1 ? 1 : count_rule();
 }
 
-void code_depth_intra_skip_mb(Macroblock* mb) {
+int code_depth_intra_skip_mb(Macroblock* mb) {
   Slice* slice = mb->cur_slice;
   VideoParams* p_Vid = mb->p_Vid;
   NeighbourPosition pos_left, pos_up;
@@ -262,4 +260,5 @@ void code_depth_intra_skip_mb(Macroblock* mb) {
   mb->cbp = mb->luma16x16_coder(mb, 0);
   const bool par_disabled = !intra16x16_mode_allowed(slice, VERT_PRED_16);
   if ((par_disabled && d <= 1) || (d == 0 && !up_ok) || (d == 1 && !left_ok)) mb->cbp = DISTBLK_MAX;
+  return mb->cbp;
 }

@@ -11,6 +11,7 @@
 #include "motion_search.h"
 #include "slice.h"
 #include "standins.h"
+#include "umhex.h"
 
 namespace {
 
@@ -193,7 +194,9 @@ distblk search_block_bipred(Macroblock* mb, BlockSearchContext* bsc, const Mv* p
   pr[L] = *pred;
   pr[O] = Mv{0, 0};
   if (p_Inp->SearchMode == 1) {
-    standin_UMHEX_prepare_block(mb, &pr[O], motion, 0, O, x, y, w, h, bsc);
+    if (!p_Vid->p_UMHex) fatal_error("bi-predictive search: the UMHexagonS state is missing", 600);
+    p_Vid->p_UMHex->bipred_mode = 1;
+    UMHEX_prepare_block(mb, &pr[O], motion, 0, O, x, y, w, h, bsc);
   } else {
     if (!mb->mvp.mv_predictor) fatal_error("bi-predictive search: no vector predictor is installed", 600);
     mb->mvp.mv_predictor(&mb->mvp, bsc->block_neighbours, &pr[O], 0, motion, O, x, y, w, h,

@@ -330,7 +330,7 @@ inline bool inside(const StorablePicture* p, int y, int x) {
   return p && p->mv_info && y >= 0 && x >= 0 && y < p->size_y / 4 && x < p->size_x / 4;
 }
 
-// Co-located vectors of one source into rows of out0, out1. row_of(y, p)
+// Co-located vectors of one source into rows of out0, out1. row_of(y, x, p)
 // gives the row of p's motion records holding the block's list-0 reference
 // and, when another picture holds its vector, that picture and row.
 template <typename RowMap>
@@ -340,7 +340,7 @@ void fill_from_source(const Slice* s, const ColocatedSource& c, Mv** out0, Mv** 
   auto fetch = [&](const StorablePicture* p, int y, int x, const MotionRecord** rec, Mv* v) {
     int ref_row = y, mv_row = y;
     const StorablePicture* mv_pic = nullptr;
-    row_of(y, p, &ref_row, &mv_row, &mv_pic);
+    row_of(y, x, p, &ref_row, &mv_row, &mv_pic);
     if (!inside(p, ref_row, x)) return false;
     *rec = &p->mv_info[ref_row][x];
     *v = (*rec)->mv[0];
@@ -425,15 +425,15 @@ void scale_EPZS_colocated_motion(Slice* s) {
   const int cur = recon->poc;
   if (frame_only || structure != FRAME) {
     fill_from_source(s, c0, co->frame_mv[0], co->frame_mv[1], rows, cols,
-                     [](int, const StorablePicture*, int*, int*, const StorablePicture**) {},
+                     [](int, int, const StorablePicture*, int*, int*, const StorablePicture**) {},
                      false);
   } else {
     // Frame pictures of a sequence with field coding: field-coded source
     // blocks read the nearer field.
     fill_from_source(
         s, c0, co->frame_mv[0], co->frame_mv[1], rows, cols,
-        [cur](int y, const StorablePicture* p, int* rr, int* mr, const StorablePicture** mp) {
-          if (!p || !p->mv_info || y >= p->size_y / 4 || !p->mv_info[y][0].field_motion) return;
+        [cur](int y, int x, const StorablePicture* p, int* rr, int* mr, const StorablePicture** mp) {
+          if (!inside(p, y, x) || !p->mv_info[y][x].field_motion) return;
           *rr = (y >> 1) + 4 * (y >> 3);
           *mr = y >> 1;
           const StorablePicture* top = p->top_field;
@@ -451,7 +451,7 @@ void scale_EPZS_colocated_motion(Slice* s) {
       fill_pairs(s, st, &cg, current_poc(recon, 2 * g), 2 * g);
       Mv*** out = g == 1 ? co->top_mv : co->bottom_mv;
       fill_from_source(s, cg, out[0], out[1], co->height / 8, cols,
-                       [](int, const StorablePicture*, int*, int*, const StorablePicture**) {},
+                       [](int, int, const StorablePicture*, int*, int*, const StorablePicture**) {},
                        true);
     }
   }

@@ -55,14 +55,20 @@ bool direct_vectors_in_range(const Macroblock* mb, int k) {
   return true;
 }
 
+// A direct 8x8 block of the 8x8-partition mode of a B slice.
 bool is_direct_block(const Slice* s, int mode, const BlockPartInfo& p) {
-  return s->slice_type == B_SLICE && (mode == MB_COPY || (mode == MB_P8x8 && p.mode == 0));
+  return s->slice_type == B_SLICE && mode == MB_P8x8 && p.mode == 0;
 }
 
 // check_mode_mv_ranges: every vector the mode codes lies in the level's range.
 bool mode_mv_ranges_ok(const Macroblock* mb, const BlockPartInfo (*cand)[4], int mode) {
   if (is_intra_mode(mode)) return true;
   const Slice* s = mb->cur_slice;
+  if (s->slice_type == B_SLICE && mode == MB_COPY) {
+    for (int k = 0; k < 4; ++k)
+      if (!direct_vectors_in_range(mb, k)) return false;
+    return true;
+  }
   for (int k = 0; k < 4; ++k) {
     const BlockPartInfo& p = cand[mode][k];
     if (is_direct_block(s, mode, p)) {

@@ -14,17 +14,10 @@ struct InputParams;
 struct Slice;
 struct Macroblock;
 
-// Search-mode states; init_global_buffers allocates the records, the search
-// modules their arrays.
-struct UmhexState {
-  int64_t bytes;  // bytes of the arrays attached by standin_UMHEX_get_mem
-  void* arrays;
-};
-struct SmpUmhexState {
-  int32_t thresholds[5];
-  int64_t bytes;
-  void* arrays;
-};
+// Search-mode states (umhex.h); init_global_buffers allocates the records,
+// the search modules their arrays.
+struct UmhexState;
+struct SmpUmhexState;
 
 // How far a search may move from its centre, in quarter samples (min_x and
 // min_y are negative offsets, max_x and max_y positive ones).
@@ -105,11 +98,6 @@ typedef void (*FetchChromaBlockFn)(Macroblock* mb, imgpel* dst, int block_x, int
 // --- Module set-up and release ---
 void Init_Motion_Search_Module(VideoParams* p_Vid, InputParams* p_Inp);
 void free_motion_search_module(VideoParams* p_Vid, InputParams* p_Inp);
-int64_t standin_UMHEX_get_mem(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_UMHEX_release_mem(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_smpUMHEX_init_thresholds(VideoParams* p_Vid);
-int64_t standin_smpUMHEX_get_mem(VideoParams* p_Vid);
-void standin_smpUMHEX_release_mem(VideoParams* p_Vid);
 // Per macroblock: the four search members by SearchMode, and the fast full
 // search's per-macroblock flags.
 void install_motion_search_fns(Macroblock* mb);

@@ -17,6 +17,7 @@
 #include "motion_search.h"
 #include "slice.h"
 #include "timing.h"
+#include "umhex.h"
 
 namespace {
 
@@ -65,29 +66,6 @@ bool bipred_search_for(const Macroblock* mb, int block_type) {
     default:
       return false;
   }
-}
-
-// Search members of the search modes built later.
-distblk standin_umhex_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) {
-  not_built("motion estimation (UMHexagonS integer search)");
-}
-distblk standin_smp_umhex_integer(Macroblock*, const Mv*, BlockSearchContext*, distblk, int) {
-  not_built("motion estimation (simplified UMHexagonS integer search)");
-}
-distblk standin_umhex_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk, const int*) {
-  not_built("motion estimation (UMHexagonS sub-sample refinement)");
-}
-distblk standin_smp_umhex_subpel(Macroblock*, const Mv*, BlockSearchContext*, distblk,
-                                 const int*) {
-  not_built("motion estimation (simplified UMHexagonS sub-sample refinement)");
-}
-distblk standin_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                                     BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (UMHexagonS bi-predictive integer search)");
-}
-distblk standin_smp_umhex_integer_bipred(Macroblock*, int, const Mv*, const Mv*, Mv*, const Mv*,
-                                         BlockSearchContext*, int, distblk, int) {
-  not_built("motion estimation (simplified UMHexagonS bi-predictive integer search)");
 }
 
 // Exp-Golomb length of an unsigned value.
@@ -229,8 +207,9 @@ void Init_Motion_Search_Module(VideoParams* p_Vid, InputParams* p_Inp) {
         break;
     }
   }
-  // The UMHexagonS state (SearchMode 1) comes with its search.
   if (p_Inp->IntraProfile == 0 && p_Inp->SearchMode == 0) InitializeFastFullIntegerSearch(p_Vid, p_Inp);
+  if (p_Inp->IntraProfile == 0 && p_Inp->SearchMode == 1 && p_Vid->p_UMHex)
+    UMHEX_init_block_factors(p_Vid);
 }
 
 void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
@@ -249,17 +228,7 @@ void free_motion_search_module(VideoParams* p_Vid, InputParams*) {
 
 void install_motion_search_fns(Macroblock* mb) {
   const InputParams* p_Inp = mb->p_Inp;
-  switch (p_Inp->SearchMode) {
-    case 1:
-      mb->bipred_integer_search = standin_umhex_integer_bipred;
-      break;
-    case 2:
-      mb->bipred_integer_search = standin_smp_umhex_integer_bipred;
-      break;
-    default:
-      mb->bipred_integer_search = search_full_integer_bipred;
-      break;
-  }
+  mb->bipred_integer_search = search_full_integer_bipred;
   mb->bipred_subpel_search = refine_subpel_spiral_bipred;
   switch (p_Inp->SearchMode) {
     case -1:
@@ -267,12 +236,14 @@ void install_motion_search_fns(Macroblock* mb) {
       mb->subpel_search = refine_subpel_spiral;
       break;
     case 1:
-      mb->integer_search = standin_umhex_integer;
-      mb->subpel_search = standin_umhex_subpel;
+      mb->integer_search = UMHEX_search_integer;
+      mb->subpel_search = UMHEX_refine_subpel;
+      mb->bipred_integer_search = UMHEX_search_integer_bipred;
       break;
     case 2:
-      mb->integer_search = standin_smp_umhex_integer;
-      mb->subpel_search = standin_smp_umhex_subpel;
+      mb->integer_search = smpUMHEX_search_integer;
+      mb->subpel_search = smpUMHEX_refine_subpel;
+      mb->bipred_integer_search = smpUMHEX_search_integer_bipred;
       break;
     case 3:
       mb->integer_search = p_Inp->EPZSSubPelGrid ? search_EPZS_grid : search_EPZS_integer;
@@ -483,12 +454,21 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   load_block_search_weights(s, bsc, p_Inp->ChromaMEEnable != 0, list + mb->field_list_offset, ref);
   if (type >= 5) load_source_block(p_Vid, bsc);
 
-  if (p_Inp->SearchMode == 1 || p_Inp->SearchMode == 2)
-    not_built("motion estimation (UMHexagonS predictors)");
-  if (!mb->mvp.mv_predictor) fatal_error("motion search: no vector predictor is installed", 600);
   Mv pred{0, 0};
-  mb->mvp.mv_predictor(&mb->mvp, bsc->block_neighbours, &pred, ref, motion, list, x, y,
-                       bsc->block_width, bsc->block_height, s->depth_based_mvp_flag);
+  if (p_Inp->SearchMode == 1) {
+    UmhexState* u = p_Vid->p_UMHex;
+    if (!u) fatal_error("motion search: the UMHexagonS state is missing", 600);
+    u->current_block_type = type;
+    u->bipred_mode = 0;
+    UMHEX_prepare_block(mb, &pred, motion, ref, list, x, y, bsc->block_width, bsc->block_height,
+                        bsc);
+  } else {
+    if (p_Inp->SearchMode == 2)
+      smpUMHEX_gather_predictors(mb, ref, list, y >> 2, x >> 2, type, s->all_mv);
+    if (!mb->mvp.mv_predictor) fatal_error("motion search: no vector predictor is installed", 600);
+    mb->mvp.mv_predictor(&mb->mvp, bsc->block_neighbours, &pred, ref, motion, list, x, y,
+                         bsc->block_width, bsc->block_height, s->depth_based_mvp_flag);
+  }
 
   Mv& centre = bsc->search_mv[list];
   if (p_Inp->EPZSSubPelGrid) {

@@ -15,6 +15,7 @@
 #include "fatal.h"
 #include "memalloc.h"
 #include "profiles.h"
+#include "umhex.h"
 
 Encoder* p_Enc = nullptr;
 PicPos* pic_pos_tables[2] = {nullptr, nullptr};
@@ -638,13 +639,13 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
       case 1:
         p_Vid->p_UMHex =
             (UmhexState*)alloc_zeroed(1, sizeof(UmhexState), "init_mv_block: p_Vid->p_UMHex");
-        bytes += standin_UMHEX_get_mem(p_Vid, p_Inp);
+        bytes += UMHEX_get_mem(p_Vid, p_Inp);
         break;
       case 2:
         p_Vid->p_UMHexSMP = (SmpUmhexState*)alloc_zeroed(1, sizeof(SmpUmhexState),
                                                          "init_mv_block: p_Vid->p_UMHexSMP");
-        standin_smpUMHEX_init_thresholds(p_Vid);
-        bytes += standin_smpUMHEX_get_mem(p_Vid);
+        smpUMHEX_init_thresholds(p_Vid);
+        bytes += smpUMHEX_get_mem(p_Vid);
         break;
       case 3:
         bytes += init_EPZS_patterns(p_Vid);

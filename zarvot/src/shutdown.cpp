@@ -8,6 +8,7 @@
 #include "main_loop.h"
 #include "memalloc.h"
 #include "setup.h"
+#include "umhex.h"
 #include "view_config.h"
 
 namespace {
@@ -186,10 +187,10 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   if (!p_Inp->IntraProfile) {
     switch (p_Inp->SearchMode) {
       case 1:
-        standin_UMHEX_release_mem(p_Vid, p_Inp);
+        UMHEX_release_mem(p_Vid, p_Inp);
         break;
       case 2:
-        standin_smpUMHEX_release_mem(p_Vid);
+        smpUMHEX_release_mem(p_Vid);
         break;
       case 3:
         release_EPZS_patterns(p_Vid);

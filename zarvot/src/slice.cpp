@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "direct_mv.h"
 #include "fatal.h"
 #include "global.h"
 #include "header.h"
@@ -435,13 +436,13 @@ void install_slice_coder_members(Slice* s) {
   s->predict_chroma_intra_modes_fn =
       mbaff ? predict_chroma_intra_modes_mbaff : predict_chroma_intra_modes;
   if (!s->direct_spatial_mv_pred_flag)
-    s->derive_direct_mvs = standin_derive_temporal_direct_mvs;
+    s->derive_direct_mvs = derive_temporal_direct_mvs;
   else if (mbaff)
-    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_mbaff;
+    s->derive_direct_mvs = derive_spatial_direct_mvs_mbaff;
   else if (s->depth_based_mvp_flag)
-    s->derive_direct_mvs = standin_derive_spatial_direct_mvs_depth;
+    s->derive_direct_mvs = derive_spatial_direct_mvs_depth;
   else
-    s->derive_direct_mvs = standin_derive_spatial_direct_mvs;
+    s->derive_direct_mvs = derive_spatial_direct_mvs;
   // The trial writes of the rate-distortion form need the coding snapshots,
   // which RDOptimization 0 does not keep.
   s->intra16x16_mb_decision = p_Vid->colour_format == YUV444 ? code_intra16x16_mb_444

@@ -311,20 +311,6 @@ void standin_merge_colour_plane_pictures(VideoParams* p_Vid) {
 }
 
 // --- Macroblock engine: motion search ---
-int64_t standin_UMHEX_get_mem(VideoParams*, InputParams*) { return 0; }
-void standin_UMHEX_release_mem(VideoParams* p_Vid, InputParams*) {
-  free(p_Vid->p_UMHex);
-  p_Vid->p_UMHex = nullptr;
-}
-void standin_smpUMHEX_init_thresholds(VideoParams* p_Vid) {
-  static const int32_t thresholds[5] = {25600, 224000, 32000, 32000, 12800};
-  for (int k = 0; k < 5; ++k) p_Vid->p_UMHexSMP->thresholds[k] = thresholds[k];
-}
-int64_t standin_smpUMHEX_get_mem(VideoParams*) { return 0; }
-void standin_smpUMHEX_release_mem(VideoParams* p_Vid) {
-  free(p_Vid->p_UMHexSMP);
-  p_Vid->p_UMHexSMP = nullptr;
-}
 
 // Template sums of luminance compensation (the template module): the state
 // that prediction reads; collecting the sums is not built.
@@ -485,10 +471,6 @@ void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 // Mode decision members.
 #define MB_MEMBER(ret, name, ...) \
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
-MB_MEMBER(void, standin_derive_temporal_direct_mvs, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs_mbaff, Macroblock*)
-MB_MEMBER(void, standin_derive_spatial_direct_mvs_depth, Macroblock*)
 MB_MEMBER(void, standin_choose_partition8x8_modes_p, Macroblock*, int)
 MB_MEMBER(void, standin_choose_partition8x8_modes_b, Macroblock*, int)
 
@@ -675,9 +657,4 @@ void standin_code_mb_rdoq(Macroblock* mb) {
   apply_mb_decision(mb);
   standin_finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
-}
-
-void standin_UMHEX_prepare_block(Macroblock*, Mv*, MotionRecord**, int, int, int, int, int, int,
-                                 BlockSearchContext*) {
-  not_built("motion estimation (UMHexagonS predictor of the bi-predictive search)");
 }

@@ -317,10 +317,6 @@ void standin_level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
 void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 
 // Mode decision members that the slice layer installs; each stand-in ends the run.
-void standin_derive_temporal_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_depth(Macroblock* mb);
 void standin_choose_partition8x8_modes_p(Macroblock* mb, int block8x8);
 void standin_choose_partition8x8_modes_b(Macroblock* mb, int block8x8);
 
@@ -370,10 +366,3 @@ extern void (*standin_inter_mb_decision)(Macroblock* mb);
 void standin_run_inter_mb_decision(Macroblock* mb);
 
 
-
-// UMHexagonS predictor of the other list's reference 0 in the bi-predictive
-// search of a block (SearchMode 1): refuses, the UMHexagonS search is not
-// built.
-struct BlockSearchContext;
-void standin_UMHEX_prepare_block(Macroblock* mb, Mv* pred, MotionRecord** motion, int ref, int list,
-                                 int x, int y, int width, int height, BlockSearchContext* bsc);

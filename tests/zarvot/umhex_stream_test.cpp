@@ -1,0 +1,311 @@
+// Streams whose inter macroblocks take the vectors of the UMHexagonS and
+// simplified UMHexagonS searches: a test decision installed as the slices'
+// choose_mb_mode searches each P and B macroblock's partitions (rotating
+// 16x16, 16x8, 8x16 and 8x8 with every sub-partition) over both lists and
+// every reference, keeps the cheapest list and reference of each partition
+// and codes the residual. ffmpeg (and zarpid for CAVLC) decode the streams
+// to exactly the encoder's reconstruction.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "global.h"
+#include "macroblock.h"
+#include "motion_search.h"
+#include "rdopt.h"
+#include "slice.h"
+#include "standins.h"
+#include "test_util.h"
+#include "umhex.h"
+
+int zarvot_main(int argc, char** argv);
+
+namespace {
+
+constexpr int kWidth = 64, kHeight = 48;
+
+// Searched inter macroblocks and 4x4 blocks with a non-zero vector.
+struct SearchCounts {
+  int mbs, moving_blocks;
+} g_counts;
+
+void searched_inter_modes(Macroblock* mb) {
+  Slice* s = mb->cur_slice;
+  VideoParams* v = mb->p_Vid;
+  InputParams* inp = mb->p_Inp;
+  StorablePicture* pic = v->recon_picture;
+  const bool b_slice = s->slice_type == B_SLICE;
+  const int lists = b_slice ? 2 : 1;
+  int refs_in[2] = {0, 0};
+  for (int l = 0; l < lists; ++l)
+    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
+  if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
+    standin_decide_pcm_mb(mb);
+    return;
+  }
+  if (inp->SearchMode == 1) {
+    UMHEX_check_intra_neighbours(mb);
+    UMHEX_set_qp_thresholds(v, inp);
+  }
+  static const int kLambdas[3] = {128, 128, 128};
+  static const int kTypes[4] = {MB_16x16, MB_16x8, MB_8x16, MB_P8x8};
+  const int type = kTypes[(mb->mb_addr + v->frame_num) % 4];
+
+  // Search, then the cheapest list and reference of each partition (both
+  // lists' best in every third B macroblock).
+  BlockPartInfo b8[4];
+  auto choose = [&](BlockPartInfo& b, int mode, int block) {
+    distblk best[2] = {DISTBLK_MAX, DISTBLK_MAX};
+    int8_t ref[2] = {-1, -1};
+    for (int l = 0; l < lists; ++l)
+      for (int r = 0; r < refs_in[l]; ++r)
+        if (v->motion_cost[mode][l][r][block] < best[l]) {
+          best[l] = v->motion_cost[mode][l][r][block];
+          ref[l] = (int8_t)r;
+        }
+    b.mode = (int8_t)mode;
+    b.bipred = 0;
+    b.pdir = (int8_t)(!b_slice ? 0 : mb->mb_addr % 3 == 0 ? 2 : best[1] < best[0] ? 1 : 0);
+    for (int l = 0; l < 2; ++l) b.ref[l] = b.pdir == l || b.pdir == 2 ? ref[l] : (int8_t)-1;
+  };
+  if (type == MB_P8x8) {
+    for (int k = 0; k < 4; ++k) {
+      const int sub = MB_SUB_8x8 + (k + mb->mb_addr) % 4;
+      search_partition8x8_motion(mb, sub, k, kLambdas);
+      choose(b8[k], sub, k);
+    }
+  } else {
+    const int parts = type == MB_16x16 ? 1 : 2;
+    BlockPartInfo p[2];
+    for (int k = 0; k < parts; ++k) {
+      search_partition_motion(mb, type, k, kLambdas);
+      choose(p[k], type, k);
+    }
+    if (parts == 1) p[1] = p[0];
+    b8[0] = p[0];
+    b8[3] = p[1];
+    b8[1] = type == MB_16x8 ? p[0] : p[1];
+    b8[2] = type == MB_16x8 ? p[1] : p[0];
+  }
+
+  // The chosen vectors into the picture's motion records.
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const BlockPartInfo& b = b8[(j / 2) * 2 + i / 2];
+      MotionRecord& m = pic->mv_info[mb->blk4_y + j][mb->blk4_x + i];
+      for (int l = 0; l < 2; ++l) {
+        const bool used = b.pdir == l || b.pdir == 2;
+        m.ref_idx[l] = used ? b.ref[l] : (int8_t)-1;
+        m.mv[l] = used ? s->all_mv[l][b.ref[l]][b.mode][j][i] : Mv{0, 0};
+        m.ref_pic[l] = used ? s->listX[mb->field_list_offset + l][b.ref[l]] : nullptr;
+        if (used && (m.mv[l].mv_x || m.mv[l].mv_y)) ++g_counts.moving_blocks;
+      }
+    }
+
+  mb->mb_type = (int16_t)type;
+  mb->is_intra_mb = 0;
+  mb->luma_transform_size_8x8_flag = 0;
+  mb->alc_flag = 0;
+  for (int k = 0; k < 4; ++k) mb->b8[k] = b8[k];
+  s->code_mb_luma_residual_fn(mb);
+  s->code_mb_chroma_residual_fn(mb);
+  ++g_counts.mbs;
+
+  mb->chroma_intra_mode = 0;
+  mb->i16_mode = 0;
+  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
+  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
+    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
+  s->alc_best_flag = 0;
+  if (inp->SearchMode == 1) UMHEX_store_intra_flag(mb, s->listXsize[mb->field_list_offset]);
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> items;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class UmhexStreams : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  void SetUp() override {
+    dir_ = zartest::make_temp_dir("zarvot_umhex");
+    ASSERT_EQ(system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is not installed";
+    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
+                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
+                            " --format 420 --frames 5 --out in.yuv >/dev/null";
+    ASSERT_EQ(system(gen.c_str()), 0);
+  }
+  void TearDown() override { zartest::remove_dir(dir_); }
+
+  // Codes in.yuv with the given settings in a child process, the test
+  // decision installed; true on exit 0.
+  bool encode(const std::vector<std::string>& items, int width = kWidth, int height = kHeight,
+              int frames = 5) {
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    std::vector<std::string> args = {
+        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
+        "-p", "GenerateSEIMessage=0", "-p", "InputFile=in.yuv", "-p", "IntraPeriod=0",
+        "-p", "SourceWidth=" + w, "-p", "SourceHeight=" + h,
+        "-p", "OriginalWidth=" + w, "-p", "OriginalHeight=" + h,
+        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv",
+        "-p", "FramesToBeEncoded=" + std::to_string(frames),
+        "-p", "RDOptimization=1", "-p", "QPPSlice=28", "-p", "QPBSlice=30"};
+    for (const std::string& item : items) {
+      args.push_back("-p");
+      args.push_back(item);
+    }
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(101);
+      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      standin_inter_mb_decision = searched_inter_modes;
+      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+      if (FILE* f = fopen("counts.txt", "w")) {
+        fprintf(f, "%d %d\n", g_counts.mbs, g_counts.moving_blocks);
+        fclose(f);
+      }
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
+    return ok;
+  }
+
+  std::string dir_;
+};
+
+TEST_P(UmhexStreams, DecodeToTheReconstruction) {
+  const StreamCase& c = GetParam();
+  if (!encode(c.items)) return;
+  SearchCounts n{};
+  std::istringstream(zartest::read_text(dir_ + "/counts.txt")) >> n.mbs >> n.moving_blocks;
+  EXPECT_GT(n.mbs, 0);
+  EXPECT_GT(n.moving_blocks, 0) << "the searches found no motion";
+
+  const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
+  ASSERT_FALSE(recon.empty()) << "no reconstruction";
+  const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
+                         "test.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv 2>ffmpeg.txt";
+  EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
+  EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
+  EXPECT_TRUE(zartest::read_text(dir_ + "/ffmpeg.yuv") == recon)
+      << "ffmpeg's pictures differ from the reconstruction";
+  bool cabac = false;
+  for (const std::string& item : c.items) cabac = cabac || item == "SymbolMode=1";
+  if (cabac) return;
+  const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
+                         "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
+                         ">zarpid.txt 2>&1";
+  EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
+  EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV0.0000.yuv") == recon)
+      << "zarpid's pictures differ from the reconstruction";
+}
+
+// Against the full search on the same decision (every partition type forced
+// in turn), SearchRange 16: bits, luma PSNR and motion-estimation time (the
+// least of three runs).
+struct Measured {
+  double bits, psnr, me_seconds;
+};
+
+class UmhexAgainstFullSearch : public UmhexStreams {
+ protected:
+  Measured measure(int search_mode) {
+    Measured m{};
+    m.me_seconds = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      if (!encode({"SearchMode=" + std::to_string(search_mode), "SearchRange=16",
+                   "NumberReferenceFrames=1", "SymbolMode=0", "RestrictSearchRange=2"},
+                  176, 144, 10))
+        return m;
+      const std::string out = zartest::read_text(dir_ + "/encoder.txt");
+      const size_t at = out.find("Total ME time for sequence");
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos)
+        m.me_seconds = std::min(m.me_seconds, atof(out.c_str() + out.find(':', at) + 1));
+    }
+    m.bits = 8.0 * zartest::read_text(dir_ + "/test.264").size();
+    const std::string in = zartest::read_text(dir_ + "/in.yuv");
+    const std::string rec = zartest::read_text(dir_ + "/recV0.0000.yuv");
+    EXPECT_EQ(in.size(), rec.size());
+    const size_t luma = 176 * 144, frame = luma * 3 / 2;
+    double psnr_sum = 0;
+    int frames = 0;
+    for (size_t f = 0; f + frame <= std::min(in.size(), rec.size()); f += frame, ++frames) {
+      double sse = 0;
+      for (size_t i = 0; i < luma; ++i) {
+        const int d = (unsigned char)in[f + i] - (unsigned char)rec[f + i];
+        sse += d * d;
+      }
+      psnr_sum += sse > 0 ? 10 * std::log10(255.0 * 255.0 * luma / sse) : 99;
+    }
+    m.psnr = frames ? psnr_sum / frames : 0;
+    return m;
+  }
+};
+
+TEST_F(UmhexAgainstFullSearch, AtMost5PercentMoreBitsInAFifthOfTheTime) {
+  const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width 176 "
+                          "--height 144 --format 420 --frames 10 --out in.yuv >/dev/null";
+  ASSERT_EQ(system(gen.c_str()), 0);
+  const Measured full = measure(-1);
+  for (int mode : {1, 2}) {
+    const Measured m = measure(mode);
+    printf("SearchMode %d: %.0f bits, %.3f dB, ME %.3f s; full search: %.0f bits, %.3f dB, ME %.3f s\n",
+           mode, m.bits, m.psnr, m.me_seconds, full.bits, full.psnr, full.me_seconds);
+    EXPECT_LE(m.bits, 1.05 * full.bits) << "SearchMode " << mode;
+    EXPECT_LE(m.me_seconds, full.me_seconds / 5) << "SearchMode " << mode;
+    EXPECT_GE(m.psnr, full.psnr - 2) << "SearchMode " << mode;
+  }
+}
+
+const std::vector<std::string> kB = {"NumberBFrames=1", "BiPredMotionEstimation=1",
+                                     "BiPredMESearchRange=8"};
+
+std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, UmhexStreams,
+    ::testing::Values(
+        StreamCase{"Umhex1RefCavlc", {"SearchMode=1", "NumberReferenceFrames=1", "SymbolMode=0"}},
+        StreamCase{"Umhex4RefsCabacNoDsrScale3",
+                   {"SearchMode=1", "NumberReferenceFrames=4", "SymbolMode=1", "UMHexDSR=0",
+                    "UMHexScale=3", "RestrictSearchRange=0"}},
+        StreamCase{"UmhexIbbpCavlc", with(kB, {"SearchMode=1", "SymbolMode=0", "RestrictSearchRange=1"})},
+        StreamCase{"UmhexFieldsCavlc", {"SearchMode=1", "SymbolMode=0", "PicInterlace=1"}},
+        StreamCase{"UmhexMbaffCabacRange1",
+                   with(kB, {"SearchMode=1", "SymbolMode=1", "MbInterlace=1", "SearchRange=1",
+                             "BiPredMESearchRange=1"})},
+        StreamCase{"Simplified1RefCabac", {"SearchMode=2", "NumberReferenceFrames=1", "SymbolMode=1"}},
+        StreamCase{"Simplified4RefsCavlcRange1",
+                   {"SearchMode=2", "NumberReferenceFrames=4", "SymbolMode=0", "SearchRange=1",
+                    "RestrictSearchRange=0"}},
+        StreamCase{"SimplifiedIbbpCabac", with(kB, {"SearchMode=2", "SymbolMode=1"})},
+        StreamCase{"SimplifiedFieldsMbaffCavlc",
+                   with(kB, {"SearchMode=2", "SymbolMode=0", "PicInterlace=2", "MbInterlace=2"})}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,351 @@
+// Simplified UMHexagonS: fixed-threshold integer search (diamond, cross,
+// hexagon, multi-level big hexagon, hexagon and diamond loops) without a
+// map of visited positions, the 16x16 half/quarter spiral with early stops
+// and the predictor-offset quarter-sample diamonds of smaller blocks.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+#include "global.h"
+#include "memalloc.h"
+#include "slice.h"
+#include "umhex.h"
+
+const int smp_thres_shift[8] = {0, 0, 1, 1, 2, 3, 3, 1};
+
+namespace {
+
+// Point sets in quarter samples, in search order.
+constexpr int kDiamond[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
+constexpr int kHexagon[6][2] = {{-8, 0}, {8, 0}, {-4, -8}, {4, 8}, {-4, 8}, {4, -8}};
+constexpr int kBigHexagon[16][2] = {{-16, 0}, {16, 0},  {0, -16},  {0, 16},  {-16, -4}, {16, 4},
+                                    {-16, 4}, {16, -4}, {-16, -8}, {16, 8},  {-16, 8},  {16, -8},
+                                    {-8, -12}, {8, 12}, {-8, 12},  {8, -12}};
+constexpr int kQpelDiamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+
+// Parent block type of types 2..7.
+constexpr int kParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
+
+SmpUmhexState* smp_state(const VideoParams* p_Vid) {
+  if (!p_Vid->p_UMHexSMP) fatal_error("motion search: the simplified UMHexagonS state is missing", 600);
+  return p_Vid->p_UMHexSMP;
+}
+
+StorablePicture* list_reference(const Macroblock* mb, int list, int ref) {
+  const Slice* s = mb->cur_slice;
+  const int l = list + mb->field_list_offset;
+  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
+      !s->listX[l][ref])
+    fatal_error("motion search: the searched reference picture is missing", 600);
+  return s->listX[l][ref];
+}
+
+inline int64_t bits_cost(const VideoParams* p_Vid, int lambda, int dx, int dy) {
+  return (int64_t)lambda * (mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dx) +
+                            mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dy));
+}
+
+// One integer search: candidates within r full samples of the centre on
+// both axes (inclusive), a single or a two-reference cost.
+struct SmpSearch {
+  const VideoParams* p_Vid;
+  BlockSearchContext* bsc;
+  StorablePicture* ref;
+  StorablePicture* ref_fixed;  // bi-predictive search only
+  int lambda;
+  int pred_x, pred_y;
+  int ctr_x, ctr_y;
+  int r;
+  int64_t fixed_cost;
+  int fixed_x, fixed_y;
+  distblk best;
+  int best_x, best_y;
+
+  distblk distortion(int x, int y, distblk budget) const {
+    const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
+    if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
+    return bsc->cost_single[0](ref, bsc, budget, px, py);
+  }
+  int64_t motion_cost(int x, int y) const {
+    return bits_cost(p_Vid, lambda, x - pred_x, y - pred_y) + fixed_cost;
+  }
+  void test(int x, int y) {
+    if ((std::abs(x - ctr_x) >> 2) > r || (std::abs(y - ctr_y) >> 2) > r) return;
+    const int64_t mc = motion_cost(x, y);
+    if (mc >= best) return;
+    const int64_t cost = mc + distortion(x, y, (distblk)(best - mc));
+    if (cost < best) {
+      best = (distblk)cost;
+      best_x = x;
+      best_y = y;
+    }
+  }
+  template <size_t N>
+  void pass(const int (&points)[N][2]) {
+    const int cx = best_x, cy = best_y;
+    for (const auto& p : points) test(cx + p[0], cy + p[1]);
+  }
+  template <size_t N>
+  void loop(const int (&points)[N][2]) {
+    for (int k = 0; k < r; ++k) {
+      const int cx = best_x, cy = best_y;
+      pass(points);
+      if (best_x == cx && best_y == cy) break;
+    }
+  }
+  // Cross around b1, a hexagon pass, then every big-hexagon level around
+  // the best after the hexagon pass.
+  void coarse_stages() {
+    const int bx = best_x, by = best_y;
+    for (int i = 1; i <= r - 1; i += 2) {
+      test(bx + 4 * i, by);
+      test(bx - 4 * i, by);
+      test(bx, by + 4 * i);
+      test(bx, by - 4 * i);
+    }
+    pass(kHexagon);
+    const int cx = best_x, cy = best_y;
+    for (int level = 1; level <= r / 4; ++level)
+      for (const auto& p : kBigHexagon) test(cx + level * p[0], cy + level * p[1]);
+  }
+};
+
+inline int rounded(int v) { return (v / 4) * 4; }
+
+// Steps of both integer searches after the centre; `scale` multiplies the
+// best cost in the threshold tests (1 single, 8 / 4 bi-predictive).
+void smp_stages(SmpSearch& h, const SmpUmhexState* st, int t, bool pred_nonzero, bool bipred) {
+  const int s = smp_thres_shift[t & 7];
+  const int64_t stop = st->integer_stop_thres >> s, cross = st->cross_thres >> s;
+  auto scaled = [&](int64_t f) { return bipred ? f * (int64_t)h.best : (int64_t)h.best; };
+  if (pred_nonzero) h.test(0, 0);
+  if (scaled(8) < stop) {
+    h.pass(kDiamond);
+    return;
+  }
+  h.pass(kDiamond);
+  if ((t == 1 && scaled(4) > st->cross_thres_16x16) || scaled(4) > cross) h.coarse_stages();
+  if (t >= 2) h.test(rounded(st->parent_mv[0]), rounded(st->parent_mv[1]));
+  if (h.ctr_x != 0 || h.ctr_y != 0) {
+    h.test(0, 0);
+    h.pass(kDiamond);
+  }
+  if (scaled(4) >= stop) {
+    h.loop(kHexagon);
+    h.loop(kDiamond);
+  } else {
+    h.pass(kDiamond);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+void smpUMHEX_init_thresholds(VideoParams* p_Vid) {
+  SmpUmhexState* st = smp_state(p_Vid);
+  st->cross_thres_16x16 = 25600;
+  st->cross_thres = 224000;
+  st->integer_stop_thres = 32000;
+  st->subpel_skip_thres = 32000;
+  st->subpel_stop_thres = 12800;
+}
+
+int64_t smpUMHEX_get_mem(VideoParams* p_Vid) {
+  return get_mem2D(&smp_state(p_Vid)->subpel_map, 7, 7);
+}
+
+void smpUMHEX_release_mem(VideoParams* p_Vid) {
+  SmpUmhexState* st = p_Vid->p_UMHexSMP;
+  if (!st) return;
+  if (st->subpel_map) free_mem2D(st->subpel_map);
+  free(st);
+  p_Vid->p_UMHexSMP = nullptr;
+}
+
+void smpUMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
+                                int block_type, Mv***** trial_vectors) {
+  if (block_type < 2) return;
+  SmpUmhexState* st = smp_state(mb->p_Vid);
+  const Mv v = trial_vectors[list][ref][kParentType[block_type & 7]][row4][column4];
+  st->parent_mv[0] = v.mv_x;
+  st->parent_mv[1] = v.mv_y;
+}
+
+// ---------------------------------------------------------------------------
+// Integer searches
+// ---------------------------------------------------------------------------
+
+distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                distblk min_cost, int lambda) {
+  const VideoParams* p_Vid = mb->p_Vid;
+  const SmpUmhexState* st = smp_state(p_Vid);
+  const int list = bsc->search_list;
+  SmpSearch h{};
+  h.p_Vid = p_Vid;
+  h.bsc = bsc;
+  h.ref = list_reference(mb, list, bsc->search_ref);
+  h.lambda = lambda;
+  h.pred_x = pred->mv_x;
+  h.pred_y = pred->mv_y;
+  h.ctr_x = h.best_x = bsc->search_mv[list].mv_x;
+  h.ctr_y = h.best_y = bsc->search_mv[list].mv_y;
+  h.r = bsc->search_window.max_x >> 2;
+  h.best = min_cost;
+  const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
+  if (mc < min_cost) {
+    const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, (distblk)(min_cost - mc));
+    if (cost < min_cost) h.best = (distblk)cost;
+  }
+  smp_stages(h, st, bsc->block_type, pred->mv_x != 0 || pred->mv_y != 0, false);
+  bsc->search_mv[list] = Mv{(int16_t)h.best_x, (int16_t)h.best_y};
+  return h.best;
+}
+
+distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
+                                       const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
+                                       BlockSearchContext* bsc, int range, distblk min_cost,
+                                       int lambda) {
+  const VideoParams* p_Vid = mb->p_Vid;
+  const SmpUmhexState* st = smp_state(p_Vid);
+  SmpSearch h{};
+  h.p_Vid = p_Vid;
+  h.bsc = bsc;
+  h.ref = list_reference(mb, list, bsc->search_ref);
+  h.ref_fixed = list_reference(mb, list ^ 1, 0);
+  h.lambda = lambda;
+  h.pred_x = pred_search->mv_x;
+  h.pred_y = pred_search->mv_y;
+  h.fixed_cost = bits_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
+                           mv_fixed->mv_y - pred_fixed->mv_y);
+  h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
+  h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
+  h.ctr_x = h.best_x = mv_search->mv_x;
+  h.ctr_y = h.best_y = mv_search->mv_y;
+  h.r = range >> 2;
+  const int64_t cost =
+      h.motion_cost(h.ctr_x, h.ctr_y) + h.distortion(h.ctr_x, h.ctr_y, DISTBLK_MAX);
+  h.best = cost < min_cost ? (distblk)cost : min_cost;
+  const bool pred_nonzero = pred_search->mv_x != 0 || pred_search->mv_y != 0 ||
+                            pred_fixed->mv_x != 0 || pred_fixed->mv_y != 0;
+  smp_stages(h, st, bsc->block_type, pred_nonzero, true);
+  *mv_search = Mv{(int16_t)h.best_x, (int16_t)h.best_y};
+  return h.best;
+}
+
+// ---------------------------------------------------------------------------
+// Sub-sample refinement
+// ---------------------------------------------------------------------------
+
+distblk smpUMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                               distblk min_cost, const int* lambdas) {
+  if (bsc->block_type < 2) return smpUMHEX_search_subpel_16x16(mb, pred, bsc, min_cost, lambdas[2]);
+  return smpUMHEX_search_subpel_pattern(mb, pred, bsc, min_cost, lambdas[2]);
+}
+
+distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                     distblk min_cost, int lambda) {
+  const VideoParams* p_Vid = mb->p_Vid;
+  const SmpUmhexState* st = smp_state(p_Vid);
+  const int list = bsc->search_list, t = bsc->block_type;
+  const int s = smp_thres_shift[t & 7];
+  StorablePicture* ref = list_reference(mb, list, bsc->search_ref);
+  Mv& v = bsc->search_mv[list];
+  distblk best = min_cost;
+  const int64_t stop = st->subpel_stop_thres >> s;
+
+  // One stage over a spiral from `start`; the best index, 0 when none won.
+  auto stage = [&](const Mv* spiral, int start, int end, bool bias) {
+    const int cx = v.mv_x, cy = v.mv_y;
+    int k = 0;
+    end = std::min(end, p_Vid->spiral_length);
+    for (int i = start; i < end; ++i) {
+      const int x = cx + spiral[i].mv_x, y = cy + spiral[i].mv_y;
+      const int64_t mc = bits_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
+      if (mc >= best) continue;
+      int64_t cost = mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc), bsc->pos_qpel_x + x,
+                                              bsc->pos_qpel_y + y);
+      if (i == 0 && bias) cost = cost > 16 * (int64_t)lambda ? cost - 16 * (int64_t)lambda : 0;
+      if (cost < best) {
+        best = (distblk)cost;
+        k = i;
+      }
+      if (best < stop) break;
+    }
+    if (k != 0) v = Mv{(int16_t)(cx + spiral[k].mv_x), (int16_t)(cy + spiral[k].mv_y)};
+  };
+
+  const bool bias = mb->p_Inp->RDOptimization == 0 && mb->cur_slice->slice_type != B_SLICE &&
+                    bsc->search_ref == 0 && t == 1 && v.mv_x == 0 && v.mv_y == 0;
+  const int hstart = p_Vid->reuse_fpel_dist_at_hpel ? 1 : 0;
+  int hend = bsc->hpel_candidates;
+  if (hstart == 0) hend = std::max(hend, 1);
+  stage(p_Vid->spiral_hpel_search, hstart, hend, bias);
+
+  if (v.mv_x != 0 || v.mv_y != 0 || pred->mv_x != 0 || pred->mv_y != 0 ||
+      best >= (st->subpel_skip_thres >> s)) {
+    if (!p_Vid->reuse_hpel_dist_at_qpel) best = DISTBLK_MAX;
+    stage(p_Vid->spiral_search, p_Vid->reuse_hpel_dist_at_qpel ? 1 : 0, bsc->qpel_candidates, false);
+  }
+  return best;
+}
+
+distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                       distblk min_cost, int lambda) {
+  const VideoParams* p_Vid = mb->p_Vid;
+  SmpUmhexState* st = smp_state(p_Vid);
+  const int list = bsc->search_list, t = bsc->block_type;
+  const int s = smp_thres_shift[t & 7];
+  StorablePicture* ref = list_reference(mb, list, bsc->search_ref);
+  const Mv v = bsc->search_mv[list];
+  const int fx = (pred->mv_x - v.mv_x) % 4, fy = (pred->mv_y - v.mv_y) % 4;
+  const int ux = (st->parent_mv[0] - v.mv_x) & 3, uy = (st->parent_mv[1] - v.mv_y) & 3;
+  byte** map = st->subpel_map;
+  for (int j = 0; j < 7; ++j) memset(map[j], 0, 7);
+  map[3][3] = 1;
+
+  distblk best = min_cost;
+  int best_x = v.mv_x, best_y = v.mv_y;
+  auto cost_at = [&](int x, int y) {
+    const int64_t mc = bits_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
+    if (mc >= best) return;
+    const int64_t cost = mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc),
+                                                  bsc->pos_qpel_x + x, bsc->pos_qpel_y + y);
+    if (cost < best) {
+      best = (distblk)cost;
+      best_x = x;
+      best_y = y;
+    }
+  };
+  const int64_t stop = st->subpel_stop_thres >> s;
+  if (!p_Vid->reuse_fpel_dist_at_hpel) cost_at(v.mv_x, v.mv_y);
+  const bool settled = v.mv_x == 0 && v.mv_y == 0 && fx == 0 && fy == 0 && ux == 0 && uy == 0 &&
+                       best < (st->subpel_skip_thres >> s);
+  if (!settled) {
+    if (fx || fy) {
+      map[fy + 3][fx + 3] = 1;
+      cost_at(v.mv_x + fx, v.mv_y + fy);
+    }
+    bool done = false;
+    for (int pass = 0; pass < 3 && !done; ++pass) {
+      const int cx = best_x, cy = best_y;
+      for (const auto& p : kQpelDiamond) {
+        const int x = cx + p[0], y = cy + p[1];
+        const int dx = x - v.mv_x, dy = y - v.mv_y;
+        if (std::abs(dx) >= 4 || std::abs(dy) >= 4 || map[dy + 3][dx + 3]) continue;
+        map[dy + 3][dx + 3] = 1;
+        cost_at(x, y);
+        if (best < stop) {
+          done = true;
+          break;
+        }
+      }
+      if (best_x == cx && best_y == cy) break;
+    }
+  }
+  bsc->search_mv[list] = Mv{(int16_t)best_x, (int16_t)best_y};
+  return best;
+}

@@ -1,0 +1,105 @@
+// UMHexagonS (SearchMode 1) and simplified UMHexagonS (SearchMode 2): their
+// states, the per-macroblock and per-block steps the mode decision and the
+// search driver call, and the searches the driver installs.
+#pragma once
+
+#include <cstdint>
+
+#include "motion_search.h"
+#include "zartypes.h"
+
+struct VideoParams;
+struct InputParams;
+struct Macroblock;
+
+// UMHexagonS state (VideoParams::p_UMHex). Costs are in the unit of the
+// searches (32 x distortion + lambda x bits).
+struct UmhexState {
+  float beta_offset_full[8], beta_offset_stop[8];  // by block type 1..7
+  int32_t size_block_type[8];  // range divisor by block type: 1 for 16x16, 2 for the others
+  int32_t ref_scaled_valid;    // ref_scaled_mv holds a predictor
+  int32_t stop_thres[8], hex_stop_thres[8], ref_skip_thres[8], dsr_thres[8];
+  float hex_scale[8];
+  // Full-sample positions costed by the integer search, [dy + half][dx + half]
+  // in full samples from the centre ((2 half + 1) rows and columns).
+  byte** search_map;
+  int32_t search_map_half;
+  byte** subpel_map;            // 7 x 7: [dy + 3][dx + 3] around the integer result
+  distblk**** mb_ref_cost;      // [ref][block type 0..8][row 0..3][column 0..3] of the macroblock
+  int32_t mb_ref_count;         // references of mb_ref_cost
+  distblk*** pic_cost_l0;       // [block type 0..8][height / 4][width / 4]
+  distblk*** pic_cost_l1;
+  distblk** column_best_cost;   // [block type - 1][width / 4]
+  distblk*** pic_cost_bipred_l0;  // with BiPredMotionEstimation only
+  distblk*** pic_cost_bipred_l1;
+  int32_t pic_rows4, pic_columns4;  // extent of the picture cost arrays
+  int32_t predicted_sad;
+  int32_t neighbour_sad[4];  // A, B, C, D
+  int32_t bipred_mode;       // 1 while the bi-predictive search runs
+  int32_t ref_scaled_mv[2];
+  int32_t parent_mv[2];
+  int32_t current_block_type;
+  byte* flag_intra;  // per macroblock column (+1): the last macroblock there was intra
+  int32_t intra_neighbour;
+};
+
+// Simplified UMHexagonS state (VideoParams::p_UMHexSMP).
+struct SmpUmhexState {
+  int32_t cross_thres_16x16;
+  int32_t cross_thres;
+  int32_t integer_stop_thres;
+  int32_t subpel_skip_thres;
+  int32_t subpel_stop_thres;
+  byte** subpel_map;  // 7 x 7: [dy + 3][dx + 3] around the integer result
+  int16_t parent_mv[2];
+};
+
+// Threshold shift by block type 0..7 of the simplified search.
+extern const int smp_thres_shift[8];
+
+// --- UMHexagonS ---
+int64_t UMHEX_get_mem(VideoParams* p_Vid, InputParams* p_Inp);
+void UMHEX_release_mem(VideoParams* p_Vid, InputParams* p_Inp);
+void UMHEX_init_block_factors(VideoParams* p_Vid);
+// Per macroblock of a P, SP or B slice, at the start of its mode decision.
+void UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp);
+void UMHEX_check_intra_neighbours(Macroblock* mb);
+// Per macroblock at the close of its mode decision; list_size is the size
+// of list field_list_offset.
+void UMHEX_store_intra_flag(Macroblock* mb, int list_size);
+// The block's predicted vector and, with UMHexDSR, its search window; the
+// caller sets current_block_type and bipred_mode first.
+void UMHEX_prepare_block(Macroblock* mb, Mv* pred, MotionRecord** motion, int ref, int list,
+                         int block_x, int block_y, int block_width, int block_height,
+                         BlockSearchContext* bsc);
+void UMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
+                             int block_type, Mv***** trial_vectors);
+distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                             distblk min_cost, int lambda);
+distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
+                                    const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
+                                    BlockSearchContext* bsc, int range, distblk min_cost,
+                                    int lambda);
+distblk UMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                            distblk min_cost, const int* lambdas);
+distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                    distblk min_cost, int lambda);
+
+// --- Simplified UMHexagonS ---
+void smpUMHEX_init_thresholds(VideoParams* p_Vid);
+int64_t smpUMHEX_get_mem(VideoParams* p_Vid);
+void smpUMHEX_release_mem(VideoParams* p_Vid);
+void smpUMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
+                                int block_type, Mv***** trial_vectors);
+distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                distblk min_cost, int lambda);
+distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
+                                       const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
+                                       BlockSearchContext* bsc, int range, distblk min_cost,
+                                       int lambda);
+distblk smpUMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                               distblk min_cost, const int* lambdas);
+distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                     distblk min_cost, int lambda);
+distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                       distblk min_cost, int lambda);
