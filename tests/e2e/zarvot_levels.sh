@@ -12,6 +12,8 @@ cp "$SRC/tests/zarvot/data/encoder_texture.cfg" .
 "$ZARGEN" yuv --width 3840 --height 2160 --format 420 --frames 2 --out uhd.yuv >/dev/null ||
   fail "zargen 3840x2160"
 
+# The mode decision is cheap here (I_PCM intra, a one-sample search): the
+# test is about the level limits of large pictures.
 for level in 52 60 61 62; do
   for size in "1920 1080 hd.yuv" "3840 2160 uhd.yuv"; do
     set -- $size
@@ -19,7 +21,8 @@ for level in 52 60 61 62; do
     rm -f test.264 recV0.0000.yuv
     "$ZARVOT" -p ProfileIDC=100 -p LevelIDC=$level -p SymbolMode=0 -p FramesToBeEncoded=2 \
       -p IntraPeriod=0 -p InputFile=$3 -p SourceWidth=$1 -p SourceHeight=$2 -p OriginalWidth=$1 \
-      -p OriginalHeight=$2 -p SliceMode=1 -p SliceArgument=8160 -p OutputFile=test.264 -p ReconFile1=rec.yuv >out.txt 2>err.txt ||
+      -p OriginalHeight=$2 -p SliceMode=1 -p SliceArgument=8160 -p OutputFile=test.264 -p ReconFile1=rec.yuv \
+      -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1 -p SearchRange=1 >out.txt 2>err.txt ||
       fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
     grep -qi "level" err.txt && fail "$label: zarvot warns: $(grep -m1 -i level err.txt)"
 
