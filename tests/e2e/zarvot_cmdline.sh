@@ -43,7 +43,6 @@ expect 255 err "rate control (RateControlEnable = 1) is not built yet" -- -p Sym
 # frames; several items after one -p are read, also split around '='.
 expect 0 out "Parsing command line string 'FramesToBeEncoded = -1 SymbolMode = 0 QPISlice  =  30'" \
   -- -p FramesToBeEncoded=-1 SymbolMode=0 QPISlice = 30
-grep -q "the mode decision is not built yet" "$WORK/out.txt" || fail "no mode decision notice"
 [ "$(grep -c "not built yet" "$WORK/out.txt")" -eq "$(grep "not built yet" "$WORK/out.txt" | sort -u | wc -l)" ] ||
   fail "a notice printed twice"
 echo "zarvot command line: ok"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # CABAC streams of zarvot decoded by ffmpeg and by zarpid to exactly the
 # reconstruction:
-# I_PCM intra pictures, P pictures of skip runs and B pictures, SliceMode 1
+# I_PCM intra pictures, P pictures of decided inter macroblocks and B pictures, SliceMode 1
 # and 2 (each size-limited slice within its byte budget), field pairs, picture
 # and macroblock-adaptive frame/field coding, FixedModelNumber 0-2 and
 # ContextInitMethod 1, 4:0:0 to 4:4:4, and the base view of multiview and
@@ -22,7 +22,7 @@ BASE=(-p SymbolMode=1 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=
   -p CrQPOffset=0 -p DFParametersFlag=1 -p DFDisableRefISlice=1 -p DFDisableNRefISlice=1
   -p DFDisableRefPSlice=1 -p DFDisableNRefPSlice=1 -p DFDisableRefBSlice=1
   -p DFDisableNRefBSlice=1 -p FramesToBeEncoded=3 -p OutputFile=test.264 -p ReconFile1=rec.yuv
-  -p ProfileIDC=100)
+  -p ProfileIDC=100 -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1)
 CIF=(-p InputFile=cif.yuv)
 SMALL=(-p SourceWidth=64 -p SourceHeight=48 -p OriginalWidth=64 -p OriginalHeight=48)
 
@@ -95,7 +95,9 @@ cmp -s recV0.0000.yuv cif.yuv || fail "I: the I_PCM reconstruction is not the so
 encode "IPP" "${CIF[@]}" -p IntraPeriod=0
 pbits=$(grep "( P )" out.txt | awk '{print $4}')
 [ "$(echo "$pbits" | wc -w)" = 2 ] || fail "IPP: P picture lines: $pbits"
-for b in $pbits; do [ "$b" -lt 200 ] || fail "IPP: a P picture of $b bits is not a skip run"; done
+# Each P picture takes under a tenth of the I_PCM picture's bits.
+ibits=$(grep "(IDR)" out.txt | awk '{print $2}')
+for b in $pbits; do [ "$b" -lt $((ibits / 10)) ] || fail "IPP: a P picture of $b bits (I: $ibits)"; done
 decodes "IPP" yuv420p
 
 encode "IBP" "${CIF[@]}" -p IntraPeriod=0 -p NumberBFrames=1

@@ -18,7 +18,8 @@ cd "$WORK" || exit 1
 # Common settings: CAVLC, no user-data SEI, chroma QP and deblocking offsets 0.
 BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0
   -p CrQPOffset=0 -p DFParametersFlag=0 -p FramesToBeEncoded=3 -p InputFile=cif.yuv
-  -p OutputFile=test.264 -p ReconFile1=rec.yuv)
+  -p OutputFile=test.264 -p ReconFile1=rec.yuv
+  -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1)
 
 # encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv.
 encode() {
@@ -101,12 +102,13 @@ encode "72x40" -p IntraPeriod=1 -p InputFile=small.yuv -p SourceWidth=72 -p Sour
 decode_equals "72x40" recV0.0000.yuv
 cmp -s recV0.0000.yuv small.yuv || fail "72x40: the reconstruction is not the source"
 
-# IPPP: every P picture decodes to the reconstruction. Until motion
-# estimation lands the P pictures are all skipped macroblocks: a few bytes.
+# IPPP: every P picture decodes to the reconstruction and takes under a
+# tenth of the I_PCM picture's bits.
 encode "IPPP" -p IntraPeriod=0 -p ProfileIDC=100
 pbits=$(grep "( P )" out.txt | awk '{print $4}')
 [ "$(echo "$pbits" | wc -w)" = 2 ] || fail "IPPP: P picture lines: $pbits"
-for b in $pbits; do [ "$b" -lt 200 ] || fail "IPPP: a P picture of $b bits is not all skipped"; done
+ibits=$(grep "(IDR)" out.txt | awk '{print $2}')
+for b in $pbits; do [ "$b" -lt $((ibits / 10)) ] || fail "IPPP: a P picture of $b bits (I: $ibits)"; done
 decode_equals "IPPP" recV0.0000.yuv
 headers_parse "IPPP" 3
 

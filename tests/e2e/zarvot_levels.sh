@@ -39,7 +39,7 @@ rm -f test.264 recV0.0000.yuv
 "$ZARVOT" -p ProfileIDC=100 -p LevelIDC=52 -p SymbolMode=0 -p FramesToBeEncoded=1 \
   -p IntraPeriod=0 -p InputFile=uhd.yuv -p SourceWidth=3840 -p SourceHeight=2160 \
   -p OriginalWidth=3840 -p OriginalHeight=2160 -p OutputFile=test.264 -p ReconFile1=rec.yuv \
-  >out.txt 2>err.txt || fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
+  -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1 >out.txt 2>err.txt || fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
 [ "$(stat -c %s test.264)" -gt 12441600 ] || fail "$label: stream of $(stat -c %s test.264) bytes"
 ffmpeg_decodes_to "$label" test.264 yuv420p recV0.0000.yuv "not enough frames to estimate rate"
 zarpid_decodes_to "$label" test.264 recV0.0000.yuv

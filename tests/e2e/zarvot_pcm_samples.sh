@@ -17,7 +17,7 @@ for profile in 77 100; do
   "$ZARVOT" -p SymbolMode=0 -p GenerateSEIMessage=0 -p FramesToBeEncoded=1 -p IntraPeriod=1 \
     -p InputFile=zero.yuv -p SourceWidth=32 -p SourceHeight=32 -p OriginalWidth=32 \
     -p OriginalHeight=32 -p ProfileIDC=$profile -p OutputFile=test.264 -p ReconFile1=rec.yuv \
-    >out.txt 2>err.txt || fail "ProfileIDC $profile: zarvot exit $? ($(head -c 300 err.txt))"
+    -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1 >out.txt 2>err.txt || fail "ProfileIDC $profile: zarvot exit $? ($(head -c 300 err.txt))"
   ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
     2>ffmpeg.txt || fail "ProfileIDC $profile: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   cmp -s dec.yuv recV0.0000.yuv || fail "ProfileIDC $profile: ffmpeg's picture is not the reconstruction"

@@ -17,8 +17,12 @@ cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_
 "$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 5 --out small.yuv >/dev/null ||
   fail "zargen 72x40"
 
+# I pictures of I_PCM macroblocks, P pictures of skipped ones.
 BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p FramesToBeEncoded=5 -p IntraPeriod=3
-  -p OutputFile=test.264 -p ReconFile1=rec.yuv)
+  -p OutputFile=test.264 -p ReconFile1=rec.yuv -p DisableIntra4x4=1 -p DisableIntra16x16=1
+  -p EnableIPCM=1 -p PSliceSearch16x16=0 -p PSliceSearch16x8=0 -p PSliceSearch8x16=0
+  -p PSliceSearch8x8=0 -p PSliceSearch8x4=0 -p PSliceSearch4x8=0 -p PSliceSearch4x4=0
+  -p DisableIntraInInter=1)
 
 encode() {
   local label=$1

@@ -21,6 +21,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -41,11 +42,11 @@ void searched_bipred_modes(Macroblock* mb) {
   StorablePicture* pic = v->recon_picture;
   const int o = mb->field_list_offset;
   if (s->slice_type != B_SLICE) {
-    standin_decide_skip_mb(mb);
+    zartest::decide_skip_mb(mb);
     return;
   }
   if (s->listXsize[o] < 1 || s->listXsize[o + 1] < 1 || !pic->mv_info || !s->bipred_mv) {
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   static const int kTypes[4] = {MB_16x16, MB_16x8, MB_8x16, MB_P8x8};

@@ -24,6 +24,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -106,7 +107,7 @@ void skip_and_direct_modes(Macroblock* mb) {
   for (int l = 0; l < (b_slice ? 2 : 1); ++l)
     refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
   if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   zartest::Lcg rng(3 + 7919u * (unsigned)mb->mb_addr + 104729u * (unsigned)v->frame_num +

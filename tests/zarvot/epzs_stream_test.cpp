@@ -25,6 +25,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 #include "umhex.h"
 
@@ -75,7 +76,7 @@ void epzs_decision(Macroblock* mb) {
   for (int l = 0; l < lists; ++l)
     refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
   if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   int lambdas[3];

@@ -15,6 +15,7 @@
 #include "main_loop.h"
 #include "memalloc.h"
 #include "setup.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 #include "timing.h"
 
@@ -525,10 +526,13 @@ constexpr int kWidth = 60, kHeight = 44, kFileFrames = 3;
 // Luma of frame f at (x, y); chroma is 128 + f.
 imgpel source_sample(int f, int x, int y) { return (imgpel)(f * 40 + x + 2 * y); }
 
+// P pictures are coded as skipped macroblocks by the test's decision, I
+// pictures as I_PCM ones.
 class FrameCodingTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
     EncoderTest::SetUp();
+    standin_inter_mb_decision = zartest::decide_skip_mb;
     const std::string input = path("in.yuv");
     ASSERT_NO_FATAL_FAILURE(
         zartest::write_yuv420(input, kFileFrames, kWidth, kHeight, source_sample));
@@ -547,6 +551,10 @@ class FrameCodingTest : public zartest::EncoderTest {
     return ::testing::internal::GetCapturedStdout();
   }
   VideoParams* vid() { return p_Enc->p_Vid; }
+  void TearDown() override {
+    standin_inter_mb_decision = nullptr;
+    EncoderTest::TearDown();
+  }
 };
 
 // The lines with the coding time, the motion-estimation time and the count of

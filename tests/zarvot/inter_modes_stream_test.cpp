@@ -25,6 +25,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -78,7 +79,7 @@ void given_inter_modes(Macroblock* mb) {
   for (int l = 0; l < lists; ++l)
     refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
   if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   zartest::Lcg rng(1 + 7919u * (unsigned)mb->mb_addr + 104729u * (unsigned)v->frame_num +

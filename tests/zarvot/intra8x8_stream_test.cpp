@@ -27,6 +27,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -205,7 +206,7 @@ void given_modes_8x8(Macroblock* mb) {
   const bool refs = s->listXsize[mb->field_list_offset] > 0 &&
                     (!b_slice || s->listXsize[mb->field_list_offset + 1] > 0);
   if (!refs || !v->recon_picture->mv_info) {
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   static const int kTypes[4] = {MB_16x16, MB_16x8, MB_8x16, MB_P8x8};

@@ -24,6 +24,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -43,8 +44,11 @@ void intra_decision(Macroblock* mb) {
   Slice* s = mb->cur_slice;
   VideoParams* v = mb->p_Vid;
   const int kind = (mb->mb_addr + v->frame_num) % 3;
-  if (kind == 2) {  // an inter neighbour
-    standin_decide_skip_mb(mb);
+  if (kind == 2) {  // an inter neighbour (4:4:4 coded jointly has no inter residual coder yet)
+    if (s->joint_444)
+      zartest::decide_pcm_mb(mb);
+    else
+      zartest::decide_skip_mb(mb);
     return;
   }
   // The decision's slice set-up.

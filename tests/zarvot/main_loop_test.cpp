@@ -315,6 +315,7 @@ TEST_F(MainLoopTest, ProgramRunEndsWithTheClosingLinesAndExitCodeZero) {
   const std::string command = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarvot/zarvot -d /dev/null" +
                               " -p InputFile=in.yuv -p FramesToBeEncoded=3 -p SourceWidth=64" +
                               " -p SourceHeight=48 -p OutputFile=out.264 -p ReconFile1=rec.yuv" +
+                              " -p RDOptimization=1" +
                               " > out.txt 2> err.txt";
   ASSERT_EQ(system(command.c_str()), 0);
   FILE* out = fopen((dir_ + "/out.txt").c_str(), "rb");

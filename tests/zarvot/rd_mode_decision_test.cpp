@@ -22,11 +22,11 @@
 
 #include "global.h"
 #include "macroblock.h"
-#include "mb_layer.h"
 #include "mode_decision.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -68,29 +68,17 @@ void reset_decision(Macroblock* mb, int qp) {
   refresh_mb_qp_state(mb);
 }
 
-// The P-skip vector of the macroblock (frame macroblocks outside MBAFF).
-Mv p_skip_vector(Macroblock* mb) {
-  MvpNeighbour nb[3];
-  fetch_mvp_neighbours(mb, nb, 0, 0, 16);
-  MotionRecord** motion = mb->p_Vid->recon_picture->mv_info;
-  if (!nb[0].available || !nb[1].available) return Mv{0, 0};
-  for (int k = 0; k < 2; ++k) {
-    const MotionRecord& m = motion[nb[k].pos_y][nb[k].pos_x];
-    if (m.ref_idx[0] == 0 && m.mv[0].mv_x == 0 && m.mv[0].mv_y == 0) return Mv{0, 0};
-  }
-  Mv pred{0, 0};
-  mb->mvp.mv_predictor(&mb->mvp, nb, &pred, 0, motion, 0, 0, 0, 16, 16, 0);
-  return pred;
-}
-
 // Vectors and partition-table rows of modes 0..3, set by hand.
 void set_hand_motion(Macroblock* mb, zartest::Lcg& rng, bool with_skip) {
   Slice* s = mb->cur_slice;
   BlockPartInfo (*table)[4] = mb->p_Vid->block8x8info;
   const int refs = std::min<int>(s->num_ref_idx_active[0], s->listXsize[mb->field_list_offset]);
-  const Mv skip = with_skip ? p_skip_vector(mb) : Mv{0, 0};
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) s->all_mv[0][0][0][j][i] = skip;
+  if (with_skip) {
+    derive_p_skip_mv(mb);
+  } else {
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) s->all_mv[0][0][0][j][i] = Mv{0, 0};
+  }
   for (int k = 0; k < 4; ++k) table[0][k] = BlockPartInfo{0, 0, {0, -1}, 0};
   for (int mode = 1; mode <= 3; ++mode) {
     const int parts = mode == 1 ? 1 : 2;
@@ -300,7 +288,7 @@ void try_and_apply_decision(Macroblock* mb) {
   Slice* s = mb->cur_slice;
   VideoParams* v = mb->p_Vid;
   if (s->slice_type != P_SLICE || s->listXsize[mb->field_list_offset] < 1) {
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   const int qp = mb->qp;
@@ -337,7 +325,7 @@ void try_and_apply_decision(Macroblock* mb) {
   const int winner = try_modes(mb, qp, modes);
   if (winner < 0) {
     fail("no mode won");
-    standin_decide_pcm_mb(mb);
+    zartest::decide_pcm_mb(mb);
     return;
   }
   apply(mb);

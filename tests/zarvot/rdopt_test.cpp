@@ -21,6 +21,7 @@
 #include "params.h"
 #include "slice.h"
 #include "standins.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 int zarvot_main(int argc, char** argv);
@@ -166,7 +167,7 @@ void trial_pcm_then_decide(Macroblock* mb) {
     for (int i = 0; i < 4; ++i)
       memcpy(v->nonzero_counts[mb->mb_addr][i], counts[i], blocks * sizeof(int));
   if (v->intra_block) v->intra_block[mb->mb_addr] = intra;
-  standin_decide_skip_mb(mb);
+  zartest::decide_skip_mb(mb);
   if (failed_checks) _exit(77);
 }
 
@@ -202,7 +203,7 @@ class TrialWriteStreamTest : public ::testing::Test {
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      standin_inter_mb_decision = trials ? trial_pcm_then_decide : standin_decide_skip_mb;
+      standin_inter_mb_decision = trials ? trial_pcm_then_decide : zartest::decide_skip_mb;
       const int rc = zarvot_main((int)argv.size() - 1, argv.data());
       fflush(stdout);
       _exit(rc);

@@ -21,6 +21,7 @@
 #include "pred_struct.h"
 #include "rdopt.h"
 #include "setup.h"
+#include "decision_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -806,9 +807,11 @@ bool emulation_free(const std::vector<byte>& p) {
   return true;
 }
 
+// The test's decision codes I macroblocks as I_PCM and P ones as skips.
 class SliceLoopTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
+    standin_inter_mb_decision = zartest::decide_skip_mb;
     coded_units.clear();
     mb_field_flags.clear();
     reconstruction_is_source = true;
@@ -821,6 +824,7 @@ class SliceLoopTest : public zartest::EncoderTest {
   }
   void TearDown() override {
     encode_frame_hook = encode_frame;
+    standin_inter_mb_decision = nullptr;
     EncoderTest::TearDown();
   }
   void use_size(int width, int height) {
@@ -1037,7 +1041,7 @@ std::vector<TrialRecord> trial_records;
 void recording_decision(Macroblock* mb) {
   trial_records.push_back(
       {mb->is_field_mb, mb->cur_slice->num_ref_idx_active[0], mb->p_Inp->NumberReferenceFrames});
-  standin_decide_pcm_mb(mb);
+  zartest::decide_pcm_mb(mb);
 }
 
 int code_one_pair(VideoParams* v, InputParams* inp) {

@@ -597,6 +597,7 @@ struct VideoParams {
   Macroblock* mb_data_JV[3];
   int16_t* intra_block;
   double* mb16x16_cost_frame;
+  double last_mb16x16_cost;  // the cost the adaptive lambda last saw
   byte** intra4x4_mode_map;  // signed values (-1 none); [height_in_blocks][width_in_blocks]
   byte** intra8x8_mode_map;
   // Depth PSIP side information of the current macroblock's blocks: the

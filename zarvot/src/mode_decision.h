@@ -21,12 +21,48 @@ struct LossSimState;
 // --- Per-slice set-up and the decision members ---
 // init_rdopt, release_rdopt and the coding snapshots: rdopt.h.
 
+// RDOptimization 1 (the other variants: standins.h).
 void choose_mb_mode_rd(Macroblock* mb);
-void choose_mb_mode_rd_fast(Macroblock* mb);
-void choose_mb_mode_rd_loss_aware(Macroblock* mb);
-void choose_mb_mode_fast_cost(Macroblock* mb);
-void standin_finish_mb_mode_decision(Macroblock* mb);
 void standin_mark_refresh_map(Macroblock* mb, int row_flag, int intra_flag);
+
+// --- Common decision steps ---
+// Lambdas and the modes a macroblock may try, for one decision.
+struct ModeDecisionParams {
+  double mode_lambda;
+  int32_t mode_lambda_q5;
+  double motion_lambdas[3];  // full, half, quarter sample
+  int32_t motion_lambdas_q5[3];
+  int16_t mode_allowed[MAX_MB_MODES];
+  int16_t field_mb;
+};
+// intra_only: I or SI slice, or a macroblock the refresh forces to intra.
+void start_mb_mode_decision(Macroblock* mb, ModeDecisionParams* params, int intra_only);
+void restrict_modes_for_alc(Macroblock* mb, ModeDecisionParams* params);
+// Selector 0 list 0, 1 list 1, 2 bi-prediction of best_ref, 3 and 4 the
+// bi-predictive search iterations; block: the partition, block_type 1..7.
+void evaluate_partition_prediction(Macroblock* mb, int selector, int block, int block_type,
+                                   const ModeDecisionParams* params, int costs[5],
+                                   int8_t best_ref[2]);
+// Entries 3 and 4 of costs; (x, y): the partition's first 4x4 block.
+void evaluate_bipred_search_costs(Macroblock* mb, int block_type, int block, int x, int y,
+                                  const BlockPartInfo* info, const ModeDecisionParams* params,
+                                  int costs[5]);
+// The cheapest of the five costs (earlier ones win ties) into info; adds
+// it to *sum (saturated).
+void select_best_prediction_direction(const int costs[5], BlockPartInfo* info, int* sum);
+void predict_adaptive_lambda_factor(Macroblock* mb);
+void update_adaptive_lambda_factor(Macroblock* mb, int cost, int unused);
+void scale_partition_lambdas(Macroblock* mb, const ModeDecisionParams* params, int lambdas[3]);
+// Trial-codes `mode` (B 16x16 over its directions, both transform sizes)
+// and keeps it when it is the best so far.
+void try_mb_mode_rd(Macroblock* mb, const ModeDecisionParams* params, int16_t mode,
+                    int16_t* early_skip);
+// Closes the decision: QP, the RD store's cost, the intra map.
+void finish_mb_mode_decision(Macroblock* mb);
+int is_si_marked_mb(int** plane, int x, int y);
+// The chroma intra modes to try and the neighbours' availability.
+void prepare_chroma_intra_candidates(Macroblock* mb, const ModeDecisionParams* params, int* left,
+                                     int* up, int* up_left, byte range[2]);
 
 // --- Candidate modes: block modes, references and motion ---
 struct Best8x8Record;
@@ -88,6 +124,8 @@ void code_ipcm_mb(Macroblock* mb);
 void code_ivmp_partition8x8_mb(Macroblock* mb);
 // MBAFF: the field flag a skipped pair infers from the left, else upper pair.
 uint8_t neighbour_field_flag(Macroblock* mb);
+// The intra 8x8 coder of mode 13 (its cbp).
+int standin_decide_intra8x8_mb(Macroblock* mb, int lambda, distblk* cost);
 
 // The bi-predictive search flag of a block type (sub-block types share the
 // 8x8 one).

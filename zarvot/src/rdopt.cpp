@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "global.h"
+#include "intra_decide.h"
 #include "memalloc.h"
 #include "mode_decision.h"
 #include "params.h"
@@ -179,10 +180,13 @@ void init_rdopt(Slice* slice) {
 
   slice->set_lambdas = p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
   // The landed decisions until the rate-distortion decisions are built.
-  const bool inter = slice->slice_type == P_SLICE || slice->slice_type == B_SLICE;
-  slice->choose_mb_mode = inter && standin_inter_mb_decision ? standin_run_inter_mb_decision
-                          : slice->slice_type == P_SLICE     ? standin_decide_skip_mb
-                                                             : standin_decide_pcm_mb;
+  static const MbStepFn kDecisions[4] = {standin_choose_mb_mode_fast_cost, choose_mb_mode_rd,
+                                         standin_choose_mb_mode_rd_fast,
+                                         standin_choose_mb_mode_rd_loss_aware};
+  const int rdo_variant = p_Inp->RDOptimization >= 0 && p_Inp->RDOptimization <= 3 ? p_Inp->RDOptimization : 1;
+  slice->choose_mb_mode = standin_inter_mb_decision
+                              ? standin_run_inter_mb_decision
+                              : kDecisions[rdo_variant];
   const bool sp_like = slice->slice_type == SP_SLICE || slice->slice_type == SI_SLICE;
   if (slice->mb_aff_frame_flag || (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1))
     slice->apply_best_mb_decision_fn = apply_best_mb_decision_keep;
@@ -191,12 +195,17 @@ void init_rdopt(Slice* slice) {
   slice->set_partition8x8_motion =
       slice->slice_type == B_SLICE ? set_partition8x8_motion_b : set_partition8x8_motion_p;
   install_mb_distortion(slice);
+  // The intra deciders, their distortions last.
+  install_intra_decisions(slice);
 
   rdo->snap_fast = init_coding_state(p_Inp);
   rdo->snap_b8 = init_coding_state(p_Inp);
   rdo->snap_mb = init_coding_state(p_Inp);
   rdo->snap_best = init_coding_state(p_Inp);
-  if (p_Inp->CtxAdptLagrangeMult == 1) rdo->lambda_factor = 1.0;
+  if (p_Inp->CtxAdptLagrangeMult == 1) {
+    rdo->lambda_factor = 1.0;
+    p_Vid->last_mb16x16_cost = 512.0;
+  }
 }
 
 void release_rdopt(Slice* slice) {

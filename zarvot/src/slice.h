@@ -51,7 +51,10 @@ typedef int (*MbQueryFn)(Macroblock* mb);
 typedef int (*Block8x8ResidualFn)(Macroblock* mb, int* cbp, uint64_t* coded_bits, int block8x8,
                                   int pdir, const int modes[2], const int8_t refs[2]);
 typedef void (*SetModesAndRefsFn)(Macroblock* mb, int mode);
-typedef void (*Block8x8DecisionFn)(Macroblock* mb, int block8x8);
+struct ModeDecisionParams;
+struct Best8x8Record;
+typedef void (*Block8x8DecisionFn)(Macroblock* mb, ModeDecisionParams* params,
+                                   Best8x8Record* record, int***** cof, int block8x8, int* cost);
 typedef void (*SliceStepFn)(Slice* slice);
 typedef void (*ReorderByPocFn)(Slice* slice, StorablePicture** list, int n, int list_index);
 // Writers: one syntax element of the macroblock into a partition; without the macroblock.

@@ -154,7 +154,7 @@ double try_mbaff_structure(Slice* s, Macroblock** mb, int top_addr, int field, R
     p_Vid->mode_decision_qp = p_Vid->qp;
     s->choose_mb_mode(*mb);
     apply_mb_decision(*mb);
-    standin_finish_mb_mode_decision(*mb);
+    finish_mb_mode_decision(*mb);
   }
   p_Vid->mb_pair_bottom = 0;
   return top_store->rd_cost + bottom_store->rd_cost;
@@ -261,7 +261,7 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
       p_Vid->mode_decision_qp = p_Vid->qp;
       try_luminance_compensation_mb(currMB);
       const bool alc_search_on = s->alc_enabled && s->alc_best_flag;
-      standin_finish_mb_mode_decision(currMB);
+      finish_mb_mode_decision(currMB);
       emit_macroblock(currMB, 1);
       if (alc_search_on) restore_alc_search(currMB);
     }

@@ -68,15 +68,12 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.key);
 
-  static bool shown[9];
+  static bool shown[8];
   struct Notice {
     bool set;
     const char* text;
   };
   const Notice notices[] = {
-      {true,
-       "the mode decision is not built yet: I and B pictures are coded as I_PCM macroblocks, P "
-       "pictures as skipped macroblocks"},
       {true, "profile and level conformance checks are not built yet: the configuration is not "
              "checked against its profile and level"},
       {p_Inp->WeightedPrediction == 1 || p_Inp->WeightedBiprediction == 1,
@@ -471,8 +468,6 @@ void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 // Mode decision members.
 #define MB_MEMBER(ret, name, ...) \
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
-MB_MEMBER(void, standin_choose_partition8x8_modes_p, Macroblock*, int)
-MB_MEMBER(void, standin_choose_partition8x8_modes_b, Macroblock*, int)
 
 // Macroblock coding members (declared in macroblock.h).
 MB_MEMBER(void, standin_code_mb_residual_444, Macroblock*)
@@ -481,11 +476,103 @@ MB_MEMBER(int, standin_code_inter_block8x8_residual_444, Macroblock*, int*, uint
           const int*, const int8_t*)
 MB_MEMBER(void, standin_code_mb_chroma_residual_sp, Macroblock*)
 MB_MEMBER(void, standin_code_mb_chroma_residual_si, Macroblock*)
-MB_MEMBER(int, standin_check_ivmp_candidate, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
-MB_MEMBER(int, standin_check_ivmp_candidate_reduced, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
 #undef MB_MEMBER
+
+// Direct-mode vectors: every block is marked unusable, so no B_Skip and no
+// B_Direct is tried.
+namespace {
+bool direct_notice_shown = false;
+void mark_direct_unusable(Macroblock* mb) {
+  notice_once(&direct_notice_shown,
+              "direct-mode vectors are not built yet: B slices code no B_Skip and no B_Direct "
+              "macroblocks");
+  Slice* s = mb->cur_slice;
+  if (!s->direct_pdir) return;
+  for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
+    for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i) s->direct_pdir[j][i] = -1;
+}
+}  // namespace
+void standin_derive_temporal_direct_mvs(Macroblock* mb) { mark_direct_unusable(mb); }
+void standin_derive_spatial_direct_mvs(Macroblock* mb) { mark_direct_unusable(mb); }
+void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb) { mark_direct_unusable(mb); }
+void standin_derive_spatial_direct_mvs_depth(Macroblock* mb) { mark_direct_unusable(mb); }
+
+// Inter-view motion prediction: without it in the slice no candidate.
+int standin_check_ivmp_candidate(Macroblock* mb) {
+  if (!mb->cur_slice->ivmp_enabled) return -1;
+  not_built("inter-view motion prediction (check_ivmp_candidate)");
+}
+int standin_check_ivmp_candidate_reduced(Macroblock* mb) {
+  if (!mb->cur_slice->ivmp_enabled) return -1;
+  not_built("inter-view motion prediction (check_ivmp_candidate)");
+}
+
+// Steps of the decision that wait for their own code.
+void standin_restrict_modes_to_best(Macroblock*, ModeDecisionParams*) {
+  not_built("the RDOQ mode restriction of the QP passes (restrict_modes_to_best)");
+}
+void standin_UMHEX_check_intra_neighbours(Macroblock*) {}
+void standin_UMHEX_set_qp_thresholds(VideoParams*, InputParams*) {}
+void standin_UMHEX_store_intra_flag(Macroblock*, int) {}
+int standin_is_reference_area_reliable(Macroblock*, int, int, int) {
+  not_built("restricted references (RestrictRefFrames, is_reference_area_reliable)");
+}
+int standin_is_random_intra_mb(Macroblock* mb) {
+  static bool shown = false;
+  if (mb->p_Inp->RandomIntraMBRefresh)
+    notice_once(&shown,
+                "random intra macroblock refresh (RandomIntraMBRefresh) is not built yet: no "
+                "macroblock is refreshed");
+  return 0;
+}
+void standin_derive_p_skip_mv_interview_ref(Macroblock*) {
+  not_built("the inter-view P skip vector (derive_p_skip_mv_interview_ref)");
+}
+void standin_derive_p_skip_motion_interview_pred(Macroblock*) {
+  not_built("the inter-view P skip motion (derive_p_skip_motion_interview_pred)");
+}
+void standin_setup_vsp_partitions_p(Macroblock*, BlockPartInfo (*)[4]) {
+  not_built("view-synthesis skip (setup_vsp_partitions_p)");
+}
+void standin_setup_vsp_partitions_b(Macroblock*, BlockPartInfo (*)[4]) {
+  not_built("view-synthesis skip (setup_vsp_partitions_b)");
+}
+// Until the intra 8x8 decision is built no macroblock tries intra 8x8.
+void standin_limit_intra_modes(Macroblock*, ModeDecisionParams* params, int) {
+  static bool shown = false;
+  if (!params->mode_allowed[MB_I8x8]) return;
+  notice_once(&shown,
+              "the intra 8x8 mode decision is not built yet: no intra 8x8 macroblock is tried");
+  params->mode_allowed[MB_I8x8] = 0;
+}
+
+// Inter macroblocks of 4:4:4 coded jointly wait for their residual coder:
+// those slices code intra macroblocks only.
+bool standin_joint_444_inter_unavailable() {
+  static bool shown = false;
+  notice_once(&shown,
+              "the joint 4:4:4 inter residual coder is not built yet: 4:4:4 P and B pictures code "
+              "intra macroblocks");
+  return true;
+}
+
+// The other decision variants.
+void standin_choose_mb_mode_fast_cost(Macroblock*) {
+  not_built("the low-complexity mode decision (RDOptimization = 0)");
+}
+void standin_choose_mb_mode_rd_fast(Macroblock*) {
+  not_built("the fast rate-distortion mode decision (RDOptimization = 2)");
+}
+void standin_choose_mb_mode_rd_loss_aware(Macroblock*) {
+  not_built("the loss-aware mode decision (RDOptimization = 3)");
+}
+
+// Intra coders of whole-macroblock modes.
+int standin_decide_intra8x8_mb(Macroblock*, int, distblk*) {
+  not_built("the intra 8x8 macroblock decision (decide_intra8x8_mb)");
+}
 
 // Depth PSIP prediction.
 void standin_predict_psip_4x4(imgpel**, Macroblock*, int, int) {
@@ -520,131 +607,6 @@ void set_current_colour_plane(VideoParams* p_Vid, int plane) {
   p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[plane];
 }
 
-// --- Stand-in mode decision: every macroblock is I_PCM ---
-void standin_decide_pcm_mb(Macroblock* mb) {
-  VideoParams* p_Vid = mb->p_Vid;
-  Slice* slice = mb->cur_slice;
-  StorablePicture* picture = p_Vid->recon_picture;
-  imgpel** luma = p_Vid->current_source_plane ? p_Vid->current_source_plane : p_Vid->source_plane[0];
-  if (!picture || !picture->active_plane || !luma)
-    fatal_error("standin_decide_pcm_mb: no source or reconstruction planes", -1);
-
-  mb->mb_type = MB_IPCM;
-  mb->is_intra_mb = 1;
-  mb->cbp = 47;
-  mb->luma_transform_size_8x8_flag = 0;
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  mb->alc_flag = 0;
-  for (BlockPartInfo& b : mb->b8) b = BlockPartInfo{0, -1, {-1, -1}, 0};
-
-  // The reconstruction is the source.
-  for (int j = 0; j < 16; ++j)
-    for (int i = 0; i < 16; ++i)
-      picture->active_plane[mb->luma_y + j][mb->luma_x + i] =
-          luma[mb->src_luma_row + j][mb->luma_x + i];
-  if (p_Vid->colour_format != YUV400 && !p_Vid->p_Inp->SeparateColourPlane && picture->imgUV)
-    for (int uv = 0; uv < 2; ++uv) {
-      imgpel** src = p_Vid->source_plane[1 + uv];
-      if (!src) continue;
-      for (int j = 0; j < p_Vid->MbHeightC; ++j)
-        for (int i = 0; i < p_Vid->MbWidthC; ++i)
-          picture->imgUV[uv][mb->chroma_y + j][mb->chroma_x + i] =
-              src[mb->src_chroma_row + j][mb->chroma_x + i];
-    }
-
-  // An I_PCM neighbour counts 16 coefficients per block and DC intra modes.
-  if (p_Vid->nonzero_counts && mb->mb_addr < p_Vid->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + p_Vid->chroma_blocks8x8; ++j)
-        p_Vid->nonzero_counts[mb->mb_addr][i][j] = 16;
-  for (byte** map : {p_Vid->intra4x4_mode_map, p_Vid->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= p_Vid->height_in_blocks &&
-        mb->blk4_x + 4 <= p_Vid->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = 2;
-
-  mb->alc_flag = 0;
-  // The decision is kept like a tried candidate; the slice coder applies it.
-  if (slice->p_RDO) store_best_mb_candidate(mb, mb->mb_type);
-}
-
-// --- Stand-in mode decision of P slices: every macroblock is P_Skip ---
-void standin_decide_skip_mb(Macroblock* mb) {
-  VideoParams* p_Vid = mb->p_Vid;
-  Slice* slice = mb->cur_slice;
-  StorablePicture* picture = p_Vid->recon_picture;
-  StorablePicture* ref = slice->listX[0] && slice->listXsize[0] > 0 ? slice->listX[0][0] : nullptr;
-  if (!picture || !picture->active_plane || !ref || !ref->imgY || !slice->all_mv ||
-      !slice->mb_prediction || slice->mb_aff_frame_flag ||
-      p_Vid->p_Inp->SeparateColourPlane || ref->size_x != picture->size_x ||
-      ref->size_y != picture->size_y) {
-    standin_decide_pcm_mb(mb);
-    return;
-  }
-
-  mb->mb_type = MB_COPY;
-  mb->is_intra_mb = 0;
-  mb->cbp = 0;
-  mb->luma_transform_size_8x8_flag = 0;
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  mb->alc_flag = 0;
-  for (BlockPartInfo& b : mb->b8) b = BlockPartInfo{0, 0, {0, -1}, 0};
-
-  // Zero motion from reference 0 of list 0: the reconstruction is the
-  // prediction.
-  Mv** vectors = slice->all_mv[0][0][0];
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) vectors[j][i] = Mv{0, 0};
-  const int modes[2] = {0, 0};
-  const int8_t refs[2] = {0, -1};
-  imgpel*** pred = slice->mb_prediction;
-  predict_luma_block(mb, 0, 0, 16, 16, 0, modes, refs, 0);
-  for (int j = 0; j < 16; ++j)
-    memcpy(&picture->active_plane[mb->luma_y + j][mb->luma_x], pred[0][j], 16);
-  if (p_Vid->colour_format != YUV400 && picture->imgUV && ref->imgUV)
-    for (int uv = 0; uv < 2; ++uv) {
-      if (p_Vid->colour_format == YUV444) {
-        predict_plane_block_444(mb, uv, 0, 0, 16, 16, 0, modes, refs, 0);
-      } else {
-        for (int by = 0; by < p_Vid->MbHeightC; by += 4)
-          for (int bx = 0; bx < p_Vid->MbWidthC; bx += 4)
-            predict_chroma_block(mb, uv, bx, by, 0, modes, refs, 0);
-      }
-      for (int j = 0; j < p_Vid->MbHeightC; ++j)
-        memcpy(&picture->imgUV[uv][mb->chroma_y + j][mb->chroma_x], pred[1 + uv][j],
-               (size_t)p_Vid->MbWidthC);
-    }
-  if (picture->mv_info)
-    for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
-      for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i) {
-        MotionRecord& m = picture->mv_info[j][i];
-        m.ref_pic[0] = ref;
-        m.ref_pic[1] = nullptr;
-        m.ref_idx[0] = 0;
-        m.ref_idx[1] = -1;
-        m.mv[0] = m.mv[1] = Mv{0, 0};
-      }
-
-  // No coefficients; the intra modes of an inter neighbour are not available.
-  if (p_Vid->nonzero_counts && mb->mb_addr < p_Vid->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + p_Vid->chroma_blocks8x8; ++j) p_Vid->nonzero_counts[mb->mb_addr][i][j] = 0;
-  for (byte** map : {p_Vid->intra4x4_mode_map, p_Vid->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= p_Vid->height_in_blocks &&
-        mb->blk4_x + 4 <= p_Vid->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-
-  mb->alc_flag = 0;
-  // The decision is kept like a tried candidate; the slice coder applies it.
-  if (slice->p_RDO) store_best_mb_candidate(mb, mb->mb_type);
-}
-
-void standin_finish_mb_mode_decision(Macroblock* mb) {
-  if (mb->cur_slice->rd_store_in_use) mb->cur_slice->rd_store_in_use->rd_cost = 0.0;
-}
 void standin_run_inter_mb_decision(Macroblock* mb) {
   mb->has_best_mode = 0;
   standin_inter_mb_decision(mb);
@@ -655,6 +617,6 @@ void standin_build_rdoq_qp_offsets(Slice*) {}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
   apply_mb_decision(mb);
-  standin_finish_mb_mode_decision(mb);
+  finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
 }

@@ -317,8 +317,33 @@ void standin_level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
 void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 
 // Mode decision members that the slice layer installs; each stand-in ends the run.
-void standin_choose_partition8x8_modes_p(Macroblock* mb, int block8x8);
-void standin_choose_partition8x8_modes_b(Macroblock* mb, int block8x8);
+void standin_derive_temporal_direct_mvs(Macroblock* mb);
+void standin_derive_spatial_direct_mvs(Macroblock* mb);
+void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb);
+void standin_derive_spatial_direct_mvs_depth(Macroblock* mb);
+struct ModeDecisionParams;
+// Steps of the mode decision whose code is not built: the RDOQ restriction
+// of the QP passes, the UMHexagonS hooks (nothing), restricted references,
+// random intra refresh (never, with a notice), the inter-view and
+// view-synthesis skip motion, the intra 8x8 rule (mode 13 is not tried), and
+// the decisions of
+// RDOptimization 0, 2 and 3. The refusing ones end the run.
+void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
+void standin_UMHEX_check_intra_neighbours(Macroblock* mb);
+void standin_UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp);
+void standin_UMHEX_store_intra_flag(Macroblock* mb, int list0_size);
+int standin_is_reference_area_reliable(Macroblock* mb, int block_type, int block, int ref);
+int standin_is_random_intra_mb(Macroblock* mb);
+void standin_derive_p_skip_mv_interview_ref(Macroblock* mb);
+void standin_derive_p_skip_motion_interview_pred(Macroblock* mb);
+void standin_setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo (*table)[4]);
+void standin_setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo (*table)[4]);
+void standin_limit_intra_modes(Macroblock* mb, ModeDecisionParams* params, int intra_only);
+// True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
+bool standin_joint_444_inter_unavailable();
+void standin_choose_mb_mode_fast_cost(Macroblock* mb);
+void standin_choose_mb_mode_rd_fast(Macroblock* mb);
+void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
 
 // Depth PSIP prediction: the two-level prediction that replaces DC in the
 // intra predictors of PSIP slices. Each stand-in ends the run.
@@ -343,23 +368,8 @@ void standin_copy_rc_generic_state(VideoParams* p_Vid, GenericRateControl* dst,
 // (WPIterMC). The stand-in does nothing.
 void standin_collect_mc_wp_statistics(Slice* slice);
 
-// Stand-in mode decision, until the real one lands: every macroblock is
-// decided as I_PCM, its reconstruction being the source samples, which the
-// macroblock layer then writes. init_rdopt installs standin_decide_pcm_mb as
-// choose_mb_mode (and the set_lambdas member). The decision is kept with
-// store_best_mb_candidate, so that the slice coder applies it like a real
-// one. The rd cost of the decision is 0; the refresh map and the RDOQ
-// offsets do nothing, and standin_code_mb_rdoq decides, keeps and writes like
-// the plain path.
-void standin_decide_pcm_mb(Macroblock* mb);
-// Stand-in decision of P slices, until motion estimation lands: every
-// macroblock is P_Skip with a zero vector on list 0 reference 0, its
-// reconstruction the motion-compensated prediction from that reference
-// (I_PCM where the slice has no list 0 reference, in MBAFF frames and with
-// separate colour planes). init_rdopt installs it for P slices.
-void standin_decide_skip_mb(Macroblock* mb);
-// When set, init_rdopt installs standin_run_inter_mb_decision in P and B
-// slices instead of the two above (tests code given inter modes with it): it
+// When set, init_rdopt installs standin_run_inter_mb_decision in every
+// slice instead of the mode decision (tests code given inter modes with it): it
 // runs this decision and keeps its result with store_best_mb_candidate
 // unless the decision kept one itself.
 extern void (*standin_inter_mb_decision)(Macroblock* mb);
