@@ -32,7 +32,7 @@ encode() {
 }
 
 # b_bits: the bits of all B pictures of the last run's console lines.
-b_bits() { grep -E '^[0-9]{5}\( ?B ?\)' out.txt | sed -E 's/^[^)]*\) +([0-9]+).*/\1/' | awk '{ s += $1 } END { print s + 0 }'; }
+b_bits() { grep -E '^[0-9]{5}\( ?B ?\)' out.txt | awk '{ s += $4 } END { print s + 0 }'; }
 
 # While the decision refuses RDOptimization 1 or codes B pictures with its
 # stand-in, nothing here can be shown.
@@ -68,6 +68,7 @@ for row in "${ROWS[@]}"; do
   args=(-p SymbolMode="$sym" -p DirectModeType="$dmt" -p DirectInferenceFlag="$dif"
     -p PicInterlace="$pic" -p MbInterlace="$mbi")
   encode "$label" "${args[@]}"
+  # ffmpeg grows its output delay for the hierarchy: a notice, no decoding warning.
   ffmpeg_decodes_to "$label" test.264 yuv420p recV0.0000.yuv "Increasing reorder buffer"
   [ "$sym" = 0 ] && zarpid_decodes_to "$label" test.264 recV0.0000.yuv
   with=$(b_bits)

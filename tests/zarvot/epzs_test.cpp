@@ -438,6 +438,43 @@ TEST(EpzsState, ColocatedVectorsScaledToTheFirstReference) {
   EXPECT_TRUE(eq(co->frame_mv[0][0][3], 0, 0));
 }
 
+TEST(EpzsState, FieldCodedColocatedBlocksOfFramePictures) {
+  EpzsBench b(32, 64);
+  SeqParamSet sps{};
+  sps.frame_mbs_only_flag = 0;
+  b.slice->active_sps = &sps;
+  b.recon->poc = 8;
+  StorablePicture* p1 = b.picture(4);
+  StorablePicture* p2 = b.picture(0);
+  StorablePicture* top = b.picture(4);
+  StorablePicture* bottom = b.picture(5);
+  p1->top_field = top;
+  p1->bottom_field = bottom;
+  b.set_list(0, {p1, p2});
+  b.slice->num_ref_idx_active[0] = 2;
+  // Row 10 of column 1 was coded as a field: its reference is read at row
+  // (10 >> 1) + 4 = 9, its vector at row 5 of the nearer field (the bottom
+  // one, POC 5), and the vertical component is doubled.
+  p1->mv_info[10][1].field_motion = 1;
+  p1->mv_info[9][1].ref_idx[0] = 0;
+  p1->mv_info[9][1].ref_pic[0] = p2;
+  p1->mv_info[9][1].mv[0] = {100, 100};
+  bottom->mv_info[5][1].mv[0] = {8, -6};
+  top->mv_info[5][1].mv[0] = {40, 40};
+  // A frame-coded block keeps its own vector.
+  p1->mv_info[4][2].ref_idx[0] = 0;
+  p1->mv_info[4][2].ref_pic[0] = p2;
+  p1->mv_info[4][2].mv[0] = {4, 6};
+  b.start();
+  const EpzsColocated* co = b.st()->colocated;
+  EXPECT_EQ(co->frame_mv[0][10][1].mv_x, 8);
+  EXPECT_EQ(co->frame_mv[0][10][1].mv_y, -12);
+  EXPECT_EQ(co->frame_mv[0][4][2].mv_x, 4);
+  EXPECT_EQ(co->frame_mv[0][4][2].mv_y, 6);
+  p1->top_field = p1->bottom_field = nullptr;  // released as pictures of their own
+  b.slice->active_sps = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Searches
 // ---------------------------------------------------------------------------

@@ -177,12 +177,22 @@ distblk table_rd_cost(Macroblock* mb, int* nonzero, int b8, int mode, int, distb
   for (int j = 0; j < 8; ++j)
     for (int i = 0; i < 8; ++i)
       rec[mb->luma_y + 8 * (b8 >> 1) + j][mb->luma_x + 8 * (b8 & 1) + i] = (imgpel)(10 + mode);
+  VideoParams* v = mb->p_Vid;
+  if (v->adaptive_rounding)
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i)
+        v->rounding_adjust_8x8[0][mb->rounding_mode_class][8 * (b8 >> 1) + j][8 * (b8 & 1) + i] =
+            1000 + mode;
   *nonzero = mode & 1;
   return g_costs[mode];
 }
 
 TEST_F(Intra8x8DecideTest, RdDecisionTiesAndKeptTrial) {
   slice_.intra8x8_mode_rd_cost_fn = table_rd_cost;
+  // The trials' rounding measures: the kept trial's come back into slot 13.
+  vid_.adaptive_rounding = 1;
+  get_mem4Dint(&vid_.rounding_adjust_8x8, 1, MAX_MB_MODES, 16, 16);
+  mb_->rounding_mode_class = INTRA8X8_ROUNDING_SLOT;
   struct Case {
     const char* what;
     int left, up;  // neighbour modes: the most probable mode is the smaller
@@ -220,7 +230,11 @@ TEST_F(Intra8x8DecideTest, RdDecisionTiesAndKeptTrial) {
     EXPECT_EQ(recon_.imgY[23][23], 10 + c.expected);
     EXPECT_EQ(slice_.mb_prediction[0][3][4], slice_.intra8x8_predictions[0][c.expected][3][4]);
     for (int m = 0; m < 9; ++m) EXPECT_EQ(g_trials[m], 1) << "every mode tried once";
+    EXPECT_EQ(vid_.rounding_adjust_8x8[0][INTRA8X8_ROUNDING_SLOT][0][0], 1000 + c.expected);
+    EXPECT_EQ(vid_.rounding_adjust_8x8[0][INTRA8X8_ROUNDING_SLOT][7][7], 1000 + c.expected);
   }
+  free_mem4Dint(vid_.rounding_adjust_8x8);
+  vid_.rounding_adjust_8x8 = nullptr;
 }
 
 TEST_F(Intra8x8DecideTest, RdDecisionWithoutNeighboursTriesDcOnly) {
@@ -308,6 +322,7 @@ TEST_F(Intra8x8DecideTest, MacroblockLoopPatternAndSaturatedCost) {
   distblk cost = 0;
   EXPECT_EQ(decide_intra8x8_mb(mb_, 5, &cost), 9);
   EXPECT_EQ(cost, 6 * 5 + 1000);
+  EXPECT_EQ(mb_->rounding_mode_class, 13);
   // A total past 32 bits saturates.
   for (distblk& c : g_block_costs) c = DISTBLK_MAX - 1;
   EXPECT_EQ(decide_intra8x8_mb(mb_, 1 << 20, &cost), 9);

@@ -1,5 +1,5 @@
-// Streams with the 8x8 transform: a test decision installed as the P and B
-// slices' choose_mb_mode codes every third macroblock as intra 8x8 through
+// Streams with the 8x8 transform: a test decision installed as the slices'
+// choose_mb_mode codes every third macroblock as intra 8x8 through
 // decide_intra8x8_mb (the RD block decider, chroma DC), the others in seeded
 // inter modes (16x16, 16x8, 8x16, 8x8 blocks) with the 8x8 transform. Each
 // intra 8x8 block favours one of the nine modes in turn, so that all of them
@@ -205,13 +205,10 @@ void given_modes_8x8(Macroblock* mb) {
   const bool b_slice = s->slice_type == B_SLICE;
   const bool refs = s->listXsize[mb->field_list_offset] > 0 &&
                     (!b_slice || s->listXsize[mb->field_list_offset + 1] > 0);
-  if (!refs || !v->recon_picture->mv_info) {
-    zartest::decide_pcm_mb(mb);
-    return;
-  }
   static const int kTypes[4] = {MB_16x16, MB_16x8, MB_8x16, MB_P8x8};
   const int pick = mb->mb_addr + 2 * v->frame_num + mb->is_field_mb;
-  if (pick % 3 == 0)
+  // Without references (an I slice) every macroblock is intra 8x8.
+  if (pick % 3 == 0 || !refs)
     code_intra8x8_mb(mb);
   else
     code_inter8x8_mb(mb, kTypes[(pick / 3) % 4]);

@@ -301,6 +301,9 @@ int decide_intra8x8_mb(Macroblock* mb, int lambda, distblk* cost) {
   Slice* s = mb->cur_slice;
   if (!s->intra8x8_block_decision)
     fatal_error("decide_intra8x8_mb: the slice has no intra 8x8 block decision installed", -1);
+  // The coders keep their rounding measures in the slot of mode 13, where
+  // the deciders and the final rounding update look for them.
+  mb->rounding_mode_class = INTRA8X8_ROUNDING_SLOT;
   int64_t total = 6 * (int64_t)lambda;
   int cbp = 0;
   if (s->joint_444) {

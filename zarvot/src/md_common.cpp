@@ -167,7 +167,6 @@ void start_mb_mode_decision(Macroblock* mb, ModeDecisionParams* params, int intr
     standin_UMHEX_check_intra_neighbours(mb);
     standin_UMHEX_set_qp_thresholds(p_Vid, p_Inp);
   }
-  standin_limit_intra_modes(mb, params, intra_only);
 }
 
 void restrict_modes_for_alc(Macroblock* mb, ModeDecisionParams* params) {

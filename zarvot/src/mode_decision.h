@@ -124,8 +124,6 @@ void code_ipcm_mb(Macroblock* mb);
 void code_ivmp_partition8x8_mb(Macroblock* mb);
 // MBAFF: the field flag a skipped pair infers from the left, else upper pair.
 uint8_t neighbour_field_flag(Macroblock* mb);
-// The intra 8x8 coder of mode 13 (its cbp).
-int standin_decide_intra8x8_mb(Macroblock* mb, int lambda, distblk* cost);
 
 // The bi-predictive search flag of a block type (sub-block types share the
 // 8x8 one).

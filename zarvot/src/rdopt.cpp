@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "global.h"
+#include "intra8x8_decide.h"
 #include "intra_decide.h"
 #include "memalloc.h"
 #include "mode_decision.h"
@@ -196,6 +197,7 @@ void init_rdopt(Slice* slice) {
       slice->slice_type == B_SLICE ? set_partition8x8_motion_b : set_partition8x8_motion_p;
   install_mb_distortion(slice);
   // The intra deciders, their distortions last.
+  install_intra8x8_decision(slice);
   install_intra_decisions(slice);
 
   rdo->snap_fast = init_coding_state(p_Inp);

@@ -93,6 +93,36 @@ int finish_block(Macroblock* mb, int plane, int r0, int c0, int nonzero) {
   return nonzero;
 }
 
+// The levels of a bypassed block in scan order: one list, or four lists
+// (scan position n into list n mod 4) whose values are limited to the CAVLC
+// range, the limited value kept for the reconstruction. The adaptive-
+// rounding measures of the block are cleared. Returns 1 when a level is non-zero.
+template <bool FourLists>
+int bypass_levels_8x8(const Macroblock* mb, int** residual, int r0, int c0, int** adjust,
+                      int*** lists, int* coeff_cost) {
+  const byte(*scan)[2] = scan_8x8(mb);
+  int runs[4] = {-1, -1, -1, -1};
+  int counts[4] = {0, 0, 0, 0};
+  int nonzero = 0;
+  for (int n = 0; n < 64; ++n) {
+    const int x = scan[n][0], y = scan[n][1];
+    const int k = FourLists ? (n & 3) : 0;
+    ++runs[k];
+    if (adjust) adjust[r0 + y][c0 + x] = 0;
+    int* v = &residual[r0 + y][c0 + x];
+    if (*v == 0) continue;
+    nonzero = 1;
+    *coeff_cost += LARGE_LEVEL_COST;
+    if (FourLists) *v = std::clamp(*v, -CAVLC_LEVEL_LIMIT, CAVLC_LEVEL_LIMIT);
+    lists[k][0][counts[k]] = *v;
+    lists[k][1][counts[k]] = runs[k];
+    ++counts[k];
+    runs[k] = -1;
+  }
+  for (int k = 0; k < (FourLists ? 4 : 1); ++k) lists[k][0][counts[k]] = 0;
+  return nonzero;
+}
+
 }  // namespace
 
 int code_luma8x8_residual_cabac(Macroblock* mb, int plane, int block8x8, int* coeff_cost,
@@ -144,29 +174,13 @@ int code_luma8x8_residual_lossless(Macroblock* mb, int plane, int block8x8, int*
     for (int i = 0; i < 8; ++i)
       memcpy(residual[r0 + i] + c0, pred_error[r0 + i] + c0, 8 * sizeof(int));
 
-  const byte(*scan)[2] = scan_8x8(mb);
   int** adjust = p_Vid->adaptive_rounding
                      ? p_Vid->rounding_adjust_8x8[plane][mb->rounding_mode_class]
                      : nullptr;
-  int runs[4] = {-1, -1, -1, -1};
-  int counts[4] = {0, 0, 0, 0};
-  int nonzero = 0;
-  for (int n = 0; n < 64; ++n) {
-    const int x = scan[n][0], y = scan[n][1];
-    const int k = four_lists ? (n & 3) : 0;
-    ++runs[k];
-    if (adjust) adjust[r0 + y][c0 + x] = 0;
-    int* v = &residual[r0 + y][c0 + x];
-    if (*v == 0) continue;
-    nonzero = 1;
-    *coeff_cost += LARGE_LEVEL_COST;
-    if (four_lists) *v = std::clamp(*v, -CAVLC_LEVEL_LIMIT, CAVLC_LEVEL_LIMIT);
-    lists[k][0][counts[k]] = *v;
-    lists[k][1][counts[k]] = runs[k];
-    ++counts[k];
-    runs[k] = -1;
-  }
-  for (int k = 0; k < (four_lists ? 4 : 1); ++k) lists[k][0][counts[k]] = 0;
+  const int nonzero = four_lists ? bypass_levels_8x8<true>(mb, residual, r0, c0, adjust, lists,
+                                                           coeff_cost)
+                                 : bypass_levels_8x8<false>(mb, residual, r0, c0, adjust, lists,
+                                                            coeff_cost);
 
   if (dpcm) dpcm_inverse_8x8(mb, residual, r0, c0);
   imgpel** recon = p_Vid->recon_picture->active_plane;

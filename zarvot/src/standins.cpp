@@ -480,24 +480,6 @@ MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
 #undef MB_MEMBER
 
-// Direct-mode vectors: every block is marked unusable, so no B_Skip and no
-// B_Direct is tried.
-namespace {
-bool direct_notice_shown = false;
-void mark_direct_unusable(Macroblock* mb) {
-  notice_once(&direct_notice_shown,
-              "direct-mode vectors are not built yet: B slices code no B_Skip and no B_Direct "
-              "macroblocks");
-  Slice* s = mb->cur_slice;
-  if (!s->direct_pdir) return;
-  for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
-    for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i) s->direct_pdir[j][i] = -1;
-}
-}  // namespace
-void standin_derive_temporal_direct_mvs(Macroblock* mb) { mark_direct_unusable(mb); }
-void standin_derive_spatial_direct_mvs(Macroblock* mb) { mark_direct_unusable(mb); }
-void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb) { mark_direct_unusable(mb); }
-void standin_derive_spatial_direct_mvs_depth(Macroblock* mb) { mark_direct_unusable(mb); }
 
 // Inter-view motion prediction: without it in the slice no candidate.
 int standin_check_ivmp_candidate(Macroblock* mb) {
@@ -539,15 +521,6 @@ void standin_setup_vsp_partitions_p(Macroblock*, BlockPartInfo (*)[4]) {
 void standin_setup_vsp_partitions_b(Macroblock*, BlockPartInfo (*)[4]) {
   not_built("view-synthesis skip (setup_vsp_partitions_b)");
 }
-// Until the intra 8x8 decision is built no macroblock tries intra 8x8.
-void standin_limit_intra_modes(Macroblock*, ModeDecisionParams* params, int) {
-  static bool shown = false;
-  if (!params->mode_allowed[MB_I8x8]) return;
-  notice_once(&shown,
-              "the intra 8x8 mode decision is not built yet: no intra 8x8 macroblock is tried");
-  params->mode_allowed[MB_I8x8] = 0;
-}
-
 // Inter macroblocks of 4:4:4 coded jointly wait for their residual coder:
 // those slices code intra macroblocks only.
 bool standin_joint_444_inter_unavailable() {
@@ -567,11 +540,6 @@ void standin_choose_mb_mode_rd_fast(Macroblock*) {
 }
 void standin_choose_mb_mode_rd_loss_aware(Macroblock*) {
   not_built("the loss-aware mode decision (RDOptimization = 3)");
-}
-
-// Intra coders of whole-macroblock modes.
-int standin_decide_intra8x8_mb(Macroblock*, int, distblk*) {
-  not_built("the intra 8x8 macroblock decision (decide_intra8x8_mb)");
 }
 
 // Depth PSIP prediction.

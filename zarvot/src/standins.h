@@ -316,18 +316,12 @@ void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer* p_D
 void standin_level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
 void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 
-// Mode decision members that the slice layer installs; each stand-in ends the run.
-void standin_derive_temporal_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_mbaff(Macroblock* mb);
-void standin_derive_spatial_direct_mvs_depth(Macroblock* mb);
 struct ModeDecisionParams;
 // Steps of the mode decision whose code is not built: the RDOQ restriction
 // of the QP passes, the UMHexagonS hooks (nothing), restricted references,
 // random intra refresh (never, with a notice), the inter-view and
-// view-synthesis skip motion, the intra 8x8 rule (mode 13 is not tried), and
-// the decisions of
-// RDOptimization 0, 2 and 3. The refusing ones end the run.
+// view-synthesis skip motion, and the decisions of RDOptimization 0, 2 and
+// 3. The refusing ones end the run.
 void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
 void standin_UMHEX_check_intra_neighbours(Macroblock* mb);
 void standin_UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp);
@@ -338,7 +332,6 @@ void standin_derive_p_skip_mv_interview_ref(Macroblock* mb);
 void standin_derive_p_skip_motion_interview_pred(Macroblock* mb);
 void standin_setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo (*table)[4]);
 void standin_setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo (*table)[4]);
-void standin_limit_intra_modes(Macroblock* mb, ModeDecisionParams* params, int intra_only);
 // True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
 bool standin_joint_444_inter_unavailable();
 void standin_choose_mb_mode_fast_cost(Macroblock* mb);
