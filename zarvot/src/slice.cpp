@@ -16,6 +16,7 @@
 #include "image.h"
 #include "intra_decide.h"
 #include "mb_writers.h"
+#include "md_partition8x8.h"
 #include "memalloc.h"
 #include "rdopt.h"
 #include "setup.h"
@@ -306,7 +307,7 @@ void set_slice_type_functions(Slice* s) {
       s->set_modes_and_refs = set_modes_and_refs_for_blocks_p;
       s->apply_best_partition8x8 = apply_best_partition8x8_p;
       s->build_ref_lists = init_lists_p;
-      s->partition8x8_decision = standin_choose_partition8x8_modes_p;
+      s->partition8x8_decision = choose_partition8x8_modes_p;
       break;
     case B_SLICE: {
       s->weighted_prediction_flag = pps ? pps->weighted_bipred_idc : 0;
@@ -317,7 +318,7 @@ void set_slice_type_functions(Slice* s) {
       const bool p_lists = number_of_views(s->p_Inp) > 1 && slice_view_index(s) > 0 && cof &&
                            (cof->base_slice_type == P_SLICE || cof->base_slice_type == I_SLICE);
       s->build_ref_lists = p_lists ? init_lists_p : init_lists_b;
-      s->partition8x8_decision = standin_choose_partition8x8_modes_b;
+      s->partition8x8_decision = choose_partition8x8_modes_b;
       break;
     }
     default:

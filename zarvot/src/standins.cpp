@@ -480,22 +480,6 @@ MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
 #undef MB_MEMBER
 
-// The 8x8-partition decision tries nothing: the tried flags stay clear and
-// mode 8 is rejected.
-namespace {
-bool partition8x8_notice_shown = false;
-}  // namespace
-void standin_choose_partition8x8_modes_p(Macroblock*, ModeDecisionParams*, Best8x8Record*,
-                                         int*****, int, int*) {
-  notice_once(&partition8x8_notice_shown,
-              "the 8x8-partition mode decision is not built yet: no P8x8 or B8x8 macroblock is "
-              "coded");
-}
-void standin_choose_partition8x8_modes_b(Macroblock* mb, ModeDecisionParams* params,
-                                         Best8x8Record* record, int***** cof, int block,
-                                         int* cost) {
-  standin_choose_partition8x8_modes_p(mb, params, record, cof, block, cost);
-}
 
 // Inter-view motion prediction: without it in the slice no candidate.
 int standin_check_ivmp_candidate(Macroblock* mb) {

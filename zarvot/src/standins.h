@@ -316,17 +316,7 @@ void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer* p_D
 void standin_level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
 void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 
-// Mode decision members that the slice layer installs; each stand-in ends the run.
-// The 8x8-partition decision of block block8x8 with the macroblock's
-// transform size into the record (levels into cof).
 struct ModeDecisionParams;
-struct Best8x8Record;
-void standin_choose_partition8x8_modes_p(Macroblock* mb, ModeDecisionParams* params,
-                                         Best8x8Record* record, int***** cof, int block8x8,
-                                         int* cost);
-void standin_choose_partition8x8_modes_b(Macroblock* mb, ModeDecisionParams* params,
-                                         Best8x8Record* record, int***** cof, int block8x8,
-                                         int* cost);
 // Steps of the mode decision whose code is not built: the RDOQ restriction
 // of the QP passes, the UMHexagonS hooks (nothing), restricted references,
 // random intra refresh (never, with a notice), the inter-view and
