@@ -19,15 +19,13 @@ echo "=== generating the sample (176x144 4:2:0, 10 frames)"
 "$BIN/tools/zargen" yuv --width 176 --height 144 --format 420 --frames 10 --out sample_176x144.yuv || exit 1
 ls -l sample_176x144.yuv
 
-# The full rate-distortion mode decision (RDOptimization 1) chooses each
-# macroblock's mode; the entropy coder is the shipped CABAC. The motion
-# search is the fast full search and the transform the 4x4 one until the
-# shipped EPZS settings and the 8x8 partitions of the adaptive transform
-# are in place. The picture lines show each picture's PSNR, the final
+# The shipped configuration as it stands: the full rate-distortion mode
+# decision (RDOptimization 1), CABAC, EPZS motion search and the adaptive
+# 8x8 transform. The picture lines show each picture's PSNR, the final
 # report the averages and the bit rate.
 echo "=== encoding with zarvot (IPPPP IPPPP, CABAC, rate-distortion decision)"
 "$BIN/zarvot/zarvot" -d "$ROOT/cfg/encoder_texture.cfg" -p InputFile=sample_176x144.yuv \
-  -p SearchMode=0 -p Transform8x8Mode=0 -p IntraPeriod=5 -p OutputFile=sample.264 \
+  -p IntraPeriod=5 -p OutputFile=sample.264 \
   -p ReconFile1=sample_rec.yuv
 code=$?
 echo "(zarvot exit code $code)"
