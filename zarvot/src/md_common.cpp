@@ -15,6 +15,7 @@
 #include "q_offsets.h"
 #include "rdopt.h"
 #include "slice.h"
+#include "umhex.h"
 #include "vlc.h"
 
 namespace {
@@ -164,8 +165,8 @@ void start_mb_mode_decision(Macroblock* mb, ModeDecisionParams* params, int intr
   mb->chroma_intra_mode = 0;
 
   if (p_Inp->SearchMode == 1) {
-    standin_UMHEX_check_intra_neighbours(mb);
-    standin_UMHEX_set_qp_thresholds(p_Vid, p_Inp);
+    UMHEX_check_intra_neighbours(mb);
+    UMHEX_set_qp_thresholds(p_Vid, p_Inp);
   }
 }
 
@@ -412,7 +413,7 @@ void finish_mb_mode_decision(Macroblock* mb) {
     store->rate = mb->decision_costs[2];
   }
   if (mb->p_Inp->SearchMode == 1)
-    standin_UMHEX_store_intra_flag(mb, s->listXsize[mb->field_list_offset]);
+    UMHEX_store_intra_flag(mb, s->listXsize[mb->field_list_offset]);
   if (mb->p_Inp->UseConstrainedIntraPred && p_Vid->intra_block &&
       (s->slice_type == P_SLICE || s->slice_type == B_SLICE))
     p_Vid->intra_block[mb->mb_addr] = is_intra_mode(mb->mb_type) ? 1 : 0;

@@ -496,14 +496,6 @@ int standin_check_ivmp_candidate_reduced(Macroblock* mb) {
 void standin_restrict_modes_to_best(Macroblock*, ModeDecisionParams*) {
   not_built("the RDOQ mode restriction of the QP passes (restrict_modes_to_best)");
 }
-// The mode decision still calls these names; they are the UMHexagonS steps.
-void standin_UMHEX_check_intra_neighbours(Macroblock* mb) { UMHEX_check_intra_neighbours(mb); }
-void standin_UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp) {
-  UMHEX_set_qp_thresholds(p_Vid, p_Inp);
-}
-void standin_UMHEX_store_intra_flag(Macroblock* mb, int list0_size) {
-  UMHEX_store_intra_flag(mb, list0_size);
-}
 int standin_is_reference_area_reliable(Macroblock*, int, int, int) {
   not_built("restricted references (RestrictRefFrames, is_reference_area_reliable)");
 }

@@ -323,9 +323,6 @@ struct ModeDecisionParams;
 // view-synthesis skip motion, and the decisions of RDOptimization 0, 2 and
 // 3. The refusing ones end the run.
 void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
-void standin_UMHEX_check_intra_neighbours(Macroblock* mb);
-void standin_UMHEX_set_qp_thresholds(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_UMHEX_store_intra_flag(Macroblock* mb, int list0_size);
 int standin_is_reference_area_reliable(Macroblock* mb, int block_type, int block, int ref);
 int standin_is_random_intra_mb(Macroblock* mb);
 void standin_derive_p_skip_mv_interview_ref(Macroblock* mb);
