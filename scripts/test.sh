@@ -15,10 +15,15 @@ build "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAR_SANITIZE=ON
 # A failed allocation must reach the program's own out-of-memory exit.
 export ASAN_OPTIONS="allocator_may_return_null=1:${ASAN_OPTIONS:-}"
 status=0
-for cfg in release sanitize; do
-  echo "=== tests: $cfg"
-  if ! (cd "$ROOT/build/$cfg" && ctest --output-on-failure -j "$JOBS"); then status=1; fi
-done
+echo "=== tests: release"
+if ! (cd "$ROOT/build/release" && ctest --output-on-failure -j "$JOBS"); then status=1; fi
+# The level test codes and decodes 1080p and 2160p pictures at every large
+# level: it checks headers and limits, which the release run covers, and
+# takes most of the sanitizer run's time.
+echo "=== tests: sanitize"
+if ! (cd "$ROOT/build/sanitize" && ctest --output-on-failure -j "$JOBS" -E '^e2e_zarvot_levels$'); then
+  status=1
+fi
 
 # The fuzz targets replay their seeds (conformance, x264 and zarvot streams,
 # configuration texts) once: any crash, sanitizer report, timeout or leak
