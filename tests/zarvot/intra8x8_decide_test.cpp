@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kLuma[2] = {16, 16};
 constexpr int kW = 3, kH = 2;  // macroblocks; the one under test is 4 (column 1, row 1)
 
 class Intra8x8DecideTest : public ::testing::Test {

@@ -55,6 +55,11 @@ inline int64_t reference_cost(const Macroblock* mb, int list, int ref, int lambd
   return (int64_t)lambda * bits;
 }
 
+
+inline bool same_mv(Mv a, Mv b) { return a.mv_x == b.mv_x && a.mv_y == b.mv_y; }
+
+}  // namespace
+
 // Luma weights of an explicit or depth-range weighted pair outside -128..127.
 bool bipred_weights_out_of_range(const Macroblock* mb, int ref0, int ref1) {
   const Slice* s = mb->cur_slice;
@@ -64,13 +69,9 @@ bool bipred_weights_out_of_range(const Macroblock* mb, int ref0, int ref1) {
       ref1 >= MAX_WP_REFS)
     return false;
   const int o = mb->field_list_offset;
-  const unsigned sum = (unsigned)(s->wbp_weight[o][ref0][ref1][0] + s->wbp_weight[o + 1][ref0][ref1][0] + 128);
-  return sum > 255;
+  const int sum = s->wbp_weight[o][ref0][ref1][0] + s->wbp_weight[o + 1][ref0][ref1][0];
+  return sum < -128 || sum > 127;
 }
-
-inline bool same_mv(Mv a, Mv b) { return a.mv_x == b.mv_x && a.mv_y == b.mv_y; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Start of a decision

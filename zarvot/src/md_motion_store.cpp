@@ -27,11 +27,6 @@ inline StorablePicture* list_entry(const Macroblock* mb, int list, int ref) {
   return l ? l[ref] : nullptr;
 }
 
-inline bool is_intra_mode(int mode) {
-  return mode == MB_I4x4 || mode == MB_I16x16 || mode == MB_SI4x4 || mode == MB_I8x8 ||
-         mode == MB_IPCM || mode == MB_DEPTH_INTRA_SKIP;
-}
-
 // Block records of a mode shared by every slice type (step 4 of the P form).
 void set_block_modes(Macroblock* mb, int mode, bool intra_only) {
   BlockPartInfo* b8 = mb->b8;

@@ -128,6 +128,9 @@ uint8_t neighbour_field_flag(Macroblock* mb);
 // The bi-predictive search flag of a block type (sub-block types share the
 // 8x8 one).
 int bipred_search_allowed(const VideoParams* p_Vid, int block_type);
+// Luma weights of an explicit or depth-range weighted pair (ref0, ref1) of
+// the macroblock's lists outside -128..127.
+bool bipred_weights_out_of_range(const Macroblock* mb, int ref0, int ref1);
 
 // --- Making the decision final ---
 // Slice member apply_best_mb_decision_fn: the kept best candidate becomes
