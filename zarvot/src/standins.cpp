@@ -533,9 +533,6 @@ bool standin_joint_444_inter_unavailable() {
 void standin_choose_mb_mode_fast_cost(Macroblock*) {
   not_built("the low-complexity mode decision (RDOptimization = 0)");
 }
-void standin_choose_mb_mode_rd_fast(Macroblock*) {
-  not_built("the fast rate-distortion mode decision (RDOptimization = 2)");
-}
 void standin_choose_mb_mode_rd_loss_aware(Macroblock*) {
   not_built("the loss-aware mode decision (RDOptimization = 3)");
 }
