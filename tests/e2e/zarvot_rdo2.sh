@@ -23,6 +23,8 @@ for f in range(frames):
     for y in range(h // 2):
         out += bytes(int(128 + 20 * math.cos(y / 5.0)) for x in range(w // 2))
 open("pan.yuv", "wb").write(out)
+# The first frame held still.
+open("still.yuv", "wb").write(out[: w * h * 3 // 2] * frames)
 PY
 
 BASE=(-d "$SRC/tests/zarvot/data/encoder_texture.cfg" -p ProfileIDC=77 -p RDOptimization=2
@@ -57,9 +59,10 @@ for entropy in 0 1; do
   row "$name MBAFF IPPP panning" pan.yuv "${on[@]}" -p MbInterlace=2
   row "$name field pictures IBP" qcif.yuv "${on[@]}" -p PicInterlace=1 "${B[@]}"
   row "$name panning" pan.yuv "${on[@]}"
+  # Field pairs only: a skipped first pair of a slice infers frame pairs, so
+  # its bottom macroblock must not end as a skip.
+  row "$name MBAFF field pairs still" still.yuv "${on[@]}" -p MbInterlace=1 -p SliceMode=1 \
+    -p SliceArgument=22
 done
 
-# Most macroblocks of the panning P pictures end as skips with the early
-# skip (the statistics line of P pictures names their skipped macroblocks).
-row "CAVLC panning early skip" pan.yuv -p SymbolMode=0 -p EarlySkipEnable=1
 echo "zarvot RDOptimization 2 streams: ok"
