@@ -65,4 +65,6 @@ for entropy in 0 1; do
     -p SliceArgument=22
 done
 
+# Without the 16x16 search the skip still gets its own vector.
+row "CAVLC panning without 16x16" pan.yuv -p SymbolMode=0 -p PSliceSearch16x16=0
 echo "zarvot RDOptimization 2 streams: ok"
