@@ -57,6 +57,32 @@ struct SmpUmhexState {
 // Threshold shift by block type 0..7 of the simplified search.
 extern const int smp_thres_shift[8];
 
+// --- Shared by both searches ---
+// Point sets in quarter samples, in search order.
+inline constexpr int kUmhexDiamond[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
+inline constexpr int kUmhexHexagon[6][2] = {{-8, 0}, {8, 0}, {-4, -8}, {4, 8}, {-4, 8}, {4, -8}};
+// Parent block type of types 2..7.
+inline constexpr int kUmhexParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
+// A vector component divided by 4 toward zero, times 4.
+inline int umhex_rounded(int v) { return (v / 4) * 4; }
+
+// listX[list + field_list_offset][ref] of the macroblock's slice; a missing
+// entry ends the program (internal error).
+StorablePicture* umhex_list_reference(const Macroblock* mb, int list, int ref);
+// lambda x the bits of the vector difference (dx, dy).
+template <class Params>
+inline int64_t umhex_mv_cost(const Params* p_Vid, int lambda, int dx, int dy) {
+  return (int64_t)lambda * (mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dx) +
+                            mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dy));
+}
+// Whether the integer cost handed to a refinement that costs at the
+// quarter-sample level may stand for the centre's cost there: only when
+// the full-, half- and quarter-sample levels use one metric.
+template <class Params>
+inline bool umhex_integer_cost_reusable(const Params* p_Vid) {
+  return p_Vid->reuse_fpel_dist_at_hpel && p_Vid->reuse_hpel_dist_at_qpel;
+}
+
 // --- UMHexagonS ---
 int64_t UMHEX_get_mem(VideoParams* p_Vid, InputParams* p_Inp);
 void UMHEX_release_mem(VideoParams* p_Vid, InputParams* p_Inp);
