@@ -14,8 +14,9 @@
 #                             [--gops "IPPP IBBP"] [--check] [-p Key=Value]...
 #
 # Without --build it configures and builds build/release (zarvot only).
-# --check: exit 1 when a bits or PSNR gate is missed (times are not checked:
-# they depend on the machine's load). -p items go to every zarvot run.
+# --check: exit 3 when a bits or PSNR gate is missed (times are not checked:
+# they depend on the machine's load); other failures exit 1. -p items go to
+# every zarvot run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -131,14 +132,14 @@ for gop in $GOPS; do
           }
           printf "%+7.2f%% %+8.3f %7.3f  %s\n", db, dp, mr, g
         }')
-      gate=${cmp#*  }
+      gate=${cmp##*  }
       [[ $mode =~ ^[123]$ ]] || gate=""
     fi
     printf '%-5s %-16s %9d %8.3f %10d %8d | %s\n' "$gop" "$mode ($(mode_name "$mode"))" \
       "$bits" "$psnr" "$coding" "$me" "${cmp:-}"
     if [ "$CHECK" = 1 ] && [ -n "$gate" ]; then
       read -r gb gp _ <<<"$gate"
-      [ "$gb" = ok ] && [ "$gp" = ok ] || STATUS=1
+      [ "$gb" = ok ] && [ "$gp" = ok ] || STATUS=3
     fi
   done
   unset R
