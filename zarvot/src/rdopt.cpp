@@ -188,6 +188,8 @@ void init_rdopt(Slice* slice) {
   slice->choose_mb_mode = standin_inter_mb_decision
                               ? standin_run_inter_mb_decision
                               : kDecisions[rdo_variant];
+  // Only the full decision leaves its winner for the slice coder to apply.
+  slice->decision_applies_itself = !standin_inter_mb_decision && rdo_variant != 1;
   const bool sp_like = slice->slice_type == SP_SLICE || slice->slice_type == SI_SLICE;
   if (slice->mb_aff_frame_flag || (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1))
     slice->apply_best_mb_decision_fn = apply_best_mb_decision_keep;

@@ -582,7 +582,7 @@ void standin_mark_refresh_map(Macroblock*, int, int) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
-  apply_mb_decision(mb);
+  apply_pending_mb_decision(mb);
   finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
 }
