@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "global.h"
 #include "motion_search.h"
+#include "search_bench.h"
 #include "slice.h"
 #include "umhex.h"
 
@@ -31,53 +31,29 @@ distblk table_cost(StorablePicture*, BlockSearchContext* bsc, distblk budget, in
   return c > budget ? budget : c;
 }
 
-// One P macroblock of a component with the motion-search tables of
+// A P slice of one 32x32 frame with the motion-search tables of
 // SearchRange 4, both UMHexagonS states and one (never read) reference.
-struct RefineBench {
-  InputParams* inp;
-  VideoParams* vid;
-  std::unique_ptr<Slice> slice;
-  StorablePicture* ref;
-  Macroblock mb{};
-
-  RefineBench() {
-    inp = (InputParams*)calloc(1, sizeof(InputParams));
-    vid = (VideoParams*)calloc(1, sizeof(VideoParams));
-    vid->p_Inp = inp;
+struct RefineBench : zartest::SearchBench {
+  RefineBench() : SearchBench(32, 32, YUV420, P_SLICE, 1, false) {
     inp->SearchRange = 4;
     inp->RDOptimization = 1;
     inp->SearchMode = 2;
-    vid->width = 64;
-    vid->height = 64;
+    update_mv_limits(vid, 0);
     Init_Motion_Search_Module(vid, inp);
-    vid->p_UMHex = (UmhexState*)calloc(1, sizeof(UmhexState));
     vid->p_UMHexSMP = (SmpUmhexState*)calloc(1, sizeof(SmpUmhexState));
     smpUMHEX_init_thresholds(vid);
     smpUMHEX_get_mem(vid);
+    vid->p_UMHex = (UmhexState*)calloc(1, sizeof(UmhexState));
     vid->p_UMHex->subpel_map = vid->p_UMHexSMP->subpel_map;  // one 7 x 7 map serves both
-    slice.reset(new Slice());
-    slice->p_Vid = vid;
-    slice->p_Inp = inp;
-    slice->slice_type = P_SLICE;
-    slice->structure = FRAME;
-    ref = (StorablePicture*)calloc(1, sizeof(StorablePicture));
-    slice->listX[0] = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(void*));
-    slice->listX[0][0] = ref;
-    mb.p_Vid = vid;
-    mb.p_Inp = inp;
-    mb.cur_slice = slice.get();
+    set_list(0, {add_picture()});
   }
   ~RefineBench() {
-    free(slice->listX[0]);
-    slice->listX[0] = nullptr;
-    free(ref);
     free(vid->p_UMHex);
     vid->p_UMHex = nullptr;
     smpUMHEX_release_mem(vid);
     free_motion_search_module(vid, inp);
-    free(vid);
-    free(inp);
   }
+  Macroblock* mb() { return &mbs[0]; }
   BlockSearchContext context(int block_type, Mv v) const {
     BlockSearchContext bsc{};
     bsc.p_Vid = vid;
@@ -139,15 +115,15 @@ TEST(UmhexRefinement, HandedIntegerCostStandsForTheCentreOnlyWithOneMetric) {
     distblk cost = 0;
     switch (c.refinement) {
       case Refinement::UmhexPattern:
-        cost = UMHEX_refine_subpel(&b.mb, &pred, &bsc, given, lambdas);
+        cost = UMHEX_refine_subpel(b.mb(), &pred, &bsc, given, lambdas);
         break;
       case Refinement::SmpPattern:
         b.vid->p_UMHexSMP->parent_mv[0] = 8;
         b.vid->p_UMHexSMP->parent_mv[1] = 4;
-        cost = smpUMHEX_refine_subpel(&b.mb, &pred, &bsc, given, lambdas);
+        cost = smpUMHEX_refine_subpel(b.mb(), &pred, &bsc, given, lambdas);
         break;
       case Refinement::Smp16x16:
-        cost = smpUMHEX_refine_subpel(&b.mb, &pred, &bsc, given, lambdas);
+        cost = smpUMHEX_refine_subpel(b.mb(), &pred, &bsc, given, lambdas);
         break;
     }
     EXPECT_EQ(cost, c.expected_cost);
