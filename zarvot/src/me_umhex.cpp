@@ -37,33 +37,14 @@ UmhexState* umhex_state(const VideoParams* p_Vid) {
 
 // One integer search: candidates inside the reach and not yet costed, a
 // single or a two-reference cost.
-struct HexSearch {
-  const VideoParams* p_Vid;
-  BlockSearchContext* bsc;
+struct HexSearch : UmhexSearchCore<HexSearch> {
   UmhexState* u;
-  StorablePicture* ref;
-  StorablePicture* ref_fixed;  // bi-predictive search only
-  int lambda;
-  int pred_x, pred_y;
-  int ctr_x, ctr_y;
-  int reach;       // R: offsets below R full samples are tested
-  int64_t fixed_cost;  // motion cost of the fixed vector
-  int fixed_x, fixed_y;  // position of the fixed list's block, quarter samples
-  distblk best;
-  int best_x, best_y;
+  int reach;  // R: offsets below R full samples are tested
 
   void clear_map() {
     const int h = u->search_map_half, r = std::min(reach, h);
     for (int j = h - r; j <= h + r; ++j) memset(u->search_map[j] + h - r, 0, (size_t)(2 * r + 1));
     u->search_map[h][h] = 1;
-  }
-  distblk distortion(int x, int y, distblk budget) const {
-    const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
-    if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
-    return bsc->cost_single[0](ref, bsc, budget, px, py);
-  }
-  int64_t motion_cost(int x, int y) const {
-    return umhex_mv_cost(p_Vid, lambda, x - pred_x, y - pred_y) + fixed_cost;
   }
   void test(int x, int y) {
     const int dx = (x - ctr_x) >> 2, dy = (y - ctr_y) >> 2;
@@ -74,26 +55,13 @@ struct HexSearch {
     const int64_t mc = motion_cost(x, y);
     if (mc >= best) return;
     cell = 1;
-    const int64_t cost = mc + distortion(x, y, (distblk)(best - mc));
-    if (cost < best) {
-      best = (distblk)cost;
-      best_x = x;
-      best_y = y;
-    }
+    cost_candidate(x, y, mc);
   }
-  void diamond() {
-    const int cx = best_x, cy = best_y;
-    for (const auto& p : kUmhexDiamond) test(cx + p[0], cy + p[1]);
-  }
-  // Up to reach passes of the pattern around the best; ends after a pass
-  // that did not move it.
+  void diamond() { pass(kUmhexDiamond); }
+  // Up to reach passes of the pattern around the best.
   template <size_t N>
   void loop(const int (&points)[N][2]) {
-    for (int pass = 0; pass < reach; ++pass) {
-      const int cx = best_x, cy = best_y;
-      for (const auto& p : points) test(cx + p[0], cy + p[1]);
-      if (best_x == cx && best_y == cy) break;
-    }
+    UmhexSearchCore::loop(points, reach);
   }
 };
 

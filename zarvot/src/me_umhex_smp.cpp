@@ -29,51 +29,19 @@ SmpUmhexState* smp_state(const VideoParams* p_Vid) {
 
 // One integer search: candidates within r full samples of the centre on
 // both axes (inclusive), a single or a two-reference cost.
-struct SmpSearch {
-  const VideoParams* p_Vid;
-  BlockSearchContext* bsc;
-  StorablePicture* ref;
-  StorablePicture* ref_fixed;  // bi-predictive search only
-  int lambda;
-  int pred_x, pred_y;
-  int ctr_x, ctr_y;
+struct SmpSearch : UmhexSearchCore<SmpSearch> {
   int r;
-  int64_t fixed_cost;
-  int fixed_x, fixed_y;
-  distblk best;
-  int best_x, best_y;
 
-  distblk distortion(int x, int y, distblk budget) const {
-    const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
-    if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
-    return bsc->cost_single[0](ref, bsc, budget, px, py);
-  }
-  int64_t motion_cost(int x, int y) const {
-    return umhex_mv_cost(p_Vid, lambda, x - pred_x, y - pred_y) + fixed_cost;
-  }
   void test(int x, int y) {
     if ((std::abs(x - ctr_x) >> 2) > r || (std::abs(y - ctr_y) >> 2) > r) return;
     const int64_t mc = motion_cost(x, y);
     if (mc >= best) return;
-    const int64_t cost = mc + distortion(x, y, (distblk)(best - mc));
-    if (cost < best) {
-      best = (distblk)cost;
-      best_x = x;
-      best_y = y;
-    }
+    cost_candidate(x, y, mc);
   }
-  template <size_t N>
-  void pass(const int (&points)[N][2]) {
-    const int cx = best_x, cy = best_y;
-    for (const auto& p : points) test(cx + p[0], cy + p[1]);
-  }
+  // Up to r passes of the pattern around the best.
   template <size_t N>
   void loop(const int (&points)[N][2]) {
-    for (int k = 0; k < r; ++k) {
-      const int cx = best_x, cy = best_y;
-      pass(points);
-      if (best_x == cx && best_y == cy) break;
-    }
+    UmhexSearchCore::loop(points, r);
   }
   // Cross around b1, a hexagon pass, then every big-hexagon level around
   // the best after the hexagon pass.
