@@ -11,9 +11,11 @@
 # motion-estimation time.
 #
 #   scripts/search_quality.sh [--build DIR] [--frames N] [--modes "3 1 2 0 -1"]
-#                             [--gops "IPPP IBBP"] [--check] [-p Key=Value]...
+#                             [--gops "IPPP IBBP"] [--runs N] [--check] [-p Key=Value]...
 #
 # Without --build it configures and builds build/release (zarvot only).
+# --runs N codes each row N times (default 1) and keeps the shortest times
+# (the bits and PSNR do not change).
 # --check: exit 3 when a bits or PSNR gate is missed (times are not checked:
 # they depend on the machine's load); other failures exit 1. -p items go to
 # every zarvot run.
@@ -25,6 +27,7 @@ FRAMES=30
 MODES="3 1 2 0 -1"
 GOPS="IPPP IBBP"
 CHECK=0
+RUNS=1
 EXTRA=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,9 +35,10 @@ while [ $# -gt 0 ]; do
     --frames) FRAMES=$2; shift 2 ;;
     --modes) MODES=$2; shift 2 ;;
     --gops) GOPS=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
     --check) CHECK=1; shift ;;
     -p) EXTRA+=(-p "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--frames N] [--modes LIST] [--gops LIST] [--check] [-p Key=Value]..." >&2
+    *) echo "usage: $0 [--build DIR] [--frames N] [--modes LIST] [--gops LIST] [--runs N] [--check] [-p Key=Value]..." >&2
        exit 2 ;;
   esac
 done
@@ -113,7 +117,16 @@ printf '%-5s %-16s %9s %8s %10s %8s | %8s %8s %7s  %s\n' GOP SearchMode "bits" "
   "coding ms" "ME ms" "bits" "dB" "ME" "gates (bits, PSNR, ME time)"
 for gop in $GOPS; do
   declare -A R=()
-  for mode in $MODES; do R[$mode]=$(run "$gop" "$mode"); done
+  for mode in $MODES; do
+    R[$mode]=$(run "$gop" "$mode")
+    for ((k = 1; k < RUNS; ++k)); do
+      again=$(run "$gop" "$mode")
+      read -r bits psnr coding me <<<"${R[$mode]}"
+      read -r bits2 psnr2 coding2 me2 <<<"$again"
+      [ "$bits $psnr" = "$bits2 $psnr2" ] || fail "$gop SearchMode $mode: a second run codes otherwise"
+      R[$mode]="$bits $psnr $((coding2 < coding ? coding2 : coding)) $((me2 < me ? me2 : me))"
+    done
+  done
   ref=${R[-1]:-}
   for mode in $MODES; do
     read -r bits psnr coding me <<<"${R[$mode]}"
