@@ -136,7 +136,7 @@ struct Sps3dvExtension {
   int depth_info_present_flag;
   int acquisition_idc;
   int camera_order[MAX_NUM_VIEWS];
-  AcquisitionInfo* acquisition_info;  // owned, created at start-up
+  AcquisitionInfo* acquisition_info;  // owned, created when first read
   int texture_voidx_delta[MAX_NUM_VIEWS];
   int inloop_jvf_flag;
   int thres_for_jvf;
@@ -1113,6 +1113,7 @@ struct VideoParams {
   int component_index[MAX_3DV_COMPONENTS];
   int component_is_depth[MAX_3DV_COMPONENTS];
   StoredSliceHeader* stored_headers;  // [view * 2 + layer]
+  void* stored_header_arrays;         // one block holding the headers' arrays
   int** stored_header_available;      // [16][2]
   int depth_rep_flag[MAX_NUM_VIEWS];
   int depth_rep_value[MAX_NUM_VIEWS];
