@@ -179,7 +179,7 @@ TEST(BorderActivity, EdgeMacroblocksAndMissingNeighboursGiveNoActivity) {
 
 struct Watch {
   int p_mbs = 0, p_skips = 0, trials = 0;
-  int early_top = 0, early_bottom = 0;
+  int early_top = 0, early_bottom = 0, early_chroma = 0;
   int forced = 0, forced_fresh = 0;
 } g_watch;
 
@@ -230,7 +230,10 @@ void watching_decision(Macroblock* mb) {
     ++g_watch.p_mbs;
     g_watch.p_skips += mb->mb_type == MB_COPY;
     // An early skip codes the 16x16 trial only.
-    if (mb->mb_type == MB_COPY && g_mb_trials == 1) ++((mb->mb_addr & 1) ? g_watch.early_bottom : g_watch.early_top);
+    if (mb->mb_type == MB_COPY && g_mb_trials == 1) {
+      ++((mb->mb_addr & 1) ? g_watch.early_bottom : g_watch.early_top);
+      g_watch.early_chroma += mb->chroma_intra_mode != 0;
+    }
   }
 }
 
@@ -263,15 +266,16 @@ class EarlySkipStreams : public zartest::StreamTest {
     Watch w;
     const bool ok = encode(zartest::with(base, items), watching_decision, [] {
       if (FILE* f = fopen("watch.txt", "w")) {
-        fprintf(f, "%d %d %d %d %d %d %d\n", g_watch.p_mbs, g_watch.p_skips, g_watch.trials,
-                g_watch.early_top, g_watch.early_bottom, g_watch.forced, g_watch.forced_fresh);
+        fprintf(f, "%d %d %d %d %d %d %d %d\n", g_watch.p_mbs, g_watch.p_skips, g_watch.trials,
+                g_watch.early_top, g_watch.early_bottom, g_watch.early_chroma, g_watch.forced,
+                g_watch.forced_fresh);
         fclose(f);
       }
     });
     if (!ok) return w;
     std::istringstream in(read("watch.txt"));
-    in >> w.p_mbs >> w.p_skips >> w.trials >> w.early_top >> w.early_bottom >> w.forced >>
-        w.forced_fresh;
+    in >> w.p_mbs >> w.p_skips >> w.trials >> w.early_top >> w.early_bottom >> w.early_chroma >>
+        w.forced >> w.forced_fresh;
     return w;
   }
 };
@@ -284,6 +288,7 @@ TEST_F(EarlySkipStreams, MostPanningMacroblocksSkipWithFewerTrials) {
   EXPECT_GT(2 * with.p_skips, with.p_mbs) << with.p_skips << " skips of " << with.p_mbs;
   EXPECT_GT(4 * (with.early_top + with.early_bottom), with.p_mbs);
   EXPECT_EQ(without.early_top + without.early_bottom, 0);
+  EXPECT_EQ(with.early_chroma, 0) << "an early skip kept a chroma intra mode";
   EXPECT_LT(with.trials, without.trials);
   require_ffmpeg();
   expect_decoded_as_reconstruction("yuv420p", true);
