@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "macroblock.h"
 #include "motion_search.h"
 #include "zartypes.h"
 
@@ -155,32 +157,21 @@ void UMHEX_prepare_block(Macroblock* mb, Mv* pred, MotionRecord** motion, int re
                          BlockSearchContext* bsc);
 void UMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
                              int block_type, Mv***** trial_vectors);
-distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                             distblk min_cost, int lambda);
-distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
-                                    const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
-                                    BlockSearchContext* bsc, int range, distblk min_cost,
-                                    int lambda);
-distblk UMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                            distblk min_cost, const int* lambdas);
-distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                    distblk min_cost, int lambda);
-
 // --- Simplified UMHexagonS ---
 void smpUMHEX_init_thresholds(VideoParams* p_Vid);
 int64_t smpUMHEX_get_mem(VideoParams* p_Vid);
 void smpUMHEX_release_mem(VideoParams* p_Vid);
 void smpUMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
                                 int block_type, Mv***** trial_vectors);
-distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                distblk min_cost, int lambda);
-distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
-                                       const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
-                                       BlockSearchContext* bsc, int range, distblk min_cost,
-                                       int lambda);
-distblk smpUMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                               distblk min_cost, const int* lambdas);
-distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                     distblk min_cost, int lambda);
-distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                       distblk min_cost, int lambda);
+
+// --- The searches of both forms ---
+// The driver installs them as the Macroblock members of the same types.
+std::remove_pointer_t<IntegerSearchFn> UMHEX_search_integer, smpUMHEX_search_integer;
+std::remove_pointer_t<BipredIntegerSearchFn> UMHEX_search_integer_bipred,
+    smpUMHEX_search_integer_bipred;
+std::remove_pointer_t<SubpelSearchFn> UMHEX_refine_subpel, smpUMHEX_refine_subpel;
+// Refinement stages, called with the quarter-sample lambda.
+using UmhexSubpelStage = distblk(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                 distblk min_cost, int lambda);
+UmhexSubpelStage UMHEX_search_subpel_pattern, smpUMHEX_search_subpel_16x16,
+    smpUMHEX_search_subpel_pattern;
