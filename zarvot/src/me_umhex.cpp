@@ -454,29 +454,11 @@ distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext*
   const Slice* s = mb->cur_slice;
   const int list = bsc->search_list, ref = bsc->search_ref, t = bsc->block_type;
   HexSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
   h.u = u;
-  h.ref = umhex_list_reference(mb, list, ref);
-  h.lambda = lambda;
-  h.pred_x = pred->mv_x;
-  h.pred_y = pred->mv_y;
-  h.ctr_x = bsc->search_mv[list].mv_x;
-  h.ctr_y = bsc->search_mv[list].mv_y;
   h.reach = std::min(bsc->search_window.max_x / 4, u->search_map_half);
   h.clear_map();
-
   // The centre, then the zero vector.
-  h.best = min_cost;
-  h.best_x = h.ctr_x;
-  h.best_y = h.ctr_y;
-  {
-    const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
-    if (mc < min_cost) {
-      const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, (distblk)(min_cost - mc));
-      if (cost < min_cost) h.best = (distblk)cost;
-    }
-  }
+  h.start_single(mb, bsc, pred, lambda, list, min_cost);
   h.diamond();
   if (h.ctr_x != 0 || h.ctr_y != 0) {
     h.test(0, 0);
@@ -523,26 +505,12 @@ distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_sea
   const Slice* s = mb->cur_slice;
   const int t = bsc->block_type;
   HexSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
+  h.start_bipred(mb, bsc, list, pred_search, pred_fixed, mv_search, mv_fixed, lambda);
   h.u = u;
-  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
-  h.ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
-  h.lambda = lambda;
-  h.pred_x = pred_search->mv_x;
-  h.pred_y = pred_search->mv_y;
-  h.fixed_cost = umhex_mv_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
-                           mv_fixed->mv_y - pred_fixed->mv_y);
-  h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
-  h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
-  h.ctr_x = mv_search->mv_x;
-  h.ctr_y = mv_search->mv_y;
   h.reach = std::min(range / 4, u->search_map_half);
   h.clear_map();
 
   h.best = min_cost;
-  h.best_x = h.ctr_x;
-  h.best_y = h.ctr_y;
   {
     const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
     const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, clip_distblk(DISTBLK_MAX - mc));

@@ -132,21 +132,8 @@ distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchConte
   const SmpUmhexState* st = smp_state(p_Vid);
   const int list = bsc->search_list;
   SmpSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
-  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
-  h.lambda = lambda;
-  h.pred_x = pred->mv_x;
-  h.pred_y = pred->mv_y;
-  h.ctr_x = h.best_x = bsc->search_mv[list].mv_x;
-  h.ctr_y = h.best_y = bsc->search_mv[list].mv_y;
+  h.start_single(mb, bsc, pred, lambda, list, min_cost);
   h.r = bsc->search_window.max_x >> 2;
-  h.best = min_cost;
-  const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
-  if (mc < min_cost) {
-    const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, (distblk)(min_cost - mc));
-    if (cost < min_cost) h.best = (distblk)cost;
-  }
   smp_stages(h, st, bsc->block_type, pred->mv_x != 0 || pred->mv_y != 0, false);
   bsc->search_mv[list] = Mv{(int16_t)h.best_x, (int16_t)h.best_y};
   return h.best;
@@ -159,19 +146,7 @@ distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_
   const VideoParams* p_Vid = mb->p_Vid;
   const SmpUmhexState* st = smp_state(p_Vid);
   SmpSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
-  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
-  h.ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
-  h.lambda = lambda;
-  h.pred_x = pred_search->mv_x;
-  h.pred_y = pred_search->mv_y;
-  h.fixed_cost = umhex_mv_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
-                           mv_fixed->mv_y - pred_fixed->mv_y);
-  h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
-  h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
-  h.ctr_x = h.best_x = mv_search->mv_x;
-  h.ctr_y = h.best_y = mv_search->mv_y;
+  h.start_bipred(mb, bsc, list, pred_search, pred_fixed, mv_search, mv_fixed, lambda);
   h.r = range >> 2;
   const int64_t cost =
       h.motion_cost(h.ctr_x, h.ctr_y) + h.distortion(h.ctr_x, h.ctr_y, DISTBLK_MAX);

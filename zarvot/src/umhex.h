@@ -97,6 +97,44 @@ struct UmhexSearchCore {
   distblk best;
   int best_x, best_y;
 
+  // A search of reference search_ref of `list` from search_mv[list]; the
+  // centre becomes the best when its cost, with the budget min_cost less
+  // its motion cost, is below min_cost.
+  void start_single(const Macroblock* mb, BlockSearchContext* b, const Mv* pred, int lam, int list,
+                    distblk min_cost) {
+    p_Vid = mb->p_Vid;
+    bsc = b;
+    ref = umhex_list_reference(mb, list, b->search_ref);
+    lambda = lam;
+    pred_x = pred->mv_x;
+    pred_y = pred->mv_y;
+    ctr_x = best_x = b->search_mv[list].mv_x;
+    ctr_y = best_y = b->search_mv[list].mv_y;
+    best = min_cost;
+    const int64_t mc = motion_cost(ctr_x, ctr_y);
+    if (mc < min_cost) {
+      const int64_t cost = mc + distortion(ctr_x, ctr_y, (distblk)(min_cost - mc));
+      if (cost < min_cost) best = (distblk)cost;
+    }
+  }
+  // A bi-predictive search of `list` from mv_search, the other list's first
+  // reference fixed at mv_fixed; the caller costs the centre.
+  void start_bipred(const Macroblock* mb, BlockSearchContext* b, int list, const Mv* pred_search,
+                    const Mv* pred_fixed, const Mv* mv_search, const Mv* mv_fixed, int lam) {
+    p_Vid = mb->p_Vid;
+    bsc = b;
+    ref = umhex_list_reference(mb, list, b->search_ref);
+    ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
+    lambda = lam;
+    pred_x = pred_search->mv_x;
+    pred_y = pred_search->mv_y;
+    fixed_cost = umhex_mv_cost(p_Vid, lam, mv_fixed->mv_x - pred_fixed->mv_x,
+                               mv_fixed->mv_y - pred_fixed->mv_y);
+    fixed_x = b->pos_qpel_x + mv_fixed->mv_x;
+    fixed_y = b->pos_qpel_y + mv_fixed->mv_y;
+    ctr_x = best_x = mv_search->mv_x;
+    ctr_y = best_y = mv_search->mv_y;
+  }
   distblk distortion(int x, int y, distblk budget) const {
     const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
     if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
