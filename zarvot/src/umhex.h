@@ -208,6 +208,15 @@ std::remove_pointer_t<IntegerSearchFn> UMHEX_search_integer, smpUMHEX_search_int
 std::remove_pointer_t<BipredIntegerSearchFn> UMHEX_search_integer_bipred,
     smpUMHEX_search_integer_bipred;
 std::remove_pointer_t<SubpelSearchFn> UMHEX_refine_subpel, smpUMHEX_refine_subpel;
+// The quarter-sample pattern refinement of both forms around the integer
+// result: the centre (when the handed cost cannot stand for it); unless the
+// best is then below settle_below, the predictor offset (fx, fy) and up to
+// three passes of `diamond` within 3 quarter samples, each position once,
+// ending at once when the best drops below stop_below.
+distblk umhex_refine_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                             distblk min_cost, int lambda, byte** map,
+                             const int (&diamond)[4][2], int fx, int fy, int64_t settle_below,
+                             int64_t stop_below);
 // Refinement stages, called with the quarter-sample lambda.
 using UmhexSubpelStage = distblk(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
                                  distblk min_cost, int lambda);
