@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
+#include "macroblock.h"
 #include "zartypes.h"
 
 struct VideoParams;
@@ -91,22 +93,15 @@ int EPZS_distance_scale(int tb, int td);
 distblk compute_EPZS_stop_threshold(const EpzsState* state, const distblk* memory_row,
                                     const BlockSearchContext* bsc, int64_t lambda2);
 
+// listX[list + field_list_offset][ref] of the macroblock's slice; a missing
+// entry ends the program (internal error).
+StorablePicture* EPZS_list_entry(const Macroblock* mb, int list, int ref);
+
 // --- Integer searches ---
-distblk search_EPZS_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                            distblk min_cost, int lambda);
-distblk search_EPZS_integer_sub8x8(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                   distblk min_cost, int lambda);
-distblk search_EPZS_grid(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                         distblk min_cost, int lambda);
-distblk search_EPZS_grid_sub8x8(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                distblk min_cost, int lambda);
-distblk search_EPZS_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
-                                   const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
-                                   BlockSearchContext* bsc, int range, distblk min_cost,
-                                   int lambda);
-distblk search_EPZS_grid_bipred(Macroblock* mb, int list, const Mv* pred_search,
-                                const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
-                                BlockSearchContext* bsc, int range, distblk min_cost, int lambda);
+// The driver installs them as the Macroblock members of the same types.
+std::remove_pointer_t<IntegerSearchFn> search_EPZS_integer, search_EPZS_integer_sub8x8,
+    search_EPZS_grid, search_EPZS_grid_sub8x8;
+std::remove_pointer_t<BipredIntegerSearchFn> search_EPZS_integer_bipred, search_EPZS_grid_bipred;
 
 // --- Sub-sample refinements ---
 distblk refine_EPZS_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,

@@ -35,15 +35,6 @@ inline Mv moved(Mv v, const int16_t (*table)[2], int i) {
   fatal_error(fatal_message_buffer, 600);
 }
 
-StorablePicture* list_entry(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = list + mb->field_list_offset;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref])
-    missing("the searched reference picture is missing");
-  return s->listX[l][ref];
-}
-
 // Best and second of a stage with their offset indexes.
 struct Ranked {
   int64_t best_cost, second_cost;
@@ -146,9 +137,8 @@ int64_t refine(const Cost& cost, const VideoParams* p_Vid, const BlockSearchCont
   return q.best_cost + fixed_q;
 }
 
-struct SingleLevels {
-  StorablePicture* ref;
-  BlockSearchContext* bsc;
+// Motion cost of a candidate against the predicted vector.
+struct VectorBits {
   Mv pred;
   const int* mvbits;
   int limit;
@@ -156,24 +146,22 @@ struct SingleLevels {
     return lambda * (mv_bits_at(mvbits, limit, v.mv_x - pred.mv_x) +
                      mv_bits_at(mvbits, limit, v.mv_y - pred.mv_y));
   }
+};
+
+struct SingleLevels : VectorBits {
+  StorablePicture* ref;
+  BlockSearchContext* bsc;
   distblk dist(int level, Mv v, int64_t cap) const {
     return bsc->cost_single[level](ref, bsc, sat(cap), bsc->pos_qpel_x + v.mv_x,
                                    bsc->pos_qpel_y + v.mv_y);
   }
 };
 
-struct BipredLevels {
+struct BipredLevels : VectorBits {
   StorablePicture* ref_search;
   StorablePicture* ref_fixed;
   BlockSearchContext* bsc;
-  Mv pred;
   Mv fixed;
-  const int* mvbits;
-  int limit;
-  int64_t motion(Mv v, int64_t lambda) const {
-    return lambda * (mv_bits_at(mvbits, limit, v.mv_x - pred.mv_x) +
-                     mv_bits_at(mvbits, limit, v.mv_y - pred.mv_y));
-  }
   distblk dist(int level, Mv v, int64_t cap) const {
     return bsc->cost_bipred[level](ref_search, ref_fixed, bsc, sat(cap), bsc->pos_qpel_x + v.mv_x,
                                    bsc->pos_qpel_y + v.mv_y, bsc->pos_qpel_x + fixed.mv_x,
@@ -193,8 +181,8 @@ distblk refine_EPZS_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* b
                            distblk min_cost, const int* lambdas) {
   const VideoParams* p_Vid = mb->p_Vid;
   const int list = bsc->search_list;
-  const SingleLevels cost{list_entry(mb, list, bsc->search_ref), bsc, *pred, p_Vid->mvbits,
-                          p_Vid->mvd_limit};
+  const SingleLevels cost{{*pred, p_Vid->mvbits, p_Vid->mvd_limit},
+                          EPZS_list_entry(mb, list, bsc->search_ref), bsc};
   return sat(refine(cost, p_Vid, bsc, state_of(mb), &bsc->search_mv[list], *pred, min_cost,
                     lambdas, false, 0, 0));
 }
@@ -203,8 +191,9 @@ distblk refine_EPZS_subpel_bipred(Macroblock* mb, BlockSearchContext* bsc, int l
                                   const Mv* pred_search, const Mv* pred_fixed, Mv* mv_search,
                                   const Mv* mv_fixed, distblk min_cost, const int* lambdas) {
   const VideoParams* p_Vid = mb->p_Vid;
-  const BipredLevels cost{list_entry(mb, list, bsc->search_ref), list_entry(mb, 1 - list, 0), bsc,
-                          *pred_search, *mv_fixed, p_Vid->mvbits, p_Vid->mvd_limit};
+  const BipredLevels cost{{*pred_search, p_Vid->mvbits, p_Vid->mvd_limit},
+                          EPZS_list_entry(mb, list, bsc->search_ref),
+                          EPZS_list_entry(mb, 1 - list, 0), bsc, *mv_fixed};
   const int* mvbits = p_Vid->mvbits;
   const int limit = p_Vid->mvd_limit;
   const int fixed_bits = mv_bits_at(mvbits, limit, mv_fixed->mv_x - pred_fixed->mv_x) +

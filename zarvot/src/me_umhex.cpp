@@ -454,29 +454,11 @@ distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext*
   const Slice* s = mb->cur_slice;
   const int list = bsc->search_list, ref = bsc->search_ref, t = bsc->block_type;
   HexSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
   h.u = u;
-  h.ref = umhex_list_reference(mb, list, ref);
-  h.lambda = lambda;
-  h.pred_x = pred->mv_x;
-  h.pred_y = pred->mv_y;
-  h.ctr_x = bsc->search_mv[list].mv_x;
-  h.ctr_y = bsc->search_mv[list].mv_y;
   h.reach = std::min(bsc->search_window.max_x / 4, u->search_map_half);
   h.clear_map();
-
   // The centre, then the zero vector.
-  h.best = min_cost;
-  h.best_x = h.ctr_x;
-  h.best_y = h.ctr_y;
-  {
-    const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
-    if (mc < min_cost) {
-      const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, (distblk)(min_cost - mc));
-      if (cost < min_cost) h.best = (distblk)cost;
-    }
-  }
+  h.start_single(mb, bsc, pred, lambda, list, min_cost);
   h.diamond();
   if (h.ctr_x != 0 || h.ctr_y != 0) {
     h.test(0, 0);
@@ -523,26 +505,12 @@ distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_sea
   const Slice* s = mb->cur_slice;
   const int t = bsc->block_type;
   HexSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
+  h.start_bipred(mb, bsc, list, pred_search, pred_fixed, mv_search, mv_fixed, lambda);
   h.u = u;
-  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
-  h.ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
-  h.lambda = lambda;
-  h.pred_x = pred_search->mv_x;
-  h.pred_y = pred_search->mv_y;
-  h.fixed_cost = umhex_mv_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
-                           mv_fixed->mv_y - pred_fixed->mv_y);
-  h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
-  h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
-  h.ctr_x = mv_search->mv_x;
-  h.ctr_y = mv_search->mv_y;
   h.reach = std::min(range / 4, u->search_map_half);
   h.clear_map();
 
   h.best = min_cost;
-  h.best_x = h.ctr_x;
-  h.best_y = h.ctr_y;
   {
     const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
     const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, clip_distblk(DISTBLK_MAX - mc));
@@ -586,14 +554,14 @@ distblk UMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* 
   return UMHEX_search_subpel_pattern(mb, pred, bsc, min_cost, lambdas[2]);
 }
 
-distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                    distblk min_cost, int lambda) {
+distblk umhex_refine_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                             distblk min_cost, int lambda, byte** map,
+                             const int (&diamond)[4][2], int fx, int fy, int64_t settle_below,
+                             int64_t stop_below) {
   const VideoParams* p_Vid = mb->p_Vid;
-  UmhexState* u = umhex_state(p_Vid);
   const int list = bsc->search_list;
   StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
   const Mv v = bsc->search_mv[list];
-  byte** map = u->subpel_map;
   for (int j = 0; j < 7; ++j) memset(map[j], 0, 7);
   map[3][3] = 1;
 
@@ -602,8 +570,8 @@ distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchC
   auto cost_at = [&](int x, int y) {
     const int64_t mc = umhex_mv_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
     if (mc >= best) return;
-    const int64_t cost =
-        mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc), bsc->pos_qpel_x + x, bsc->pos_qpel_y + y);
+    const int64_t cost = mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc),
+                                                  bsc->pos_qpel_x + x, bsc->pos_qpel_y + y);
     if (cost < best) {
       best = (distblk)cost;
       best_x = x;
@@ -615,22 +583,36 @@ distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchC
     best = DISTBLK_MAX;
     cost_at(v.mv_x, v.mv_y);
   }
-  const int fx = (pred->mv_x - v.mv_x) & 3, fy = (pred->mv_y - v.mv_y) & 3;
-  if (fx || fy) {
-    map[fy + 3][fx + 3] = 1;
-    cost_at(v.mv_x + fx, v.mv_y + fy);
-  }
-  for (int pass = 0; pass < 3; ++pass) {
-    const int cx = best_x, cy = best_y;
-    for (const auto& p : kQpelDiamond) {
-      const int x = cx + p[0], y = cy + p[1];
-      const int dx = x - v.mv_x, dy = y - v.mv_y;
-      if (std::abs(dx) >= 4 || std::abs(dy) >= 4 || map[dy + 3][dx + 3]) continue;
-      map[dy + 3][dx + 3] = 1;
-      cost_at(x, y);
+  if (best >= settle_below) {
+    if (fx || fy) {
+      map[fy + 3][fx + 3] = 1;
+      cost_at(v.mv_x + fx, v.mv_y + fy);
     }
-    if (best_x == cx && best_y == cy) break;
+    bool done = false;
+    for (int pass = 0; pass < 3 && !done; ++pass) {
+      const int cx = best_x, cy = best_y;
+      for (const auto& p : diamond) {
+        const int x = cx + p[0], y = cy + p[1];
+        const int dx = x - v.mv_x, dy = y - v.mv_y;
+        if (std::abs(dx) >= 4 || std::abs(dy) >= 4 || map[dy + 3][dx + 3]) continue;
+        map[dy + 3][dx + 3] = 1;
+        cost_at(x, y);
+        if (best < stop_below) {
+          done = true;
+          break;
+        }
+      }
+      if (best_x == cx && best_y == cy) break;
+    }
   }
   bsc->search_mv[list] = Mv{(int16_t)best_x, (int16_t)best_y};
   return best;
+}
+
+distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                    distblk min_cost, int lambda) {
+  const Mv v = bsc->search_mv[bsc->search_list];
+  const int fx = (pred->mv_x - v.mv_x) & 3, fy = (pred->mv_y - v.mv_y) & 3;
+  return umhex_refine_pattern(mb, pred, bsc, min_cost, lambda, umhex_state(mb->p_Vid)->subpel_map,
+                              kQpelDiamond, fx, fy, INT64_MIN, INT64_MIN);
 }

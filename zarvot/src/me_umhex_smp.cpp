@@ -132,21 +132,8 @@ distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchConte
   const SmpUmhexState* st = smp_state(p_Vid);
   const int list = bsc->search_list;
   SmpSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
-  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
-  h.lambda = lambda;
-  h.pred_x = pred->mv_x;
-  h.pred_y = pred->mv_y;
-  h.ctr_x = h.best_x = bsc->search_mv[list].mv_x;
-  h.ctr_y = h.best_y = bsc->search_mv[list].mv_y;
+  h.start_single(mb, bsc, pred, lambda, list, min_cost);
   h.r = bsc->search_window.max_x >> 2;
-  h.best = min_cost;
-  const int64_t mc = h.motion_cost(h.ctr_x, h.ctr_y);
-  if (mc < min_cost) {
-    const int64_t cost = mc + h.distortion(h.ctr_x, h.ctr_y, (distblk)(min_cost - mc));
-    if (cost < min_cost) h.best = (distblk)cost;
-  }
   smp_stages(h, st, bsc->block_type, pred->mv_x != 0 || pred->mv_y != 0, false);
   bsc->search_mv[list] = Mv{(int16_t)h.best_x, (int16_t)h.best_y};
   return h.best;
@@ -159,19 +146,7 @@ distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_
   const VideoParams* p_Vid = mb->p_Vid;
   const SmpUmhexState* st = smp_state(p_Vid);
   SmpSearch h{};
-  h.p_Vid = p_Vid;
-  h.bsc = bsc;
-  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
-  h.ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
-  h.lambda = lambda;
-  h.pred_x = pred_search->mv_x;
-  h.pred_y = pred_search->mv_y;
-  h.fixed_cost = umhex_mv_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
-                           mv_fixed->mv_y - pred_fixed->mv_y);
-  h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
-  h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
-  h.ctr_x = h.best_x = mv_search->mv_x;
-  h.ctr_y = h.best_y = mv_search->mv_y;
+  h.start_bipred(mb, bsc, list, pred_search, pred_fixed, mv_search, mv_fixed, lambda);
   h.r = range >> 2;
   const int64_t cost =
       h.motion_cost(h.ctr_x, h.ctr_y) + h.distortion(h.ctr_x, h.ctr_y, DISTBLK_MAX);
@@ -246,60 +221,15 @@ distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearch
 
 distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
                                        distblk min_cost, int lambda) {
-  const VideoParams* p_Vid = mb->p_Vid;
-  SmpUmhexState* st = smp_state(p_Vid);
-  const int list = bsc->search_list, t = bsc->block_type;
-  const int s = smp_thres_shift[t & 7];
-  StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
-  const Mv v = bsc->search_mv[list];
+  const SmpUmhexState* st = smp_state(mb->p_Vid);
+  const int s = smp_thres_shift[bsc->block_type & 7];
+  const Mv v = bsc->search_mv[bsc->search_list];
   const int fx = (pred->mv_x - v.mv_x) % 4, fy = (pred->mv_y - v.mv_y) % 4;
   const int ux = (st->parent_mv[0] - v.mv_x) & 3, uy = (st->parent_mv[1] - v.mv_y) & 3;
-  byte** map = st->subpel_map;
-  for (int j = 0; j < 7; ++j) memset(map[j], 0, 7);
-  map[3][3] = 1;
-
-  distblk best = min_cost;
-  int best_x = v.mv_x, best_y = v.mv_y;
-  auto cost_at = [&](int x, int y) {
-    const int64_t mc = umhex_mv_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
-    if (mc >= best) return;
-    const int64_t cost = mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc),
-                                                  bsc->pos_qpel_x + x, bsc->pos_qpel_y + y);
-    if (cost < best) {
-      best = (distblk)cost;
-      best_x = x;
-      best_y = y;
-    }
-  };
-  const int64_t stop = st->subpel_stop_thres >> s;
-  if (!umhex_integer_cost_reusable(p_Vid)) {
-    best = DISTBLK_MAX;
-    cost_at(v.mv_x, v.mv_y);
-  }
-  const bool settled = v.mv_x == 0 && v.mv_y == 0 && fx == 0 && fy == 0 && ux == 0 && uy == 0 &&
-                       best < (st->subpel_skip_thres >> s);
-  if (!settled) {
-    if (fx || fy) {
-      map[fy + 3][fx + 3] = 1;
-      cost_at(v.mv_x + fx, v.mv_y + fy);
-    }
-    bool done = false;
-    for (int pass = 0; pass < 3 && !done; ++pass) {
-      const int cx = best_x, cy = best_y;
-      for (const auto& p : kQpelDiamond) {
-        const int x = cx + p[0], y = cy + p[1];
-        const int dx = x - v.mv_x, dy = y - v.mv_y;
-        if (std::abs(dx) >= 4 || std::abs(dy) >= 4 || map[dy + 3][dx + 3]) continue;
-        map[dy + 3][dx + 3] = 1;
-        cost_at(x, y);
-        if (best < stop) {
-          done = true;
-          break;
-        }
-      }
-      if (best_x == cx && best_y == cy) break;
-    }
-  }
-  bsc->search_mv[list] = Mv{(int16_t)best_x, (int16_t)best_y};
-  return best;
+  // A zero result with whole-sample predictor and parent offsets is final
+  // below subpel_skip_thres.
+  const bool whole = v.mv_x == 0 && v.mv_y == 0 && fx == 0 && fy == 0 && ux == 0 && uy == 0;
+  return umhex_refine_pattern(mb, pred, bsc, min_cost, lambda, st->subpel_map, kQpelDiamond, fx, fy,
+                              whole ? (int64_t)(st->subpel_skip_thres >> s) : INT64_MIN,
+                              st->subpel_stop_thres >> s);
 }

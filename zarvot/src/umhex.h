@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "macroblock.h"
 #include "motion_search.h"
 #include "zartypes.h"
 
@@ -95,6 +97,44 @@ struct UmhexSearchCore {
   distblk best;
   int best_x, best_y;
 
+  // A search of reference search_ref of `list` from search_mv[list]; the
+  // centre becomes the best when its cost, with the budget min_cost less
+  // its motion cost, is below min_cost.
+  void start_single(const Macroblock* mb, BlockSearchContext* b, const Mv* pred, int lam, int list,
+                    distblk min_cost) {
+    p_Vid = mb->p_Vid;
+    bsc = b;
+    ref = umhex_list_reference(mb, list, b->search_ref);
+    lambda = lam;
+    pred_x = pred->mv_x;
+    pred_y = pred->mv_y;
+    ctr_x = best_x = b->search_mv[list].mv_x;
+    ctr_y = best_y = b->search_mv[list].mv_y;
+    best = min_cost;
+    const int64_t mc = motion_cost(ctr_x, ctr_y);
+    if (mc < min_cost) {
+      const int64_t cost = mc + distortion(ctr_x, ctr_y, (distblk)(min_cost - mc));
+      if (cost < min_cost) best = (distblk)cost;
+    }
+  }
+  // A bi-predictive search of `list` from mv_search, the other list's first
+  // reference fixed at mv_fixed; the caller costs the centre.
+  void start_bipred(const Macroblock* mb, BlockSearchContext* b, int list, const Mv* pred_search,
+                    const Mv* pred_fixed, const Mv* mv_search, const Mv* mv_fixed, int lam) {
+    p_Vid = mb->p_Vid;
+    bsc = b;
+    ref = umhex_list_reference(mb, list, b->search_ref);
+    ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
+    lambda = lam;
+    pred_x = pred_search->mv_x;
+    pred_y = pred_search->mv_y;
+    fixed_cost = umhex_mv_cost(p_Vid, lam, mv_fixed->mv_x - pred_fixed->mv_x,
+                               mv_fixed->mv_y - pred_fixed->mv_y);
+    fixed_x = b->pos_qpel_x + mv_fixed->mv_x;
+    fixed_y = b->pos_qpel_y + mv_fixed->mv_y;
+    ctr_x = best_x = mv_search->mv_x;
+    ctr_y = best_y = mv_search->mv_y;
+  }
   distblk distortion(int x, int y, distblk budget) const {
     const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
     if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
@@ -155,32 +195,30 @@ void UMHEX_prepare_block(Macroblock* mb, Mv* pred, MotionRecord** motion, int re
                          BlockSearchContext* bsc);
 void UMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
                              int block_type, Mv***** trial_vectors);
-distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                             distblk min_cost, int lambda);
-distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
-                                    const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
-                                    BlockSearchContext* bsc, int range, distblk min_cost,
-                                    int lambda);
-distblk UMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                            distblk min_cost, const int* lambdas);
-distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                    distblk min_cost, int lambda);
-
 // --- Simplified UMHexagonS ---
 void smpUMHEX_init_thresholds(VideoParams* p_Vid);
 int64_t smpUMHEX_get_mem(VideoParams* p_Vid);
 void smpUMHEX_release_mem(VideoParams* p_Vid);
 void smpUMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int column4,
                                 int block_type, Mv***** trial_vectors);
-distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                distblk min_cost, int lambda);
-distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_search,
-                                       const Mv* pred_fixed, Mv* mv_search, const Mv* mv_fixed,
-                                       BlockSearchContext* bsc, int range, distblk min_cost,
-                                       int lambda);
-distblk smpUMHEX_refine_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                               distblk min_cost, const int* lambdas);
-distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                     distblk min_cost, int lambda);
-distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
-                                       distblk min_cost, int lambda);
+
+// --- The searches of both forms ---
+// The driver installs them as the Macroblock members of the same types.
+std::remove_pointer_t<IntegerSearchFn> UMHEX_search_integer, smpUMHEX_search_integer;
+std::remove_pointer_t<BipredIntegerSearchFn> UMHEX_search_integer_bipred,
+    smpUMHEX_search_integer_bipred;
+std::remove_pointer_t<SubpelSearchFn> UMHEX_refine_subpel, smpUMHEX_refine_subpel;
+// The quarter-sample pattern refinement of both forms around the integer
+// result: the centre (when the handed cost cannot stand for it); unless the
+// best is then below settle_below, the predictor offset (fx, fy) and up to
+// three passes of `diamond` within 3 quarter samples, each position once,
+// ending at once when the best drops below stop_below.
+distblk umhex_refine_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                             distblk min_cost, int lambda, byte** map,
+                             const int (&diamond)[4][2], int fx, int fy, int64_t settle_below,
+                             int64_t stop_below);
+// Refinement stages, called with the quarter-sample lambda.
+using UmhexSubpelStage = distblk(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
+                                 distblk min_cost, int lambda);
+UmhexSubpelStage UMHEX_search_subpel_pattern, smpUMHEX_search_subpel_16x16,
+    smpUMHEX_search_subpel_pattern;
