@@ -1,7 +1,8 @@
 // Micro-benchmarks of the shared kernels: inverse and forward transforms,
 // luma and chroma interpolation per block size and fraction, intra
 // predictors, the reconstruction add, and deblocking of edges and of whole
-// macroblocks. Built with -DZAR_BENCHMARKS=ON (not part of the tests):
+// macroblocks, and the decoder's CABAC residual block reading. Built with
+// -DZAR_BENCHMARKS=ON (not part of the tests):
 //   build/bench/bench/zar_kernel_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -9,10 +10,12 @@
 #include <random>
 #include <vector>
 
+#include "cabac.h"
 #include "deblock.h"
 #include "interpolation.h"
 #include "intra_kernels.h"
 #include "transform.h"
+#include "mb_access.h"
 
 namespace {
 
@@ -225,5 +228,49 @@ void BM_DeblockMacroblocks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
 BENCHMARK(BM_DeblockMacroblocks)->Arg(0)->Arg(1);
+
+// CABAC residual blocks (coded_block_flag, significance map, levels) read by
+// the decoder from random bytes, which give bins near probability 1/2: about
+// half the positions significant, short level strings (the contexts adapt
+// to them). The engine restarts before the end of the buffer. Items: blocks.
+void BM_CabacResidualBlock(benchmark::State& state) {
+  const int type = (int)state.range(0);
+  static Slice slice{};
+  static VideoParams vid{};
+  static Macroblock mb{};
+  static TextureInfoContextSet tex{};
+  slice.texture_contexts = &tex;
+  slice.structure = FRAME;
+  slice.mb_data = &mb;
+  vid.find_neighbour = get_neighbour_normal;
+  vid.mb_size[0][0] = vid.mb_size[0][1] = 16;
+  vid.mb_size[1][0] = vid.mb_size[1][1] = 8;
+  vid.bitdepth_luma = vid.bitdepth_chroma = 8;
+  mb.parent_slice = &slice;
+  mb.p_Vid = &vid;
+  set_coded_block_flag_reader(&mb, 1);
+  std::vector<byte> data(1 << 16);
+  std::mt19937 rng(7);
+  for (byte& b : data) b = (byte)rng();
+  ArithDecodingEnvironment dep{};
+  int byte_pos = 0;
+  const int limit = (int)data.size() - 64;
+  start_arithmetic_decoder(&dep, data.data(), 0, &byte_pos, (int)data.size());
+  int pos[64], level[64];
+  for (BinContextModel& m : tex.models) m = BinContextModel{0, 0};
+  for (auto _ : state) {
+    if (byte_pos > limit) {
+      byte_pos = 0;
+      start_arithmetic_decoder(&dep, data.data(), 0, &byte_pos, (int)data.size());
+    }
+    mb.cbf_bits[0] = 0;
+    mb.cur_block_x = mb.cur_block_y = 4;
+    benchmark::DoNotOptimize(read_block_cabac(&mb, &dep, type, pos, level));
+    benchmark::DoNotOptimize(level);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Luma 4x4, chroma AC, luma 8x8.
+BENCHMARK(BM_CabacResidualBlock)->Arg(LUMA_4x4)->Arg(CHROMA_AC)->Arg(LUMA_8x8);
 
 }  // namespace

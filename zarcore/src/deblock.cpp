@@ -626,79 +626,60 @@ void deblock_chroma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
 
 // ---------------------------------------------------------------- strengths
 
-void compute_bs_vertical(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
+namespace {
+
+// Strengths of a vertical (left) or horizontal (top) edge of a frame or field
+// picture's macroblock; the top macroblock edge of a field picture is at most 3.
+template <bool kVertical>
+void frame_strengths(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
   const DeblockMb* q = &pic->mbs[addr];
   const MbPos pos = mb_pos(pic, addr);
   const int mcol = 4 * pos.mx;
   if (edge) {
     if (pic->is_depth) {
-      const int v = depth_strength(q, q, true, false, pic->field_picture != 0, 3);
+      const int v = depth_strength(q, q, kVertical, false, pic->field_picture != 0, 3);
       if (v >= 0 && !sp_or_si(q)) {
         memset(s, v, 16);
         return;
       }
     }
-    inner_strength(s, pic, q, pos.mrow, mcol, edge, true, mvlimit);
+    inner_strength(s, pic, q, pos.mrow, mcol, edge, kVertical, mvlimit);
     return;
   }
-  const DeblockMb* p = q - 1;
+  const DeblockMb* p = kVertical ? q - 1 : q - pic->width_mbs;
+  const int intra_bs = !kVertical && pic->field_picture ? 3 : 4;
   if (sp_or_si(q) || sp_or_si(p)) {
-    memset(s, 4, 16);
+    memset(s, intra_bs, 16);
     return;
   }
   if (pic->is_depth) {
-    const int v = depth_strength(q, p, true, true, pic->field_picture != 0, 4);
+    const int v = depth_strength(q, p, kVertical, true, pic->field_picture != 0, intra_bs);
     if (v >= 0) {
       memset(s, v, 16);
       return;
     }
   }
   if (q->intra || p->intra) {
-    memset(s, 4, 16);
+    memset(s, intra_bs, 16);
     return;
   }
-  for (int i = 0; i < 4; ++i)
-    fill_blocks(s, i,
-                block_strength(pic, p, q, 4 * i + 3, 4 * i, pos.mrow + i, mcol - 1, pos.mrow + i,
-                               mcol, mvlimit));
+  for (int i = 0; i < 4; ++i) {
+    const int v = kVertical ? block_strength(pic, p, q, 4 * i + 3, 4 * i, pos.mrow + i, mcol - 1,
+                                             pos.mrow + i, mcol, mvlimit)
+                            : block_strength(pic, p, q, 12 + i, i, pos.mrow - 1, mcol + i,
+                                             pos.mrow, mcol + i, mvlimit);
+    fill_blocks(s, i, v);
+  }
+}
+
+}  // namespace
+
+void compute_bs_vertical(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
+  frame_strengths<true>(s, pic, addr, edge, mvlimit);
 }
 
 void compute_bs_horizontal(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {
-  const DeblockMb* q = &pic->mbs[addr];
-  const MbPos pos = mb_pos(pic, addr);
-  const int mcol = 4 * pos.mx;
-  if (edge) {
-    if (pic->is_depth) {
-      const int v = depth_strength(q, q, false, false, pic->field_picture != 0, 3);
-      if (v >= 0 && !sp_or_si(q)) {
-        memset(s, v, 16);
-        return;
-      }
-    }
-    inner_strength(s, pic, q, pos.mrow, mcol, edge, false, mvlimit);
-    return;
-  }
-  const DeblockMb* p = q - pic->width_mbs;
-  const int intra_bs = pic->field_picture ? 3 : 4;
-  if (sp_or_si(q) || sp_or_si(p)) {
-    memset(s, intra_bs, 16);
-    return;
-  }
-  if (pic->is_depth) {
-    const int v = depth_strength(q, p, false, true, pic->field_picture != 0, intra_bs);
-    if (v >= 0) {
-      memset(s, v, 16);
-      return;
-    }
-  }
-  if (q->intra || p->intra) {
-    memset(s, intra_bs, 16);
-    return;
-  }
-  for (int i = 0; i < 4; ++i)
-    fill_blocks(s, i,
-                block_strength(pic, p, q, 12 + i, i, pos.mrow - 1, mcol + i, pos.mrow, mcol + i,
-                               mvlimit));
+  frame_strengths<false>(s, pic, addr, edge, mvlimit);
 }
 
 void compute_bs_vertical_mbaff(uint8_t* s, DeblockPicture* pic, int addr, int edge, int mvlimit) {

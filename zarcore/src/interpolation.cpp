@@ -220,77 +220,12 @@ void centre_kernel_v(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
     centre_row<MODE>(dst + r * ds, tmp + r * tw, 1, MODE == 1 ? 2 : 3, w, max_value);
 }
 
-void interpolate_luma_x1_y0(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  horizontal_kernel<0>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x2_y0(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  horizontal_kernel<-1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x3_y0(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  horizontal_kernel<1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x0_y1(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  vertical_kernel<0>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x0_y2(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  vertical_kernel<-1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x0_y3(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  vertical_kernel<1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x1_y1(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  diagonal_kernel<0, 0>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x3_y1(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  diagonal_kernel<0, 1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x1_y3(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  diagonal_kernel<1, 0>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x3_y3(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  diagonal_kernel<1, 1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x2_y1(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  centre_kernel_h<1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x2_y2(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  centre_kernel_h<0>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x2_y3(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  centre_kernel_h<2>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x1_y2(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  centre_kernel_v<1>(s, ss, d, ds, w, h, t, m);
-}
-void interpolate_luma_x3_y2(const imgpel* s, int ss, imgpel* d, int ds, int w, int h, int* t,
-                            int m) {
-  centre_kernel_v<2>(s, ss, d, ds, w, h, t, m);
-}
-
-// [dy][dx]
+// [dy][dx]: the kernel of each quarter-sample position.
 const LumaKernel kLumaKernels[4][4] = {
-    {interpolate_luma_x0_y0, interpolate_luma_x1_y0, interpolate_luma_x2_y0,
-     interpolate_luma_x3_y0},
-    {interpolate_luma_x0_y1, interpolate_luma_x1_y1, interpolate_luma_x2_y1,
-     interpolate_luma_x3_y1},
-    {interpolate_luma_x0_y2, interpolate_luma_x1_y2, interpolate_luma_x2_y2,
-     interpolate_luma_x3_y2},
-    {interpolate_luma_x0_y3, interpolate_luma_x1_y3, interpolate_luma_x2_y3,
-     interpolate_luma_x3_y3},
+    {interpolate_luma_x0_y0, horizontal_kernel<0>, horizontal_kernel<-1>, horizontal_kernel<1>},
+    {vertical_kernel<0>, diagonal_kernel<0, 0>, centre_kernel_h<1>, diagonal_kernel<0, 1>},
+    {vertical_kernel<-1>, centre_kernel_v<1>, centre_kernel_h<0>, centre_kernel_v<2>},
+    {vertical_kernel<1>, diagonal_kernel<1, 0>, centre_kernel_h<2>, diagonal_kernel<1, 1>},
 };
 
 // ---------------------------------------------------------------- chroma kernels

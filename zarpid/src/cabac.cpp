@@ -428,12 +428,20 @@ void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se,
   const int upper_cbp = u && u->mb_type != PCM_MB ? u->cbp : -1;  // -1: no condition
   int left_cbp[2];
   int left_bit[2];
-  for (int y = 0; y < 2; ++y) {
-    NeighbourPosition p;
-    get_neighbour_4x4(mb, -1, 8 * y, luma, &p);
-    const Macroblock* n = p.available ? &s->mb_data[p.mb_addr] : nullptr;
-    left_cbp[y] = n && n->mb_type != PCM_MB ? n->cbp : -1;
-    left_bit[y] = 2 * (p.available ? p.y >> 1 : 0) + 1;
+  if (mb->p_Vid->find_neighbour == get_neighbour_normal) {
+    // Outside MBAFF both left 8x8 blocks lie in A (left_mb), in its right column.
+    const Macroblock* l = mb->left_mb;
+    left_cbp[0] = left_cbp[1] = l && l->mb_type != PCM_MB ? l->cbp : -1;
+    left_bit[0] = 1;
+    left_bit[1] = 3;
+  } else {
+    for (int y = 0; y < 2; ++y) {
+      NeighbourPosition p;
+      get_neighbour_4x4(mb, -1, 8 * y, luma, &p);
+      const Macroblock* n = p.available ? &s->mb_data[p.mb_addr] : nullptr;
+      left_cbp[y] = n && n->mb_type != PCM_MB ? n->cbp : -1;
+      left_bit[y] = 2 * (p.available ? p.y >> 1 : 0) + 1;
+    }
   }
   int cbp = 0;
   for (int y = 0; y < 2; ++y)

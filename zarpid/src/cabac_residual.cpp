@@ -111,44 +111,46 @@ int read_significance(Macroblock* mb, ArithDecodingEnvironment* dep, int type, i
   BinContextModel* sig =
       tex + (field ? TEX_SIGNIFICANT_FIELD : TEX_SIGNIFICANT) + 15 * info.significance_row;
   BinContextModel* last = tex + (field ? TEX_LAST_FIELD : TEX_LAST) + 15 * info.significance_row;
-  const int f = info.first;
   const int end = info.count - 1;
   CabacRegs r(dep);
-  int n = 0;
+  int* out = pos;
   if (is_8x8_type(type)) {
     const uint8_t* sig_inc = cabac_significant_8x8_inc[field ? 1 : 0];
     for (int i = 0; i < end; ++i)
       if (r.bin(sig + sig_inc[i])) {
-        pos[n++] = i;
+        *out++ = i;
         if (r.bin(last + cabac_last_8x8_inc[i])) {
           r.save();
-          return n;
+          return (int)(out - pos);
         }
       }
   } else if (type == CHROMA_DC_2x4) {
     for (int i = 0; i < end; ++i) {
       const int inc = i < 4 ? i >> 1 : 2;
       if (r.bin(sig + inc)) {
-        pos[n++] = i;
+        *out++ = i;
         if (r.bin(last + inc)) {
           r.save();
-          return n;
+          return (int)(out - pos);
         }
       }
     }
   } else {
-    for (int i = 0; i < end; ++i)
-      if (r.bin(sig + f + i)) {
-        pos[n++] = i;
-        if (r.bin(last + f + i)) {
+    // One context each per position: both pointers walk with the scan.
+    BinContextModel* sig_at = sig + info.first;
+    BinContextModel* last_at = last + info.first;
+    for (int i = 0; i < end; ++i, ++sig_at, ++last_at)
+      if (r.bin(sig_at)) {
+        *out++ = i;
+        if (r.bin(last_at)) {
           r.save();
-          return n;
+          return (int)(out - pos);
         }
       }
   }
   r.save();
-  pos[n++] = end;
-  return n;
+  *out++ = end;
+  return (int)(out - pos);
 }
 
 // Levels of n significant coefficients, decoded from the last one back.

@@ -154,9 +154,9 @@ void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int 
     convert_mb(p_Vid, mbs[i], pic.is_depth != 0, &mb_records[(size_t)i]);
   pic.mbs = mb_records.data();
 
-  for (int i = first; i < end; ++i) mbs[i].deblock_mode = 1;
+  // The shared filter works on the records alone: the macroblocks' own
+  // neighbour look-ups (deblock_mode) are not involved.
   deblock_mb_range(&pic, first, end);
-  for (int i = first; i < end; ++i) mbs[i].deblock_mode = 0;
 }
 
 void deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture) {

@@ -352,39 +352,38 @@ int decode_p16x16_mb(Macroblock* currMB, int plane, imgpel**, StorablePicture* p
   return 1;
 }
 
-int decode_p16x8_mb(Macroblock* currMB, int plane, imgpel**, StorablePicture* picture) {
-  Macroblock* mb = currMB;
+namespace {
+
+// The two 16x8 (wide) or 8x16 partitions of a macroblock: the second at the
+// lower or right half, with the direction of its first 8x8 block.
+void decode_two_partitions(Macroblock* mb, int plane, StorablePicture* picture, bool wide) {
   set_chroma_vector_adjustment(mb);
   const int smb = sp_reconstruction(mb);
+  const int w = wide ? 16 : 8, h = wide ? 8 : 16;
+  const int x1 = wide ? 0 : 8, y1 = wide ? 8 : 0;
+  const int dir1 = mb->partition_dir[wide ? 2 : 1];
   if (!mb->alc_flag) {
-    predict(mb, plane, picture, mb->partition_dir[0], 0, 0, 16, 8);
-    predict(mb, plane, picture, mb->partition_dir[2], 0, 8, 16, 8);
+    predict(mb, plane, picture, mb->partition_dir[0], 0, 0, w, h);
+    predict(mb, plane, picture, dir1, x1, y1, w, h);
     reconstruct_inter_mb(mb, plane, smb);
   } else {
-    const int per_block = mb->alc_partition_flags[INTER16x8];
-    alc_partition(mb, plane, picture, smb, mb->partition_dir[0], 0, 0, 16, 8, per_block);
-    alc_partition(mb, plane, picture, smb, mb->partition_dir[2], 0, 8, 16, 8, per_block);
+    const int per_block = mb->alc_partition_flags[wide ? INTER16x8 : INTER8x16];
+    alc_partition(mb, plane, picture, smb, mb->partition_dir[0], 0, 0, w, h, per_block);
+    alc_partition(mb, plane, picture, smb, dir1, x1, y1, w, h, per_block);
     alc_chroma(mb, plane, picture, smb);
   }
   close_coded(mb);
+}
+
+}  // namespace
+
+int decode_p16x8_mb(Macroblock* currMB, int plane, imgpel**, StorablePicture* picture) {
+  decode_two_partitions(currMB, plane, picture, true);
   return 1;
 }
 
 int decode_p8x16_mb(Macroblock* currMB, int plane, imgpel**, StorablePicture* picture) {
-  Macroblock* mb = currMB;
-  set_chroma_vector_adjustment(mb);
-  const int smb = sp_reconstruction(mb);
-  if (!mb->alc_flag) {
-    predict(mb, plane, picture, mb->partition_dir[0], 0, 0, 8, 16);
-    predict(mb, plane, picture, mb->partition_dir[1], 8, 0, 8, 16);
-    reconstruct_inter_mb(mb, plane, smb);
-  } else {
-    const int per_block = mb->alc_partition_flags[INTER8x16];
-    alc_partition(mb, plane, picture, smb, mb->partition_dir[0], 0, 0, 8, 16, per_block);
-    alc_partition(mb, plane, picture, smb, mb->partition_dir[1], 8, 0, 8, 16, per_block);
-    alc_chroma(mb, plane, picture, smb);
-  }
-  close_coded(mb);
+  decode_two_partitions(currMB, plane, picture, false);
   return 1;
 }
 

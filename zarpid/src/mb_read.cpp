@@ -244,11 +244,42 @@ void read_header_cavlc(Macroblock* mb, SliceDataPartition* dp, bool top_skipped,
   set_field_list_base(mb);
 }
 
+// The field flag of a CABAC P or B pair after the skip flags (a skipped top
+// macroblock peeks at its pair's flag), then the field list base.
+void read_pair_field_flag_cabac(Macroblock* mb, SliceDataPartition* dp, SyntaxElementData* se,
+                                bool top,
+                                int (*peek)(Slice*, SyntaxElementData*, SliceDataPartition*)) {
+  Slice* s = mb->parent_slice;
+  if (s->MbaffFrameFlag) {
+    if (top ? !mb->skip_flag : (s->mb_data[mb->mb_addr - 1].skip_flag && !mb->skip_flag))
+      mb->mb_field_decoding_flag = read_flag(mb, se, dp, readFieldDecodingFlag_CABAC);
+    else if (top && mb->skip_flag)
+      peek(s, se, dp);
+  }
+  set_field_list_base(mb);
+  set_cabac_neighbours(mb);
+}
+
+// IVMP and depth intra skip of a coded CABAC P or B macroblock; true when its
+// mb_type follows.
+bool read_coded_type_prefix_cabac(Macroblock* mb, SliceDataPartition* dp, SyntaxElementData* se) {
+  Slice* s = mb->parent_slice;
+  mb->ivmp_flag = reads_ivmp_flag(mb) ? read_flag(mb, se, dp, readIvmpFlag_CABAC) : 0;
+  if (mb->ivmp_flag) {
+    inherit_motion(mb);
+    return false;
+  }
+  if (s->layer == DEPTH_LAYER && mb->p_Vid->depth_intra_skip_prediction) {
+    set_cabac_neighbours(mb);
+    mb->depth_intra_skip_flag = read_element(mb, se, dp, map_ue, readDepthIntraSkipFlag_CABAC) == 0;
+  }
+  return !mb->depth_intra_skip_flag;
+}
+
 // Skip and VSP flags, field flag, ALC skip, IVMP, depth intra skip and
 // mb_type of CABAC P slices.
 void read_header_cabac_p(Macroblock* mb, SliceDataPartition* dp, bool top_skipped) {
   Slice* s = mb->parent_slice;
-  VideoParams* v = mb->p_Vid;
   const bool top = (mb->mb_addr & 1) == 0;
   SyntaxElementData se{};
   se.type = SE_MBTYPE;
@@ -272,39 +303,19 @@ void read_header_cabac_p(Macroblock* mb, SliceDataPartition* dp, bool top_skippe
     if (!mb->skip_flag && s->vsp_ref_present) read_vsp();
   }
 
-  if (s->MbaffFrameFlag) {
-    if (top ? !mb->skip_flag : (s->mb_data[mb->mb_addr - 1].skip_flag && !mb->skip_flag))
-      mb->mb_field_decoding_flag = read_flag(mb, &se, dp, readFieldDecodingFlag_CABAC);
-    else if (top && mb->skip_flag)
-      peek_next_field_flag_p(s, &se, dp);
-  }
-  set_field_list_base(mb);
-  set_cabac_neighbours(mb);
+  read_pair_field_flag_cabac(mb, dp, &se, top, peek_next_field_flag_p);
 
   if (!mb->vsp_skip_flag && s->alc_enabled && mb->mb_type == 0)
     mb->alc_flag = read_flag(mb, &se, dp, readAlcSkipFlag_CABAC);
 
-  if (mb->mb_type != 0) {
-    mb->ivmp_flag = reads_ivmp_flag(mb) ? read_flag(mb, &se, dp, readIvmpFlag_CABAC) : 0;
-    if (mb->ivmp_flag) {
-      inherit_motion(mb);
-    } else {
-      if (s->layer == DEPTH_LAYER && v->depth_intra_skip_prediction) {
-        set_cabac_neighbours(mb);
-        mb->depth_intra_skip_flag =
-            read_element(mb, &se, dp, map_ue, readDepthIntraSkipFlag_CABAC) == 0;
-      }
-      if (!mb->depth_intra_skip_flag)
-        store_mb_type(mb, read_element(mb, &se, dp, map_ue, readMbType_P_CABAC), 0);
-    }
-  }
+  if (mb->mb_type != 0 && read_coded_type_prefix_cabac(mb, dp, &se))
+    store_mb_type(mb, read_element(mb, &se, dp, map_ue, readMbType_P_CABAC), 0);
 }
 
 // The same for CABAC B slices; the flags' second value is the cbp, and a
 // skipped macroblock sets the skip-run counter to 0.
 void read_header_cabac_b(Macroblock* mb, SliceDataPartition* dp, bool top_skipped) {
   Slice* s = mb->parent_slice;
-  VideoParams* v = mb->p_Vid;
   const bool top = (mb->mb_addr & 1) == 0;
   SyntaxElementData se{};
   se.type = SE_MBTYPE;
@@ -336,31 +347,12 @@ void read_header_cabac_b(Macroblock* mb, SliceDataPartition* dp, bool top_skippe
   }
   if (read_any && se.value1 == 0 && se.value2 == 0) s->skip_run_counter = 0;
 
-  if (s->MbaffFrameFlag) {
-    if (top ? !mb->skip_flag : (s->mb_data[mb->mb_addr - 1].skip_flag && !mb->skip_flag))
-      mb->mb_field_decoding_flag = read_flag(mb, &se, dp, readFieldDecodingFlag_CABAC);
-    else if (top && mb->skip_flag)
-      peek_next_field_flag_b(s, &se, dp);
-  }
-  set_field_list_base(mb);
-  set_cabac_neighbours(mb);
+  read_pair_field_flag_cabac(mb, dp, &se, top, peek_next_field_flag_b);
 
-  if (mb->mb_type != 0) {
-    mb->ivmp_flag = reads_ivmp_flag(mb) ? read_flag(mb, &se, dp, readIvmpFlag_CABAC) : 0;
-    if (mb->ivmp_flag) {
-      inherit_motion(mb);
-    } else {
-      if (s->layer == DEPTH_LAYER && v->depth_intra_skip_prediction) {
-        set_cabac_neighbours(mb);
-        mb->depth_intra_skip_flag =
-            read_element(mb, &se, dp, map_ue, readDepthIntraSkipFlag_CABAC) == 0;
-      }
-      if (!mb->depth_intra_skip_flag) {
-        store_mb_type(mb, read_element(mb, &se, dp, map_ue, readMbType_B_CABAC), 0);
-        if (mb->mb_type == 0 && s->vsp_ref_present)
-          mb->vsp_direct_flag = (int8_t)read_flag(mb, &se, dp, readVspDirectFlag_B_CABAC);
-      }
-    }
+  if (mb->mb_type != 0 && read_coded_type_prefix_cabac(mb, dp, &se)) {
+    store_mb_type(mb, read_element(mb, &se, dp, map_ue, readMbType_B_CABAC), 0);
+    if (mb->mb_type == 0 && s->vsp_ref_present)
+      mb->vsp_direct_flag = (int8_t)read_flag(mb, &se, dp, readVspDirectFlag_B_CABAC);
   }
 }
 

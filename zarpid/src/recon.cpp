@@ -25,8 +25,21 @@ inline bool block_is_zero(int** rows, int joff, int ioff, int size) {
   return any == 0;
 }
 
+template <int W>
+inline void copy_rows_of(imgpel** dst, imgpel** src, int dst_x, int src_x, int height) {
+  for (int j = 0; j < height; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, W);
+}
+
+// The chroma widths (8 for 4:2:0 and 4:2:2) as fixed-size copies, not a
+// library call per row.
 inline void copy_rows(imgpel** dst, imgpel** src, int dst_x, int src_x, int width, int height) {
-  for (int j = 0; j < height; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, (size_t)width);
+  switch (width) {
+    case 16: copy_rows_of<16>(dst, src, dst_x, src_x, height); return;
+    case 8: copy_rows_of<8>(dst, src, dst_x, src_x, height); return;
+    case 4: copy_rows_of<4>(dst, src, dst_x, src_x, height); return;
+    default:
+      for (int j = 0; j < height; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, (size_t)width);
+  }
 }
 
 // Running sums of the levels v along the prediction direction into r.

@@ -276,8 +276,12 @@ void read_chroma_dc_422(ResidualContext& c) {
   }
 }
 
-// Chroma AC of 4:2:0 and 4:2:2, block by block in the chroma block order.
-void read_chroma_ac(ResidualContext& c) {
+// The chroma AC blocks of 4:2:0 and 4:2:2 in their coding order: read(uv, i,
+// j, bit, put) reads block (i, j) (4x4 units of component uv), sets its bit
+// of coded_block_bits[0] when coded and calls put(scan position, level) for
+// each coefficient, which stores it dequantised.
+template <typename ReadBlock>
+void read_chroma_ac_blocks(ResidualContext& c, ReadBlock read) {
   Macroblock* mb = c.mb;
   Slice* s = c.slice;
   VideoParams* v = c.vid;
@@ -293,19 +297,29 @@ void read_chroma_ac(ResidualContext& c) {
     mb->chroma_component = uv;
     for (int b4 = 0; b4 < 4; ++b4) {
       const int i = b4 & 1, j = 2 * row8 + (b4 >> 1);
-      int levels[16], runs[16], count;
-      readCoeff4x4_CAVLC(mb, CAVLC_CHROMA_AC, i + 2 * uv, j + 4, levels, runs, &count);
-      int pos = 0;
-      for (int k = 0; k < count; ++k) {
-        pos += runs[k] + 1;
-        const int x = c.scan4x4[pos][0], y = c.scan4x4[pos][1];
-        mb->coded_block_bits[0] |= (int64_t)1 << (16 + 4 * b8 + b4);
+      read(uv, i, j, 16 + 4 * b8 + b4, [&](int p, int level) {
+        const int x = c.scan4x4[p][0], y = c.scan4x4[p][1];
         coeffs[4 * j + y][4 * i + x] =
-            mb->is_lossless ? levels[k]
-                            : dequant(levels[k], d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
-      }
+            mb->is_lossless ? level
+                            : dequant(level, d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
+      });
     }
   }
+}
+
+// Chroma AC of 4:2:0 and 4:2:2, block by block in the chroma block order.
+void read_chroma_ac(ResidualContext& c) {
+  Macroblock* mb = c.mb;
+  read_chroma_ac_blocks(c, [mb](int uv, int i, int j, int bit, auto put) {
+    int levels[16], runs[16], count;
+    readCoeff4x4_CAVLC(mb, CAVLC_CHROMA_AC, i + 2 * uv, j + 4, levels, runs, &count);
+    if (count > 0) mb->coded_block_bits[0] |= (int64_t)1 << bit;
+    int pos = 0;
+    for (int k = 0; k < count; ++k) {
+      pos += runs[k] + 1;
+      put(pos, levels[k]);
+    }
+  });
 }
 
 bool is_sp_block(const Macroblock* mb) {
@@ -615,9 +629,7 @@ void read_luma_cabac(ResidualContext& c) {
 
 void read_chroma_cabac(ResidualContext& c, int format) {
   Macroblock* mb = c.mb;
-  Slice* s = c.slice;
-  VideoParams* v = c.vid;
-  ArithDecodingEnvironment* dep = cabac_engine(s);
+  ArithDecodingEnvironment* dep = cabac_engine(c.slice);
   if (mb->cbp > 15) {
     for (int uv = 0; uv < 2; ++uv) {
       mb->chroma_component = uv;
@@ -639,32 +651,14 @@ void read_chroma_cabac(ResidualContext& c, int format) {
     }
   }
   if (mb->cbp <= 31) return;
-  const int per_component = v->chroma_blocks_per_component;
-  for (int b8 = 0; b8 < v->chroma_blocks_8x8; ++b8) {
-    const int uv = b8 > per_component - 1 ? 1 : 0;
-    const int row8 = b8 - uv * per_component;
-    const int qp = mb->scaled_qp[1 + uv];
-    const int qp_per = v->qp_per_matrix[qp];
-    const int qp_rem = v->qp_rem_matrix[qp];
-    const int(*d)[4] = c.intra ? s->dequant4x4_intra[1 + uv][qp_rem] : s->dequant4x4_inter[1 + uv][qp_rem];
-    int** coeffs = s->mb_coeffs[1 + uv];
-    mb->chroma_component = uv;
-    for (int b4 = 0; b4 < 4; ++b4) {
-      const int i = b4 & 1, j = 2 * row8 + (b4 >> 1);
-      mb->cur_block_x = 4 * i;
-      mb->cur_block_y = 4 * j;
-      int pos[16], level[16];
-      const int n = read_block_cabac(mb, dep, CHROMA_AC, pos, level);
-      if (n) mb->coded_block_bits[0] |= (int64_t)1 << (16 + 4 * b8 + b4);
-      for (int k = 0; k < n; ++k) {
-        const int p = pos[k] + 1;
-        const int x = c.scan4x4[p][0], y = c.scan4x4[p][1];
-        coeffs[4 * j + y][4 * i + x] =
-            mb->is_lossless ? level[k]
-                            : dequant(level[k], d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
-      }
-    }
-  }
+  read_chroma_ac_blocks(c, [mb, dep](int, int i, int j, int bit, auto put) {
+    mb->cur_block_x = 4 * i;
+    mb->cur_block_y = 4 * j;
+    int pos[16], level[16];
+    const int n = read_block_cabac(mb, dep, CHROMA_AC, pos, level);
+    if (n) mb->coded_block_bits[0] |= (int64_t)1 << bit;
+    for (int k = 0; k < n; ++k) put(pos[k] + 1, level[k]);
+  });
 }
 
 }  // namespace
