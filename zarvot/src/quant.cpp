@@ -105,10 +105,44 @@ inline int cavlc_cap(const Macroblock* mb) {
   return mb->cur_slice->symbol_mode ? INT_MAX : CAVLC_LEVEL_LIMIT;
 }
 
+// True when every coefficient of the block's scan positions quantises to
+// 0: one pass in raster order without branches, which most blocks of the
+// mode decision's trials end with.
+template <class K>
+inline bool all_levels_zero(int** rows, const QuantRequest* q, int qp_per) {
+  constexpr int n = K::end == 64 ? 8 : 4;
+  const int q_bits = K::qbits_base + qp_per;
+  int64_t any = 0;
+  for (int y = 0; y < n; ++y) {
+    const int* c = rows[y] + q->block_x;
+    const QuantCoeffEntry* e = q->entries[y];
+    for (int x = K::first && y == 0 ? 1 : 0; x < n; ++x)
+      any |= ((int64_t)std::abs(c[x]) * e[x].scale + e[x].rounding_offset) >> q_bits;
+  }
+  return any == 0;
+}
+
+// What the scan-order pass leaves for a block without levels: its scan
+// positions (the DC term of an AC block is not one) and rounding measures
+// cleared, an empty list.
+template <class K, Family F>
+inline int clear_block(int** rows, const QuantRequest* q) {
+  constexpr int n = K::end == 64 ? 8 : 4;
+  for (int y = 0; y < n; ++y)
+    for (int x = K::first && y == 0 ? 1 : 0; x < n; ++x) {
+      rows[y][q->block_x + x] = 0;
+      if constexpr (F == Family::adaptive) q->adjust_rows[y][q->block_x + x] = 0;
+    }
+  q->levels[0] = 0;
+  return 0;
+}
+
 template <class K, Family F>
 int quantise_block(Macroblock* mb, int** rows, const QuantRequest* q) {
   const QuantTables* tables = mb->p_Vid->p_Quant;
   const int qp_per = tables->qp_per_matrix[q->qp];
+  if constexpr (F != Family::rdoq)
+    if (all_levels_zero<K>(rows, q, qp_per)) return clear_block<K, F>(rows, q);
   const int cap = std::is_same_v<K, Kind8x8> ? INT_MAX : cavlc_cap(mb);
   int decided[64];
   if constexpr (F == Family::rdoq) {
