@@ -172,9 +172,9 @@ encode_row() {
   echo "$size $sm $rdo $profile $n $med $mem"
 }
 
-# Frame counts keep the whole script under 15 minutes: the 1080p full search
-# codes at about 0.1 frames per second.
-ENC_SIZES=("352x288 30" "1920x1080 3")
+# Frame counts keep the whole script under 15 minutes: 1080p codes an I and
+# a P picture, its full search runs at about 0.1 pictures per second.
+ENC_SIZES=("352x288 20" "1920x1080 2")
 echo >&2
 echo "timing zarvot (${ENC_SIZES[*]} pictures)" >&2
 printf '\n%-10s %-10s %-14s %-7s %6s %9s %6s\n' size SearchMode RDOptimization profile frames "fps" "MB"
