@@ -4,9 +4,14 @@
 # pyramid; deblocking and the 8x8 transform on), checks that zarpid's
 # pictures equal ffmpeg's, then times whole processes (median of RUNS runs)
 # decoding to a null sink and writing YUV, and prints frames per second,
-# ratios and peak memory; then runs the kernel micro-benchmarks (bench/,
-# built in BENCH_BUILD-kernels with -DZAR_BENCHMARKS=ON).
-#   scripts/bench.sh [RUNS]     (default 3; BENCH_BUILD selects the build dir)
+# ratios and peak memory. Then times zarvot per SearchMode and
+# RDOptimization at 352x288 and 1080p, and reports its compression against
+# x264 as BD-rates on natural content (BA1_FT_C). Last, the kernel and
+# encoder micro-benchmarks (bench/, built in BENCH_BUILD-kernels with
+# -DZAR_BENCHMARKS=ON).
+#   scripts/bench.sh [RUNS]     (default 3; BENCH_BUILD selects the build dir,
+#                                BENCH_JOBS the build jobs, ENC_RUNS the
+#                                encoder runs per setting, default 1)
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -167,9 +172,9 @@ encode_row() {
   echo "$size $sm $rdo $profile $n $med $mem"
 }
 
-# Frame counts keep the whole script under 15 minutes: the 1080p full search
-# codes at about 0.1 frames per second.
-ENC_SIZES=("352x288 30" "1920x1080 3")
+# Frame counts keep the whole script under 15 minutes: 1080p codes an I and
+# a P picture, its full search runs at about 0.1 pictures per second.
+ENC_SIZES=("352x288 20" "1920x1080 2")
 echo >&2
 echo "timing zarvot (${ENC_SIZES[*]} pictures)" >&2
 printf '\n%-10s %-10s %-14s %-7s %6s %9s %6s\n' size SearchMode RDOptimization profile frames "fps" "MB"
@@ -269,6 +274,8 @@ rm -f natural.yuv
 KBUILD=${BENCH_BUILD:-$ROOT/build/release}-kernels
 cmake -S "$ROOT" -B "$KBUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAR_TESTS=OFF \
   -DZAR_BENCHMARKS=ON >/dev/null
-cmake --build "$KBUILD" -j "$JOBS" --target zar_kernel_bench >/dev/null
+cmake --build "$KBUILD" -j "$JOBS" --target zar_kernel_bench zar_encoder_bench >/dev/null
 echo
 "$KBUILD/bench/zar_kernel_bench" --benchmark_min_time=0.05 2>/dev/null
+echo
+"$KBUILD/bench/zar_encoder_bench" --benchmark_min_time=0.05 2>/dev/null

@@ -103,11 +103,56 @@ WeightedPair make_form<WeightedPair>(const BlockSearchContext* bsc, int comp) {
           2 * wp_round(denom), denom + 1, bsc->bi_offset_cr[comp - 1], v->max_sample_value[1]};
 }
 
-template <Metric M, typename Form>
+// GCC unrolls short fixed-count loops before it vectorises them, which
+// leaves scalar code; the row loops below are kept as loops for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZAR_VECTOR_LOOP _Pragma("GCC unroll 1")
+#else
+#define ZAR_VECTOR_LOOP
+#endif
+
+// Sum over one row of W samples (W 0: width samples). A compile-time width
+// lets the compiler turn the loop into whole-vector operations.
+template <int W, Metric M, typename Form>
 inline int row_sum(const imgpel* o, const imgpel* a, const imgpel* b, int width, const Form& f) {
+  const int n = W > 0 ? W : width;
   int s = 0;
-  for (int i = 0; i < width; ++i) s += measure<M>(o[i] - f(a, b, i));
+  ZAR_VECTOR_LOOP
+  for (int i = 0; i < n; ++i) s += measure<M>(o[i] - f(a, b, i));
   return s;
+}
+
+// Luma rows of a W-wide block. Every term is non-negative, so the running
+// sum passes the limit at some point exactly when the full sum does: the
+// budget checks (after every row, or every four rows of 4-wide blocks)
+// only end the work early. 4-wide blocks gather the predicted samples of
+// four rows (every form's value is a sample) next to the original's
+// consecutive rows, so that they are summed 16 at a time.
+template <int W, Metric M, typename Form>
+inline bool luma_sum(const imgpel* o, const RefRows& ra, const RefRows& rb, int w, int h,
+                     const Form& f, int64_t limit, int64_t* sum) {
+  int64_t s = 0;
+  if constexpr (W == 4) {
+    constexpr int rows = 16 / W;
+    for (int r = 0; r < h; r += rows, o += 16) {
+      imgpel p[16];
+      for (int k = 0; k < rows; ++k) {
+        const imgpel* a = ra.at(r + k);
+        const imgpel* b = rb.at(r + k);
+        ZAR_VECTOR_LOOP
+        for (int i = 0; i < W; ++i) p[k * W + i] = (imgpel)f(a, b, i);
+      }
+      s += row_sum<16, M>(o, p, p, 16, Plain{});
+      if (limit < s) return false;
+    }
+  } else {
+    for (int r = 0; r < h; ++r, o += w) {
+      s += row_sum<W, M>(o, ra.at(r), rb.at(r), w, f);
+      if (limit < s) return false;
+    }
+  }
+  *sum = s;
+  return true;
 }
 
 // SAD / SSE over luma rows (budget after every row), then each chroma
@@ -125,10 +170,23 @@ distblk block_cost(const StorablePicture* ref, const StorablePicture* fixed,
   const RefRows rb = fixed ? luma_rows(fixed, fx, fy) : ra;
   int64_t s = 0;
   const imgpel* o = bsc->orig_block[0];
-  for (int r = 0; r < h; ++r, o += w) {
-    s += row_sum<M>(o, ra.at(r), rb.at(r), w, fl);
-    if (limit < s) return budget;
+  bool within;
+  switch (w) {
+    case 16:
+      within = luma_sum<16, M>(o, ra, rb, w, h, fl, limit, &s);
+      break;
+    case 8:
+      within = luma_sum<8, M>(o, ra, rb, w, h, fl, limit, &s);
+      break;
+    case 4:
+      within = h % 4 == 0 ? luma_sum<4, M>(o, ra, rb, w, h, fl, limit, &s)
+                          : luma_sum<0, M>(o, ra, rb, w, h, fl, limit, &s);
+      break;
+    default:
+      within = luma_sum<0, M>(o, ra, rb, w, h, fl, limit, &s);
+      break;
   }
+  if (!within) return budget;
   if (!bsc->use_chroma) return clip_distblk(32 * s);
   const int cw = bsc->chroma_block_width, ch = bsc->chroma_block_height;
   for (int c = 0; c < 2; ++c) {
@@ -137,39 +195,10 @@ distblk block_cost(const StorablePicture* ref, const StorablePicture* fixed,
     const RefRows cb = fixed ? chroma_rows(fixed, c, fx, fy) : ca;
     const imgpel* oc = bsc->orig_block[c + 1];
     int64_t t = 0;
-    for (int r = 0; r < ch; ++r, oc += cw) t += row_sum<M>(oc, ca.at(r), cb.at(r), cw, fc);
+    for (int r = 0; r < ch; ++r, oc += cw) t += row_sum<0, M>(oc, ca.at(r), cb.at(r), cw, fc);
     s += (int64_t)bsc->chroma_weight * t;
     if (limit < s) return budget;
   }
-  return clip_distblk(32 * s);
-}
-
-// Hadamard over 4x4 tiles, or 8x8 tiles with transform_8x8_check; budget
-// after every tile; no chroma.
-template <typename Form>
-distblk satd_cost(const StorablePicture* ref, const StorablePicture* fixed,
-                  const BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy) {
-  check_planes(ref, false);
-  if (fixed) check_planes(fixed, false);
-  const int64_t limit = budget >> 5;
-  const int w = bsc->block_width, h = bsc->block_height;
-  const int tile = bsc->transform_8x8_check ? 8 : 4;
-  const Form f = make_form<Form>(bsc, 0);
-  const RefRows ra = luma_rows(ref, x, y);
-  const RefRows rb = fixed ? luma_rows(fixed, fx, fy) : ra;
-  int16_t diff[64];
-  int64_t s = 0;
-  for (int ty = 0; ty < h; ty += tile)
-    for (int tx = 0; tx < w; tx += tile) {
-      for (int r = 0; r < tile; ++r) {
-        const imgpel* o = bsc->orig_block[0] + (ty + r) * w + tx;
-        const imgpel* a = ra.at(ty + r) + tx;
-        const imgpel* b = rb.at(ty + r) + tx;
-        for (int i = 0; i < tile; ++i) diff[r * tile + i] = (int16_t)(o[i] - f(a, b, i));
-      }
-      s += tile == 8 ? satd_8x8(diff) : satd_4x4(diff);
-      if (limit < s) return budget;
-    }
   return clip_distblk(32 * s);
 }
 
@@ -202,9 +231,9 @@ inline void hadamard8(int* v, int st) {
   }
 }
 
-}  // namespace
-
-int satd_4x4(const int16_t* diff) {
+// Sums of the absolute values of the Hadamard transform of a 4x4 or 8x8
+// difference block, rounded as the cost measures use them.
+inline int hadamard_sum_4x4(const int16_t* diff) {
   int m[16];
   for (int i = 0; i < 16; ++i) m[i] = diff[i];
   for (int r = 0; r < 4; ++r) hadamard4(m + 4 * r, 1);
@@ -214,7 +243,7 @@ int satd_4x4(const int16_t* diff) {
   return (s + 1) >> 1;
 }
 
-int satd_8x8(const int16_t* diff) {
+inline int hadamard_sum_8x8(const int16_t* diff) {
   int m[64];
   for (int i = 0; i < 64; ++i) m[i] = diff[i];
   for (int r = 0; r < 8; ++r) hadamard8(m + 8 * r, 1);
@@ -223,6 +252,46 @@ int satd_8x8(const int16_t* diff) {
   for (int i = 0; i < 64; ++i) s += std::abs(m[i]);
   return (s + 2) >> 2;
 }
+
+// Hadamard over T x T tiles of the luma block; budget after every tile.
+template <int T, typename Form>
+inline distblk satd_tiles(const BlockSearchContext* bsc, const RefRows& ra, const RefRows& rb,
+                          const Form& f, distblk budget) {
+  const int64_t limit = budget >> 5;
+  const int w = bsc->block_width, h = bsc->block_height;
+  int16_t diff[T * T];
+  int64_t s = 0;
+  for (int ty = 0; ty < h; ty += T)
+    for (int tx = 0; tx < w; tx += T) {
+      for (int r = 0; r < T; ++r) {
+        const imgpel* o = bsc->orig_block[0] + (ty + r) * w + tx;
+        const imgpel* a = ra.at(ty + r) + tx;
+        const imgpel* b = rb.at(ty + r) + tx;
+        for (int i = 0; i < T; ++i) diff[r * T + i] = (int16_t)(o[i] - f(a, b, i));
+      }
+      s += T == 8 ? hadamard_sum_8x8(diff) : hadamard_sum_4x4(diff);
+      if (limit < s) return budget;
+    }
+  return clip_distblk(32 * s);
+}
+
+// Hadamard over 4x4 tiles, or 8x8 tiles with transform_8x8_check; no chroma.
+template <typename Form>
+distblk satd_cost(const StorablePicture* ref, const StorablePicture* fixed,
+                  const BlockSearchContext* bsc, distblk budget, int x, int y, int fx, int fy) {
+  check_planes(ref, false);
+  if (fixed) check_planes(fixed, false);
+  const Form f = make_form<Form>(bsc, 0);
+  const RefRows ra = luma_rows(ref, x, y);
+  const RefRows rb = fixed ? luma_rows(fixed, fx, fy) : ra;
+  return bsc->transform_8x8_check ? satd_tiles<8>(bsc, ra, rb, f, budget)
+                                  : satd_tiles<4>(bsc, ra, rb, f, budget);
+}
+
+}  // namespace
+
+int satd_4x4(const int16_t* diff) { return hadamard_sum_4x4(diff); }
+int satd_8x8(const int16_t* diff) { return hadamard_sum_8x8(diff); }
 
 distblk me_sad_single(StorablePicture* ref, BlockSearchContext* bsc, distblk budget, int x, int y) {
   return block_cost<Metric::Sad, Plain>(ref, nullptr, bsc, budget, x, y, 0, 0);

@@ -45,10 +45,13 @@ struct ListOut {
 
 // Scan positions [first, end) of one block into one (levels, runs) list.
 // decided holds the decider's magnitude of position i at decided[i]
-// (the caller offsets it). Returns 1 when a level is non-zero.
+// (the caller offsets it); raster, when given, the plain magnitude of
+// every position in raster order. Returns 1 when a level is non-zero.
 template <class K, Family F>
 inline int quantise_positions(int** rows, const QuantRequest* q, int first, int end, int qp_per,
-                              int cap, int weight, const int* decided, ListOut out) {
+                              int cap, int weight, const int* decided, ListOut out,
+                              const int* raster = nullptr) {
+  constexpr int n = K::end == 64 ? 8 : 4;
   const int q_bits = K::qbits_base + qp_per;
   const int dq_round = 1 << (K::dq_shift - 1);
   const int block_x = q->block_x;
@@ -74,6 +77,8 @@ inline int quantise_positions(int** rows, const QuantRequest* q, int first, int 
     int64_t scaled = 0;
     if constexpr (F == Family::rdoq) {
       level = decided[i];
+    } else if (raster) {
+      level = raster[y * n + x];
     } else {
       scaled = (int64_t)std::abs(coef) * e.scale;
       level = (int)((scaled + e.rounding_offset) >> q_bits);
@@ -105,12 +110,51 @@ inline int cavlc_cap(const Macroblock* mb) {
   return mb->cur_slice->symbol_mode ? INT_MAX : CAVLC_LEVEL_LIMIT;
 }
 
+// The plain magnitude of every position of the block's scan (raster
+// order; the DC term of an AC block is not one and gets 0) in one pass
+// without branches; false when all are 0, as in most blocks of the mode
+// decision's trials.
+template <class K>
+inline bool raster_levels(int** rows, const QuantRequest* q, int qp_per, int* levels) {
+  constexpr int n = K::end == 64 ? 8 : 4;
+  const int q_bits = K::qbits_base + qp_per;
+  int any = 0;
+  levels[0] = 0;
+  for (int y = 0; y < n; ++y) {
+    const int* c = rows[y] + q->block_x;
+    const QuantCoeffEntry* e = q->entries[y];
+    for (int x = K::first && y == 0 ? 1 : 0; x < n; ++x) {
+      const int level = (int)(((int64_t)std::abs(c[x]) * e[x].scale + e[x].rounding_offset) >> q_bits);
+      levels[y * n + x] = level;
+      any |= level;
+    }
+  }
+  return any != 0;
+}
+
+// What the scan-order pass leaves for a block without levels: its scan
+// positions (the DC term of an AC block is not one) and rounding measures
+// cleared, an empty list.
+template <class K, Family F>
+inline int clear_block(int** rows, const QuantRequest* q) {
+  constexpr int n = K::end == 64 ? 8 : 4;
+  for (int y = 0; y < n; ++y)
+    for (int x = K::first && y == 0 ? 1 : 0; x < n; ++x) {
+      rows[y][q->block_x + x] = 0;
+      if constexpr (F == Family::adaptive) q->adjust_rows[y][q->block_x + x] = 0;
+    }
+  q->levels[0] = 0;
+  return 0;
+}
+
 template <class K, Family F>
 int quantise_block(Macroblock* mb, int** rows, const QuantRequest* q) {
   const QuantTables* tables = mb->p_Vid->p_Quant;
   const int qp_per = tables->qp_per_matrix[q->qp];
-  const int cap = std::is_same_v<K, Kind8x8> ? INT_MAX : cavlc_cap(mb);
   int decided[64];
+  if constexpr (F != Family::rdoq)
+    if (!raster_levels<K>(rows, q, qp_per, decided)) return clear_block<K, F>(rows, q);
+  const int cap = std::is_same_v<K, Kind8x8> ? INT_MAX : cavlc_cap(mb);
   if constexpr (F == Family::rdoq) {
     Slice* slice = mb->cur_slice;
     if constexpr (std::is_same_v<K, Kind4x4>)
@@ -122,7 +166,8 @@ int quantise_block(Macroblock* mb, int** rows, const QuantRequest* q) {
                               q->entries, q->scan, decided);
   }
   return quantise_positions<K, F>(rows, q, K::first, K::end, qp_per, cap,
-                                  mb->p_Vid->rounding_weight, decided, ListOut{q->levels, q->runs});
+                                  mb->p_Vid->rounding_weight, decided, ListOut{q->levels, q->runs},
+                                  F == Family::plain ? decided : nullptr);
 }
 
 // 8x8 block into four lists: scan positions 16k..16k + 15 fill list k.
