@@ -2,7 +2,8 @@
 // written bit by bit, with one renormalisation step per loop turn and no
 // look-ahead, on the shared state tables. The encoder's byte-oriented coder
 // must produce exactly the bytes of RefCabacEncoder; the syntax-element tests
-// of both programs read bins back with RefCabacDecoder.
+// of both programs read bins back with RefCabacDecoder, and the decoder's
+// tests decode bins RefCabacEncoder wrote independently of it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,16 @@ struct Context {
     const CabacContextState s = cabac_initial_state(qp, pair);
     return {s.state, s.mps};
   }
+};
+
+// Contexts of every ctxIdx initialised for a slice of initialisation
+// column `column` (cabac_init_column) at `qp`.
+struct Contexts {
+  Context ctx[CABAC_NUM_CTXIDX];
+  void init(int column, int qp) {
+    for (int i = 0; i < CABAC_NUM_CTXIDX; ++i) ctx[i] = Context::from_pair(qp, cabac_init_pairs[column][i]);
+  }
+  Context& operator[](int i) { return ctx[i]; }
 };
 
 // The encoder of the arithmetic coding, one output bit at a time.
@@ -90,9 +101,11 @@ class RefCabacEncoder {
     return n;
   }
 
-  void append_byte(uint8_t b) {
-    for (int i = 7; i >= 0; --i) write_bit((b >> i) & 1);
+  // Raw bits after a flush (I_PCM samples), most significant first.
+  void write_bits(uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) write_bit((value >> i) & 1);
   }
+  void append_byte(uint8_t b) { write_bits(b, 8); }
 
  private:
   uint32_t low_ = 0, range_ = 510;

@@ -19,12 +19,7 @@ check() { zarpid_matches_ffmpeg "$@"; }
 
 # x264_stream <name> <source> <size> [options]: a deblocked CAVLC stream
 # without the 8x8 transform.
-x264_stream() {
-  local name=$1 source=$2 size=$3
-  shift 3
-  x264 --quiet --input-res "$size" --fps 25 --keyint 30 --no-cabac --no-8x8dct \
-    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
-}
+X264_OPTIONS=(--keyint 30 --no-cabac --no-8x8dct)
 
 x264_stream base cif.yuv 176x144 --profile baseline --ref 3
 check "IPPP, three references" base.264
@@ -75,10 +70,7 @@ CONFORMANCE=(
 )
 if [ -d "$CONF/avc" ]; then
   for name in "${CONFORMANCE[@]}"; do
-    [ -f "$CONF/avc/$name.264" ] || fail "conformance stream $name missing"
-    check "conformance $name" "$CONF/avc/$name.264"
-    cmp -s ours.txt <(grep -v '^#' "$CONF/avc/$name.framemd5" | awk -F', *' '{ print $6 }') ||
-      fail "$name: pictures differ from the stored frame MD5s"
+    conformance_matches "$CONF/avc" "$name"
   done
 else
   echo "conformance streams not found at $CONF: those cases skipped"

@@ -12,22 +12,7 @@
 require ffmpeg x264 "$ZARPID"
 CONF="$CONF/avc"
 
-# Moving, noisy sources; the first frames fade in so that explicit weights
-# are chosen.
-source_yuv() {
-  local out=$1 size=$2 frames=$3 filter=$4
-  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=25" \
-    -vf "$filter" -frames:v "$frames" -pix_fmt yuv420p "$out" 2>ffmpeg.txt ||
-    fail "source $out: $(head -c 300 ffmpeg.txt)"
-}
-source_yuv cif.yuv 176x144 16 "rotate=0.05*t*6.28,noise=alls=12:allf=t,fade=in:0:8"
-source_yuv small.yuv 72x40 12 "rotate=0.2*t*6.28,noise=alls=12:allf=t"
-# Interlaced pictures for field macroblock pairs: two fields of 72 rows per
-# frame, the second one negated.
-source_yuv half.yuv 176x72 24 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
-ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
-  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
-  -frames:v 12 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+x264_samples
 
 # check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
 # frame by frame, with one console line per picture and no stand-in notice.
@@ -35,12 +20,7 @@ check() { zarpid_matches_ffmpeg "$@"; }
 
 # x264_stream <name> <source> <size> [options]: a CAVLC stream without
 # deblocking and without the 8x8 transform.
-x264_stream() {
-  local name=$1 source=$2 size=$3
-  shift 3
-  x264 --quiet --input-res "$size" --fps 25 --keyint 30 --no-cabac --no-8x8dct --no-deblock \
-    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
-}
+X264_OPTIONS=(--keyint 30 --no-cabac --no-8x8dct --no-deblock)
 
 x264_stream base cif.yuv 176x144 --profile baseline --ref 3
 check "baseline IPPP, three references" base.264
@@ -78,9 +58,6 @@ check "MBAFF field pairs, spatial direct, two slices" mbaff_spatial.264
 # The conformance streams of P pictures with CAVLC and no deblocking.
 [ -d "$CONF" ] || fail "conformance streams not found at $CONF"
 for name in NL2_Sony_H NL3_SVA_E NLMQ2_JVC_C SVA_CL1_E SVA_NL2_E; do
-  [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
-  check "conformance $name" "$CONF/$name.264"
-  cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
-    fail "$name: pictures differ from the stored frame MD5s"
+  conformance_matches "$CONF" "$name"
 done
 exit 0

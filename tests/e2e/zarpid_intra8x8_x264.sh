@@ -18,9 +18,7 @@ require ffmpeg x264 "$ZARPID" "$ZARGEN"
 # frame, the second one negated.
 "$ZARGEN" yuv --width 176 --height 72 --format 420 --frames 6 --out half.yuv >/dev/null ||
   fail "zargen 176x72"
-ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
-  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
-  -frames:v 3 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+combed_source half.yuv 176x72 combed.yuv 3
 
 # check <label> <stream>: zarpid's output equals ffmpeg's frame by frame,
 # with one console line per picture.

@@ -18,22 +18,15 @@ CONF="$CONF/avc"
 # frame, the second one negated.
 "$ZARGEN" yuv --width 176 --height 72 --format 420 --frames 6 --out half.yuv >/dev/null ||
   fail "zargen 176x72"
-ffmpeg -hide_banner -nostdin -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x72 -r 50 -i half.yuv \
-  -vf "geq=lum='if(mod(N,2),255-lum(X,Y),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)',tinterlace=mode=merge" \
-  -frames:v 3 -f rawvideo combed.yuv 2>ffmpeg.txt || fail "interlaced sample: $(head -c 300 ffmpeg.txt)"
+combed_source half.yuv 176x72 combed.yuv 3
 
 # check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's
 # frame by frame, with one console line per picture and no stand-in notice.
 check() { zarpid_matches_ffmpeg "$@"; }
 
-# x264 <name> <source> <size> [options]: an intra-only CAVLC stream without
-# deblocking and without the 8x8 transform.
-x264_stream() {
-  local name=$1 source=$2 size=$3
-  shift 3
-  x264 --quiet --input-res "$size" --fps 25 --keyint 1 --no-cabac --no-8x8dct --no-deblock \
-    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
-}
+# x264_stream <name> <source> <size> [options]: an intra-only CAVLC stream
+# without deblocking and without the 8x8 transform.
+X264_OPTIONS=(--keyint 1 --no-cabac --no-8x8dct --no-deblock)
 
 x264_stream one cif.yuv 176x144
 check "x264, one slice" one.264
@@ -69,9 +62,6 @@ check "x264, MBAFF field pairs lossless" mbaff_lossless.264
 # The conformance streams of intra pictures with CAVLC and no deblocking.
 [ -d "$CONF" ] || fail "conformance streams not found at $CONF"
 for name in NL1_Sony_D NLMQ1_JVC_C SVA_NL1_B; do
-  [ -f "$CONF/$name.264" ] || fail "conformance stream $name missing"
-  check "conformance $name" "$CONF/$name.264"
-  cmp -s ours.txt <(grep -v '^#' "$CONF/$name.framemd5" | awk -F', *' '{ print $6 }') ||
-    fail "$name: pictures differ from the stored frame MD5s"
+  conformance_matches "$CONF" "$name"
 done
 exit 0

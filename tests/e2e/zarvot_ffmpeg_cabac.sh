@@ -166,20 +166,7 @@ TEXTURE=(-p InputFile=texture_0_64x48.yuv -p SourceWidth=64 -p SourceHeight=48
   -p IntraPeriod=0)
 encode "MVC" "${TEXTURE[@]}" -p ProfileIDC=118
 decodes "MVC" yuv420p
-cat >>encoder_depth.cfg <<'CFG'
-InputFile = "depth_0_32x24.yuv"
-SourceWidth = 32
-SourceHeight = 24
-OriginalWidth = 32
-OriginalHeight = 24
-NumberOfViews = 2
-3DVConfigFile = "views_depth.cfg"
-SymbolMode = 1
-ReconFile1 = "depth_rec.yuv"
-GenerateSEIMessage = 0
-YUVFormat = 1
-ForceYUV400 = 1
-CFG
+depth_views_config 1
 FIRST=(-f encoder_texture.cfg)
 encode "3DV" "${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1
 [ -s depth_recV1.0000.yuv ] || fail "3DV: no depth reconstruction"

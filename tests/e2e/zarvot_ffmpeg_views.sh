@@ -89,20 +89,7 @@ V2="14 2 0|1 2|9 0|20 2 1|"
   fail "MVC SendAUD 2: units $units"
 
 # --- Two texture and two depth views (3D-video, MVC-compatible) ---
-cat >>encoder_depth.cfg <<'EOF'
-InputFile = "depth_0_32x24.yuv"
-SourceWidth = 32
-SourceHeight = 24
-OriginalWidth = 32
-OriginalHeight = 24
-NumberOfViews = 2
-3DVConfigFile = "views_depth.cfg"
-SymbolMode = 0
-ReconFile1 = "depth_rec.yuv"
-GenerateSEIMessage = 0
-YUVFormat = 1
-ForceYUV400 = 1
-EOF
+depth_views_config 0
 THREEDV=("${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1 -p SendAUD=1)
 D="21 2|21 2|"
 run "3DV" -f encoder_texture.cfg "${THREEDV[@]}"

@@ -364,21 +364,7 @@ for v in 0 1; do [ -s texture_0_64x48_v${v}_qp28_t_cvr.log ] || [ -s texture_1_6
   fail "MVC: no _cvr.log of view $v: $(ls ./*_cvr.log)"; done
 
 # Texture plus depth with one StatsFile: both components' statistics stay.
-cat >>encoder_depth.cfg <<'EOF'
-InputFile = "depth_0_32x24.yuv"
-SourceWidth = 32
-SourceHeight = 24
-OriginalWidth = 32
-OriginalHeight = 24
-NumberOfViews = 2
-3DVConfigFile = "views_depth.cfg"
-SymbolMode = 0
-ReconFile1 = "depth_rec.yuv"
-GenerateSEIMessage = 0
-YUVFormat = 1
-ForceYUV400 = 1
-StatsFile = "stats.dat"
-EOF
+depth_views_config 0 'StatsFile = "stats.dat"'
 rm -f stats.dat
 "$ZARVOT" -f encoder_texture.cfg "${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1 -p SendAUD=1 \
   >out.txt 2>err.txt || fail "3DV: zarvot exit $? ($(head -c 300 err.txt))"

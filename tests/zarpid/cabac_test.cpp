@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "cabac.h"
-#include "cabac_bitserial_enc.h"
+#include "cabac_reference.h"
 #include "parse_fixture.h"
 
 namespace {
 
-using cabactest::BitserialCabacEncoder;
-using cabactest::RefContext;
-using cabactest::RefContexts;
+using cabacref::RefCabacEncoder;
+using RefContext = cabacref::Context;
+using RefContexts = cabacref::Contexts;
 
 // ---------------------------------------------------------------- engine alone
 
@@ -62,7 +62,7 @@ TEST(CabacEngine, DecodesContextBypassAndTerminateBins) {
       int kind, ctx, bin;
     };
     std::vector<Op> ops;
-    BitserialCabacEncoder enc;
+    RefCabacEncoder enc;
     const int count = 50 + (int)(rng() % 3000);
     for (int k = 0; k < count; ++k) {
       const int r = (int)(rng() % 100);
@@ -70,18 +70,18 @@ TEST(CabacEngine, DecodesContextBypassAndTerminateBins) {
       if (op.kind == 0) {
         // Mostly the likely value, as real data has it.
         op.bin = (rng() % 8) ? enc_ctx[op.ctx].mps : 1 - enc_ctx[op.ctx].mps;
-        enc.encode(enc_ctx[op.ctx], op.bin);
+        enc.encode_decision(enc_ctx[op.ctx], op.bin);
       } else if (op.kind == 1) {
         op.bin = (int)(rng() & 1);
-        enc.bypass(op.bin);
+        enc.encode_bypass(op.bin);
       } else {
-        enc.terminate(0);
+        enc.encode_terminate(0);
       }
       ops.push_back(op);
     }
-    enc.terminate(1);
+    enc.encode_terminate(1);
     EngineRun run;
-    run.start(enc.bytes());
+    run.start(enc.bytes);
     for (size_t k = 0; k < ops.size(); ++k) {
       const Op& op = ops[k];
       const int bin = op.kind == 0   ? decode_bin(&run.dep, &dec_ctx[op.ctx])
@@ -99,7 +99,7 @@ TEST(CabacEngine, DecodesContextBypassAndTerminateBins) {
     EXPECT_EQ(run.dep.value, before.value);
     EXPECT_EQ(run.dep.bits_left, before.bits_left);
     EXPECT_EQ(run.pos, pos_before);
-    EXPECT_EQ(count_arithmetic_bits_read(&run.dep), (int)enc.bit_count()) << "round " << round;
+    EXPECT_EQ(count_arithmetic_bits_read(&run.dep), (int)enc.bit_count) << "round " << round;
     for (int i = 0; i < N; ++i) {
       EXPECT_EQ(dec_ctx[i].state, enc_ctx[i].state);
       EXPECT_EQ(dec_ctx[i].MPS, enc_ctx[i].mps);
@@ -121,12 +121,12 @@ TEST(CabacEngine, ContextInitialisationAndStateEdges) {
   EXPECT_EQ(n.state, c.state);  // a negative QP counts as 0
 
   // State 0 decoding its LPS flips MPS and stays at 0.
-  BitserialCabacEncoder enc;
+  RefCabacEncoder enc;
   RefContext e{0, 1};
-  enc.encode(e, 0);
-  enc.terminate(1);
+  enc.encode_decision(e, 0);
+  enc.encode_terminate(1);
   EngineRun run;
-  run.start(enc.bytes());
+  run.start(enc.bytes);
   BinContextModel d{0, 1};
   EXPECT_EQ(decode_bin(&run.dep, &d), 0);
   EXPECT_EQ(d.state, 0);
@@ -151,12 +151,12 @@ TEST(CabacEngine, ReadingPastThePartitionEndsTheSlice) {
 
 // Exp-Golomb bypass suffixes stop where no valid element reaches.
 TEST(CabacEngine, ExpGolombBypassIsBounded) {
-  BitserialCabacEncoder enc;
-  for (int k = 0; k < 40; ++k) enc.bypass(1);
-  for (int k = 0; k < 40; ++k) enc.bypass(0);
-  enc.terminate(1);
+  RefCabacEncoder enc;
+  for (int k = 0; k < 40; ++k) enc.encode_bypass(1);
+  for (int k = 0; k < 40; ++k) enc.encode_bypass(0);
+  enc.encode_terminate(1);
   EngineRun run;
-  run.start(enc.bytes());
+  run.start(enc.bytes);
   // 25 prefix ones, then 25 suffix bits: 15 ones and 10 zeros.
   EXPECT_EQ(read_exp_golomb_bypass(&run.dep, 0), (1 << 25) - 1 + (((1 << 15) - 1) << 10));
 }
@@ -167,10 +167,10 @@ TEST(CabacEngine, ExpGolombBypassIsBounded) {
 class RefWriter {
  public:
   RefWriter(int column, int qp) { ctx_.init(column, qp); }
-  BitserialCabacEncoder enc;
+  RefCabacEncoder enc;
   RefContexts ctx_;
 
-  void bin(int ctx_idx, int b) { enc.encode(ctx_[ctx_idx], b); }
+  void bin(int ctx_idx, int b) { enc.encode_decision(ctx_[ctx_idx], b); }
   void bins(std::initializer_list<std::pair<int, int>> list) {
     for (auto& p : list) bin(p.first, p.second);
   }
@@ -179,12 +179,12 @@ class RefWriter {
   }
   void eg_bypass(int value, int k) {
     while (value >= (1 << k)) {
-      enc.bypass(1);
+      enc.encode_bypass(1);
       value -= 1 << k;
       ++k;
     }
-    enc.bypass(0);
-    while (k--) enc.bypass((value >> k) & 1);
+    enc.encode_bypass(0);
+    while (k--) enc.encode_bypass((value >> k) & 1);
   }
 
   // mb_type of I slices (and the intra suffixes): offset of the first bin,
@@ -195,7 +195,7 @@ class RefWriter {
       return;
     }
     bin(bin0_ctx, 1);
-    enc.terminate(value == 25);
+    enc.encode_terminate(value == 25);
     if (value == 25) return;
     const int v = value - 1;
     const int pred = v & 3, chroma = (v >> 2) % 3, luma = v / 12;
@@ -261,7 +261,7 @@ class RefWriter {
     for (int k = 0; k < prefix; ++k) bin(base + inc[k], 1);
     if (prefix < 9) bin(base + inc[prefix], 0);
     if (a >= 9) eg_bypass(a - 9, 3);
-    if (a) enc.bypass(value < 0);
+    if (a) enc.encode_bypass(value < 0);
   }
   void qp_delta(int value, bool previous_nonzero) {
     const int mapped = value > 0 ? 2 * value - 1 : -2 * value;
@@ -299,7 +299,7 @@ class RefWriter {
       for (int k = 0; k < prefix; ++k) bin(level_base + (k == 0 ? inc0 : inc1), 1);
       if (prefix < 14) bin(level_base + (prefix == 0 ? inc0 : inc1), 0);
       if (a >= 14) eg_bypass(a - 14, 0);
-      enc.bypass(coeffs[i] < 0);
+      enc.encode_bypass(coeffs[i] < 0);
       if (a == 0)
         ++eq1;
       else
@@ -324,8 +324,8 @@ class CabacSlice : public parsetest::ParseFixture {
     column_ = cabac_init_column(slice_type == I_SLICE || slice_type == SI_SLICE, idc);
   }
   // Starts the engine on the encoder's bytes and loads the contexts.
-  void start(const BitserialCabacEncoder& enc) {
-    bytes_ = enc.bytes();
+  void start(const RefCabacEncoder& enc) {
+    bytes_ = enc.bytes;
     buffers_[0] = bytes_;
     buffers_[0].resize(bytes_.size() + RBSP_PADDING, 0);
     Bitstream* bs = &streams_[0];
@@ -350,9 +350,9 @@ class CabacSlice : public parsetest::ParseFixture {
     readPartitionElement_CABAC(m, &se, &parts_[0]);
     return se.value1;
   }
-  void expect_slice_end(const BitserialCabacEncoder& enc) {
+  void expect_slice_end(const RefCabacEncoder& enc) {
     EXPECT_EQ(decode_terminate_bin(engine()), 1);
-    EXPECT_EQ(count_arithmetic_bits_read(engine()), (int)enc.bit_count());
+    EXPECT_EQ(count_arithmetic_bits_read(engine()), (int)enc.bit_count);
   }
   std::unique_ptr<MotionInfoContextSet> motion_;
   std::unique_ptr<TextureInfoContextSet> texture_;
@@ -435,10 +435,10 @@ TEST_F(CabacSlice, MacroblockElementsReadBackAsWritten) {
               if (v > 1) w.bin(67, v > 2);
             },
             [this, v](Macroblock* m) { EXPECT_EQ(read(readChromaIntraPredMode_CABAC, m), v); });
-      add([&w] { w.enc.terminate(0); },
+      add([&w] { w.enc.encode_terminate(0); },
           [](Macroblock* m) { EXPECT_EQ(readEndOfSlice_CABAC(m->parent_slice, 1), 0); });
     }
-    w.enc.terminate(1);
+    w.enc.encode_terminate(1);
     start(w.enc);
     Macroblock* m = first_mb();
     for (auto& check : checks) check(m);
@@ -475,7 +475,7 @@ TEST_F(CabacSlice, NeighbourContextsOfFlagsAndCodedBlockPattern) {
   w.bin(73 + 1, 1);
   w.bin(77 + 1 + 2, 1);  // chroma: both neighbours have chroma
   w.bin(81 + 1 + 0, 0);  // bin 1: only the left one has chroma 2
-  w.enc.terminate(1);
+  w.enc.encode_terminate(1);
   start(w.enc);
   set_cabac_neighbours(m);
   ASSERT_EQ(m->left_mb, l);
@@ -508,37 +508,25 @@ TEST_F(CabacSlice, VideoPlusDepthFlagsReadBackAsWritten) {
       u->ivmp_flag = 0;
       l->depth_intra_skip_flag = 0;
       u->depth_intra_skip_flag = 1;
-      auto own = [&](int ctx_idx) {
-        RefContext c;
-        const CabacContextState st = cabac_initial_state(slice_->qp, cabac_init_pairs[column_][ctx_idx]);
-        c.state = st.state;
-        c.mps = st.mps;
-        return c;
-      };
-      auto from_pair = [&](CabacInitPair pair) {
-        RefContext c;
-        const CabacContextState st = cabac_initial_state(slice_->qp, pair);
-        c.state = st.state;
-        c.mps = st.mps;
-        return c;
-      };
+      auto own = [&](int ctx_idx) { return RefContext::from_pair(slice_->qp, cabac_init_pairs[column_][ctx_idx]); };
+      auto from_pair = [&](CabacInitPair pair) { return RefContext::from_pair(slice_->qp, pair); };
       RefContext vsp = type == P_SLICE ? own(11 + 1) : own(24 + 1);
       RefContext vsp_direct = own(30 + 1);  // condN: left VSP-skipped
       RefContext alc = from_pair(cabac_alc_pairs[2]);
       RefContext alc_skip = from_pair(cabac_alc_pairs[2]);
       RefContext ivmp = from_pair(CABAC_FILLER_PAIR);
       RefContext depth_skip = from_pair(CABAC_FILLER_PAIR);
-      BitserialCabacEncoder enc;
+      RefCabacEncoder enc;
       const int bins[3] = {1, 0, 1};
       for (int b : bins) {
-        enc.encode(vsp, b);
-        if (type == B_SLICE) enc.encode(vsp_direct, b);
-        enc.encode(alc, b);
-        enc.encode(alc_skip, 1 - b);
-        enc.encode(ivmp, b);
-        enc.encode(depth_skip, b);
+        enc.encode_decision(vsp, b);
+        if (type == B_SLICE) enc.encode_decision(vsp_direct, b);
+        enc.encode_decision(alc, b);
+        enc.encode_decision(alc_skip, 1 - b);
+        enc.encode_decision(ivmp, b);
+        enc.encode_decision(depth_skip, b);
       }
-      enc.terminate(1);
+      enc.encode_terminate(1);
       start(enc);
       set_cabac_neighbours(m);
       for (int b : bins) {
@@ -584,7 +572,7 @@ TEST_F(CabacSlice, ResidualBlocksReadBackAsWritten) {
   w.block(dc, 97 + 0, 149, 210, 257, true);
   w.block(ac, 101 + 0, 152, 213, 266, false);
   w.block(b8, -1, 402, 417, 426, false, cabac_significant_8x8_inc[0], cabac_last_8x8_inc);
-  w.enc.terminate(1);
+  w.enc.encode_terminate(1);
   start(w.enc);
   Macroblock* m = first_mb();
   m->is_intra_mb = 0;
@@ -620,7 +608,7 @@ TEST_F(CabacSlice, RunLevelPairs) {
   const std::vector<int> luma = {0, 0, 3, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   w.block(luma, 93 + 3, 134, 195, 247, false);
   w.bin(93 + 3, 0);  // the next block, not coded (both neighbours unavailable)
-  w.enc.terminate(1);
+  w.enc.encode_terminate(1);
   start(w.enc);
   Macroblock* m = first_mb();
   m->is_intra_mb = 1;
@@ -650,14 +638,14 @@ TEST_F(CabacSlice, IpcmSamplesAndRestart) {
     SCOPED_TRACE("lead bins " + std::to_string(lead));
     make_cabac(I_SLICE, 0);
     RefWriter w(column_, slice_->qp);
-    for (int k = 0; k < lead; ++k) w.enc.bypass(k % 3 == 0);
+    for (int k = 0; k < lead; ++k) w.enc.encode_bypass(k % 3 == 0);
     w.i_type(25, 3, 3, false);
-    w.enc.align_zero();
-    const size_t pcm_start = w.enc.bit_count() / 8;
+    w.enc.align_with_zeros();
+    const size_t pcm_start = w.enc.bit_count / 8;
     for (int k = 0; k < 384; ++k) w.enc.write_bits((uint32_t)(k * 7 + lead) & 255, 8);
-    w.enc.start();
+    w.enc.init();
     w.qp_delta(2, false);
-    w.enc.terminate(1);
+    w.enc.encode_terminate(1);
     start(w.enc);
     Macroblock* m = first_mb();
     for (int k = 0; k < lead; ++k) ASSERT_EQ(decode_bypass_bin(engine()), k % 3 == 0 ? 1 : 0);
@@ -691,7 +679,7 @@ TEST_F(CabacSlice, FieldLookAheadLeavesEngineAndContextsUnchanged) {
     w.bin(11, 1);               // top skipped (no neighbours)
     w.bin(11, bottom_skipped);  // bottom: its upper neighbour, the top, is skipped
     if (!bottom_skipped) w.bin(70, 1);  // field pair
-    w.enc.terminate(1);
+    w.enc.encode_terminate(1);
     start(w.enc);
     slice_->current_mb_addr = 0;
     Macroblock* top = at(0);

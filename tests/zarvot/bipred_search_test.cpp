@@ -18,6 +18,7 @@
 #include "memalloc.h"
 #include "motion_search.h"
 #include "ref_interp.h"
+#include "search_bench.h"
 #include "setup.h"
 #include "slice.h"
 #include "test_util.h"
@@ -27,14 +28,9 @@ namespace {
 // A 4:2:0 component with a B slice, its source plane, reference pictures
 // with sub-sample planes and its macroblocks with neighbours and the vector
 // predictor; bi-predictive search on for every block type.
-class BiBench {
+class BiBench : public zartest::SearchBench {
  public:
-  BiBench(int w, int h) : positions_(w / 16, h / 16), w_(w), h_(h) {
-    inp = (InputParams*)calloc(1, sizeof(InputParams));
-    vid = (VideoParams*)calloc(1, sizeof(VideoParams));
-    vid->p_Inp = inp;
-    inp->ChromaMCBuffer = 1;
-    inp->YUVFormat = YUV420;
+  BiBench(int w, int h) : SearchBench(w, h, YUV420, B_SLICE, 2) {
     inp->SearchRange = 8;
     inp->SearchMode = -1;
     inp->RDOptimization = 1;
@@ -44,81 +40,13 @@ class BiBench {
     inp->BiPredSearch16x16 = inp->BiPredSearch16x8 = inp->BiPredSearch8x16 = inp->BiPredSearch8x8 = 1;
     inp->BiPredMESearchRange = 8;
     inp->BiPredMESubPel = 1;
-    vid->colour_format = YUV420;
-    vid->nal_reference_idc = 1;
-    vid->width = w;
-    vid->height = h;
-    vid->chroma_width = w / 2;
-    vid->chroma_height = h / 2;
-    vid->MbWidthC = vid->MbHeightC = 8;
-    vid->PicWidthInMbs = w / 16;
-    vid->FrameHeightInMbs = h / 16;
-    vid->PicSizeInMbs = vid->FrameSizeInMbs = (w / 16) * (h / 16);
-    vid->get_mb_position_fn = lookup_mb_xy;
-    vid->get_neighbour_position_fn = get_neighbour_position;
-    for (int c = 0; c < 3; ++c) vid->max_sample_value[c] = 255;
-    vid->max_sample_value_cur = 255;
     vid->max_dpb_frames = 2;
-    vid->level_index = 16;
-    set_chroma_mc_margins(vid);
-    get_mem2DintWithPad(&vid->subpel_tmp, h, w, 18, 32);
-    for (int c = 0; c < 3; ++c) get_mem2Dpel(&source[c], c ? h / 2 : h, c ? w / 2 : w);
-    for (int c = 0; c < 3; ++c) vid->source_plane[c] = source[c];
-    vid->current_source_plane = source[0];
     const int win[4] = {-32, 32, -32, 32};
     memcpy(vid->me_search_window, win, sizeof win);
-
-    slice.reset(new Slice());
-    Slice* s = slice.get();
-    s->p_Vid = vid;
-    s->p_Inp = inp;
-    s->slice_type = B_SLICE;
-    s->structure = FRAME;
-    s->list_capacity = 2;
-    get_mem5Dmv(&s->all_mv, 2, 2, NUM_ME_BLOCK_TYPES, 4, 4);
-    get_mem6Dmv(&s->bipred_mv, 2, 2, 2, NUM_ME_BLOCK_TYPES, 4, 4);
-    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
-    for (auto& l : s->listX) l = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(void*));
-    s->luma_log_weight_denom = 6;
-    s->chroma_log_weight_denom = 5;
-    recon = alloc_storable_picture(vid, FRAME, w, h, w / 2, h / 2);
-    for (int j = 0; j < h / 4; ++j)
-      for (int i = 0; i < w / 4; ++i) recon->mv_info[j][i].ref_idx[0] = recon->mv_info[j][i].ref_idx[1] = -1;
-    vid->recon_picture = recon;
-
-    zartest::attach_macroblocks(mbs, vid->PicSizeInMbs, vid, inp, s);
-    for (Macroblock& m : mbs) {
-      set_mb_position(s, &m);
-      m.src_luma_row = m.luma_y;
-      m.src_chroma_row = m.chroma_y;
-      m.mvp.slice = &s->mvp_slice;
-      m.mvp.luma_x = m.luma_x;
-      m.mvp.luma_y = m.luma_y;
-      install_mv_predictor(&m.mvp, 0);
-    }
-    for (Macroblock& m : mbs) compute_mb_neighbours(&m);
+    slice->luma_log_weight_denom = 6;
+    slice->chroma_log_weight_denom = 5;
   }
-  ~BiBench() {
-    Slice* s = slice.get();
-    free_motion_search_module(vid, inp);
-    free_mem5Dmv(s->all_mv);
-    free_mem6Dmv(s->bipred_mv);
-    free_mem3Dpel(s->mb_prediction);
-    if (s->wbp_weight) {
-      free_mem3Dshort(s->wp_weight);
-      free_mem3Dshort(s->wp_offset);
-      free_mem4Dshort(s->wbp_weight);
-    }
-    for (auto& l : s->listX) free(l);
-    for (StorablePicture* p : pictures_) release_storable_picture(vid, p);
-    release_storable_picture(vid, recon);
-    for (auto& p : source) free_mem2Dpel(p);
-    free_mem2DintWithPad(vid->subpel_tmp, 18, 32);
-    free(vid);
-    free(inp);
-  }
-  BiBench(const BiBench&) = delete;
-  BiBench& operator=(const BiBench&) = delete;
+  ~BiBench() { free_motion_search_module(vid, inp); }
 
   void init_module() {
     update_mv_limits(vid, 0);
@@ -128,41 +56,15 @@ class BiBench {
   // A random reference picture, blurred over 3 x 3 twice for a wider match
   // basin when asked.
   StorablePicture* picture(unsigned seed, bool blurred) {
-    StorablePicture* p = alloc_storable_picture(vid, FRAME, w_, h_, w_ / 2, h_ / 2);
-    pictures_.push_back(p);
-    p->chroma_mv_mask_x = vid->chroma_mv_mask_x;
-    p->chroma_mv_mask_y = vid->chroma_mv_mask_y;
-    p->chroma_mv_shift_x = vid->chroma_mv_shift_x;
-    p->chroma_mv_shift_y = vid->chroma_mv_shift_y;
+    StorablePicture* p = add_picture();
+    zartest::copy_chroma_mv_fields(vid, p);
     zartest::Lcg rng(seed);
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) p->imgY[y][x] = (imgpel)rng.next(0, 255);
-    for (int k = 0; k < 2; ++k)
-      for (int y = 0; y < h_ / 2; ++y)
-        for (int x = 0; x < w_ / 2; ++x) p->imgUV[k][y][x] = (imgpel)rng.next(0, 255);
-    for (int pass = 0; blurred && pass < 2; ++pass) {
-      std::vector<int> copy((size_t)(w_ * h_));
-      for (int y = 0; y < h_; ++y)
-        for (int x = 0; x < w_; ++x) copy[(size_t)(y * w_ + x)] = p->imgY[y][x];
-      for (int y = 0; y < h_; ++y)
-        for (int x = 0; x < w_; ++x) {
-          int sum = 0;
-          for (int j = -1; j <= 1; ++j)
-            for (int i = -1; i <= 1; ++i)
-              sum += copy[(size_t)(std::clamp(y + j, 0, h_ - 1) * w_ + std::clamp(x + i, 0, w_ - 1))];
-          p->imgY[y][x] = (imgpel)((sum + 4) / 9);
-        }
-    }
-    p->active_plane = p->imgY;
-    p->active_subpel_planes = p->imgY_sub;
-    build_luma_subpel_planes(vid, p);
-    build_chroma_subpel_planes(vid, p);
+    zartest::fill_random(p, rng, true);
+    if (blurred) zartest::blur_luma(p);
+    zartest::build_reference_planes(vid, p);
     return p;
   }
-  void set_list(int list, StorablePicture* ref) {
-    slice->listX[list][0] = ref;
-    slice->listXsize[list] = 1;
-  }
+  void set_list(int list, StorablePicture* ref) { SearchBench::set_list(list, {ref}); }
   // The source: the average of the model predictions of r0 at v0 and r1 at v1.
   void source_from_pair(const StorablePicture* r0, Mv v0, const StorablePicture* r1, Mv v1) {
     const auto m0 = zarref::luma_model(r0->imgY, w_, h_);
@@ -172,31 +74,12 @@ class BiBench {
         source[0][y][x] = (imgpel)zarref::averaged_pair(m0.sample(4 * x + v0.mv_x, 4 * y + v0.mv_y),
                                                         m1.sample(4 * x + v1.mv_x, 4 * y + v1.mv_y));
   }
-  void random_source(unsigned seed) {
-    zartest::Lcg rng(seed);
-    for (int c = 0; c < 3; ++c)
-      for (int y = 0; y < (c ? h_ / 2 : h_); ++y)
-        for (int x = 0; x < (c ? w_ / 2 : w_); ++x) source[c][y][x] = (imgpel)rng.next(0, 255);
-  }
-  Macroblock* mb(int addr) { return &mbs[(size_t)addr]; }
   BlockSearchContext context(int type, int mb_addr, int bx4, int by4) {
     BlockSearchContext bsc;
     init_block_search_context(mb(mb_addr), &bsc, type, 0, 0, bx4, by4);
     load_source_block(vid, &bsc);
     return bsc;
   }
-
-  InputParams* inp;
-  VideoParams* vid;
-  std::unique_ptr<Slice> slice;
-  std::vector<Macroblock> mbs;
-  imgpel** source[3] = {};
-  StorablePicture* recon;
-
- private:
-  zartest::PositionTable positions_;
-  int w_, h_;
-  std::vector<StorablePicture*> pictures_;
 };
 
 bool same(Mv a, Mv b) { return a.mv_x == b.mv_x && a.mv_y == b.mv_y; }

@@ -6,27 +6,21 @@
 // take the stand-in decision. ffmpeg and, for CAVLC, zarpid decode the
 // streams to exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "macroblock.h"
 #include "motion_search.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -76,29 +70,12 @@ void searched_bipred_modes(Macroblock* mb) {
           m.ref_pic[l] = s->listX[o + l][0];
         }
   }
-  mb->mb_type = (int16_t)type;
-  mb->is_intra_mb = 0;
-  mb->luma_transform_size_8x8_flag = 0;
-  mb->alc_flag = 0;
-  for (BlockPartInfo& b : mb->b8) {
-    b.mode = (int8_t)mode;
-    b.pdir = 2;
-    b.ref[0] = b.ref[1] = 0;
-    b.bipred = set;
+  BlockPartInfo b8[4];
+  for (BlockPartInfo& b : b8) {
+    b = BlockPartInfo{(int8_t)mode, 2, {0, 0}, set};
     ++g_counts.blocks;
   }
-  s->code_mb_luma_residual_fn(mb);
-  s->code_mb_chroma_residual_fn(mb);
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
-  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-  s->alc_best_flag = 0;
+  zartest::code_inter_mb(mb, type, b8);
 }
 
 struct StreamCase {
@@ -107,95 +84,43 @@ struct StreamCase {
 };
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class BipredSearchStreams : public ::testing::TestWithParam<StreamCase> {
+class BipredSearchStreams : public zartest::StreamTest, public ::testing::WithParamInterface<StreamCase> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_bipred");
-    ASSERT_EQ(system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is not installed";
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 420 --frames 5 --out in.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    generate(kWidth, kHeight, "420", 5, "in.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   // Codes in.yuv in a child process with the test decision; true on exit 0.
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "GenerateSEIMessage=0", "-p", "InputFile=in.yuv", "-p", "IntraPeriod=0",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=5",
-        "-p", "SearchMode=0", "-p", "SearchRange=8", "-p", "BiPredMotionEstimation=1",
-        "-p", "BiPredSearch16x16=1", "-p", "BiPredSearch16x8=1", "-p", "BiPredSearch8x16=1",
-        "-p", "BiPredSearch8x8=1"};
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = searched_bipred_modes;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+    const std::vector<std::string> base =
+        with(with({"GenerateSEIMessage=0", "InputFile=in.yuv", "IntraPeriod=0"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=5", "SearchMode=0",
+              "SearchRange=8", "BiPredMotionEstimation=1", "BiPredSearch16x16=1", "BiPredSearch16x8=1",
+              "BiPredSearch8x16=1", "BiPredSearch8x8=1"});
+    return StreamTest::encode(with(base, items), searched_bipred_modes, [] {
       if (FILE* f = fopen("blocks.txt", "w")) {
         fprintf(f, "%d %d %d\n", g_counts.blocks, g_counts.moving, g_counts.fractional);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400)
-                    << zartest::read_text(dir_ + "/encoder.txt").substr(0, 400);
-    return ok;
+    });
   }
-  std::string decode_ffmpeg() {
-    const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                           "test.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv 2>ffmpeg.txt";
-    EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-    return zartest::read_text(dir_ + "/ffmpeg.yuv");
-  }
-  std::string decode_zarpid() {
-    const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                           "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 >zarpid.txt 2>&1";
-    EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-    return zartest::read_text(dir_ + "/zarpidV0.0000.yuv");
-  }
-
-  std::string dir_;
 };
 
 TEST_P(BipredSearchStreams, DecodeToTheReconstruction) {
   const StreamCase& c = GetParam();
   if (!encode(c.items)) return;
   Counts n{};
-  ASSERT_EQ(sscanf(zartest::read_text(dir_ + "/blocks.txt").c_str(), "%d %d %d", &n.blocks, &n.moving,
-                   &n.fractional), 3);
+  ASSERT_EQ(sscanf(read("blocks.txt").c_str(), "%d %d %d", &n.blocks, &n.moving, &n.fractional), 3);
   EXPECT_GT(n.blocks, 0) << "no block took the search vectors";
   EXPECT_GT(n.moving, 0) << "every search vector is zero";
-  bool full_samples = false;
-  for (const std::string& item : c.items) full_samples |= item == "BiPredMESubPel=0";
-  if (full_samples) {
+  if (zartest::has_item(c.items, "BiPredMESubPel=0")) {
     EXPECT_EQ(n.fractional, 0) << "BiPredMESubPel 0 left vectors off the full-sample grid";
   } else {
     EXPECT_GT(n.fractional, 0) << "no vector was refined";
   }
-  const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-  ASSERT_FALSE(recon.empty()) << "no reconstruction";
-  EXPECT_TRUE(decode_ffmpeg() == recon) << "ffmpeg's pictures differ from the reconstruction";
-  bool cabac = false;
-  for (const std::string& item : c.items) cabac |= item == "SymbolMode=1";
-  if (!cabac) {
-    EXPECT_TRUE(decode_zarpid() == recon) << "zarpid's pictures differ from the reconstruction";
-  }
+  expect_decoded_as_reconstruction("yuv420p", !zartest::has_item(c.items, "SymbolMode=1"), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,6 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "BiPredMESubPel=2"}},
         StreamCase{"SimplifiedUmhexCabac", {"NumberBFrames=1", "SymbolMode=1", "SearchMode=2",
                                             "BiPredMERefinements=1", "BiPredMESubPel=1"}}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

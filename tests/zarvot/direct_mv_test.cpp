@@ -339,11 +339,11 @@ TEST(SkipAndDirectCosts, PerfectPredictionsAndAnUnusableBlock) {
   b.set_list(0, {ref});
   b.set_list(1, {ref});
   for (int y = 0; y < 48; ++y)
-    for (int x = 0; x < 64; ++x) b.source[y][x] = ref->imgY[y][x];
+    for (int x = 0; x < 64; ++x) b.source[0][y][x] = ref->imgY[y][x];
   EXPECT_EQ(p_skip_mb_cost(m, 100), -800);
   b.inp->Transform8x8Mode = 1;
   EXPECT_EQ(p_skip_mb_cost(m, 100), -800);
-  b.source[m->luma_y + 3][m->luma_x + 9] += 2;  // SAD 2, 32 units each
+  b.source[0][m->luma_y + 3][m->luma_x + 9] += 2;  // SAD 2, 32 units each
   EXPECT_EQ(p_skip_mb_cost(m, 100), -800 + 64);
   b.inp->Transform8x8Mode = 0;
 
@@ -392,7 +392,7 @@ TEST(SkipAndDirectCosts, TransformModeOneFollowsTheSubPartitionKeys) {
     zartest::Lcg rng(seed);
     for (int y = 0; y < 48; ++y)
       for (int x = 0; x < 64; ++x)
-        b.source[y][x] = (imgpel)std::clamp(ref->imgY[y][x] + rng.next(-6, 6), 0, 255);
+        b.source[0][y][x] = (imgpel)std::clamp(ref->imgY[y][x] + rng.next(-6, 6), 0, 255);
     b.inp->Transform8x8Mode = 1;
     int c8 = 0, s4 = 0;
     for (int k = 0; k < 4; ++k) s4 += direct_block8x8_cost(m, k, &c8);

@@ -7,29 +7,22 @@
 // decode the CAVLC streams (temporal and spatial direct, frames, field pairs
 // and MBAFF frames) to exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "direct_mv.h"
 #include "global.h"
 #include "macroblock.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -54,25 +47,8 @@ void record_motion(Macroblock* mb, const int8_t (*refs)[4][2], const Mv (*mvs)[4
     }
 }
 
-void finish(Macroblock* mb) {
-  Slice* s = mb->cur_slice;
-  VideoParams* v = mb->p_Vid;
-  mb->is_intra_mb = 0;
-  mb->luma_transform_size_8x8_flag = 0;
-  mb->alc_flag = 0;
-  s->code_mb_luma_residual_fn(mb);
-  s->code_mb_chroma_residual_fn(mb);
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
-  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-  s->alc_best_flag = 0;
-}
+// The macroblock coded with its type and 8x8 blocks as they stand.
+void finish(Macroblock* mb) { zartest::code_inter_mb(mb, mb->mb_type, mb->b8); }
 
 // A 16x16 macroblock of seeded motion (one list or both in B slices).
 void code_16x16(Macroblock* mb, zartest::Lcg& rng, const int refs_in[2], bool b_slice) {
@@ -103,13 +79,8 @@ void skip_and_direct_modes(Macroblock* mb) {
   VideoParams* v = mb->p_Vid;
   StorablePicture* pic = v->recon_picture;
   const bool b_slice = s->slice_type == B_SLICE;
-  int refs_in[2] = {0, 0};
-  for (int l = 0; l < (b_slice ? 2 : 1); ++l)
-    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
-  if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    zartest::decide_pcm_mb(mb);
-    return;
-  }
+  int refs_in[2];
+  if (!zartest::references_or_pcm(mb, refs_in)) return;
   zartest::Lcg rng(3 + 7919u * (unsigned)mb->mb_addr + 104729u * (unsigned)v->frame_num +
                    31u * (unsigned)pic->structure + 17u * mb->is_field_mb);
   const int turn = (mb->mb_addr + (int)v->frame_num + pic->structure) % 3;
@@ -168,10 +139,6 @@ void skip_and_direct_modes(Macroblock* mb) {
   finish(mb);
 }
 
-bool have_peer(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct StreamCase {
   const char* name;
   std::vector<std::string> items;
@@ -179,98 +146,41 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class DirectStreams : public ::testing::TestWithParam<StreamCase> {
+class DirectStreams : public zartest::StreamTest, public ::testing::WithParamInterface<StreamCase> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_direct");
-    ASSERT_TRUE(have_peer("ffmpeg")) << "ffmpeg is not installed";
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 420 --frames 7 --out in420.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    generate(kWidth, kHeight, "420", 7, "in420.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "SymbolMode=0", "-p", "GenerateSEIMessage=0", "-p", "DFParametersFlag=1",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=7",
-        "-p", "NumberReferenceFrames=3", "-p", "InputFile=in420.yuv", "-p", "IntraPeriod=0",
-        "-p", "NumberBFrames=2", "-p", "BList0References=2", "-p", "BList1References=1"};
-    for (const char* t : {"I", "P", "B", "SP", "SI"})
-      for (const char* r : {"Ref", "NRef"}) {
-        args.push_back("-p");
-        args.push_back(std::string("DFDisable") + r + t + "Slice=1");
-      }
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = skip_and_direct_modes;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-      fflush(stdout);
+    const std::vector<std::string> base = with(
+        with(with({"SymbolMode=0", "GenerateSEIMessage=0", "DFParametersFlag=1"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=7", "NumberReferenceFrames=3",
+              "InputFile=in420.yuv", "IntraPeriod=0", "NumberBFrames=2", "BList0References=2",
+              "BList1References=1"}),
+        zartest::deblocking_off_items());
+    return StreamTest::encode(with(base, items), skip_and_direct_modes, [] {
       if (FILE* f = fopen("counts.txt", "w")) {
         fprintf(f, "%d %d %d\n", g_counts.skip, g_counts.direct, g_counts.unusable);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
-    return ok;
+    });
   }
-  void run(const std::string& cmd) {
-    const std::string full = "cd '" + dir_ + "' && " + cmd;
-    EXPECT_EQ(system(full.c_str()), 0) << cmd;
-  }
-
-  std::string dir_;
 };
 
 TEST_P(DirectStreams, DecodeToTheReconstruction) {
   const StreamCase& c = GetParam();
   if (!encode(c.items)) return;
-  const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-  ASSERT_FALSE(recon.empty()) << "no reconstruction";
-  run("ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt "
-           "yuv420p ffmpeg.yuv 2>ffmpeg.txt");
-  EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
-  EXPECT_TRUE(zartest::read_text(dir_ + "/ffmpeg.yuv") == recon)
-      << "ffmpeg's pictures differ from the reconstruction";
-  run(ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p OutputRecYUVFile=1 -p "
-           "OutputFileForTexture=zarpid -i test.264 >zarpid.txt 2>&1");
-  EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV0.0000.yuv") == recon)
-      << "zarpid's pictures differ from the reconstruction";
+  expect_decoded_as_reconstruction("yuv420p", true);
   // Skipped and direct macroblocks were coded; ffmpeg saw direct ones.
-  std::istringstream in(zartest::read_text(dir_ + "/counts.txt"));
+  std::istringstream in(read("counts.txt"));
   Counts n{};
   in >> n.skip >> n.direct >> n.unusable;
   EXPECT_GT(n.skip, 0);
   EXPECT_GT(n.direct, 0);
-  run("ffmpeg -hide_banner -nostdin -debug mb_type -i test.264 -f null - >types.txt 2>&1");
-  // The rows of type marks, one line per macroblock row.
-  std::string grid;
-  std::istringstream lines(zartest::read_text(dir_ + "/types.txt"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("] ");
-    if (line.rfind("[h264", 0) != 0 || at == std::string::npos) continue;
-    const std::string row = line.substr(at + 2);
-    if (!row.empty() && row.find_first_not_of("PAiIdDgGS><X-|+ =?") == std::string::npos)
-      grid += row + "\n";
-  }
+  const std::string grid = mb_type_grid();
   EXPECT_NE(grid.find_first_of("dD"), std::string::npos) << "no direct macroblock in\n" << grid;
   EXPECT_NE(grid.find('S'), std::string::npos) << "no skipped macroblock in\n" << grid;
 }
@@ -287,6 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"SpatialMbaffAdaptive", {"DirectModeType=1", "MbInterlace=2"}},
                       StreamCase{"SpatialCabac", {"DirectModeType=1", "SymbolMode=1"}},
                       StreamCase{"TemporalCabac", {"DirectModeType=0", "SymbolMode=1"}}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

@@ -8,8 +8,6 @@
 // EPZS 16x16 costs stay close to those of the full search of the same
 // macroblocks.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,19 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "macroblock.h"
 #include "motion_search.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
+#include "stream_test_util.h"
 #include "umhex.h"
 
-int zarvot_main(int argc, char** argv);
-
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -42,7 +38,8 @@ struct SearchSums {
   long long epzs = 0, full = 0;
   long bipred = 0;
 } g_sums;
-bool g_compare = true;  // also run the full search for the cost sums
+// Also run the full search for the cost sums.
+const bool g_compare = getenv("EPZS_MEASURE") == nullptr || getenv("EPZS_COMPARE") != nullptr;
 
 void motion_lambdas(Macroblock* mb, int out[3]) {
   const VideoParams* v = mb->p_Vid;
@@ -72,13 +69,8 @@ void epzs_decision(Macroblock* mb) {
   StorablePicture* pic = v->recon_picture;
   const bool b_slice = s->slice_type == B_SLICE;
   const int lists = b_slice ? 2 : 1;
-  int refs_in[2] = {0, 0};
-  for (int l = 0; l < lists; ++l)
-    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
-  if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    zartest::decide_pcm_mb(mb);
-    return;
-  }
+  int refs_in[2];
+  if (!zartest::references_or_pcm(mb, refs_in)) return;
   int lambdas[3];
   motion_lambdas(mb, lambdas);
   if (p_Inp->SearchMode == 1) {
@@ -160,28 +152,8 @@ void epzs_decision(Macroblock* mb) {
         }
     }
   }
-  mb->mb_type = (int16_t)type;
-  mb->is_intra_mb = 0;
-  mb->luma_transform_size_8x8_flag = 0;
-  mb->alc_flag = 0;
-  for (int k = 0; k < 4; ++k) mb->b8[k] = b8[k];
-  s->code_mb_luma_residual_fn(mb);
-  s->code_mb_chroma_residual_fn(mb);
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
-  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-  s->alc_best_flag = 0;
+  zartest::code_inter_mb(mb, type, b8);
   if (p_Inp->SearchMode == 1) UMHEX_store_intra_flag(mb, s->listXsize[mb->field_list_offset]);
-}
-
-bool have_peer(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 struct StreamCase {
@@ -192,91 +164,45 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class EpzsStreams : public ::testing::TestWithParam<StreamCase> {
+class EpzsStreams : public zartest::StreamTest, public ::testing::WithParamInterface<StreamCase> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_epzs");
-    ASSERT_TRUE(have_peer("ffmpeg")) << "ffmpeg is not installed";
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 420 --frames 7 --out in.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    generate(kWidth, kHeight, "420", 7, "in.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   bool encode(const std::vector<std::string>& items,
-              const char* config = ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg") {
-    std::vector<std::string> args = {
-        "zarvot", "-d", config,
-        "-p", "SymbolMode=0", "-p", "GenerateSEIMessage=0", "-p", "SearchMode=3",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "InputFile=in.yuv", "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv",
-        "-p", "FramesToBeEncoded=7", "-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=1",
-        "-p", "SearchRange=8"};
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = epzs_decision;
-      g_compare = getenv("EPZS_MEASURE") == nullptr || getenv("EPZS_COMPARE") != nullptr;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-      fflush(stdout);
+              const std::string& config = zartest::kStreamTestConfig) {
+    const std::vector<std::string> base =
+        with(with({"SymbolMode=0", "GenerateSEIMessage=0", "SearchMode=3"}, zartest::size_items(kWidth, kHeight)),
+             {"InputFile=in.yuv", "OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=7",
+              "IntraPeriod=0", "NumberReferenceFrames=1", "SearchRange=8"});
+    return StreamTest::encode(with(base, items), epzs_decision, [] {
       if (FILE* f = fopen("sums.txt", "w")) {
         fprintf(f, "%ld %lld %lld %ld\n", g_sums.mbs, g_sums.epzs, g_sums.full, g_sums.bipred);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
-    return ok;
+    }, config);
   }
   SearchSums sums() {
     SearchSums s;
-    std::istringstream in(zartest::read_text(dir_ + "/sums.txt"));
+    std::istringstream in(read("sums.txt"));
     in >> s.mbs >> s.epzs >> s.full >> s.bipred;
     return s;
   }
-
-  std::string dir_;
 };
 
 TEST_P(EpzsStreams, DecodeToTheReconstruction) {
   const StreamCase& c = GetParam();
   if (!encode(c.items)) return;
-  const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-  ASSERT_FALSE(recon.empty()) << "no reconstruction";
-  const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                         "test.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv 2>ffmpeg.txt";
-  EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-  EXPECT_TRUE(zartest::read_text(dir_ + "/ffmpeg.yuv") == recon)
-      << "ffmpeg's pictures differ from the reconstruction";
-  if (c.zarpid) {
-    const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                           "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                           ">zarpid.txt 2>&1";
-    EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-    EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV0.0000.yuv") == recon)
-        << "zarpid's pictures differ from the reconstruction";
-  }
+  expect_decoded_as_reconstruction("yuv420p", c.zarpid, false);
   const SearchSums s = sums();
   ASSERT_GT(s.mbs, 0);
   EXPECT_LE((double)s.epzs, 1.10 * (double)s.full) << "EPZS costs far above the full search";
-  for (const std::string& item : c.items)
-    if (item == "BiPredMotionEstimation=1") {
-      EXPECT_GT(s.bipred, 0);
-    }
+  if (zartest::has_item(c.items, "BiPredMotionEstimation=1")) {
+    EXPECT_GT(s.bipred, 0);
+  }
   if (getenv("EPZS_TEST_PRINT"))
     printf("%s: %ld macroblocks, EPZS %lld, full %lld, bi-predicted %ld\n", c.name, s.mbs, s.epzs,
            s.full, s.bipred);
@@ -285,21 +211,17 @@ TEST_P(EpzsStreams, DecodeToTheReconstruction) {
 // Two texture views: the second predicts from the first (same POC) and
 // from its own past; zarpid decodes both views to their reconstructions.
 TEST_F(EpzsStreams, TwoViewsDecodeInZarpid) {
-  const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen mvd --views 2 "
-                          "--width 64 --height 48 --frames 4 --out-dir . >/dev/null";
-  ASSERT_EQ(system(gen.c_str()), 0);
+  ASSERT_EQ(shell(ZAR_BIN_DIR "/tools/zargen mvd --views 2 --width 64 --height 48 --frames 4 "
+                  "--out-dir . >/dev/null"),
+            0);
   if (!encode({"InputFile=texture_0_64x48.yuv", "NumberOfViews=2", "3DVConfigFile=views_texture.cfg",
                "ProfileIDC=118", "FramesToBeEncoded=4", "NumberReferenceFrames=2"}))
     return;
-  const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -mpr 1 -p "
-                         "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                         ">zarpid.txt 2>&1";
-  EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-  for (const char* view : {"0", "1"}) {
-    const std::string recon = zartest::read_text(dir_ + "/recV" + view + ".0000.yuv");
+  decode_zarpid("-mpr 1");
+  for (int view : {0, 1}) {
+    const std::string recon = reconstruction(view);
     ASSERT_FALSE(recon.empty()) << "no reconstruction of view " << view;
-    EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV" + view + ".0000.yuv") == recon)
-        << "zarpid's view " << view << " differs from the reconstruction";
+    EXPECT_TRUE(zarpid_view(view) == recon) << "zarpid's view " << view << " differs from the reconstruction";
   }
   EXPECT_GT(sums().mbs, 0);
 }
@@ -311,10 +233,9 @@ TEST_F(EpzsStreams, TwoViewsDecodeInZarpid) {
 // the P and B pictures, coding and motion-estimation times.
 TEST_F(EpzsStreams, MeasureConformancePictures) {
   if (!getenv("EPZS_MEASURE")) GTEST_SKIP() << "set EPZS_MEASURE to measure";
-  const std::string dec = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel error -i "
-                          ZAR_SOURCE_DIR "/tests/conformance/avc/BA1_FT_C.264 -frames:v 30 "
-                          "-f rawvideo -pix_fmt yuv420p ba1.yuv";
-  ASSERT_EQ(system(dec.c_str()), 0);
+  ASSERT_EQ(shell("ffmpeg -hide_banner -nostdin -loglevel error -i " ZAR_SOURCE_DIR
+                  "/tests/conformance/avc/BA1_FT_C.264 -frames:v 30 -f rawvideo -pix_fmt yuv420p ba1.yuv"),
+            0);
   for (int b_frames : {0, 2})
     for (int mode : {3, 1, 2, 0, -1}) {
       std::vector<std::string> items = {
@@ -324,7 +245,7 @@ TEST_F(EpzsStreams, MeasureConformancePictures) {
           "NumberBFrames=" + std::to_string(b_frames), "SearchMode=" + std::to_string(mode)};
       if (!encode(items, ZAR_SOURCE_DIR "/cfg/encoder_texture.cfg")) return;
       // Picture lines: frame number with its type, bits, QP, SNR Y/U/V, times.
-      std::istringstream lines(zartest::read_text(dir_ + "/encoder.txt"));
+      std::istringstream lines(read("encoder.txt"));
       long long bits = 0, time_ms = 0, me_ms = 0;
       int pictures = 0;
       for (std::string line; std::getline(lines, line);) {
@@ -341,12 +262,11 @@ TEST_F(EpzsStreams, MeasureConformancePictures) {
         me_ms += m;
         ++pictures;
       }
-      const std::string psnr = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel error "
-                               "-s 352x288 -pix_fmt yuv420p -f rawvideo -i recV0.0000.yuv -s 352x288 "
-                               "-pix_fmt yuv420p -f rawvideo -i ba1.yuv -lavfi psnr=stats_file=psnr.txt "
-                               "-f null -";
-      ASSERT_EQ(system(psnr.c_str()), 0);
-      std::istringstream ps(zartest::read_text(dir_ + "/psnr.txt"));
+      ASSERT_EQ(shell("ffmpeg -hide_banner -nostdin -loglevel error -s 352x288 -pix_fmt yuv420p -f rawvideo "
+                      "-i recV0.0000.yuv -s 352x288 -pix_fmt yuv420p -f rawvideo -i ba1.yuv "
+                      "-lavfi psnr=stats_file=psnr.txt -f null -"),
+                0);
+      std::istringstream ps(read("psnr.txt"));
       double sum = 0;
       int n = 0;
       for (std::string line; std::getline(ps, line);) {
@@ -371,11 +291,6 @@ const std::vector<std::string> kB = {"NumberBFrames=1", "BList0References=2", "B
                                      "NumberReferenceFrames=2"};
 const std::vector<std::string> kBiPred = {"BiPredMotionEstimation=1", "BiPredMERefinements=2",
                                           "BiPredMESearchRange=4", "BiPredMESubPel=2"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, EpzsStreams,
@@ -407,6 +322,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"SliceMode1", {"SliceMode=1", "SliceArgument=5", "NumberReferenceFrames=2"}, true},
         StreamCase{"Fields", with(kB, {"PicInterlace=1"}), true},
         StreamCase{"Mbaff", {"MbInterlace=1", "NumberReferenceFrames=2"}, true}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

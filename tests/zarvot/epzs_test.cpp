@@ -24,6 +24,7 @@
 #include "memalloc.h"
 #include "motion_search.h"
 #include "ref_interp.h"
+#include "search_bench.h"
 #include "setup.h"
 #include "slice.h"
 #include "test_util.h"
@@ -33,15 +34,10 @@ namespace {
 // A 4:2:0 component of w x h samples with the EPZS defaults, reference
 // pictures, one P slice with its EPZS state, and macroblocks with their
 // neighbours and vector predictor.
-class EpzsBench {
+class EpzsBench : public zartest::SearchBench {
  public:
   EpzsBench(int w, int h, int search_range = 8, int slice_type = P_SLICE)
-      : positions_(w / 16, h / 16), w_(w), h_(h) {
-    inp = (InputParams*)calloc(1, sizeof(InputParams));
-    vid = (VideoParams*)calloc(1, sizeof(VideoParams));
-    vid->p_Inp = inp;
-    inp->ChromaMCBuffer = 1;
-    inp->YUVFormat = YUV420;
+      : SearchBench(w, h, YUV420, slice_type, 4) {
     inp->SearchRange = search_range;
     inp->SearchMode = 3;
     inp->RDOptimization = 1;
@@ -61,80 +57,19 @@ class EpzsBench {
     inp->EPZSSubPelME = 1;
     inp->EPZSSubPelMEBiPred = 1;
     inp->EPZSSubPelThresScale = 2;
-    vid->colour_format = YUV420;
-    vid->nal_reference_idc = 1;
-    vid->width = w;
-    vid->height = h;
-    vid->chroma_width = w / 2;
-    vid->chroma_height = h / 2;
-    vid->MbWidthC = vid->MbHeightC = 8;
     vid->BitDepthY = vid->BitDepthC = 8;
-    vid->PicWidthInMbs = w / 16;
-    vid->FrameHeightInMbs = h / 16;
-    vid->PicSizeInMbs = vid->FrameSizeInMbs = (w / 16) * (h / 16);
-    vid->get_mb_position_fn = lookup_mb_xy;
-    vid->get_neighbour_position_fn = get_neighbour_position;
-    for (int c = 0; c < 3; ++c) vid->max_sample_value[c] = 255;
-    vid->max_sample_value_cur = 255;
     vid->max_dpb_frames = 4;
-    vid->level_index = 16;
-    set_chroma_mc_margins(vid);
-    get_mem2DintWithPad(&vid->subpel_tmp, h, w, 18, 32);
-    for (int c = 0; c < 3; ++c) get_mem2Dpel(&source[c], c ? h / 2 : h, c ? w / 2 : w);
-    for (int c = 0; c < 3; ++c) vid->source_plane[c] = source[c];
-    vid->current_source_plane = source[0];
     const int r = 4 * search_range;
     const int win[4] = {-r, r, -r, r};
     memcpy(vid->me_search_window, win, sizeof win);
-
-    slice.reset(new Slice());
-    Slice* s = slice.get();
-    s->p_Vid = vid;
-    s->p_Inp = inp;
-    s->slice_type = (int16_t)slice_type;
-    s->structure = FRAME;
-    s->list_capacity = 4;
-    s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 4;
-    get_mem5Dmv(&s->all_mv, 2, 4, NUM_ME_BLOCK_TYPES, 4, 4);
-    get_mem6Dmv(&s->bipred_mv, 2, 2, 4, NUM_ME_BLOCK_TYPES, 4, 4);
-    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
-    for (auto& l : s->listX) l = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(void*));
-    recon = alloc_storable_picture(vid, FRAME, w, h, w / 2, h / 2);
-    for (int j = 0; j < h / 4; ++j)
-      for (int i = 0; i < w / 4; ++i)
-        recon->mv_info[j][i].ref_idx[0] = recon->mv_info[j][i].ref_idx[1] = -1;
-    vid->recon_picture = recon;
-
-    zartest::attach_macroblocks(mbs, vid->PicSizeInMbs, vid, inp, s);
-    for (Macroblock& m : mbs) {
-      set_mb_position(s, &m);
-      m.src_luma_row = m.luma_y;
-      m.src_chroma_row = m.chroma_y;
-      m.mvp.slice = &s->mvp_slice;
-      m.mvp.luma_x = m.luma_x;
-      m.mvp.luma_y = m.luma_y;
-      install_mv_predictor(&m.mvp, 0);
-    }
-    for (Macroblock& m : mbs) compute_mb_neighbours(&m);
+    slice->num_ref_idx_active[0] = slice->num_ref_idx_active[1] = 4;
   }
   ~EpzsBench() {
     Slice* s = slice.get();
     if (s->epzs_state) release_EPZS_slice_state(s);
     release_EPZS_patterns(vid);
     if (started_) free_motion_search_module(vid, inp);
-    free_mem5Dmv(s->all_mv);
-    free_mem6Dmv(s->bipred_mv);
-    free_mem3Dpel(s->mb_prediction);
-    for (auto& l : s->listX) free(l);
-    for (StorablePicture* p : pictures_) release_storable_picture(vid, p);
-    release_storable_picture(vid, recon);
-    for (auto& p : source) free_mem2Dpel(p);
-    free_mem2DintWithPad(vid->subpel_tmp, 18, 32);
-    free(vid);
-    free(inp);
   }
-  EpzsBench(const EpzsBench&) = delete;
-  EpzsBench& operator=(const EpzsBench&) = delete;
 
   // Motion search tables, patterns and the slice's EPZS state (after the
   // lists are set).
@@ -155,46 +90,17 @@ class EpzsBench {
   EpzsState* st() { return slice->epzs_state; }
 
   StorablePicture* picture(int poc, unsigned seed = 0, bool blurred = false) {
-    StorablePicture* p = alloc_storable_picture(vid, FRAME, w_, h_, w_ / 2, h_ / 2);
-    pictures_.push_back(p);
+    StorablePicture* p = add_picture();
     p->poc = p->top_poc = p->bottom_poc = p->frame_poc = poc;
-    p->chroma_mv_mask_x = vid->chroma_mv_mask_x;
-    p->chroma_mv_mask_y = vid->chroma_mv_mask_y;
-    p->chroma_mv_shift_x = vid->chroma_mv_shift_x;
-    p->chroma_mv_shift_y = vid->chroma_mv_shift_y;
+    zartest::copy_chroma_mv_fields(vid, p);
     for (int j = 0; j < h_ / 4; ++j)
       for (int i = 0; i < w_ / 4; ++i) p->mv_info[j][i].ref_idx[0] = p->mv_info[j][i].ref_idx[1] = -1;
     zartest::Lcg rng(seed + 1);
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) p->imgY[y][x] = (imgpel)rng.next(0, 255);
-    for (int k = 0; k < 2; ++k)
-      for (int y = 0; y < h_ / 2; ++y)
-        for (int x = 0; x < w_ / 2; ++x) p->imgUV[k][y][x] = (imgpel)rng.next(0, 255);
-    if (blurred)
-      for (int pass = 0; pass < 2; ++pass) {
-        std::vector<int> copy((size_t)(w_ * h_));
-        for (int y = 0; y < h_; ++y)
-          for (int x = 0; x < w_; ++x) copy[(size_t)(y * w_ + x)] = p->imgY[y][x];
-        for (int y = 0; y < h_; ++y)
-          for (int x = 0; x < w_; ++x) {
-            int sum = 0;
-            for (int j = -1; j <= 1; ++j)
-              for (int i = -1; i <= 1; ++i)
-                sum += copy[(size_t)(std::clamp(y + j, 0, h_ - 1) * w_ + std::clamp(x + i, 0, w_ - 1))];
-            p->imgY[y][x] = (imgpel)((sum + 4) / 9);
-          }
-      }
-    p->active_plane = p->imgY;
-    p->active_subpel_planes = p->imgY_sub;
-    build_luma_subpel_planes(vid, p);
-    build_chroma_subpel_planes(vid, p);
+    zartest::fill_random(p, rng, true);
+    if (blurred) zartest::blur_luma(p);
+    zartest::build_reference_planes(vid, p);
     return p;
   }
-  void set_list(int list, std::vector<StorablePicture*> refs) {
-    for (size_t i = 0; i < refs.size(); ++i) slice->listX[list][i] = refs[i];
-    slice->listXsize[list] = (int8_t)refs.size();
-  }
-  Macroblock* mb(int addr) { return &mbs[(size_t)addr]; }
   // A context for block type `type` at (bx4, by4) of macroblock addr, with
   // its neighbours fetched as the driver does.
   BlockSearchContext context(int addr, int type, int list, int ref, int bx4 = 0, int by4 = 0) {
@@ -206,18 +112,8 @@ class EpzsBench {
     return bsc;
   }
 
-  InputParams* inp;
-  VideoParams* vid;
-  std::unique_ptr<Slice> slice;
-  std::vector<Macroblock> mbs;
-  imgpel** source[3] = {};
-  StorablePicture* recon;
-
  private:
-  zartest::PositionTable positions_;
-  int w_, h_;
   bool started_ = false;
-  std::vector<StorablePicture*> pictures_;
 };
 
 // ---------------------------------------------------------------------------
@@ -763,29 +659,12 @@ TEST(EpzsDriver, ShiftedPicturesAreFoundForEveryPartitionType) {
     StorablePicture* ref = b.picture(0, 61, true);
     b.set_list(0, {ref});
     b.start();
-    // The source: the prediction of ref at the vector.
-    const auto model = zarref::luma_model(ref->imgY, 96, 96);
-    for (int y = 0; y < 96; ++y)
-      for (int x = 0; x < 96; ++x)
-        b.source[0][y][x] = (imgpel)model.sample(4 * x + shift.mv_x, 4 * y + shift.mv_y);
+    b.source_from(ref, shift);
     Macroblock* m = b.mb(14);
     install_motion_search_fns(m);
-    const int lambdas[3] = {0, 0, 0};
     for (int type = 1; type <= 7; ++type) {
-      const int parts = type == 1 ? 1 : type <= 3 ? 2 : 4;
-      for (int p = 0; p < parts; ++p) {
-        if (type <= 3)
-          search_partition_motion(m, type, p, lambdas);
-        else
-          search_partition8x8_motion(m, type, p, lambdas);
-        EXPECT_EQ(b.vid->motion_cost[type][0][0][p], 0) << "type " << type << " part " << p;
-      }
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) {
-          const Mv v = b.slice->all_mv[0][0][type][j][i];
-          ASSERT_EQ(v.mv_x, shift.mv_x) << "type " << type << " block " << i << ", " << j;
-          ASSERT_EQ(v.mv_y, shift.mv_y) << "type " << type << " block " << i << ", " << j;
-        }
+      b.expect_partitions_found(m, type, shift);
+      if (HasFatalFailure()) return;
     }
   }
 }

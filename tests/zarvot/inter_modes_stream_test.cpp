@@ -9,28 +9,23 @@
 // streams (frames, field pairs and MBAFF frames, both chroma fetches) to
 // exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mc_prediction.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -74,14 +69,8 @@ void given_inter_modes(Macroblock* mb) {
   VideoParams* v = mb->p_Vid;
   StorablePicture* pic = v->recon_picture;
   const bool b_slice = s->slice_type == B_SLICE;
-  const int lists = b_slice ? 2 : 1;
-  int refs_in[2] = {0, 0};
-  for (int l = 0; l < lists; ++l)
-    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
-  if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    zartest::decide_pcm_mb(mb);
-    return;
-  }
+  int refs_in[2];
+  if (!zartest::references_or_pcm(mb, refs_in)) return;
   zartest::Lcg rng(1 + 7919u * (unsigned)mb->mb_addr + 104729u * (unsigned)v->frame_num +
                    31u * (unsigned)pic->structure + 17u * mb->is_field_mb + 3u * (unsigned)b_slice);
   static const int kTypes[4] = {MB_16x16, MB_16x8, MB_8x16, MB_P8x8};
@@ -165,133 +154,45 @@ void given_inter_modes(Macroblock* mb) {
     mb->cbp = 0;
   }
 
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
-  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-  s->alc_best_flag = 0;
+  zartest::finish_inter_mb(mb);
 }
 
-bool have_peer(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class InterModesStreamTest : public ::testing::Test {
+class InterModesStreamTest : public zartest::StreamTest {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_inter");
-    ASSERT_TRUE(have_peer("ffmpeg")) << "ffmpeg is not installed";
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 422 --frames 6 --out in422.yuv >/dev/null && " ZAR_BIN_DIR
-                            "/tools/zargen yuv --width " + std::to_string(kWidth) + " --height " +
-                            std::to_string(kHeight) + " --format 444 --frames 6 --out in444.yuv >/dev/null && " ZAR_BIN_DIR
-                            "/tools/zargen yuv --width " + std::to_string(kWidth) + " --height " +
-                            std::to_string(kHeight) + " --format 420 --frames 6 --out in420.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    for (const char* f : {"422", "444", "420"}) generate(kWidth, kHeight, f, 6, std::string("in") + f + ".yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   // Codes in.yuv with the given settings (CAVLC, deblocking off) in a child
   // process, the test decision installed; true on exit 0.
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "SymbolMode=0", "-p", "GenerateSEIMessage=0", "-p", "DFParametersFlag=1",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=6",
-        "-p", "NumberReferenceFrames=3"};
-    for (const char* t : {"I", "P", "B", "SP", "SI"})
-      for (const char* r : {"Ref", "NRef"}) {
-        args.push_back("-p");
-        args.push_back(std::string("DFDisable") + r + t + "Slice=1");
-      }
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = given_inter_modes;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-      fflush(stdout);
+    const std::vector<std::string> base = with(
+        with(with({"SymbolMode=0", "GenerateSEIMessage=0", "DFParametersFlag=1"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=6", "NumberReferenceFrames=3"}),
+        zartest::deblocking_off_items());
+    return StreamTest::encode(with(base, items), given_inter_modes, [] {
       if (FILE* f = fopen("coded.txt", "w")) {
         fprintf(f, "%d %d %d\n", g_coded.inter_mbs, g_coded.luma, g_coded.chroma);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
-    return ok;
-  }
-  // ffmpeg and zarpid decode test.264 to exactly the reconstruction.
-  void expect_decoded_as_reconstruction(const char* pix_fmt) {
-    const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-    ASSERT_FALSE(recon.empty()) << "no reconstruction";
-    const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                           "test.264 -f rawvideo -pix_fmt " + pix_fmt + " ffmpeg.yuv 2>ffmpeg.txt";
-    EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-    EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
-    const std::string ffmpeg = zartest::read_text(dir_ + "/ffmpeg.yuv");
-    EXPECT_EQ(ffmpeg.size(), recon.size());
-    EXPECT_TRUE(ffmpeg == recon) << "ffmpeg's pictures differ from the reconstruction at byte "
-                                 << first_difference(ffmpeg, recon);
-    const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                           "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                           ">zarpid.txt 2>&1";
-    EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-    const std::string zarpid = zartest::read_text(dir_ + "/zarpidV0.0000.yuv");
-    EXPECT_TRUE(zarpid == recon) << "zarpid's pictures differ from the reconstruction at byte "
-                                 << first_difference(zarpid, recon) << " of " << recon.size();
+    });
   }
   // ffmpeg's macroblock-type log holds every mark (">-" list 0 16x8, ">|"
   // 8x16, ">+" 8x8, "X" both lists, "<" list 1).
   void expect_macroblock_types(const std::vector<std::string>& marks) {
-    const std::string cmd = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -debug mb_type -i " +
-                            "test.264 -f null - >types.txt 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    // The rows of type marks, one line per macroblock row.
-    std::string grid;
-    std::istringstream lines(zartest::read_text(dir_ + "/types.txt"));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find("] ");
-      if (line.rfind("[h264", 0) != 0 || at == std::string::npos) continue;
-      const std::string row = line.substr(at + 2);
-      if (!row.empty() && row.find_first_not_of("PAiIdDgGS><X-|+ =?") == std::string::npos)
-        grid += row + "\n";
-    }
+    const std::string grid = mb_type_grid();
     for (const std::string& m : marks)
       EXPECT_NE(grid.find(m), std::string::npos) << "no macroblock of type " << m << " in\n" << grid;
   }
   // The counts of the encoder's residual-coding decision.
   CodedCounts coded_counts() {
     CodedCounts c{};
-    std::istringstream in(zartest::read_text(dir_ + "/coded.txt"));
+    std::istringstream in(read("coded.txt"));
     in >> c.inter_mbs >> c.luma >> c.chroma;
     return c;
   }
-  static size_t first_difference(const std::string& a, const std::string& b) {
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return i;
-  }
-
-  std::string dir_;
 };
 
 struct StreamCase {
@@ -308,21 +209,15 @@ class InterModesStreams : public InterModesStreamTest,
 TEST_P(InterModesStreams, DecodeToTheReconstruction) {
   const StreamCase& c = GetParam();
   if (!encode(c.items)) return;
-  expect_decoded_as_reconstruction(c.pix_fmt);
+  expect_decoded_as_reconstruction(c.pix_fmt, true);
   std::vector<std::string> marks = {">-", ">|", ">+"};
-  for (const std::string& item : c.items)
-    if (item == "NumberBFrames=1") marks.insert(marks.end(), {"X", "<"});
+  if (zartest::has_item(c.items, "NumberBFrames=1")) marks.insert(marks.end(), {"X", "<"});
   expect_macroblock_types(marks);
 }
 
 const std::vector<std::string> kIppp420 = {"InputFile=in420.yuv", "IntraPeriod=0"};
 const std::vector<std::string> kIbp420 = {"InputFile=in420.yuv", "IntraPeriod=0", "NumberBFrames=1",
                                           "BList0References=2", "BList1References=2"};
-
-std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Cavlc, InterModesStreams,
@@ -342,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "NumberBFrames=1"}, "yuv444p"},
         StreamCase{"P422PerSample", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122",
                                      "IntraPeriod=0", "ChromaMCBuffer=0"}, "yuv422p"}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 const std::vector<std::string> kCabac = {"SymbolMode=1"};
 
@@ -355,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"MbaffAdaptiveB", with(with(kIbp420, kCabac), {"MbInterlace=2"}), "yuv420p"},
         StreamCase{"B422", {"InputFile=in422.yuv", "YUVFormat=2", "ProfileIDC=122", "IntraPeriod=0",
                             "NumberBFrames=1", "SymbolMode=1"}, "yuv422p"}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 // Residual at the QP ends: transform bypass at QP 0 (every block kept,
 // exact reconstruction), 10 and 45, in frames, field pairs and MBAFF
@@ -375,7 +270,7 @@ class InterResidualStreams : public InterModesStreamTest,
 TEST_P(InterResidualStreams, DecodeToTheReconstruction) {
   const ResidualCase& c = GetParam();
   if (!encode(c.items)) return;
-  expect_decoded_as_reconstruction(c.pix_fmt);
+  expect_decoded_as_reconstruction(c.pix_fmt, true);
   const CodedCounts n = coded_counts();
   EXPECT_GT(n.inter_mbs, 0);
   if (c.expect_coded) {
@@ -383,13 +278,11 @@ TEST_P(InterResidualStreams, DecodeToTheReconstruction) {
     EXPECT_GT(n.chroma, 0) << "no inter macroblock codes chroma";
   }
   // Transform bypass reconstructs the source exactly.
-  for (const std::string& item : c.items)
-    if (item == "LosslessCoding=1") {
-      const bool is_422 = c.pix_fmt == std::string("yuv422p");
-      const std::string in = zartest::read_text(dir_ + (is_422 ? "/in422.yuv" : "/in420.yuv"));
-      EXPECT_TRUE(in == zartest::read_text(dir_ + "/recV0.0000.yuv"))
-          << "the lossless reconstruction differs from the source";
-    }
+  if (zartest::has_item(c.items, "LosslessCoding=1")) {
+    const bool is_422 = c.pix_fmt == std::string("yuv422p");
+    EXPECT_TRUE(read(is_422 ? "in422.yuv" : "in420.yuv") == reconstruction())
+        << "the lossless reconstruction differs from the source";
+  }
 }
 
 std::vector<std::string> at_qp(int qp) {
@@ -420,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "yuv420p", false},
         ResidualCase{"Qp45P422", with(kIppp422, at_qp(45)), "yuv422p", false},
         ResidualCase{"Qp45B420Fields", with(with(kIbp420, kFields), at_qp(45)), "yuv420p", false}),
-    [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Cabac, InterResidualStreams,
@@ -431,6 +324,6 @@ INSTANTIATE_TEST_SUITE_P(
         ResidualCase{"Qp28B422Fields", with(with(with(kIbp422, kFields), kCabac), at_qp(28)),
                      "yuv422p", true},
         ResidualCase{"Qp45P420", with(with(kIppp420, kCabac), at_qp(45)), "yuv420p", false}),
-    [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

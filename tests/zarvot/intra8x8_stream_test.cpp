@@ -7,32 +7,25 @@
 // field pairs, MBAFF; 4:2:0 and 4:2:2; scaling lists; transform bypass) to
 // exactly the encoder's reconstruction, and the lossless ones to the source.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "intra8x8_decide.h"
 #include "intra_kernels.h"
 #include "macroblock.h"
 #include "mb_access.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -132,9 +125,8 @@ void code_inter8x8_mb(Macroblock* mb, int type) {
   VideoParams* v = mb->p_Vid;
   StorablePicture* pic = v->recon_picture;
   const bool b_slice = s->slice_type == B_SLICE;
-  int refs_in[2] = {0, 0};
-  for (int l = 0; l < (b_slice ? 2 : 1); ++l)
-    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
+  int refs_in[2];
+  zartest::active_references(mb, refs_in);
   zartest::Lcg rng(3 + 7919u * (unsigned)mb->mb_addr + 104729u * (unsigned)v->frame_num +
                    31u * (unsigned)pic->structure + 17u * mb->is_field_mb);
   BlockPartInfo b8[4];
@@ -219,10 +211,6 @@ void given_modes_8x8(Macroblock* mb) {
   s->alc_best_flag = 0;
 }
 
-bool have_peer(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct StreamCase {
   const char* name;
   std::vector<std::string> items;
@@ -246,19 +234,14 @@ std::string without_cb(const std::string& yuv, int frame_bytes, int luma_bytes, 
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class Intra8x8Streams : public ::testing::TestWithParam<StreamCase> {
+class Intra8x8Streams : public zartest::StreamTest, public ::testing::WithParamInterface<StreamCase> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_i8x8");
-    ASSERT_TRUE(have_peer("ffmpeg")) << "ffmpeg is not installed";
-    std::string gen = "cd '" + dir_ + "'";
-    for (const char* f : {"420", "422"})
-      gen += std::string(" && " ZAR_BIN_DIR "/tools/zargen yuv --width ") + std::to_string(kWidth) +
-             " --height " + std::to_string(kHeight) + " --format " + f + " --frames 4 --out in" +
-             f + ".yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    for (const char* f : {"420", "422"}) generate(kWidth, kHeight, f, 4, std::string("in") + f + ".yuv");
     // Scaling lists for the file case: 8x8 lists of varied weights.
-    FILE* f = fopen((dir_ + "/qm.cfg").c_str(), "w");
+    FILE* f = fopen(path("qm.cfg").c_str(), "w");
     ASSERT_NE(f, nullptr);
     for (const char* name : {"INTRA8X8_LUMA", "INTER8X8_LUMA"}) {
       fprintf(f, "%s =", name);
@@ -267,107 +250,54 @@ class Intra8x8Streams : public ::testing::TestWithParam<StreamCase> {
     }
     fclose(f);
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "GenerateSEIMessage=0", "-p", "DFParametersFlag=1",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=4",
-        "-p", "NumberReferenceFrames=2", "-p", "IntraPeriod=0", "-p", "RDOptimization=1"};
-    for (const char* t : {"I", "P", "B", "SP", "SI"})
-      for (const char* r : {"Ref", "NRef"}) {
-        args.push_back("-p");
-        args.push_back(std::string("DFDisable") + r + t + "Slice=1");
-      }
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = given_modes_8x8;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-      fflush(stdout);
+    const std::vector<std::string> base = with(
+        with(with({"GenerateSEIMessage=0", "DFParametersFlag=1"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=4", "NumberReferenceFrames=2",
+              "IntraPeriod=0", "RDOptimization=1"}),
+        zartest::deblocking_off_items());
+    return StreamTest::encode(with(base, items), given_modes_8x8, [] {
       if (FILE* f = fopen("counts.txt", "w")) {
         fprintf(f, "%d %d %d %d", g_counts.intra8x8_mbs, g_counts.intra8x8_coded,
                 g_counts.inter8x8_mbs, g_counts.inter8x8_coded);
         for (int m : g_counts.modes) fprintf(f, " %d", m);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400)
-                    << zartest::read_text(dir_ + "/encoder.txt").substr(0, 400);
-    return ok;
+    });
   }
-  static size_t first_difference(const std::string& a, const std::string& b) {
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return i;
-  }
-
-  std::string dir_;
 };
 
 TEST_P(Intra8x8Streams, DecodeToTheReconstruction) {
   const StreamCase& c = GetParam();
   if (!encode(c.items)) return;
-  const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
+  const std::string recon = reconstruction();
   ASSERT_FALSE(recon.empty()) << "no reconstruction";
-  const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                         "test.264 -f rawvideo -pix_fmt " + c.pix_fmt + " ffmpeg.yuv 2>ffmpeg.txt";
-  EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-  EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
-  std::string ffmpeg = zartest::read_text(dir_ + "/ffmpeg.yuv");
-  EXPECT_EQ(ffmpeg.size(), recon.size());
+  std::string ffmpeg = decode_ffmpeg(c.pix_fmt);
   std::string expected = recon;
   if (c.ffmpeg_cb_differs) {
+    EXPECT_EQ(ffmpeg.size(), recon.size());
     const int luma = kWidth * kHeight;
     const int cb = c.pix_fmt == std::string("yuv422p") ? luma / 2 : luma / 4;
     ffmpeg = without_cb(ffmpeg, luma + 2 * cb, luma, cb);
     expected = without_cb(recon, luma + 2 * cb, luma, cb);
   }
-  EXPECT_TRUE(ffmpeg == expected) << "ffmpeg's pictures differ from the reconstruction at byte "
-                                  << first_difference(ffmpeg, expected) << " of " << expected.size();
-  const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                         "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                         ">zarpid.txt 2>&1";
-  EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-  const std::string zarpid = zartest::read_text(dir_ + "/zarpidV0.0000.yuv");
-  EXPECT_TRUE(zarpid == recon) << "zarpid's pictures differ from the reconstruction at byte "
-                               << first_difference(zarpid, recon) << " of " << recon.size();
+  expect_same(ffmpeg, expected, "ffmpeg");
+  expect_same(decode_zarpid(), recon, "zarpid");
 
   // Both kinds of 8x8-transform macroblocks were coded, with levels.
   Counts n{};
-  std::istringstream in(zartest::read_text(dir_ + "/counts.txt"));
+  std::istringstream in(read("counts.txt"));
   in >> n.intra8x8_mbs >> n.intra8x8_coded >> n.inter8x8_mbs >> n.inter8x8_coded;
   for (int& m : n.modes) in >> m;
   EXPECT_GT(n.intra8x8_coded, 0);
   EXPECT_GT(n.inter8x8_coded, 0);
   for (int m = 0; m < 9; ++m) EXPECT_GT(n.modes[m], 0) << "intra 8x8 mode " << m << " never chosen";
   if (c.lossless) {
-    const std::string src =
-        zartest::read_text(dir_ + (c.pix_fmt == std::string("yuv422p") ? "/in422.yuv" : "/in420.yuv"));
+    const std::string src = read(c.pix_fmt == std::string("yuv422p") ? "in422.yuv" : "in420.yuv");
     EXPECT_TRUE(src == recon) << "the lossless reconstruction differs from the source at byte "
-                              << first_difference(src, recon);
+                              << zartest::first_difference(src, recon);
   }
-}
-
-std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 const std::vector<std::string> kP420 = {"InputFile=in420.yuv", "ProfileIDC=100",
@@ -407,6 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"LosslessCavlcB422CbOffsetMbaff",
                    with(with(kB422, kLossless), {"SymbolMode=0", "CbQPOffset=3", "MbInterlace=1"}),
                    "yuv422p", true, true}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

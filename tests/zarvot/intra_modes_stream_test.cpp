@@ -8,28 +8,23 @@
 // exactly the encoder's reconstruction, and the runs use the four 16x16
 // modes and the nine 4x4 modes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "intra_decide.h"
 #include "macroblock.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 80, kHeight = 48;
 
@@ -106,110 +101,58 @@ void intra_decision(Macroblock* mb) {
   s->alc_best_flag = 0;
 }
 
-class IntraModesStreamTest : public ::testing::Test {
+class IntraModesStreamTest : public zartest::StreamTest {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_intra");
-    ASSERT_EQ(system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is not installed";
-    std::string gen = "cd '" + dir_ + "'";
-    for (const char* f : {"400", "420", "422", "444"})
-      gen += std::string(" && " ZAR_BIN_DIR "/tools/zargen yuv --width ") +
-             std::to_string(kWidth) + " --height " + std::to_string(kHeight) + " --format " + f +
-             " --frames 4 --out in" + f + ".yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    for (const char* f : {"400", "420", "422", "444"}) generate(kWidth, kHeight, f, 4, std::string("in") + f + ".yuv");
     // Rows of one value each: horizontal prediction is exact.
     std::string stripes;
     for (int f = 0; f < 4; ++f) {
       for (int y = 0; y < kHeight; ++y) stripes += std::string(kWidth, (char)(20 + (37 * y + 5 * f) % 200));
       stripes += std::string(kWidth * kHeight / 2, (char)128);
     }
-    zartest::write_text(dir_ + "/stripes.yuv", stripes);
+    zartest::write_text(path("stripes.yuv"), stripes);
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   // Codes the settings in a child process with the intra decision; true on exit 0.
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "GenerateSEIMessage=0", "-p", "DFParametersFlag=1",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=4"};
-    for (const char* t : {"I", "P", "B", "SP", "SI"})
-      for (const char* r : {"Ref", "NRef"}) {
-        args.push_back("-p");
-        args.push_back(std::string("DFDisable") + r + t + "Slice=1");
-      }
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = intra_decision;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-      fflush(stdout);
+    const std::vector<std::string> base = with(
+        with(with({"GenerateSEIMessage=0", "DFParametersFlag=1"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=4"}),
+        zartest::deblocking_off_items());
+    return StreamTest::encode(with(base, items), intra_decision, [] {
       if (FILE* f = fopen("decided.txt", "w")) {
         fprintf(f, "%d %d %u %u %u\n", g_decided.i4x4, g_decided.i16x16, g_decided.modes4x4,
                 g_decided.modes16x16, g_decided.chroma_modes);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400)
-                    << zartest::read_text(dir_ + "/encoder.txt").substr(0, 400);
-    return ok;
+    });
   }
+  // ffmpeg and zarpid decode test.264 to exactly the reconstruction; "gray"
+  // compares ffmpeg's luma planes alone.
   void expect_decoded_as_reconstruction(const char* pix_fmt) {
-    const bool gray = std::string(pix_fmt) == "gray";
-    if (gray) pix_fmt = "yuv420p";
-    const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-    ASSERT_FALSE(recon.empty()) << "no reconstruction";
-    const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                           "test.264 -f rawvideo -pix_fmt " + pix_fmt + " ffmpeg.yuv 2>ffmpeg.txt";
-    EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-    EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
-    std::string ffmpeg = zartest::read_text(dir_ + "/ffmpeg.yuv");
-    if (gray) {
-      // 4:0:0 decodes with grey chroma planes: the luma planes count.
-      const std::string all = ffmpeg;
-      const size_t luma = (size_t)kWidth * kHeight, frame = luma * 3 / 2;
-      ffmpeg.clear();
-      for (size_t at = 0; at + frame <= all.size(); at += frame) ffmpeg += all.substr(at, luma);
+    if (std::string(pix_fmt) != "gray") {
+      StreamTest::expect_decoded_as_reconstruction(pix_fmt, true);
+      return;
     }
-    EXPECT_EQ(ffmpeg.size(), recon.size());
-    EXPECT_TRUE(ffmpeg == recon) << "ffmpeg's pictures differ from the reconstruction at byte "
-                                 << first_difference(ffmpeg, recon);
-    const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                           "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                           ">zarpid.txt 2>&1";
-    EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-    const std::string zarpid = zartest::read_text(dir_ + "/zarpidV0.0000.yuv");
-    EXPECT_TRUE(zarpid == recon) << "zarpid's pictures differ from the reconstruction at byte "
-                                 << first_difference(zarpid, recon) << " of " << recon.size();
+    const std::string recon = reconstruction();
+    ASSERT_FALSE(recon.empty()) << "no reconstruction";
+    // 4:0:0 decodes with grey chroma planes: the luma planes count.
+    const std::string all = decode_ffmpeg("yuv420p");
+    const size_t luma = (size_t)kWidth * kHeight, frame = luma * 3 / 2;
+    std::string ffmpeg;
+    for (size_t at = 0; at + frame <= all.size(); at += frame) ffmpeg += all.substr(at, luma);
+    expect_same(ffmpeg, recon, "ffmpeg");
+    expect_same(decode_zarpid(), recon, "zarpid");
   }
   Decided decided() {
     Decided d{};
-    std::istringstream in(zartest::read_text(dir_ + "/decided.txt"));
+    std::istringstream in(read("decided.txt"));
     in >> d.i4x4 >> d.i16x16 >> d.modes4x4 >> d.modes16x16 >> d.chroma_modes;
     return d;
   }
-  static size_t first_difference(const std::string& a, const std::string& b) {
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return i;
-  }
-
-  std::string dir_;
 };
 
 struct StreamCase {
@@ -233,11 +176,6 @@ TEST_P(IntraModesStreams, DecodeToTheReconstruction) {
   EXPECT_GT(d.i16x16, 0);
   EXPECT_EQ(d.modes4x4 & c.modes4x4, c.modes4x4) << "4x4 modes used";
   EXPECT_EQ(d.modes16x16 & c.modes16x16, c.modes16x16) << "16x16 modes used";
-}
-
-std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 const std::vector<std::string> k420 = {"InputFile=in420.yuv"};
@@ -289,6 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"CabacMbaffConstrained422",
                    with(with(k422, kFast), {"SymbolMode=1", "MbInterlace=1", "UseConstrainedIntraPred=1"}),
                    "yuv422p", 0, 0}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "memalloc.h"
 #include "motion_search.h"
 #include "ref_interp.h"
+#include "search_bench.h"
 #include "setup.h"
 #include "slice.h"
 #include "standins.h"
@@ -77,17 +78,7 @@ class McBench {
     }
   }
   ~McBench() {
-    Slice* s = slice.get();
-    free_mem5Dmv(s->all_mv);
-    free_mem6Dmv(s->bipred_mv);
-    free_mem3Dpel(s->mb_prediction);
-    free_mem4Dpel(s->intra16x16_predictions);
-    if (s->wp_weight) {
-      free_mem3Dshort(s->wp_weight);
-      free_mem3Dshort(s->wp_offset);
-      free_mem4Dshort(s->wbp_weight);
-    }
-    for (auto& l : s->listX) free(l);
+    zartest::free_slice_buffers(slice.get());
     for (StorablePicture* p : pictures_) release_storable_picture(vid, p);
     free_mem2DintWithPad(vid->subpel_tmp, 18, 32);
     free(vid);
@@ -102,10 +93,7 @@ class McBench {
     StorablePicture* p = alloc_storable_picture(vid, structure, w_, h_, vid->chroma_width,
                                                 vid->chroma_height);
     pictures_.push_back(p);
-    p->chroma_mv_mask_x = vid->chroma_mv_mask_x;
-    p->chroma_mv_mask_y = vid->chroma_mv_mask_y;
-    p->chroma_mv_shift_x = vid->chroma_mv_shift_x;
-    p->chroma_mv_shift_y = vid->chroma_mv_shift_y;
+    zartest::copy_chroma_mv_fields(vid, p);
     zartest::Lcg rng(seed);
     auto fill = [&](imgpel** plane, int pw, int ph) {
       for (int y = 0; y < ph; ++y)
@@ -122,21 +110,7 @@ class McBench {
   }
   // The planes of the picture, as the picture coder builds them.
   void build(StorablePicture* p) {
-    p->active_plane = p->imgY;
-    p->active_subpel_planes = p->imgY_sub;
-    build_luma_subpel_planes(vid, p);
-    if (!inp->ChromaMCBuffer || !p->imgUV_sub) return;
-    if (vid->colour_format == YUV444) {
-      for (int k = 1; k < 3; ++k) {
-        p->active_plane = p->img_planes[k];
-        p->active_subpel_planes = p->subpel_planes[k];
-        build_luma_subpel_planes(vid, p);
-      }
-      p->active_plane = p->imgY;
-      p->active_subpel_planes = p->imgY_sub;
-    } else {
-      build_chroma_subpel_planes(vid, p);
-    }
+    zartest::build_reference_planes(vid, p, inp->ChromaMCBuffer && p->imgUV_sub);
   }
   void set_list(int list, std::vector<StorablePicture*> refs) {
     for (size_t i = 0; i < refs.size(); ++i) slice->listX[list][i] = refs[i];

@@ -19,6 +19,7 @@
 #include "memalloc.h"
 #include "q_matrix.h"
 #include "ref_interp.h"
+#include "search_bench.h"
 #include "setup.h"
 #include "slice.h"
 #include "test_util.h"
@@ -29,97 +30,24 @@ namespace {
 // A component of w x h samples (4:2:0 or 4:4:4 with chroma planes), its
 // source planes, reference pictures with their sub-sample planes, one slice
 // and its macroblocks with neighbours and the vector predictor.
-class MeBench {
+class MeBench : public zartest::SearchBench {
  public:
   MeBench(int w, int h, int format = YUV420, int search_range = 8)
-      : positions_(w / 16, h / 16), w_(w), h_(h) {
-    inp = (InputParams*)calloc(1, sizeof(InputParams));
-    vid = (VideoParams*)calloc(1, sizeof(VideoParams));
-    vid->p_Inp = inp;
-    inp->ChromaMCBuffer = 1;
-    inp->YUVFormat = format;
+      : SearchBench(w, h, format, P_SLICE, 4, false) {
     inp->SearchRange = search_range;
     inp->SearchMode = -1;
     inp->RDOptimization = 1;
     inp->RestrictSearchRange = 2;
     inp->MDDistortion = 2;
     inp->ChromaMEWeight = 1;
-    vid->colour_format = format;
-    vid->joint_444_coding = format == YUV444;
-    vid->nal_reference_idc = 1;
-    vid->width = w;
-    vid->height = h;
-    vid->chroma_width = format == YUV444 ? w : w / 2;
-    vid->chroma_height = format == YUV420 ? h / 2 : h;
-    vid->MbWidthC = format == YUV444 ? 16 : 8;
-    vid->MbHeightC = format == YUV420 ? 8 : 16;
-    vid->PicWidthInMbs = w / 16;
-    vid->FrameHeightInMbs = h / 16;
-    vid->PicSizeInMbs = vid->FrameSizeInMbs = (w / 16) * (h / 16);
-    vid->get_mb_position_fn = lookup_mb_xy;
-    vid->get_neighbour_position_fn = get_neighbour_position;
-    for (int c = 0; c < 3; ++c) vid->max_sample_value[c] = 255;
-    vid->max_sample_value_cur = 255;
     vid->max_dpb_frames = 4;
-    vid->level_index = 16;
-    set_chroma_mc_margins(vid);
-    get_mem2DintWithPad(&vid->subpel_tmp, h, w, 18, 32);
-    for (int c = 0; c < 3; ++c)
-      get_mem2Dpel(&source[c], c ? vid->chroma_height : h, c ? vid->chroma_width : w);
-    for (int c = 0; c < 3; ++c) vid->source_plane[c] = source[c];
-    vid->current_source_plane = source[0];
     const int me_window = 4 * search_range;
     const int win[4] = {-me_window, me_window, -me_window, me_window};
     memcpy(vid->me_search_window, win, sizeof win);
-
-    slice.reset(new Slice());
-    Slice* s = slice.get();
-    s->p_Vid = vid;
-    s->p_Inp = inp;
-    s->slice_type = P_SLICE;
-    s->structure = FRAME;
-    s->list_capacity = 4;
-    get_mem5Dmv(&s->all_mv, 2, 4, NUM_ME_BLOCK_TYPES, 4, 4);
-    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
-    for (auto& l : s->listX) l = (StorablePicture**)calloc(MAX_SLICE_LIST_ENTRIES, sizeof(void*));
-    s->luma_log_weight_denom = 6;
-    s->chroma_log_weight_denom = 5;
-    recon = alloc_storable_picture(vid, FRAME, w, h, vid->chroma_width, vid->chroma_height);
-    for (int j = 0; j < h / 4; ++j)
-      for (int i = 0; i < w / 4; ++i) recon->mv_info[j][i].ref_idx[0] = recon->mv_info[j][i].ref_idx[1] = -1;
-    vid->recon_picture = recon;
-
-    zartest::attach_macroblocks(mbs, vid->PicSizeInMbs, vid, inp, s);
-    for (Macroblock& m : mbs) {
-      set_mb_position(s, &m);
-      m.src_luma_row = m.luma_y;
-      m.src_chroma_row = m.chroma_y;
-      m.mvp.slice = &s->mvp_slice;
-      m.mvp.luma_x = m.luma_x;
-      m.mvp.luma_y = m.luma_y;
-      install_mv_predictor(&m.mvp, 0);
-    }
-    for (Macroblock& m : mbs) compute_mb_neighbours(&m);
+    slice->luma_log_weight_denom = 6;
+    slice->chroma_log_weight_denom = 5;
   }
-  ~MeBench() {
-    Slice* s = slice.get();
-    free_motion_search_module(vid, inp);
-    free_mem5Dmv(s->all_mv);
-    free_mem3Dpel(s->mb_prediction);
-    if (s->wp_weight) {
-      free_mem3Dshort(s->wp_weight);
-      free_mem3Dshort(s->wp_offset);
-    }
-    for (auto& l : s->listX) free(l);
-    for (StorablePicture* p : pictures_) release_storable_picture(vid, p);
-    release_storable_picture(vid, recon);
-    for (auto& p : source) free_mem2Dpel(p);
-    free_mem2DintWithPad(vid->subpel_tmp, 18, 32);
-    free(vid);
-    free(inp);
-  }
-  MeBench(const MeBench&) = delete;
-  MeBench& operator=(const MeBench&) = delete;
+  ~MeBench() { free_motion_search_module(vid, inp); }
 
   void init_module() {
     update_mv_limits(vid, 0);
@@ -129,88 +57,22 @@ class MeBench {
   // A reference picture; smooth pictures make the search landscape
   // single-minded, others are random.
   StorablePicture* picture(unsigned seed, bool smooth, bool blurred = false) {
-    StorablePicture* p =
-        alloc_storable_picture(vid, FRAME, w_, h_, vid->chroma_width, vid->chroma_height);
-    pictures_.push_back(p);
-    p->chroma_mv_mask_x = vid->chroma_mv_mask_x;
-    p->chroma_mv_mask_y = vid->chroma_mv_mask_y;
-    p->chroma_mv_shift_x = vid->chroma_mv_shift_x;
-    p->chroma_mv_shift_y = vid->chroma_mv_shift_y;
+    StorablePicture* p = add_picture();
+    zartest::copy_chroma_mv_fields(vid, p);
     zartest::Lcg rng(seed);
-    auto fill = [&](imgpel** plane, int pw, int ph) {
-      for (int y = 0; y < ph; ++y)
-        for (int x = 0; x < pw; ++x)
-          plane[y][x] = (imgpel)(smooth ? 128 + 60 * std::sin(0.31 * x + 0.05 * y) +
-                                              50 * std::cos(0.23 * y - 0.11 * x)
-                                        : rng.next(0, 255));
-    };
-    fill(p->imgY, w_, h_);
-    for (int k = 0; k < 2; ++k) fill(p->imgUV[k], vid->chroma_width, vid->chroma_height);
-    if (blurred)  // random texture averaged over 3 x 3: a wider match basin
-      for (int pass = 0; pass < 2; ++pass) {
-        std::vector<int> copy((size_t)(w_ * h_));
-        for (int y = 0; y < h_; ++y)
-          for (int x = 0; x < w_; ++x) copy[(size_t)(y * w_ + x)] = p->imgY[y][x];
-        for (int y = 0; y < h_; ++y)
-          for (int x = 0; x < w_; ++x) {
-            int sum = 0;
-            for (int j = -1; j <= 1; ++j)
-              for (int i = -1; i <= 1; ++i)
-                sum += copy[(size_t)(std::clamp(y + j, 0, h_ - 1) * w_ + std::clamp(x + i, 0, w_ - 1))];
-            p->imgY[y][x] = (imgpel)((sum + 4) / 9);
-          }
-      }
-    p->active_plane = p->imgY;
-    p->active_subpel_planes = p->imgY_sub;
-    build_luma_subpel_planes(vid, p);
-    if (vid->colour_format == YUV444) {
-      for (int k = 1; k < 3; ++k) {
-        p->active_plane = p->img_planes[k];
-        p->active_subpel_planes = p->subpel_planes[k];
-        build_luma_subpel_planes(vid, p);
-      }
-      p->active_plane = p->imgY;
-      p->active_subpel_planes = p->imgY_sub;
-    } else {
-      build_chroma_subpel_planes(vid, p);
-    }
+    if (smooth)
+      zartest::fill_smooth(p);
+    else
+      zartest::fill_random(p, rng, true);
+    if (blurred) zartest::blur_luma(p);
+    zartest::build_reference_planes(vid, p);
     return p;
-  }
-  void set_list(int list, std::vector<StorablePicture*> refs) {
-    for (size_t i = 0; i < refs.size(); ++i) slice->listX[list][i] = refs[i];
-    slice->listXsize[list] = (int8_t)refs.size();
-  }
-  // The source: the prediction of ref at quarter-sample vector v (luma and
-  // chroma from the models).
-  void source_from(const StorablePicture* ref, Mv v) {
-    const auto model = zarref::luma_model(ref->imgY, w_, h_);
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) source[0][y][x] = (imgpel)model.sample(4 * x + v.mv_x, 4 * y + v.mv_y);
-  }
-  void random_source(unsigned seed) {
-    zartest::Lcg rng(seed);
-    for (int c = 0; c < 3; ++c)
-      for (int y = 0; y < (c ? vid->chroma_height : h_); ++y)
-        for (int x = 0; x < (c ? vid->chroma_width : w_); ++x) source[c][y][x] = (imgpel)rng.next(0, 255);
   }
   void use_weight_tables() {
     Slice* s = slice.get();
     get_mem3Dshort(&s->wp_weight, NUM_SLICE_LISTS, MAX_WP_REFS, 3);
     get_mem3Dshort(&s->wp_offset, NUM_SLICE_LISTS, MAX_WP_REFS, 3);
   }
-  Macroblock* mb(int addr) { return &mbs[(size_t)addr]; }
-
-  InputParams* inp;
-  VideoParams* vid;
-  std::unique_ptr<Slice> slice;
-  std::vector<Macroblock> mbs;
-  imgpel** source[3] = {};
-  StorablePicture* recon;
-
- private:
-  zartest::PositionTable positions_;
-  int w_, h_;
-  std::vector<StorablePicture*> pictures_;
 };
 
 // ---------------------------------------------------------------------------
@@ -637,22 +499,9 @@ TEST(MotionSearchDriver, ShiftedPicturesAreFoundForEveryPartitionType) {
     b.source_from(ref, shift);
     Macroblock* m = b.mb(14);
     install_motion_search_fns(m);
-    const int lambdas[3] = {0, 0, 0};
     for (int type = 1; type <= 7; ++type) {
-      const int parts = type == 1 ? 1 : type <= 3 ? 2 : 4;
-      for (int p = 0; p < parts; ++p) {
-        if (type <= 3)
-          search_partition_motion(m, type, p, lambdas);
-        else
-          search_partition8x8_motion(m, type, p, lambdas);
-        EXPECT_EQ(b.vid->motion_cost[type][0][0][p], 0) << "type " << type << " part " << p;
-      }
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) {
-          const Mv v = b.slice->all_mv[0][0][type][j][i];
-          ASSERT_EQ(v.mv_x, shift.mv_x) << "type " << type << " block " << i << ", " << j;
-          ASSERT_EQ(v.mv_y, shift.mv_y) << "type " << type << " block " << i << ", " << j;
-        }
+      b.expect_partitions_found(m, type, shift);
+      if (HasFatalFailure()) return;
       const MotionRecord& rec = b.recon->mv_info[m->blk4_y + 3][m->blk4_x + 3];
       EXPECT_EQ(rec.ref_idx[0], 0);
       EXPECT_EQ(rec.mv[0].mv_x, shift.mv_x);

@@ -3,8 +3,6 @@
 // macroblock with chosen allowed modes, records what they left, and then
 // codes the macroblock as a skip or I_PCM so that the run goes on.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -21,12 +19,11 @@
 #include "mode_decision.h"
 #include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 48, kHeight = 32;
 
@@ -177,54 +174,25 @@ void test_decision(Macroblock* mb) {
     zartest::decide_pcm_mb(mb);
 }
 
-class Partition8x8Decision : public ::testing::TestWithParam<const char*> {
+class Partition8x8Decision : public zartest::StreamTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_p8x8");
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 420 --frames 5 --out in.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    generate(kWidth, kHeight, "420", 5, "in.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "GenerateSEIMessage=0", "-p", "InputFile=in.yuv", "-p", "IntraPeriod=0",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=5",
-        "-p", "SearchMode=0", "-p", "SearchRange=4", "-p", "RDOptimization=1",
-        "-p", "Transform8x8Mode=0"};
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = test_decision;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+    const std::vector<std::string> base =
+        with(with({"GenerateSEIMessage=0", "InputFile=in.yuv", "IntraPeriod=0"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=5", "SearchMode=0",
+              "SearchRange=4", "RDOptimization=1", "Transform8x8Mode=0"});
+    return StreamTest::encode(with(base, items), test_decision, [] {
       if (FILE* f = fopen("tally.bin", "wb")) {
         fwrite(&g_tally, sizeof g_tally, 1, f);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400)
-                    << zartest::read_text(dir_ + "/encoder.txt").substr(0, 400);
-    return ok;
+    });
   }
-  std::string dir_;
 };
 
 TEST_P(Partition8x8Decision, LeavesConsistentRecords) {
@@ -235,7 +203,7 @@ TEST_P(Partition8x8Decision, LeavesConsistentRecords) {
     p = e ? e + 1 : p + strlen(p);
   }
   if (!encode(items)) return;
-  const std::string raw = zartest::read_text(dir_ + "/tally.bin");
+  const std::string raw = read("tally.bin");
   ASSERT_EQ(raw.size(), sizeof(Tally));
   Tally t;
   memcpy(&t, raw.data(), sizeof t);

@@ -8,30 +8,26 @@
 // flag, the 8x8-record threshold and intra winners. The streams decode in
 // ffmpeg (and zarpid for CAVLC) to exactly the reconstruction.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mode_decision.h"
 #include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
+#include "stream_test_util.h"
 
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -358,10 +354,6 @@ void try_and_apply_decision(Macroblock* mb) {
   try_modes(mb, qp, {winner});
 }
 
-bool have_peer(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> items;
@@ -371,41 +363,20 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class RdModeDecision : public ::testing::TestWithParam<Case> {
+class RdModeDecision : public zartest::StreamTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_rdmode");
-    ASSERT_TRUE(have_peer("ffmpeg")) << "ffmpeg is not installed";
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 420 --frames 4 --out in.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    generate(kWidth, kHeight, "420", 4, "in.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   bool encode(const std::vector<std::string>& items) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "InputFile=in.yuv", "-p", "GenerateSEIMessage=0", "-p", "IntraPeriod=0",
-        "-p", "SourceWidth=" + std::to_string(kWidth), "-p", "SourceHeight=" + std::to_string(kHeight),
-        "-p", "OriginalWidth=" + std::to_string(kWidth), "-p", "OriginalHeight=" + std::to_string(kHeight),
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=4",
-        "-p", "NumberReferenceFrames=2", "-p", "Transform8x8Mode=0", "-p", "SearchMode=0",
-        "-p", "QPPSlice=36"};
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = try_and_apply_decision;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+    const std::vector<std::string> base =
+        with(with({"InputFile=in.yuv", "GenerateSEIMessage=0", "IntraPeriod=0"}, zartest::size_items(kWidth, kHeight)),
+             {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=4", "NumberReferenceFrames=2",
+              "Transform8x8Mode=0", "SearchMode=0", "QPPSlice=36"});
+    return StreamTest::encode(with(base, items), try_and_apply_decision, [] {
       if (FILE* f = fopen("findings.txt", "w")) {
         fprintf(f, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", g.compared,
                 g.mismatches, g.skip_rates[0], g.skip_rates[1], g.skip_rates[2], g.rate_checks,
@@ -415,48 +386,19 @@ class RdModeDecision : public ::testing::TestWithParam<Case> {
         fprintf(f, "%s\n", g.first_failure.c_str());
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
-    return ok;
+    });
   }
-
-  void expect_decoded_as_reconstruction(bool cavlc) {
-    const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-    ASSERT_FALSE(recon.empty()) << "no reconstruction";
-    const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                           "test.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv 2>ffmpeg.txt";
-    EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-    EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
-    EXPECT_TRUE(zartest::read_text(dir_ + "/ffmpeg.yuv") == recon)
-        << "ffmpeg's pictures differ from the reconstruction";
-    if (!cavlc) return;
-    const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                           "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                           ">zarpid.txt 2>&1";
-    EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-    EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV0.0000.yuv") == recon)
-        << "zarpid's pictures differ from the reconstruction";
-  }
-
-  std::string dir_;
 };
 
 TEST_P(RdModeDecision, TheBestAppliedIsTheWinnerCodedAlone) {
   const Case& c = GetParam();
   if (!encode(c.items)) return;
-  bool cavlc = false, lossless = false, mbaff = false;
-  for (const std::string& item : c.items) {
-    cavlc = cavlc || item == "SymbolMode=0";
-    lossless = lossless || item == "LosslessCoding=1";
-    mbaff = mbaff || item == "MbInterlace=1";
-  }
-  expect_decoded_as_reconstruction(cavlc);
+  const bool cavlc = zartest::has_item(c.items, "SymbolMode=0");
+  const bool lossless = zartest::has_item(c.items, "LosslessCoding=1");
+  const bool mbaff = zartest::has_item(c.items, "MbInterlace=1");
+  expect_decoded_as_reconstruction("yuv420p", cavlc);
 
-  std::istringstream in(zartest::read_text(dir_ + "/findings.txt"));
+  std::istringstream in(read("findings.txt"));
   Findings f;
   in >> f.compared >> f.mismatches >> f.skip_rates[0] >> f.skip_rates[1] >> f.skip_rates[2] >>
       f.rate_checks >> f.rate_failures >> f.tie_probes >> f.tie_accepted >> f.bias_probes >>
@@ -499,11 +441,6 @@ TEST_P(RdModeDecision, TheBestAppliedIsTheWinnerCodedAlone) {
 const std::vector<std::string> kCavlc = {"SymbolMode=0"};
 const std::vector<std::string> kCabac = {"SymbolMode=1"};
 
-std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Streams, RdModeDecision,
     ::testing::Values(
@@ -518,6 +455,6 @@ INSTANTIATE_TEST_SUITE_P(
              false, false},
         Case{"CabacMbaff", with(kCabac, {"MbInterlace=1"}), false, false},
         Case{"CavlcMbaff", with(kCavlc, {"MbInterlace=1"}), false, false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

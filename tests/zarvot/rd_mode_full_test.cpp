@@ -3,8 +3,6 @@
 // factor, and, in real slices, forced-intra macroblocks that skip the
 // motion stage and ChromaIntraDisable.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -18,10 +16,8 @@
 #include "mode_decision.h"
 #include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
+#include "stream_test_util.h"
 #include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
 
 namespace {
 
@@ -214,39 +210,19 @@ void watching_decision(Macroblock* mb) {
 }
 
 Seen encode_watched(const std::string& dir, const std::vector<std::string>& items) {
-  std::vector<std::string> args = {
-      "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-      "-p", "InputFile=in.yuv", "-p", "GenerateSEIMessage=0", "-p", "IntraPeriod=0",
-      "-p", "SourceWidth=64", "-p", "SourceHeight=48", "-p", "OriginalWidth=64",
-      "-p", "OriginalHeight=48", "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv",
-      "-p", "FramesToBeEncoded=4", "-p", "SearchMode=0", "-p", "Transform8x8Mode=0",
-      "-p", "SearchRange=8", "-p", "MbLineIntraUpdate=1", "-p", "SymbolMode=0"};
-  for (const std::string& item : items) {
-    args.push_back("-p");
-    args.push_back(item);
-  }
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(101);
-    if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    standin_inter_mb_decision = watching_decision;
-    const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+  const std::vector<std::string> base = {
+      "InputFile=in.yuv", "GenerateSEIMessage=0", "IntraPeriod=0", "SourceWidth=64", "SourceHeight=48",
+      "OriginalWidth=64", "OriginalHeight=48", "OutputFile=test.264", "ReconFile1=rec.yuv",
+      "FramesToBeEncoded=4", "SearchMode=0", "Transform8x8Mode=0", "SearchRange=8",
+      "MbLineIntraUpdate=1", "SymbolMode=0"};
+  zartest::run_encoder(dir, zartest::kStreamTestConfig, zartest::with(base, items), watching_decision, [] {
     if (FILE* f = fopen("seen.txt", "w")) {
       fprintf(f, "%d %d %d %d %d %d %d\n", g_seen.forced, g_seen.forced_searched,
               g_seen.forced_inter, g_seen.searched, g_seen.others, g_seen.intra,
               g_seen.chroma_nonzero);
       fclose(f);
     }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << zartest::read_text(dir + "/encoder_err.txt").substr(0, 400);
+  });
   Seen s;
   std::istringstream in(zartest::read_text(dir + "/seen.txt"));
   in >> s.forced >> s.forced_searched >> s.forced_inter >> s.searched >> s.others >> s.intra >>

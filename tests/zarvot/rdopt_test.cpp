@@ -8,8 +8,6 @@
 #include "rdopt.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +20,8 @@
 #include "slice.h"
 #include "standins.h"
 #include "decision_test_util.h"
+#include "stream_test_util.h"
 #include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
 
 namespace {
 
@@ -171,51 +168,23 @@ void trial_pcm_then_decide(Macroblock* mb) {
   if (failed_checks) _exit(77);
 }
 
-class TrialWriteStreamTest : public ::testing::Test {
+class TrialWriteStreamTest : public zartest::StreamTest {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_snapshot");
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR
-                            "/tools/zargen yuv --width 48 --height 32 --format 420 --frames 3 "
-                            "--out in.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    generate(48, 32, "420", 3, "in.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   // The stream coded in a child process, with or without the trials.
   std::string encode(const std::vector<std::string>& items, bool trials, const std::string& out) {
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "InputFile1=in.yuv", "-p", "GenerateSEIMessage=0", "-p", "SourceWidth=48",
-        "-p", "SourceHeight=32", "-p", "OriginalWidth=48", "-p", "OriginalHeight=32",
-        "-p", "OutputFile=" + out, "-p", "ReconFile1=rec.yuv", "-p", "FramesToBeEncoded=3",
-        "-p", "RDOptimization=1"};
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr))
-        _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = trials ? trial_pcm_then_decide : zartest::decide_skip_mb;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-      fflush(stdout);
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot status " << status << ": "
-                    << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
-    return ok ? zartest::read_text(dir_ + "/" + out) : std::string();
+    const std::vector<std::string> base = {
+        "InputFile1=in.yuv", "GenerateSEIMessage=0", "SourceWidth=48", "SourceHeight=32",
+        "OriginalWidth=48", "OriginalHeight=32", "OutputFile=" + out, "ReconFile1=rec.yuv",
+        "FramesToBeEncoded=3", "RDOptimization=1"};
+    const bool ok =
+        StreamTest::encode(zartest::with(base, items), trials ? trial_pcm_then_decide : zartest::decide_skip_mb);
+    return ok ? read(out) : std::string();
   }
-  std::string dir_;
 };
 
 TEST_F(TrialWriteStreamTest, StreamsEqualThoseWithoutTheTrials) {

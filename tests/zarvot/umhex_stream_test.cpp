@@ -6,30 +6,25 @@
 // and codes the residual. ffmpeg (and zarpid for CAVLC) decode the streams
 // to exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decision_test_util.h"
 #include "global.h"
 #include "macroblock.h"
 #include "motion_search.h"
-#include "rdopt.h"
 #include "slice.h"
-#include "standins.h"
-#include "decision_test_util.h"
-#include "test_util.h"
+#include "stream_test_util.h"
 #include "umhex.h"
 
-int zarvot_main(int argc, char** argv);
-
 namespace {
+
+using zartest::with;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -73,13 +68,8 @@ void searched_inter_modes(Macroblock* mb) {
   StorablePicture* pic = v->recon_picture;
   const bool b_slice = s->slice_type == B_SLICE;
   const int lists = b_slice ? 2 : 1;
-  int refs_in[2] = {0, 0};
-  for (int l = 0; l < lists; ++l)
-    refs_in[l] = std::min<int>(s->num_ref_idx_active[l], s->listXsize[mb->field_list_offset + l]);
-  if (refs_in[0] < 1 || (b_slice && refs_in[1] < 1) || !pic->mv_info) {
-    zartest::decide_pcm_mb(mb);
-    return;
-  }
+  int refs_in[2];
+  if (!zartest::references_or_pcm(mb, refs_in)) return;
   count_costs(v);
   if (inp->SearchMode == 1) {
     UMHEX_check_intra_neighbours(mb);
@@ -140,25 +130,8 @@ void searched_inter_modes(Macroblock* mb) {
       }
     }
 
-  mb->mb_type = (int16_t)type;
-  mb->is_intra_mb = 0;
-  mb->luma_transform_size_8x8_flag = 0;
-  mb->alc_flag = 0;
-  for (int k = 0; k < 4; ++k) mb->b8[k] = b8[k];
-  s->code_mb_luma_residual_fn(mb);
-  s->code_mb_chroma_residual_fn(mb);
+  zartest::code_inter_mb(mb, type, b8);
   ++g_counts.mbs;
-
-  mb->chroma_intra_mode = 0;
-  mb->i16_mode = 0;
-  if (v->nonzero_counts && mb->mb_addr < v->FrameSizeInMbs)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4 + v->chroma_blocks8x8; ++j) v->nonzero_counts[mb->mb_addr][i][j] = 0;
-  for (byte** map : {v->intra4x4_mode_map, v->intra8x8_mode_map})
-    if (map && mb->blk4_y + 4 <= v->height_in_blocks && mb->blk4_x + 4 <= v->width_in_blocks)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) map[mb->blk4_y + j][mb->blk4_x + i] = (byte)-1;
-  s->alc_best_flag = 0;
   if (inp->SearchMode == 1) UMHEX_store_intra_flag(mb, s->listXsize[mb->field_list_offset]);
 }
 
@@ -169,86 +142,40 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class UmhexStreams : public ::testing::TestWithParam<StreamCase> {
+class UmhexStreams : public zartest::StreamTest, public ::testing::WithParamInterface<StreamCase> {
  protected:
   void SetUp() override {
-    dir_ = zartest::make_temp_dir("zarvot_umhex");
-    ASSERT_EQ(system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is not installed";
-    const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width " +
-                            std::to_string(kWidth) + " --height " + std::to_string(kHeight) +
-                            " --format 420 --frames 5 --out in.yuv >/dev/null";
-    ASSERT_EQ(system(gen.c_str()), 0);
+    StreamTest::SetUp();
+    require_ffmpeg();
+    generate(kWidth, kHeight, "420", 5, "in.yuv");
   }
-  void TearDown() override { zartest::remove_dir(dir_); }
 
   // Codes in.yuv with the given settings in a child process, the test
   // decision installed; true on exit 0.
   bool encode(const std::vector<std::string>& items, int width = kWidth, int height = kHeight,
               int frames = 5) {
-    const std::string w = std::to_string(width), h = std::to_string(height);
-    std::vector<std::string> args = {
-        "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-        "-p", "GenerateSEIMessage=0", "-p", "InputFile=in.yuv", "-p", "IntraPeriod=0",
-        "-p", "SourceWidth=" + w, "-p", "SourceHeight=" + h,
-        "-p", "OriginalWidth=" + w, "-p", "OriginalHeight=" + h,
-        "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv",
-        "-p", "FramesToBeEncoded=" + std::to_string(frames),
-        "-p", "RDOptimization=1", "-p", "QPPSlice=28", "-p", "QPBSlice=30"};
-    for (const std::string& item : items) {
-      args.push_back("-p");
-      args.push_back(item);
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(101);
-      if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      standin_inter_mb_decision = searched_inter_modes;
-      const int rc = zarvot_main((int)argv.size() - 1, argv.data());
+    const std::vector<std::string> base = with(
+        with({"GenerateSEIMessage=0", "InputFile=in.yuv", "IntraPeriod=0"}, zartest::size_items(width, height)),
+        {"OutputFile=test.264", "ReconFile1=rec.yuv", "FramesToBeEncoded=" + std::to_string(frames),
+         "RDOptimization=1", "QPPSlice=28", "QPBSlice=30"});
+    return StreamTest::encode(with(base, items), searched_inter_modes, [] {
       if (FILE* f = fopen("counts.txt", "w")) {
         fprintf(f, "%d %d %lld\n", g_counts.mbs, g_counts.moving_blocks, g_counts.work);
         fclose(f);
       }
-      _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(ok) << "zarvot: " << zartest::read_text(dir_ + "/encoder_err.txt").substr(0, 400);
-    return ok;
+    });
   }
-
-  std::string dir_;
 };
 
 TEST_P(UmhexStreams, DecodeToTheReconstruction) {
   const StreamCase& c = GetParam();
   if (!encode(c.items)) return;
   SearchCounts n{};
-  std::istringstream(zartest::read_text(dir_ + "/counts.txt")) >> n.mbs >> n.moving_blocks;
+  std::istringstream(read("counts.txt")) >> n.mbs >> n.moving_blocks;
   EXPECT_GT(n.mbs, 0);
   EXPECT_GT(n.moving_blocks, 0) << "the searches found no motion";
 
-  const std::string recon = zartest::read_text(dir_ + "/recV0.0000.yuv");
-  ASSERT_FALSE(recon.empty()) << "no reconstruction";
-  const std::string ff = "cd '" + dir_ + "' && ffmpeg -hide_banner -nostdin -loglevel warning -i " +
-                         "test.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv 2>ffmpeg.txt";
-  EXPECT_EQ(system(ff.c_str()), 0) << zartest::read_text(dir_ + "/ffmpeg.txt");
-  EXPECT_EQ(zartest::read_text(dir_ + "/ffmpeg.txt"), "");
-  EXPECT_TRUE(zartest::read_text(dir_ + "/ffmpeg.yuv") == recon)
-      << "ffmpeg's pictures differ from the reconstruction";
-  bool cabac = false;
-  for (const std::string& item : c.items) cabac = cabac || item == "SymbolMode=1";
-  if (cabac) return;
-  const std::string zp = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/zarpid/zarpid -d null -s -p "
-                         "OutputRecYUVFile=1 -p OutputFileForTexture=zarpid -i test.264 "
-                         ">zarpid.txt 2>&1";
-  EXPECT_EQ(system(zp.c_str()), 0) << zartest::read_text(dir_ + "/zarpid.txt").substr(0, 400);
-  EXPECT_TRUE(zartest::read_text(dir_ + "/zarpidV0.0000.yuv") == recon)
-      << "zarpid's pictures differ from the reconstruction";
+  expect_decoded_as_reconstruction("yuv420p", !zartest::has_item(c.items, "SymbolMode=1"));
 }
 
 // Against the full search on the same decision (every partition type forced
@@ -268,11 +195,11 @@ class UmhexAgainstFullSearch : public UmhexStreams {
                 176, 144, 10))
       return m;
     SearchCounts n{};
-    std::istringstream(zartest::read_text(dir_ + "/counts.txt")) >> n.mbs >> n.moving_blocks >> n.work;
+    std::istringstream(read("counts.txt")) >> n.mbs >> n.moving_blocks >> n.work;
     m.work = n.work;
-    m.bits = 8.0 * zartest::read_text(dir_ + "/test.264").size();
-    const std::string in = zartest::read_text(dir_ + "/in.yuv");
-    const std::string rec = zartest::read_text(dir_ + "/recV0.0000.yuv");
+    m.bits = 8.0 * read("test.264").size();
+    const std::string in = read("in.yuv");
+    const std::string rec = reconstruction();
     EXPECT_EQ(in.size(), rec.size());
     const size_t luma = 176 * 144, frame = luma * 3 / 2;
     double psnr_sum = 0;
@@ -297,9 +224,7 @@ class UmhexAgainstFullSearch : public UmhexStreams {
 // spiral refinement in its place it codes as the full search does), so PSNR
 // is held to 2 dB of the full search here, bits to 5 %.
 TEST_F(UmhexAgainstFullSearch, AtMost5PercentMoreBitsWithAFifthOfTheWork) {
-  const std::string gen = "cd '" + dir_ + "' && " ZAR_BIN_DIR "/tools/zargen yuv --width 176 "
-                          "--height 144 --format 420 --frames 10 --out in.yuv >/dev/null";
-  ASSERT_EQ(system(gen.c_str()), 0);
+  generate(176, 144, "420", 10, "in.yuv");
   const Measured full = measure(-1);
   ASSERT_GT(full.work, 0);
   for (int mode : {1, 2}) {
@@ -315,11 +240,6 @@ TEST_F(UmhexAgainstFullSearch, AtMost5PercentMoreBitsWithAFifthOfTheWork) {
 
 const std::vector<std::string> kB = {"NumberBFrames=1", "BiPredMotionEstimation=1",
                                      "BiPredMESearchRange=8"};
-
-std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Searches, UmhexStreams,
@@ -340,6 +260,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"SimplifiedIbbpCabac", with(kB, {"SearchMode=2", "SymbolMode=1"})},
         StreamCase{"SimplifiedFieldsMbaffCavlc",
                    with(kB, {"SearchMode=2", "SymbolMode=0", "PicInterlace=2", "MbInterlace=2"})}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+    zartest::CaseName());
 
 }  // namespace

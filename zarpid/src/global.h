@@ -480,6 +480,9 @@ struct Slice {
   int** siblock;             // SI flag per macroblock, [mb row][mb column]
   byte** intra_pred_modes;   // per 4x4 block, [block row][block column]
   int mb_buffers_clean;      // mb_coeffs and mb_residual are all zero
+  // While not clean: MB_DIRTY_KNOWN | the luma 8x8 quadrants (bits 0-3) |
+  // chroma (MB_DIRTY_CHROMA) that the last macroblock wrote; 0: any part.
+  int mb_dirty_parts;
   int all_refs_zero;         // the current P_8x8 macroblock is P_8x8ref0
   int skip_run_counter;      // CAVLC skipped macroblocks left in the run; -1: read the next run
   int ivmp_enabled;

@@ -183,3 +183,59 @@ damage() {
     2) truncate -s "${pick[0]}" "$2" ;;
   esac
 }
+
+# x264_stream <name> <source> <size> [options]: x264's <name>.264 of the
+# 4:2:0 source at 25 Hz, with the options the script keeps in the array
+# X264_OPTIONS and then the given ones.
+X264_OPTIONS=()
+x264_stream() {
+  local name=$1 source=$2 size=$3
+  shift 3
+  x264 --quiet --input-res "$size" --fps 25 "${X264_OPTIONS[@]}" \
+    "$@" -o "$name.264" "$source" 2>x264.txt || fail "$name: x264 exit $? ($(head -c 300 x264.txt))"
+}
+
+# x264_samples: moving, noisy sources for x264: cif.yuv (176x144, 16
+# frames fading in, so that explicit weights are chosen), small.yuv (72x40,
+# 12 frames) and combed.yuv (12 frames of 176x144 woven from two fields of
+# 72 rows, the second one negated, for field macroblock pairs).
+x264_samples() {
+  lavfi_source cif.yuv 176x144 16 "rotate=0.05*t*6.28,noise=alls=12:allf=t,fade=in:0:8"
+  lavfi_source small.yuv 72x40 12 "rotate=0.2*t*6.28,noise=alls=12:allf=t"
+  lavfi_source half.yuv 176x72 24 "rotate=0.03*t*6.28,noise=alls=8:allf=t"
+  combed_source half.yuv 176x72 combed.yuv 12
+}
+
+# conformance_matches <folder> <name>: zarpid decodes the conformance
+# stream <name>.264 to exactly ffmpeg's pictures (zarpid_matches_ffmpeg)
+# and to the frame MD5s stored beside it.
+conformance_matches() {
+  local stream="$1/$2.264"
+  [ -f "$stream" ] || fail "conformance stream $2 missing"
+  zarpid_matches_ffmpeg "conformance $2" "$stream"
+  cmp -s ours.txt <(grep -v '^#' "$1/$2.framemd5" | awk -F', *' '{ print $6 }') ||
+    fail "$2: pictures differ from the stored frame MD5s"
+}
+
+# depth_views_config <symbol mode> [line...]: appends to encoder_depth.cfg
+# the depth component of zargen's two-view samples (depth_0_32x24.yuv,
+# views_depth.cfg) with the entropy coder, then the given lines.
+depth_views_config() {
+  cat >>encoder_depth.cfg <<CFG
+InputFile = "depth_0_32x24.yuv"
+SourceWidth = 32
+SourceHeight = 24
+OriginalWidth = 32
+OriginalHeight = 24
+NumberOfViews = 2
+3DVConfigFile = "views_depth.cfg"
+SymbolMode = $1
+ReconFile1 = "depth_rec.yuv"
+GenerateSEIMessage = 0
+YUVFormat = 1
+ForceYUV400 = 1
+CFG
+  shift
+  local line
+  for line in "$@"; do echo "$line" >>encoder_depth.cfg; done
+}
