@@ -4,14 +4,13 @@
 # packet files) and OUT_DIR/config. Conformance streams are cut to their
 # first bytes so that one input stays cheap.
 set -euo pipefail
-SRC=$(cd "$1" && pwd)
-BUILD=$(cd "$2" && pwd)
 mkdir -p "$3"
 OUT=$(cd "$3" && pwd)
+# The end-to-end scripts' start-up: SRC, BUILD, the programs, a scratch
+# folder WORK (the current one) and the sample configurations.
+. "$(cd "$1" && pwd)/tests/e2e/lib/common.sh" "$2" "$1"
 CUT=${FUZZ_SEED_BYTES:-4096}
 mkdir -p "$OUT/annexb" "$OUT/rtp" "$OUT/config"
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
 
 for dir in avc mvc malformed; do
   for f in "$SRC"/tests/conformance/$dir/*.264; do
@@ -43,8 +42,6 @@ if command -v x264 >/dev/null && command -v ffmpeg >/dev/null; then
 fi
 
 # zarvot's own streams: single view, multiview, texture plus depth.
-ZARVOT="$BUILD/zarvot/zarvot"
-ZARGEN="$BUILD/tools/zargen"
 if [ -x "$ZARVOT" ] && [ -x "$ZARGEN" ]; then
   cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" "$WORK/"
   (
@@ -66,20 +63,7 @@ if [ -x "$ZARVOT" ] && [ -x "$ZARGEN" ]; then
       -p OriginalWidth=64 -p OriginalHeight=48 -p NumberOfViews=2 -p 3DVConfigFile=views_texture.cfg
       -p SymbolMode=0 -p IntraPeriod=0)
     zarvot_seed mvc "${VIEWS[@]}" -p ProfileIDC=118
-    cat >>encoder_depth.cfg <<'CFG'
-InputFile = "depth_0_32x24.yuv"
-SourceWidth = 32
-SourceHeight = 24
-OriginalWidth = 32
-OriginalHeight = 24
-NumberOfViews = 2
-3DVConfigFile = "views_depth.cfg"
-SymbolMode = 0
-ReconFile1 = "depth_rec.yuv"
-GenerateSEIMessage = 0
-YUVFormat = 1
-ForceYUV400 = 1
-CFG
+    depth_views_config 0
     zarvot_seed 3dv -f encoder_texture.cfg "${VIEWS[@]}" -p ProfileIDC=138 -p 3DVCoding=1 -p SendAUD=1
     cp encoder_texture.cfg "$OUT/config/encoder_texture.cfg"
     cp encoder_depth.cfg "$OUT/config/encoder_depth.cfg"

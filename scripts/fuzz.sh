@@ -35,7 +35,9 @@ if [ ! -f "$SEEDS/.done" ]; then
   touch "$SEEDS/.done"
 fi
 
-export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+# Shorter allocation stacks and a smaller quarantine: each run makes
+# hundreds of allocations, and their bookkeeping is a good part of its time.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:malloc_context_size=8:quarantine_size_mb=64:${ASAN_OPTIONS:-}"
 status=0
 # run_target NAME SEED_DIR SECONDS [libFuzzer options]
 run_target() {
@@ -49,12 +51,14 @@ run_target() {
     echo "=== fuzz: $name for ${seconds}s on $WORKERS workers"
   fi
   # A scratch folder as the current one: files a fuzzed input names land there.
-  # The targets' per-process input files go under build/ too (TMPDIR).
+  # The targets' per-process input files go under build/ too (TMPDIR). The
+  # entropic schedule is off: its per-feature bookkeeping took more than a
+  # quarter of each run of the decoder.
   local mode=(-jobs="$WORKERS" -workers="$WORKERS" -max_total_time="$seconds" "$corpus")
   [ "$seconds" -eq 0 ] && mode=(-runs=0)
   rm -f "$work"/fuzz-*.log
   if ! (cd "$work" && TMPDIR="$work/tmp" "$OUT/fuzz/$name" "${mode[@]}" "$seeds" \
-    -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=1 \
+    -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 -entropic=0 \
     -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$work/log.txt" 2>&1); then
     status=1
   fi

@@ -25,9 +25,10 @@ if ! (cd "$ROOT/build/sanitize" && ctest --output-on-failure -j "$JOBS" -E '^e2e
   status=1
 fi
 
-# The fuzz targets replay their seeds (conformance, x264 and zarvot streams,
-# configuration texts) once: any crash, sanitizer report, timeout or leak
-# fails the test command. Mutation runs: scripts/fuzz.sh SECONDS.
-echo "=== fuzz: seed replay"
-if ! "$ROOT/scripts/fuzz.sh" 0; then status=1; fi
+# A 60 s fuzzing run: the targets load their seeds (conformance, x264 and
+# zarvot streams, configuration texts) and mutate them; any crash, sanitizer
+# report, leak, timeout or out-of-memory fails the test command. Longer
+# runs: scripts/fuzz.sh SECONDS.
+echo "=== fuzz: 60 s run"
+if ! "$ROOT/scripts/fuzz.sh" 60; then status=1; fi
 exit $status

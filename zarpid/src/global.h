@@ -1114,6 +1114,7 @@ struct VideoParams {
   int component_is_depth[MAX_3DV_COMPONENTS];
   StoredSliceHeader* stored_headers;  // [view * 2 + layer]
   void* stored_header_arrays;         // one block holding the headers' arrays
+  int64_t input_file_bytes;  // size of the bitstream file, 0 when not known
   int** stored_header_available;      // [16][2]
   int depth_rep_flag[MAX_NUM_VIEWS];
   int depth_rep_value[MAX_NUM_VIEWS];

@@ -321,12 +321,13 @@ int start_decoder(InputParams* p_Inp) {
   // buffers are sized for it, so a small stream stays cheap.
   int nal_unit_capacity = MAX_CODED_FRAME_SIZE;
   struct stat st;
-  if (stat(p_Inp->InputFile, &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size < MAX_CODED_FRAME_SIZE - 2 * RBSP_PADDING)
+  const bool regular = stat(p_Inp->InputFile, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size < MAX_CODED_FRAME_SIZE - 2 * RBSP_PADDING)
     nal_unit_capacity = (int)st.st_size + 2 * RBSP_PADDING;
   const int ret = alloc_decoder(&p_Dec, nal_unit_capacity);
   if (ret) return ret | 0x8000;
   VideoParams* p_Vid = p_Dec->p_Vid;
+  p_Vid->input_file_bytes = regular ? (int64_t)st.st_size : 0;
   memcpy(p_Dec->p_Inp, p_Inp, sizeof(InputParams));
   p_Vid->conceal_mode = p_Inp->ConcealMode;
   p_Vid->ref_poc_gap = p_Inp->RefPOCGap;
