@@ -160,22 +160,6 @@ inline int row_stride(imgpel** pred) { return (int)(pred[1] - pred[0]); }
   fatal_error(fatal_message_buffer, -1);
 }
 
-// One 4x4 or 8x8 mode from the gathered samples; DC without either side is
-// the substituted (mid) value s[1].
-void predict_block(int n, int mode, imgpel** pred, const imgpel* s, int left_available,
-                   int up_available) {
-  imgpel e[kIntra8x8EdgeSize];
-  if (n == 4) {
-    to_edge_line<4, 8>(s, e);
-    intra4x4_predict(mode, pred[0], row_stride(pred), e, edge_avail(left_available, up_available),
-                     s[1]);
-  } else {
-    to_edge_line<8, 16>(s, e);
-    intra8x8_predict(mode, pred[0], row_stride(pred), e, edge_avail(left_available, up_available),
-                     s[1]);
-  }
-}
-
 void predict_mb(int mode, imgpel** pred, const imgpel* s, int left_available, int up_available,
                 int max_value) {
   imgpel e[kIntra16x16EdgeSize];
@@ -266,51 +250,18 @@ void filter_intra8x8_neighbours(imgpel* a, int corner_available, int up_availabl
 
 // --- Builders ---
 
-void predict_intra4x4_dc(imgpel** pred, const imgpel* s, int left_available, int up_available) {
-  predict_block(4, DC_PRED, pred, s, left_available, up_available);
-}
-void predict_intra4x4_diag_down_left(imgpel** pred, const imgpel* s) {
-  predict_block(4, DIAG_DOWN_LEFT_PRED, pred, s, 1, 1);
-}
-void predict_intra4x4_diag_down_right(imgpel** pred, const imgpel* s) {
-  predict_block(4, DIAG_DOWN_RIGHT_PRED, pred, s, 1, 1);
-}
-void predict_intra4x4_vertical_right(imgpel** pred, const imgpel* s) {
-  predict_block(4, VERT_RIGHT_PRED, pred, s, 1, 1);
-}
-void predict_intra4x4_horizontal_down(imgpel** pred, const imgpel* s) {
-  predict_block(4, HOR_DOWN_PRED, pred, s, 1, 1);
-}
-void predict_intra4x4_vertical_left(imgpel** pred, const imgpel* s) {
-  predict_block(4, VERT_LEFT_PRED, pred, s, 1, 1);
-}
-void predict_intra4x4_horizontal_up(imgpel** pred, const imgpel* s) {
-  predict_block(4, HOR_UP_PRED, pred, s, 1, 1);
-}
-
-void predict_intra8x8_horizontal(imgpel** pred, const imgpel* s) {
-  predict_block(8, HOR_PRED, pred, s, 1, 1);
-}
-void predict_intra8x8_dc(imgpel** pred, const imgpel* s, int left_available, int up_available) {
-  predict_block(8, DC_PRED, pred, s, left_available, up_available);
-}
-void predict_intra8x8_diag_down_left(imgpel** pred, const imgpel* s) {
-  predict_block(8, DIAG_DOWN_LEFT_PRED, pred, s, 1, 1);
-}
-void predict_intra8x8_diag_down_right(imgpel** pred, const imgpel* s) {
-  predict_block(8, DIAG_DOWN_RIGHT_PRED, pred, s, 1, 1);
-}
-void predict_intra8x8_vertical_right(imgpel** pred, const imgpel* s) {
-  predict_block(8, VERT_RIGHT_PRED, pred, s, 1, 1);
-}
-void predict_intra8x8_horizontal_down(imgpel** pred, const imgpel* s) {
-  predict_block(8, HOR_DOWN_PRED, pred, s, 1, 1);
-}
-void predict_intra8x8_vertical_left(imgpel** pred, const imgpel* s) {
-  predict_block(8, VERT_LEFT_PRED, pred, s, 1, 1);
-}
-void predict_intra8x8_horizontal_up(imgpel** pred, const imgpel* s) {
-  predict_block(8, HOR_UP_PRED, pred, s, 1, 1);
+void predict_intra_block(int n, int mode, imgpel** pred, const imgpel* s, int left_available,
+                         int up_available) {
+  imgpel e[kIntra8x8EdgeSize];
+  if (n == 4) {
+    to_edge_line<4, 8>(s, e);
+    intra4x4_predict(mode, pred[0], row_stride(pred), e, edge_avail(left_available, up_available),
+                     s[1]);
+  } else {
+    to_edge_line<8, 16>(s, e);
+    intra8x8_predict(mode, pred[0], row_stride(pred), e, edge_avail(left_available, up_available),
+                     s[1]);
+  }
 }
 
 void predict_intra16x16_dc(imgpel** pred, const imgpel* s, int left_available, int up_available) {
@@ -333,7 +284,7 @@ void predict_intra4x4_mode(Macroblock* mb, int plane, int mode, int block_x, int
   if (mode == DC_PRED && slice->psip_enabled && mb->psip_flags_4x4[mb->cur_block4x4])
     standin_predict_psip_4x4(pred, mb, block_x, block_y);
   else
-    predict_block(4, mode, pred, mb->intra4x4_ref_samples[plane], left_available, up_available);
+    predict_intra_block(4, mode, pred, mb->intra4x4_ref_samples[plane], left_available, up_available);
 }
 
 void predict_intra8x8_mode(Macroblock* mb, int plane, int mode, int left_available,
@@ -346,7 +297,7 @@ void predict_intra8x8_mode(Macroblock* mb, int plane, int mode, int left_availab
   if (mode == DC_PRED && slice->psip_enabled && mb->psip_flags_8x8[mb->cur_block8x8])
     standin_predict_psip_8x8(pred, mb);
   else
-    predict_block(8, mode, pred, mb->intra8x8_ref_samples[plane], left_available, up_available);
+    predict_intra_block(8, mode, pred, mb->intra8x8_ref_samples[plane], left_available, up_available);
 }
 
 void predict_intra16x16_mode(Macroblock* mb, int plane, int mode, int left_available,

@@ -79,23 +79,35 @@ void predict_intra16x16_mode(Macroblock* mb, int plane, int mode, int left_avail
                              int up_available);
 
 // Builders of single modes: one prediction buffer (rows) from one sample array.
-void predict_intra4x4_dc(imgpel** pred, const imgpel* samples, int left_available,
-                         int up_available);
-void predict_intra4x4_diag_down_left(imgpel** pred, const imgpel* samples);
-void predict_intra4x4_diag_down_right(imgpel** pred, const imgpel* samples);
-void predict_intra4x4_vertical_right(imgpel** pred, const imgpel* samples);
-void predict_intra4x4_horizontal_down(imgpel** pred, const imgpel* samples);
-void predict_intra4x4_vertical_left(imgpel** pred, const imgpel* samples);
-void predict_intra4x4_horizontal_up(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_horizontal(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_dc(imgpel** pred, const imgpel* samples, int left_available,
-                         int up_available);
-void predict_intra8x8_diag_down_left(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_diag_down_right(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_vertical_right(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_horizontal_down(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_vertical_left(imgpel** pred, const imgpel* samples);
-void predict_intra8x8_horizontal_up(imgpel** pred, const imgpel* samples);
+// One 4x4 or 8x8 (size) mode; DC without either side is the substituted
+// (mid) value samples[1].
+void predict_intra_block(int size, int mode, imgpel** pred, const imgpel* samples,
+                         int left_available, int up_available);
+template <int Size>
+inline void predict_intra_block_dc(imgpel** pred, const imgpel* samples, int left_available,
+                                   int up_available) {
+  predict_intra_block(Size, DC_PRED, pred, samples, left_available, up_available);
+}
+// A mode whose samples are all usable.
+template <int Size, int Mode>
+inline void predict_intra_block_mode(imgpel** pred, const imgpel* samples) {
+  predict_intra_block(Size, Mode, pred, samples, 1, 1);
+}
+inline constexpr auto& predict_intra4x4_dc = predict_intra_block_dc<4>;
+inline constexpr auto& predict_intra4x4_diag_down_left = predict_intra_block_mode<4, DIAG_DOWN_LEFT_PRED>;
+inline constexpr auto& predict_intra4x4_diag_down_right = predict_intra_block_mode<4, DIAG_DOWN_RIGHT_PRED>;
+inline constexpr auto& predict_intra4x4_vertical_right = predict_intra_block_mode<4, VERT_RIGHT_PRED>;
+inline constexpr auto& predict_intra4x4_horizontal_down = predict_intra_block_mode<4, HOR_DOWN_PRED>;
+inline constexpr auto& predict_intra4x4_vertical_left = predict_intra_block_mode<4, VERT_LEFT_PRED>;
+inline constexpr auto& predict_intra4x4_horizontal_up = predict_intra_block_mode<4, HOR_UP_PRED>;
+inline constexpr auto& predict_intra8x8_horizontal = predict_intra_block_mode<8, HOR_PRED>;
+inline constexpr auto& predict_intra8x8_dc = predict_intra_block_dc<8>;
+inline constexpr auto& predict_intra8x8_diag_down_left = predict_intra_block_mode<8, DIAG_DOWN_LEFT_PRED>;
+inline constexpr auto& predict_intra8x8_diag_down_right = predict_intra_block_mode<8, DIAG_DOWN_RIGHT_PRED>;
+inline constexpr auto& predict_intra8x8_vertical_right = predict_intra_block_mode<8, VERT_RIGHT_PRED>;
+inline constexpr auto& predict_intra8x8_horizontal_down = predict_intra_block_mode<8, HOR_DOWN_PRED>;
+inline constexpr auto& predict_intra8x8_vertical_left = predict_intra_block_mode<8, VERT_LEFT_PRED>;
+inline constexpr auto& predict_intra8x8_horizontal_up = predict_intra_block_mode<8, HOR_UP_PRED>;
 void predict_intra16x16_dc(imgpel** pred, const imgpel* samples, int left_available,
                            int up_available);
 // max_value: the largest sample value of the plane.

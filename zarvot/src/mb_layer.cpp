@@ -10,6 +10,7 @@
 #include "mb_access.h"
 #include "mb_partition.h"
 #include "mb_writers.h"
+#include "motion_search.h"
 #include "profiles.h"
 #include "vlc.h"
 
@@ -125,25 +126,10 @@ bool field_flag_due(Macroblock* mb, int slice_type) {
   return top->mb_type == MB_COPY;
 }
 
-// Block modes whose vectors may come from the bi-predictive search sets.
+// Block modes whose vectors may come from the bi-predictive search sets
+// (the sub-8x8 modes as the 8x8 blocks they split).
 bool bipred_search_allowed(const Macroblock* mb, int block_mode) {
-  const InputParams* p_Inp = mb->p_Inp;
-  if (mb->cur_slice->slice_type != B_SLICE || !p_Inp->BiPredMotionEstimation) return false;
-  switch (block_mode) {
-    case 1:
-      return p_Inp->BiPredSearch16x16 != 0;
-    case 2:
-      return p_Inp->BiPredSearch16x8 != 0;
-    case 3:
-      return p_Inp->BiPredSearch8x16 != 0;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      return p_Inp->BiPredSearch8x8 != 0;
-    default:
-      return false;
-  }
+  return bipred_search_for(mb, block_mode > MB_SUB_8x8 ? MB_SUB_8x8 : block_mode);
 }
 
 inline const StorablePicture* list_picture(const Slice* slice, int list, int ref) {

@@ -1231,26 +1231,32 @@ int is_used_for_reference(const FrameStore* fs) {
 // Reference lists of the current view
 // ---------------------------------------------------------------------------
 
-void update_short_term_ref_list(DecodedPictureBuffer* p_Dpb) {
-  if (!p_Dpb->fs_ref) return;
+namespace {
+
+// The current view's frame stores holding short-term (or long-term)
+// references into list, the rest of its entries cleared; their count.
+template <bool kLongTerm>
+unsigned collect_view_references(const DecodedPictureBuffer* p_Dpb, FrameStore** list) {
   const int view_id = p_Dpb->p_Vid->view_id;
   unsigned j = 0;
-  for (unsigned i = 0; i < p_Dpb->used_size; ++i)
-    if (p_Dpb->fs[i]->view_id == view_id && is_short_term_reference(p_Dpb->fs[i]))
-      p_Dpb->fs_ref[j++] = p_Dpb->fs[i];
-  p_Dpb->ref_frames_in_buffer = j;
-  while (j < p_Dpb->size) p_Dpb->fs_ref[j++] = nullptr;
+  for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
+    FrameStore* fs = p_Dpb->fs[i];
+    if (fs->view_id == view_id && (kLongTerm ? is_long_term_reference(fs) : is_short_term_reference(fs)))
+      list[j++] = fs;
+  }
+  const unsigned count = j;
+  while (j < p_Dpb->size) list[j++] = nullptr;
+  return count;
+}
+
+}  // namespace
+
+void update_short_term_ref_list(DecodedPictureBuffer* p_Dpb) {
+  if (p_Dpb->fs_ref) p_Dpb->ref_frames_in_buffer = collect_view_references<false>(p_Dpb, p_Dpb->fs_ref);
 }
 
 void update_long_term_ref_list(DecodedPictureBuffer* p_Dpb) {
-  if (!p_Dpb->fs_ltref) return;
-  const int view_id = p_Dpb->p_Vid->view_id;
-  unsigned j = 0;
-  for (unsigned i = 0; i < p_Dpb->used_size; ++i)
-    if (p_Dpb->fs[i]->view_id == view_id && is_long_term_reference(p_Dpb->fs[i]))
-      p_Dpb->fs_ltref[j++] = p_Dpb->fs[i];
-  p_Dpb->ltref_frames_in_buffer = j;
-  while (j < p_Dpb->size) p_Dpb->fs_ltref[j++] = nullptr;
+  if (p_Dpb->fs_ltref) p_Dpb->ltref_frames_in_buffer = collect_view_references<true>(p_Dpb, p_Dpb->fs_ltref);
 }
 
 void check_reference_frame_count(DecodedPictureBuffer* p_Dpb) {

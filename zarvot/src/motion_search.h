@@ -156,6 +156,10 @@ distblk search_full_integer_bipred(Macroblock* mb, int list, const Mv* pred_sear
 distblk refine_subpel_spiral_bipred(Macroblock* mb, BlockSearchContext* bsc, int list,
                                     const Mv* pred_search, const Mv* pred_fixed, Mv* mv_search,
                                     const Mv* mv_fixed, distblk min_cost, const int* lambdas);
+// True where the bi-predictive search runs for a block type (1 16x16, 2
+// 16x8, 3 8x16, 4 8x8): B slices with BiPredMotionEstimation and the block
+// type's BiPredSearch key on.
+bool bipred_search_for(const Macroblock* mb, int block_type);
 // The iterative two-list search of a block just searched in one list with
 // reference 0 (pred: that search's predictor; x, y: block offset in the
 // macroblock, samples); fills the slice's bipred_mv set of the block.

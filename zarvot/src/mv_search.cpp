@@ -52,23 +52,6 @@ StorablePicture* search_reference(const Macroblock* mb, int list, int ref) {
   return s->listX[l][ref];
 }
 
-bool bipred_search_for(const Macroblock* mb, int block_type) {
-  const InputParams* p_Inp = mb->p_Inp;
-  if (mb->cur_slice->slice_type != B_SLICE || !p_Inp->BiPredMotionEstimation) return false;
-  switch (block_type) {
-    case 1:
-      return p_Inp->BiPredSearch16x16 != 0;
-    case 2:
-      return p_Inp->BiPredSearch16x8 != 0;
-    case 3:
-      return p_Inp->BiPredSearch8x16 != 0;
-    case 4:
-      return p_Inp->BiPredSearch8x8 != 0;
-    default:
-      return false;
-  }
-}
-
 // Exp-Golomb length of an unsigned value.
 int ue_bits(int64_t v) {
   int n = 0;
@@ -118,6 +101,23 @@ void end_timer(VideoParams* p_Vid, const TimerTicks& start) {
 }
 
 }  // namespace
+
+bool bipred_search_for(const Macroblock* mb, int block_type) {
+  const InputParams* p_Inp = mb->p_Inp;
+  if (mb->cur_slice->slice_type != B_SLICE || !p_Inp->BiPredMotionEstimation) return false;
+  switch (block_type) {
+    case 1:
+      return p_Inp->BiPredSearch16x16 != 0;
+    case 2:
+      return p_Inp->BiPredSearch16x8 != 0;
+    case 3:
+      return p_Inp->BiPredSearch8x16 != 0;
+    case 4:
+      return p_Inp->BiPredSearch8x8 != 0;
+    default:
+      return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Tables

@@ -33,11 +33,6 @@ inline bool is_intra_mode(int mode) {
          mode == MB_IPCM || mode == MB_DEPTH_INTRA_SKIP;
 }
 
-inline int saturated_sum(int64_t a, int64_t b) {
-  const int64_t v = a + b;
-  return v > INT_MAX ? INT_MAX : (int)v;
-}
-
 inline bool map_covers(const VideoParams* p_Vid, byte** map, const Macroblock* mb) {
   return map && mb->blk4_y >= 0 && mb->blk4_x >= 0 && mb->blk4_y + 4 <= p_Vid->height_in_blocks &&
          mb->blk4_x + 4 <= p_Vid->width_in_blocks;
@@ -73,46 +68,6 @@ bool skip_would_change_pair_field(const Macroblock* mb) {
   const Macroblock* top = mb->prev_mb;
   const bool top_skipped = top->mb_type == MB_COPY && (s->slice_type != B_SLICE || top->cbp == 0);
   return top_skipped && neighbour_field_flag(const_cast<Macroblock*>(mb)) != mb->is_field_mb;
-}
-
-// Motion search and prediction direction of each partition of mode 1, 2 or
-// 3; the summed cost.
-int search_partition_mode(Macroblock* mb, const ModeDecisionParams* params, int mode) {
-  Slice* s = mb->cur_slice;
-  VideoParams* p_Vid = mb->p_Vid;
-  const bool b_slice = s->slice_type == B_SLICE;
-  const int parts = mode == MB_16x16 ? 1 : 2;
-  int sum = 0;
-  for (int p = 0; p < parts; ++p) {
-    int costs[5] = {INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX};
-    int8_t best_ref[2] = {0, 0};
-    int lambdas[3];
-    scale_partition_lambdas(mb, params, lambdas);
-    search_partition_motion(mb, mode, p, lambdas);
-    evaluate_partition_prediction(mb, 0, p, mode, params, costs, best_ref);
-    BlockPartInfo info{(int8_t)mode, 0, {best_ref[0], -1}, 0};
-    if (b_slice) {
-      evaluate_partition_prediction(mb, 1, p, mode, params, costs, best_ref);
-      evaluate_partition_prediction(mb, 2, p, mode, params, costs, best_ref);
-      info.ref[0] = best_ref[0];
-      info.ref[1] = best_ref[1];
-      if (bipred_search_allowed(p_Vid, mode)) {
-        const int x = mode == MB_8x16 && p == 1 ? 2 : 0;
-        const int y = mode == MB_16x8 && p == 1 ? 2 : 0;
-        evaluate_bipred_search_costs(mb, mode, p, x, y, &info, params, costs);
-      } else {
-        costs[3] = costs[4] = INT_MAX;
-      }
-      select_best_prediction_direction(costs, &info, &sum);
-    } else {
-      sum = saturated_sum(sum, costs[0]);
-    }
-    store_partition_motion(mb, mode, &info, p);
-    record_partition_info(p_Vid->block8x8info, mode, p, &info);
-    if (p == 0 && mode != MB_16x16)
-      s->set_partition8x8_motion(mb, p_Vid->recon_picture->mv_info, &info, p);
-  }
-  return sum;
 }
 
 // What one pass of the fast 8x8-partition decision collected.
@@ -208,22 +163,9 @@ int code_chosen_intra16x16(Macroblock* mb) {
 }  // namespace
 
 bool fast_decision_forced_intra(const Macroblock* mb) {
+  if (is_forced_intra_mb(mb)) return true;
   const Slice* s = mb->cur_slice;
-  const VideoParams* p_Vid = mb->p_Vid;
-  const InputParams* p_Inp = mb->p_Inp;
-  const int type = s->slice_type;
-  if (type == I_SLICE || type == SI_SLICE) return true;
-  // A slice without references (list 0, or both lists of a B slice) has no
-  // inter mode to try.
-  const int l0 = s->listXsize[mb->field_list_offset], l1 = s->listXsize[mb->field_list_offset + 1];
-  if (l0 <= 0 && (type != B_SLICE || l1 <= 0)) return true;
-  if (p_Inp->NumOfViews > 1 && s->num_ref_idx_active[0] == 0 && s->num_ref_idx_active[1] == 0)
-    return true;
-  if (s->joint_444 && standin_joint_444_inter_unavailable()) return true;
-  if ((type == P_SLICE || type == SP_SLICE) && mb->mb_pos_y == p_Vid->intra_refresh_row &&
-      p_Vid->intra_refresh_row != p_Vid->previous_intra_refresh_row && p_Inp->MbLineIntraUpdate)
-    return true;
-  return standin_is_random_intra_mb(const_cast<Macroblock*>(mb)) != 0;
+  return mb->p_Inp->NumOfViews > 1 && s->num_ref_idx_active[0] == 0 && s->num_ref_idx_active[1] == 0;
 }
 
 void settle_direct_candidate(Macroblock* mb, const ModeDecisionParams* params,

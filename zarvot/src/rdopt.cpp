@@ -183,7 +183,7 @@ void init_rdopt(Slice* slice) {
   slice->set_lambdas = p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
   // The landed decisions until the rate-distortion decisions are built.
   static const MbStepFn kDecisions[4] = {choose_mb_mode_fast_cost, choose_mb_mode_rd,
-                                         standin_choose_mb_mode_rd_fast,
+                                         choose_mb_mode_rd_fast,
                                          standin_choose_mb_mode_rd_loss_aware};
   const int rdo_variant = p_Inp->RDOptimization >= 0 && p_Inp->RDOptimization <= 3 ? p_Inp->RDOptimization : 1;
   slice->choose_mb_mode = standin_inter_mb_decision

@@ -410,6 +410,39 @@ void title_line(FILE* f, const char* title, int width) {
   fprintf(f, "%-*s|\n", width, title);
 }
 
+// Opens a log for appending; a new one starts with the title between two
+// lines of `dash_count` dashes. *created tells which.
+FILE* open_log(const char* name, const char* title, int dash_count, int title_width, bool* created) {
+  *created = !file_exists(name);
+  FILE* f = open_for_appending(name);
+  if (*created) {
+    dash_line(f, dash_count);
+    title_line(f, title, title_width);
+    dash_line(f, dash_count);
+  }
+  return f;
+}
+
+// A column header (head, then columns) and a line of dashes.
+void column_header(FILE* f, const char* head, const char* columns, int dash_count) {
+  fprintf(f, "%s%s", head, columns);
+  dash_line(f, dash_count);
+}
+
+// The start of a log row: the version (wide or narrow), date, time and the
+// last name_width characters of the input file name.
+void row_start(FILE* f, bool wide_version, const InputParams* p_Inp, int name_width) {
+  char date[16], clock[16];
+  date_and_time(date, clock);
+  if (wide_version)
+    fprintf(f, "|%5s/%-5s", VERSION, EXT_VERSION);
+  else
+    fprintf(f, "|%4s/%s", VERSION, EXT_VERSION);
+  fprintf(f, "| %1.5s |", date);
+  fprintf(f, " %1.5s |", clock);
+  fprintf(f, "%*.*s|", name_width, name_width, last_characters(p_Inp->input_file[0].file_name, name_width));
+}
+
 // The mode columns: the counters of c (a picture's own or the totals).
 void mode_columns(FILE* f, const CodingStatistics& c) {
   const int P = P_SLICE, B = B_SLICE, I = I_SLICE;
@@ -471,25 +504,14 @@ const char* last_characters(const char* text, int width) {
 }
 
 void append_frame_statistics(VideoParams* p_Vid, InputParams* p_Inp) {
-  const bool exists = file_exists(FRAME_STATS_NAME);
-  FILE* f = open_for_appending(FRAME_STATS_NAME);
-  if (!exists) {
-    dash_line(f, 465);
-    title_line(f, LOG_TITLE, 466);
-    dash_line(f, 465);
-  }
-  if (p_Vid->column_header_due) {
-    fprintf(f, "|     ver     | Date  | Time  |    Sequence                  |Frm | QP |P/MbInt|   "
-               "Bits   |  SNRY  |  SNRU  |  SNRV  %s",
-            MODE_COLUMNS);
-    dash_line(f, 480);
-  }
-  char date[16], clock[16];
-  date_and_time(date, clock);
-  fprintf(f, "|%4s/%s", VERSION, EXT_VERSION);
-  fprintf(f, "| %1.5s |", date);
-  fprintf(f, " %1.5s |", clock);
-  fprintf(f, "%30.30s|", last_characters(p_Inp->input_file[0].file_name, 30));
+  bool created;
+  FILE* f = open_log(FRAME_STATS_NAME, LOG_TITLE, 465, 466, &created);
+  if (p_Vid->column_header_due)
+    column_header(f,
+                  "|     ver     | Date  | Time  |    Sequence                  |Frm | QP |P/MbInt|   "
+                  "Bits   |  SNRY  |  SNRU  |  SNRV  ",
+                  MODE_COLUMNS, 480);
+  row_start(f, false, p_Inp, 30);
   fprintf(f, "%3d |", p_Vid->frame_no);
   fprintf(f, "%3d |", p_Vid->qp);
   fprintf(f, "  %d/%d  |", p_Inp->PicInterlace, p_Inp->MbInterlace);
@@ -755,25 +777,17 @@ void write_stats_file(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* 
 
 void append_log_files(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* s) {
   const char* name = "log.dat";
-  const bool exists = file_exists(name);
-  FILE* f = open_for_appending(name);
-  if (!exists) {
-    dash_line(f, 306);
-    title_line(f, RUN_LOG_TITLE, 307);
-    dash_line(f, 306);
-    fprintf(f, "|     ver     | Date  | Time  |               Sequence                 | #Img "
-               "|P/MbInt| QPI| QPP| QPB| Format  |Iperiod| #B | FMES | Hdmd | S.R |#Ref | Freq "
-               "|Coding|RD-opt|Intra upd|8x8Tr| SNRY 1| SNRU 1| SNRV 1| SNRY N| SNRU N| SNRV N|"
-               "#Bitr I|#Bitr P|#Bitr B|#Bitr IPB|     Total Time   |      Me Time     |\n");
-    dash_line(f, 306);
-  }
-  char date[16], clock[16];
-  date_and_time(date, clock);
+  bool created;
+  FILE* f = open_log(name, RUN_LOG_TITLE, 306, 307, &created);
+  if (created)
+    column_header(f,
+                  "|     ver     | Date  | Time  |               Sequence                 | #Img "
+                  "|P/MbInt| QPI| QPP| QPB| Format  |Iperiod| #B | FMES | Hdmd | S.R |#Ref | Freq "
+                  "|Coding|RD-opt|Intra upd|8x8Tr| SNRY 1| SNRU 1| SNRV 1| SNRY N| SNRU N| SNRV N|"
+                  "#Bitr I|#Bitr P|#Bitr B|#Bitr IPB|     Total Time   |      Me Time     |\n",
+                  "", 306);
   const MetricRecord& psnr = p_Vid->p_Dist->psnr;
-  fprintf(f, "|%5s/%-5s", VERSION, EXT_VERSION);
-  fprintf(f, "| %1.5s |", date);
-  fprintf(f, " %1.5s |", clock);
-  fprintf(f, "%40.40s|", last_characters(p_Inp->input_file[0].file_name, 40));
+  row_start(f, true, p_Inp, 40);
   fprintf(f, "%5d |  %d/%d  |", p_Inp->FramesToBeEncoded, p_Inp->PicInterlace, p_Inp->MbInterlace);
   fprintf(f, " %-3d| %-3d| %-3d|", p_Inp->QPISlice, p_Inp->QPPSlice, p_Inp->QPBSlice);
   fprintf(f, "%4dx%-4d|", p_Inp->OutputWidth, p_Inp->OutputHeight);
@@ -835,21 +849,10 @@ void append_log_files(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* 
 
 void append_mode_log(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* s) {
   const char* name = "log_mode.dat";
-  const bool exists = file_exists(name);
-  FILE* f = open_for_appending(name);
-  if (!exists) {
-    dash_line(f, 424);
-    title_line(f, RUN_LOG_TITLE, 307);
-    dash_line(f, 424);
-    fprintf(f, "|     ver     | Date  | Time  |    Sequence                  | QP %s", MODE_COLUMNS);
-    dash_line(f, 424);
-  }
-  char date[16], clock[16];
-  date_and_time(date, clock);
-  fprintf(f, "|%4s/%s", VERSION, EXT_VERSION);
-  fprintf(f, "| %1.5s |", date);
-  fprintf(f, " %1.5s |", clock);
-  fprintf(f, "%30.30s|", last_characters(p_Inp->input_file[0].file_name, 30));
+  bool created;
+  FILE* f = open_log(name, RUN_LOG_TITLE, 424, 307, &created);
+  if (created) column_header(f, "|     ver     | Date  | Time  |    Sequence                  | QP ", MODE_COLUMNS, 424);
+  row_start(f, false, p_Inp, 30);
   fprintf(f, "%3d |", p_Vid->qp);
   mode_columns(f, *s);
   fprintf(f, "\n");

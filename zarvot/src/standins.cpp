@@ -526,9 +526,6 @@ bool standin_joint_444_inter_unavailable() {
 }
 
 // The other decision variants.
-void standin_choose_mb_mode_rd_fast(Macroblock*) {
-  not_built("the fast rate-distortion mode decision (RDOptimization = 2)");
-}
 void standin_choose_mb_mode_rd_loss_aware(Macroblock*) {
   not_built("the loss-aware mode decision (RDOptimization = 3)");
 }
