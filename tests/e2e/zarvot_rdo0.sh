@@ -3,7 +3,8 @@
 # end to end: a configuration that sets only the file, size and frame-count
 # keys, and rows with B pictures (spatial and temporal direct, reference B
 # pictures), CABAC, the 8x8 transform (Transform8x8Mode 1 and 2), field
-# pictures, MBAFF frames (MbInterlace 1 and 3), 4:2:2 and 4:0:0, constrained
+# pictures, MBAFF frames (MbInterlace 1 and 3, also of still pictures whose
+# pairs are skipped), 4:2:2 and 4:0:0, constrained
 # intra prediction, intra refresh rows and restricted references, all
 # generated 176x144 streams that decode in ffmpeg without warnings to
 # exactly zarvot's reconstruction (and in zarpid too for the CAVLC rows).
@@ -18,6 +19,9 @@ for f in 400 420 422; do
   "$ZARGEN" yuv --width 176 --height 144 --format $f --frames 5 --out in$f.yuv >/dev/null ||
     fail "zargen $f"
 done
+# Still pictures: whole macroblock pairs are skipped.
+head -c $((176 * 144 * 3 / 2)) in420.yuv >frame0.yuv
+cat frame0.yuv frame0.yuv frame0.yuv frame0.yuv frame0.yuv >still.yuv
 cat >plain.cfg <<'EOF'
 InputFile = "in420.yuv"
 OutputFile = "test.264"
@@ -101,6 +105,11 @@ row "CABAC field pictures, temporal direct" yuv420p -p PicInterlace=1 -p SymbolM
 row "CAVLC MBAFF MbInterlace 1" yuv420p -p MbInterlace=1 -p NumberBFrames=1 "${SPATIAL[@]}"
 row "CABAC MBAFF MbInterlace 3" yuv420p -p MbInterlace=3 -p SymbolMode=1 -p NumberBFrames=1 \
   "${SPATIAL[@]}"
+# A skipped pair sends no field flag: the bottom macroblock of a pair whose
+# neighbours imply frame macroblocks is not skipped after a skipped top.
+row "CAVLC MBAFF MbInterlace 1, still pictures" yuv420p -p MbInterlace=1 -p InputFile=still.yuv
+row "CABAC MBAFF MbInterlace 1, still pictures, B" yuv420p -p MbInterlace=1 -p SymbolMode=1 \
+  -p NumberBFrames=1 "${SPATIAL[@]}" -p InputFile=still.yuv
 row "CAVLC 4:2:2" yuv422p -p InputFile=in422.yuv -p YUVFormat=2 -p ProfileIDC=122
 row "CABAC 4:0:0" gray -p InputFile=in400.yuv -p YUVFormat=0 "${HIGH[@]}" -p SymbolMode=1
 row "CAVLC constrained intra" yuv420p -p UseConstrainedIntraPred=1 -p NumberBFrames=1 \
