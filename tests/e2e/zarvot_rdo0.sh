@@ -117,8 +117,15 @@ row "CAVLC constrained intra" yuv420p -p UseConstrainedIntraPred=1 -p NumberBFra
 row "CAVLC MbLineIntraUpdate" yuv420p -p MbLineIntraUpdate=1
 row "CAVLC restricted references" yuv420p -p RestrictRefFrames=1 -p MbLineIntraUpdate=1 \
   -p NumberReferenceFrames=4
-row "RDOptimization 1, restricted references" yuv420p -p RDOptimization=1 -p RestrictRefFrames=1 \
-  -p MbLineIntraUpdate=1 -p NumberReferenceFrames=4 -p Transform8x8Mode=0
+RESTRICTED=(-p RDOptimization=1 -p MbLineIntraUpdate=1 -p NumberReferenceFrames=4
+  -p Transform8x8Mode=0)
+row "RDOptimization 1, restricted references" yuv420p "${RESTRICTED[@]}" -p RestrictRefFrames=1
+# The restriction refuses references: without it the stream differs.
+cp test.264 restricted.264
+"$ZARVOT" -d plain.cfg "${RESTRICTED[@]}" -p RestrictRefFrames=0 >out.txt 2>err.txt ||
+  fail "unrestricted references: zarvot exit $? ($(head -c 300 err.txt))"
+cmp -s test.264 restricted.264 && fail "RestrictRefFrames 1 changes nothing"
+echo "ok: the restriction changes the stream"
 
 # Together: every intra kind, every partition, P skips and B direct.
 for want in "I intra 4x4" "I intra 8x8" "intra 16x16" "P (copy)" "B (copy)" "(16x16)" \
