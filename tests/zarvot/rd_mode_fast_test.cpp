@@ -3,6 +3,8 @@
 // forced-intra rule with several views, the transform size of equal
 // 8x8-partition costs, and, in real streams with the 8x8 transform, no
 // macroblock without luma residual but intra NxN carries the 8x8 flag.
+#include "rd_mode_fast.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -17,7 +19,6 @@
 #include "memalloc.h"
 #include "mode_decision.h"
 #include "motion_search.h"
-#include "rd_mode_fast.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "stream_test_util.h"
@@ -25,8 +26,10 @@
 namespace {
 
 struct FastBench {
-  std::unique_ptr<InputParams, decltype(&free)> inp{(InputParams*)calloc(1, sizeof(InputParams)), free};
-  std::unique_ptr<VideoParams, decltype(&free)> vid{(VideoParams*)calloc(1, sizeof(VideoParams)), free};
+  std::unique_ptr<InputParams, decltype(&free)> inp{(InputParams*)calloc(1, sizeof(InputParams)),
+                                                    free};
+  std::unique_ptr<VideoParams, decltype(&free)> vid{(VideoParams*)calloc(1, sizeof(VideoParams)),
+                                                    free};
   SeqParamSet sps{};
   Slice slice{};
   RdoWorkspace rdo{};
@@ -113,8 +116,8 @@ TEST(FastDecision, TwoViewsWithEmptyListsCodeIntraOnly) {
     b.slice.num_ref_idx_active[0] = (int8_t)c.active0;
     b.slice.num_ref_idx_active[1] = (int8_t)c.active1;
     EXPECT_EQ(fast_decision_forced_intra(&b.mb), c.intra)
-        << "slice type " << c.slice_type << ", views " << c.views << ", active " << c.active0
-        << "/" << c.active1;
+        << "slice type " << c.slice_type << ", views " << c.views << ", active " << c.active0 << "/"
+        << c.active1;
   }
   // A slice whose lists are empty has nothing to predict from.
   b.inp->NumOfViews = 1;
@@ -194,16 +197,17 @@ class FastDecisionStreams : public zartest::StreamTest,
 TEST_P(FastDecisionStreams, NoMacroblockWithoutLumaResidualCarriesThe8x8Flag) {
   require_ffmpeg();
   generate(64, 64, "420", 4, "in.yuv");
-  const std::vector<std::string> items = zartest::with(
-      zartest::with({"InputFile=in.yuv", "OutputFile=test.264", "ReconFile1=rec.yuv",
-                     "FramesToBeEncoded=4", "GenerateSEIMessage=0", "IntraPeriod=0",
-                     "RDOptimization=0", "SearchMode=0", "SearchRange=8", "ProfileIDC=100",
-                     "NumberBFrames=1", "NumberReferenceFrames=2"},
-                    zartest::size_items(64, 64)),
-      GetParam().items);
+  const std::vector<std::string> items =
+      zartest::with(zartest::with({"InputFile=in.yuv", "OutputFile=test.264", "ReconFile1=rec.yuv",
+                                   "FramesToBeEncoded=4", "GenerateSEIMessage=0", "IntraPeriod=0",
+                                   "RDOptimization=0", "SearchMode=0", "SearchRange=8",
+                                   "ProfileIDC=100", "NumberBFrames=1", "NumberReferenceFrames=2"},
+                                  zartest::size_items(64, 64)),
+                    GetParam().items);
   ASSERT_TRUE(encode(items, watched_fast_decision, [] {
     if (FILE* f = fopen("seen.txt", "w")) {
-      fprintf(f, "%d %d %d %d\n", g_seen.macroblocks, g_seen.flagged, g_seen.residual_free, g_seen.bad);
+      fprintf(f, "%d %d %d %d\n", g_seen.macroblocks, g_seen.flagged, g_seen.residual_free,
+              g_seen.bad);
       fclose(f);
     }
   }));
@@ -219,11 +223,16 @@ TEST_P(FastDecisionStreams, NoMacroblockWithoutLumaResidualCarriesThe8x8Flag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FastDecisionStreams,
-    ::testing::Values(
-        FlagCase{"CavlcTransform8x8Mode2Temporal", {"Transform8x8Mode=2", "SymbolMode=0", "DirectModeType=0"}, true},
-        FlagCase{"CabacTransform8x8Mode1Spatial", {"Transform8x8Mode=1", "SymbolMode=1", "DirectModeType=1"}, false},
-        FlagCase{"CavlcTransform8x8Mode2MbaffFrames",
-                 {"Transform8x8Mode=2", "SymbolMode=0", "DirectModeType=1", "MbInterlace=3"}, true}),
+    ::testing::Values(FlagCase{"CavlcTransform8x8Mode2Temporal",
+                               {"Transform8x8Mode=2", "SymbolMode=0", "DirectModeType=0"},
+                               true},
+                      FlagCase{"CabacTransform8x8Mode1Spatial",
+                               {"Transform8x8Mode=1", "SymbolMode=1", "DirectModeType=1"},
+                               false},
+                      FlagCase{"CavlcTransform8x8Mode2MbaffFrames",
+                               {"Transform8x8Mode=2", "SymbolMode=0", "DirectModeType=1",
+                                "MbInterlace=3"},
+                               true}),
     zartest::CaseName());
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace {
 constexpr int kWidth = 64, kHeight = 48;  // 4 x 3 macroblocks
 
 struct AgeBench {
-  std::unique_ptr<InputParams, decltype(&free)> inp{(InputParams*)calloc(1, sizeof(InputParams)), free};
-  std::unique_ptr<VideoParams, decltype(&free)> vid{(VideoParams*)calloc(1, sizeof(VideoParams)), free};
+  std::unique_ptr<InputParams, decltype(&free)> inp{(InputParams*)calloc(1, sizeof(InputParams)),
+                                                    free};
+  std::unique_ptr<VideoParams, decltype(&free)> vid{(VideoParams*)calloc(1, sizeof(VideoParams)),
+                                                    free};
   Slice slice{};
   Macroblock mb{};
 
@@ -70,8 +72,8 @@ TEST(RefreshMap, DecisionsMarkTheirFourBlocksByVariant) {
     int expected;  // -1: nothing written
   } cases[] = {
       {0, 1, 0, MB_16x16, 1}, {0, 0, 1, MB_I4x4, 0}, {1, 1, 0, MB_I16x16, 1},
-      {1, 0, 0, MB_I4x4, 0},   {3, 0, 0, MB_I4x4, 1}, {3, 0, 0, MB_I16x16, 1},
-      {3, 0, 1, MB_I4x4, 0},   {3, 1, 0, MB_I8x8, 0}, {2, 1, 0, MB_I4x4, -1},
+      {1, 0, 0, MB_I4x4, 0},  {3, 0, 0, MB_I4x4, 1}, {3, 0, 0, MB_I16x16, 1},
+      {3, 0, 1, MB_I4x4, 0},  {3, 1, 0, MB_I8x8, 0}, {2, 1, 0, MB_I4x4, -1},
   };
   for (const Case& c : cases) {
     for (int y = 0; y < kHeight / 8; ++y)
@@ -83,7 +85,8 @@ TEST(RefreshMap, DecisionsMarkTheirFourBlocksByVariant) {
     for (int y = 0; y < kHeight / 8; ++y)
       for (int x = 0; x < kWidth / 8; ++x) {
         const bool own = (y == 2 || y == 3) && (x == 4 || x == 5);
-        EXPECT_EQ(flags[y][x], own ? want : 7) << "RDOptimization " << c.rdo << " at " << x << "," << y;
+        EXPECT_EQ(flags[y][x], own ? want : 7)
+            << "RDOptimization " << c.rdo << " at " << x << "," << y;
       }
   }
 }
@@ -129,19 +132,19 @@ TEST(RefreshMap, ReliabilityReadsTheSamplesOfTheInterpolationTaps) {
       {{0, 0}, 31, 31, true},
       {{0, 0}, 15, 20, false},
       {{0, 0}, 32, 20, false},
-      {{-8, 4}, 14, 17, true},   // moved by (-2, +1)
+      {{-8, 4}, 14, 17, true},  // moved by (-2, +1)
       {{-8, 4}, 30, 16, false},
       // Half sample horizontally: two columns to the left, three to the right.
       {{2, 0}, 14, 20, true},
       {{2, 0}, 13, 20, false},
       {{2, 0}, 34, 20, true},
       {{2, 0}, 35, 20, false},
-      {{2, 0}, 20, 15, false},   // no row above
+      {{2, 0}, 20, 15, false},  // no row above
       // Quarter sample vertically: two rows above, three below.
       {{0, 1}, 20, 14, true},
       {{0, 3}, 20, 34, true},
       {{0, 3}, 20, 35, false},
-      {{0, 1}, 14, 20, false},   // no column beside
+      {{0, 1}, 14, 20, false},  // no column beside
       // A half fraction with another: the 6x6 window of each position.
       {{2, 1}, 14, 14, true},
       {{1, 2}, 34, 34, true},

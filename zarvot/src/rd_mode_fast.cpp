@@ -42,7 +42,8 @@ inline void fill_dc_modes(Macroblock* mb) {
   VideoParams* p_Vid = mb->p_Vid;
   memset(mb->coded_intra4x4_modes, DC_PRED, 16);
   if (map_covers(p_Vid, p_Vid->intra4x4_mode_map, mb))
-    for (int j = 0; j < 4; ++j) memset(&p_Vid->intra4x4_mode_map[mb->blk4_y + j][mb->blk4_x], DC_PRED, 4);
+    for (int j = 0; j < 4; ++j)
+      memset(&p_Vid->intra4x4_mode_map[mb->blk4_y + j][mb->blk4_x], DC_PRED, 4);
 }
 
 inline StorablePicture* list_entry(const Macroblock* mb, int list, int ref) {
@@ -59,15 +60,14 @@ inline size_t ac_level_ints(const VideoParams* p_Vid) {
 }
 constexpr size_t kDcLevelInts = 3 * 2 * 18;
 
-// The bottom macroblock of an MBAFF pair whose top macroblock is skipped
-// may not be skipped too when the field flag its neighbours imply differs
-// from the pair's: a skipped pair does not send the flag.
-bool skip_would_change_pair_field(const Macroblock* mb) {
-  const Slice* s = mb->cur_slice;
-  if (!s->mb_aff_frame_flag || !(mb->mb_addr & 1) || !mb->prev_mb) return false;
-  const Macroblock* top = mb->prev_mb;
-  const bool top_skipped = top->mb_type == MB_COPY && (s->slice_type != B_SLICE || top->cbp == 0);
-  return top_skipped && neighbour_field_flag(const_cast<Macroblock*>(mb)) != mb->is_field_mb;
+// MBAFF: a B direct macroblock without residual would be the skipped
+// bottom of a skipped pair whose field flag the neighbours imply otherwise.
+bool direct_skip_changes_pair_field(Macroblock* mb) {
+  const int cbp = mb->cbp;
+  mb->cbp = 0;
+  const bool mismatch = mbaff_inferred_field_flag_mismatch(mb);
+  mb->cbp = cbp;
+  return mismatch;
 }
 
 // What one pass of the fast 8x8-partition decision collected.
@@ -121,7 +121,8 @@ void settle_motion_pictures(Macroblock* mb) {
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
       MotionRecord& m = motion[mb->blk4_y + j][mb->blk4_x + i];
-      for (int list = 0; list < lists; ++list) m.ref_pic[list] = list_entry(mb, list, m.ref_idx[list]);
+      for (int list = 0; list < lists; ++list)
+        m.ref_pic[list] = list_entry(mb, list, m.ref_idx[list]);
       m.lc_flag = mb->alc_flag;
     }
 }
@@ -165,7 +166,8 @@ int code_chosen_intra16x16(Macroblock* mb) {
 bool fast_decision_forced_intra(const Macroblock* mb) {
   if (is_forced_intra_mb(mb)) return true;
   const Slice* s = mb->cur_slice;
-  return mb->p_Inp->NumOfViews > 1 && s->num_ref_idx_active[0] == 0 && s->num_ref_idx_active[1] == 0;
+  return mb->p_Inp->NumOfViews > 1 && s->num_ref_idx_active[0] == 0 &&
+         s->num_ref_idx_active[1] == 0;
 }
 
 void settle_direct_candidate(Macroblock* mb, const ModeDecisionParams* params,
@@ -192,7 +194,8 @@ void settle_direct_candidate(Macroblock* mb, const ModeDecisionParams* params,
   const SeqParamSet* sps = mb->cur_slice->active_sps;
   const bool inference = sps && sps->direct_8x8_inference_flag;
   mb->luma_transform_size_8x8_flag =
-      inference && p_Inp->Transform8x8Mode != 0 && (p_Inp->Transform8x8Mode == 2 || t8 < t4) ? 1 : 0;
+      inference && p_Inp->Transform8x8Mode != 0 && (p_Inp->Transform8x8Mode == 2 || t8 < t4) ? 1
+                                                                                             : 0;
   state->min = c < INT_MIN ? INT_MIN : (int)c;
   state->decided_mode = MB_COPY;
 }
@@ -210,12 +213,14 @@ bool prefer_transform8x8_on_tie(Macroblock* mb) {
       const int qx = x0 + 4 * (q & 1), qy = y0 + 4 * (q >> 1);
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i)
-          diff4[4 * j + i] = (int16_t)(source[qy + j][mb->luma_x + qx + i] - rdo->tr4x4->pred[qy + j][qx + i]);
+          diff4[4 * j + i] =
+              (int16_t)(source[qy + j][mb->luma_x + qx + i] - rdo->tr4x4->pred[qy + j][qx + i]);
       cost4 += p_Vid->md_dist_4x4(diff4, INT_MAX);
     }
     for (int j = 0; j < 8; ++j)
       for (int i = 0; i < 8; ++i)
-        diff8[8 * j + i] = (int16_t)(source[y0 + j][mb->luma_x + x0 + i] - rdo->tr_8x8->pred[y0 + j][x0 + i]);
+        diff8[8 * j + i] =
+            (int16_t)(source[y0 + j][mb->luma_x + x0 + i] - rdo->tr_8x8->pred[y0 + j][x0 + i]);
     cost8 += p_Vid->md_dist_8x8(diff8, INT_MAX);
   }
   return cost8 < cost4;
@@ -257,10 +262,12 @@ void store_mb_decision_fast(Macroblock* mb) {
         store->refs[list][j][i] = (byte)motion[mb->blk4_y + j][mb->blk4_x + i].ref_idx[list];
   memcpy(store->coded_intra4x4_modes, mb->coded_intra4x4_modes, 16);
   memcpy(store->coded_intra8x8_modes, mb->coded_intra8x8_modes, 16);
-  byte** map4 = map_covers(p_Vid, p_Vid->intra4x4_mode_map, mb) ? p_Vid->intra4x4_mode_map : nullptr;
+  byte** map4 =
+      map_covers(p_Vid, p_Vid->intra4x4_mode_map, mb) ? p_Vid->intra4x4_mode_map : nullptr;
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i)
-      store->intra4x4_mode_rows[j][i] = map4 ? (int8_t)map4[mb->blk4_y + j][mb->blk4_x + i] : (int8_t)DC_PRED;
+      store->intra4x4_mode_rows[j][i] =
+          map4 ? (int8_t)map4[mb->blk4_y + j][mb->blk4_x + i] : (int8_t)DC_PRED;
 }
 
 void choose_mb_mode_fast_cost(Macroblock* mb) {
@@ -279,7 +286,8 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
   ModeDecisionParams params;
   start_mb_mode_decision(mb, &params, intra_only);
   if (p_Vid->adaptive_rounding) clear_rounding_adjustments(p_Vid);
-  if (s->mb_aff_frame_flag && p_Vid->nonzero_counts) clear_mb_nonzero_coeff_counts(p_Vid, mb->mb_addr);
+  if (s->mb_aff_frame_flag && p_Vid->nonzero_counts)
+    clear_mb_nonzero_coeff_counts(p_Vid, mb->mb_addr);
   s->save_coding_snapshot(mb, rdo->snap_mb);
   const int16_t* allowed = params.mode_allowed;
   const int lambda = params.mode_lambda_q5;
@@ -350,7 +358,8 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
   if (chroma_420_422) s->predict_chroma_intra_modes_fn(mb, &up, &left, &corner);
 
   // B direct.
-  if (st.direct_computed && !skip_would_change_pair_field(mb)) settle_direct_candidate(mb, &params, &st);
+  if (st.direct_computed && !direct_skip_changes_pair_field(mb))
+    settle_direct_candidate(mb, &params, &st);
 
   // Intra candidates. A losing trial puts back the transform flag of the
   // best candidate so far.
@@ -361,8 +370,10 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
   int32_t kept_plane_cbp[2] = {s->plane_cbp[0], s->plane_cbp[1]};
   int8_t kept_modes8[16] = {};
   int8_t kept_rows8[4][4] = {};
-  byte** map4 = map_covers(p_Vid, p_Vid->intra4x4_mode_map, mb) ? p_Vid->intra4x4_mode_map : nullptr;
-  byte** map8 = map_covers(p_Vid, p_Vid->intra8x8_mode_map, mb) ? p_Vid->intra8x8_mode_map : nullptr;
+  byte** map4 =
+      map_covers(p_Vid, p_Vid->intra4x4_mode_map, mb) ? p_Vid->intra4x4_mode_map : nullptr;
+  byte** map8 =
+      map_covers(p_Vid, p_Vid->intra8x8_mode_map, mb) ? p_Vid->intra8x8_mode_map : nullptr;
 
   if (allowed[MB_I8x8]) {
     mb->luma_transform_size_8x8_flag = 1;
@@ -467,7 +478,8 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
       } else {
         if (mode >= MB_16x16 && mode <= MB_8x16) mb->luma_transform_size_8x8_flag = st.motion_t8;
         s->code_mb_luma_residual_fn(mb);
-        if (mode == MB_COPY && mb->cbp == 0 && (!joint || (s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0)))
+        if (mode == MB_COPY && mb->cbp == 0 &&
+            (!joint || (s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0)))
           mb->luma_transform_size_8x8_flag = 0;
       }
       break;
@@ -485,8 +497,9 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
   settle_motion_pictures(mb);
 
   // A residual-free 16x16 block on the P-skip vector is sent as a skip.
-  if (p_like && mode == MB_16x16 && mb->cbp == 0 && (!joint || (s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0)) &&
-      !skip_would_change_pair_field(mb)) {
+  if (p_like && mode == MB_16x16 && mb->cbp == 0 &&
+      (!joint || (s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0)) &&
+      !mbaff_skip_vector_out_of_range(mb) && !mbaff_inferred_field_flag_mismatch(mb)) {
     const MotionRecord& first = picture->mv_info[mb->blk4_y][mb->blk4_x];
     const Mv skip = s->all_mv[0][0][0][0][0];
     if (first.ref_idx[0] == 0 && first.mv[0].mv_x == skip.mv_x && first.mv[0].mv_y == skip.mv_y) {

@@ -13,10 +13,10 @@ struct ModeDecisionParams;
 // The decision's state between its steps. Costs are in the q5 units of the
 // mode lambda; INT_MAX is no (usable) cost.
 struct FastDecisionState {
-  int min;               // best cost so far
-  int decided_mode;      // 10 before any candidate won
-  uint8_t motion_t8;     // transform flag of the best motion mode
-  int direct_cost_t4;    // B direct with the 4x4 and the 8x8 transform
+  int min;             // best cost so far
+  int decided_mode;    // 10 before any candidate won
+  uint8_t motion_t8;   // transform flag of the best motion mode
+  int direct_cost_t4;  // B direct with the 4x4 and the 8x8 transform
   int direct_cost_t8;
   bool direct_computed;  // the two above hold the macroblock's direct costs
 };

@@ -14,10 +14,18 @@ namespace {
 // the macroblock.
 void checked_blocks(int t, int block, int* x0, int* y0, int* w, int* h) {
   switch (t) {
-    case MB_16x16: *x0 = 0, *y0 = 0, *w = 4, *h = 4; break;
-    case MB_16x8: *x0 = 0, *y0 = 2 * block, *w = 4, *h = 2; break;
-    case MB_8x16: *x0 = 2 * block, *y0 = 0, *w = 2, *h = 4; break;
-    default: *x0 = 2 * (block & 1), *y0 = 2 * (block >> 1), *w = 2, *h = 2; break;
+    case MB_16x16:
+      *x0 = 0, *y0 = 0, *w = 4, *h = 4;
+      break;
+    case MB_16x8:
+      *x0 = 0, *y0 = 2 * block, *w = 4, *h = 2;
+      break;
+    case MB_8x16:
+      *x0 = 2 * block, *y0 = 0, *w = 2, *h = 4;
+      break;
+    default:
+      *x0 = 2 * (block & 1), *y0 = 2 * (block >> 1), *w = 2, *h = 2;
+      break;
   }
 }
 
