@@ -167,7 +167,7 @@ TEST(FastDecision, EqualPartitionCostsTakeTheTransformWhosePredictionMeasuresLes
 // --- Real streams ---
 
 struct Seen {
-  int macroblocks = 0, flagged = 0, residual_free = 0, bad = 0;
+  int macroblocks = 0, flagged = 0, residual_free = 0, bad = 0, direct = 0;
 } g_seen;
 
 // The decision as the slice coder runs it, then a look at the macroblock.
@@ -177,6 +177,7 @@ void watched_fast_decision(Macroblock* mb) {
   mb->has_best_mode = 1;
   mb->cur_slice->decision_applies_itself = 1;
   ++g_seen.macroblocks;
+  g_seen.direct += mb->cur_slice->slice_type == B_SLICE && mb->mb_type == MB_COPY;
   const bool intra_nxn = mb->mb_type == MB_I4x4 || mb->mb_type == MB_I8x8;
   g_seen.flagged += mb->luma_transform_size_8x8_flag != 0;
   if ((mb->cbp & 15) == 0 && !intra_nxn) {
@@ -190,6 +191,8 @@ struct FlagCase {
   std::vector<std::string> items;
   bool zarpid;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class FastDecisionStreams : public zartest::StreamTest,
                             public ::testing::WithParamInterface<FlagCase> {};
@@ -206,18 +209,19 @@ TEST_P(FastDecisionStreams, NoMacroblockWithoutLumaResidualCarriesThe8x8Flag) {
                     GetParam().items);
   ASSERT_TRUE(encode(items, watched_fast_decision, [] {
     if (FILE* f = fopen("seen.txt", "w")) {
-      fprintf(f, "%d %d %d %d\n", g_seen.macroblocks, g_seen.flagged, g_seen.residual_free,
-              g_seen.bad);
+      fprintf(f, "%d %d %d %d %d\n", g_seen.macroblocks, g_seen.flagged, g_seen.residual_free,
+              g_seen.bad, g_seen.direct);
       fclose(f);
     }
   }));
   Seen s;
   std::istringstream in(read("seen.txt"));
-  in >> s.macroblocks >> s.flagged >> s.residual_free >> s.bad;
+  in >> s.macroblocks >> s.flagged >> s.residual_free >> s.bad >> s.direct;
   EXPECT_EQ(s.macroblocks, 4 * 16);
   EXPECT_GT(s.flagged, 0) << "no macroblock used the 8x8 transform";
   EXPECT_GT(s.residual_free, 0) << "no macroblock without luma residual";
   EXPECT_EQ(s.bad, 0) << "macroblocks without luma residual carry the 8x8 flag";
+  EXPECT_GT(s.direct, 0) << "no B direct macroblock";
   expect_decoded_as_reconstruction("yuv420p", GetParam().zarpid, false);
 }
 
