@@ -4,9 +4,6 @@
 // codings on a panning picture, both macroblocks of MBAFF pairs) and the
 // start of a forced-intra macroblock in a P slice.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -22,9 +19,8 @@
 #include "slice.h"
 #include "slice_loop.h"
 #include "standins.h"
+#include "stream_test_util.h"
 #include "test_util.h"
-
-int zarvot_main(int argc, char** argv);
 
 namespace {
 
@@ -183,7 +179,7 @@ TEST(BorderActivity, EdgeMacroblocksAndMissingNeighboursGiveNoActivity) {
 
 struct Watch {
   int p_mbs = 0, p_skips = 0, trials = 0;
-  int early_top = 0, early_bottom = 0;
+  int early_top = 0, early_bottom = 0, early_chroma = 0;
   int forced = 0, forced_fresh = 0;
 } g_watch;
 
@@ -234,53 +230,15 @@ void watching_decision(Macroblock* mb) {
     ++g_watch.p_mbs;
     g_watch.p_skips += mb->mb_type == MB_COPY;
     // An early skip codes the 16x16 trial only.
-    if (mb->mb_type == MB_COPY && g_mb_trials == 1) ++((mb->mb_addr & 1) ? g_watch.early_bottom : g_watch.early_top);
-  }
-}
-
-Watch encode_watched(const std::string& dir, const std::vector<std::string>& items) {
-  std::vector<std::string> args = {
-      "zarvot", "-d", ZAR_SOURCE_DIR "/tests/zarvot/data/encoder_texture.cfg",
-      "-p", "InputFile=in.yuv", "-p", "GenerateSEIMessage=0", "-p", "IntraPeriod=0",
-      "-p", "SourceWidth=176", "-p", "SourceHeight=144", "-p", "OriginalWidth=176",
-      "-p", "OriginalHeight=144", "-p", "OutputFile=test.264", "-p", "ReconFile1=rec.yuv",
-      "-p", "FramesToBeEncoded=4", "-p", "SearchMode=0", "-p", "Transform8x8Mode=0",
-      "-p", "SearchRange=8", "-p", "ProfileIDC=77", "-p", "RDOptimization=2",
-      "-p", "SymbolMode=0"};
-  for (const std::string& item : items) {
-    args.push_back("-p");
-    args.push_back(item);
-  }
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(101);
-    if (!freopen("encoder.txt", "w", stdout) || !freopen("encoder_err.txt", "w", stderr)) _exit(102);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    standin_inter_mb_decision = watching_decision;
-    const int rc = zarvot_main((int)argv.size() - 1, argv.data());
-    if (FILE* f = fopen("watch.txt", "w")) {
-      fprintf(f, "%d %d %d %d %d %d %d\n", g_watch.p_mbs, g_watch.p_skips, g_watch.trials,
-              g_watch.early_top, g_watch.early_bottom, g_watch.forced, g_watch.forced_fresh);
-      fclose(f);
+    if (mb->mb_type == MB_COPY && g_mb_trials == 1) {
+      ++((mb->mb_addr & 1) ? g_watch.early_bottom : g_watch.early_top);
+      g_watch.early_chroma += mb->chroma_intra_mode != 0;
     }
-    _exit(rc);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << zartest::read_text(dir + "/encoder_err.txt").substr(0, 400);
-  Watch w;
-  std::istringstream in(zartest::read_text(dir + "/watch.txt"));
-  in >> w.p_mbs >> w.p_skips >> w.trials >> w.early_top >> w.early_bottom >> w.forced >>
-      w.forced_fresh;
-  return w;
 }
 
 // A smooth picture panning one sample to the left per frame, flat chroma.
-void write_panning(const std::string& dir) {
+std::string panning_sample() {
   constexpr int kWidth = 176, kHeight = 144;
   std::string yuv;
   for (int n = 0; n < 4; ++n) {
@@ -289,41 +247,70 @@ void write_panning(const std::string& dir) {
         yuv += (char)(int)(128 + 60 * std::sin((x + n) / 9.0) * std::cos(y / 13.0));
     yuv.append(2 * (kWidth / 2) * (kHeight / 2), (char)128);
   }
-  zartest::write_text(dir + "/in.yuv", yuv);
+  return yuv;
 }
 
-TEST(EarlySkipStreams, MostPanningMacroblocksSkipWithFewerTrials) {
-  const std::string dir = zartest::make_temp_dir("zarvot_rdo2");
-  write_panning(dir);
-  const Watch without = encode_watched(dir, {"EarlySkipEnable=0"});
-  const Watch with = encode_watched(dir, {"EarlySkipEnable=1"});
+class EarlySkipStreams : public zartest::StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    zartest::write_text(path("in.yuv"), panning_sample());
+  }
+  // Codes the panning sample with the watched decision (Main profile, CAVLC).
+  Watch encode_watched(const std::vector<std::string>& items) {
+    const std::vector<std::string> base = zartest::with(
+        {"InputFile=in.yuv", "GenerateSEIMessage=0", "IntraPeriod=0", "OutputFile=test.264",
+         "ReconFile1=rec.yuv", "FramesToBeEncoded=4", "SearchMode=0", "Transform8x8Mode=0",
+         "SearchRange=8", "ProfileIDC=77", "RDOptimization=2", "SymbolMode=0"},
+        zartest::size_items(176, 144));
+    Watch w;
+    const bool ok = encode(zartest::with(base, items), watching_decision, [] {
+      if (FILE* f = fopen("watch.txt", "w")) {
+        fprintf(f, "%d %d %d %d %d %d %d %d\n", g_watch.p_mbs, g_watch.p_skips, g_watch.trials,
+                g_watch.early_top, g_watch.early_bottom, g_watch.early_chroma, g_watch.forced,
+                g_watch.forced_fresh);
+        fclose(f);
+      }
+    });
+    if (!ok) return w;
+    std::istringstream in(read("watch.txt"));
+    in >> w.p_mbs >> w.p_skips >> w.trials >> w.early_top >> w.early_bottom >> w.early_chroma >>
+        w.forced >> w.forced_fresh;
+    return w;
+  }
+};
+
+TEST_F(EarlySkipStreams, MostPanningMacroblocksSkipWithFewerTrials) {
+  const Watch without = encode_watched({"EarlySkipEnable=0"});
+  const Watch with = encode_watched({"EarlySkipEnable=1"});
   ASSERT_GT(with.p_mbs, 0);
   EXPECT_EQ(with.p_mbs, without.p_mbs);
   EXPECT_GT(2 * with.p_skips, with.p_mbs) << with.p_skips << " skips of " << with.p_mbs;
   EXPECT_GT(4 * (with.early_top + with.early_bottom), with.p_mbs);
   EXPECT_EQ(without.early_top + without.early_bottom, 0);
+  EXPECT_EQ(with.early_chroma, 0) << "an early skip kept a chroma intra mode";
   EXPECT_LT(with.trials, without.trials);
-  zartest::remove_dir(dir);
+  require_ffmpeg();
+  expect_decoded_as_reconstruction("yuv420p", true);
 }
 
-TEST(EarlySkipStreams, BothMacroblocksOfMbaffPairsSkipEarly) {
-  const std::string dir = zartest::make_temp_dir("zarvot_rdo2_mbaff");
-  write_panning(dir);
-  const Watch w = encode_watched(dir, {"EarlySkipEnable=1", "MbInterlace=2"});
-  EXPECT_GT(w.early_top, 0);
-  EXPECT_GT(w.early_bottom, 0);
-  zartest::remove_dir(dir);
+TEST_F(EarlySkipStreams, BothMacroblocksOfMbaffPairsSkipEarly) {
+  for (const char* interlace : {"MbInterlace=2", "MbInterlace=1"}) {
+    const Watch w = encode_watched({"EarlySkipEnable=1", interlace});
+    EXPECT_GT(w.early_top, 0) << interlace;
+    EXPECT_GT(w.early_bottom, 0) << interlace;
+    require_ffmpeg();
+    expect_decoded_as_reconstruction("yuv420p", true);
+    shell("rm -f ffmpeg.yuv");  // the next pass decodes again
+  }
 }
 
-TEST(EarlySkipStreams, ForcedIntraMacroblocksOfPSlicesStartFromNoBestMode) {
-  const std::string dir = zartest::make_temp_dir("zarvot_rdo2_forced");
-  write_panning(dir);
+TEST_F(EarlySkipStreams, ForcedIntraMacroblocksOfPSlicesStartFromNoBestMode) {
   for (const char* selective : {"SelectiveIntraEnable=0", "SelectiveIntraEnable=1"}) {
-    const Watch w = encode_watched(dir, {"MbLineIntraUpdate=1", "EarlySkipEnable=1", selective});
+    const Watch w = encode_watched({"MbLineIntraUpdate=1", "EarlySkipEnable=1", selective});
     EXPECT_GT(w.forced, 0) << selective;
     EXPECT_EQ(w.forced_fresh, w.forced) << selective;
   }
-  zartest::remove_dir(dir);
 }
 
 }  // namespace

@@ -280,6 +280,9 @@ int read_partition_a(Slice* s, NalUnit* nalu) {
   read_slice_header_remainder(s);
   init_slice_groups(p_Vid, s);
   set_view_fields(p_Vid, s);
+  // The dequantisation tables follow the slice's parameter sets here too: a
+  // Slice record that has decoded no other slice holds none.
+  set_slice_scaling_matrices(s);
 
   const int result = classify_slice(p_Vid, s, nalu);
   if (s->active_pps->entropy_coding_mode_flag)

@@ -667,7 +667,9 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
 
   bytes += get_mem2DintWithPad(&p_Vid->subpel_tmp, p_Vid->height, p_Vid->width, 18, 32);
 
-  if (p_Inp->ChromaMCBuffer) set_chroma_mc_margins(p_Vid);
+  // Separately coded colour planes are predicted like luma, from planes padded
+  // by the luma margins.
+  if (p_Inp->ChromaMCBuffer || p_Inp->SeparateColourPlane) set_chroma_mc_margins(p_Vid);
   p_Vid->padded_width = p_Vid->width + 64;
   p_Vid->padded_width_m8x8 = p_Vid->width + 56;
   p_Vid->padded_width_m4x4 = p_Vid->width + 60;
