@@ -509,17 +509,27 @@ TEST(MotionSearchDriver, ShiftedPicturesAreFoundForEveryPartitionType) {
   }
 }
 
-TEST(MotionSearchDriver, UnbuiltSearchModesEndTheRun) {
+TEST(MotionSearchDriver, LowComplexity16x16TakesThePSkipCostWhenStrictlyLower) {
   MeBench b(64, 64);
   b.init_module();
   StorablePicture* ref = b.picture(71, false);
   b.set_list(0, {ref});
-  const int lambdas[3] = {0, 0, 0};
+  b.source_from(ref, Mv{0, 0});
   b.inp->SearchMode = -1;
   b.inp->RDOptimization = 0;
+  b.vid->md_dist_4x4 = md_sad_4x4;
   install_motion_search_fns(b.mb(5));
-  EXPECT_EXIT(search_partition_motion(b.mb(5), 1, 0, lambdas), ::testing::ExitedWithCode(255),
-              "P-skip cost.*not built");
+  // A perfect P-skip prediction costs -8 lambda, below the searched cost.
+  const int lambdas[3] = {0, 0, 32};
+  search_partition_motion(b.mb(5), 1, 0, lambdas);
+  EXPECT_EQ(b.vid->motion_cost[1][0][0][0], -8 * 32);
+  // At lambda 0 both cost 0: the searched cost stays.
+  const int zero[3] = {0, 0, 0};
+  search_partition_motion(b.mb(5), 1, 0, zero);
+  EXPECT_EQ(b.vid->motion_cost[1][0][0][0], 0);
+  const Mv v = b.slice->all_mv[0][0][1][0][0];
+  EXPECT_EQ(v.mv_x, 0);
+  EXPECT_EQ(v.mv_y, 0);
 }
 
 TEST(MotionSearchDriver, SearchWindowsByRestrictSearchRange) {

@@ -174,7 +174,8 @@ TEST_F(SetupTest, ConditionalBuffersFollowTheirKeys) {
   EXPECT_NE(v->coding_source.top_planes[0], nullptr);
   EXPECT_NE(v->coding_source.bottom_planes[1], nullptr);
   EXPECT_NE(v->field_assembly_planes[2], nullptr);
-  EXPECT_NE(v->pixel_map, nullptr);
+  EXPECT_NE(v->pixel_age, nullptr);
+  EXPECT_NE(v->refresh_flags_8x8, nullptr);
   EXPECT_NE(v->intra_block, nullptr);
   EXPECT_EQ(v->mb16x16_cost_frame, nullptr);
   EXPECT_EQ(v->si_picture, nullptr);

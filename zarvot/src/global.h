@@ -565,8 +565,8 @@ struct VideoParams {
   char* picture_line_buffer[MAX_NUM_VIEWS][2];
   int deferred_view_lines;
   int buffers_jvf_allocated;  // the per-view planes and line buffers exist
-  byte** pixel_map;           // RestrictRefFrames: [height][width]
-  byte** refresh_map;         // RestrictRefFrames: [height / 8][width / 8]
+  byte** pixel_age;           // RestrictRefFrames: [height][width], pictures since refresh
+  byte** refresh_flags_8x8;   // RestrictRefFrames: [height / 8][width / 8], refreshed now
   imgpel** field_assembly_planes[3];
   imgpel** redundant_primary_planes[3];
   int** subpel_tmp;  // padded by 18 rows and 32 columns

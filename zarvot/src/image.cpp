@@ -480,7 +480,7 @@ int encode_frame(VideoParams* p_Vid, InputParams* p_Inp) {
     if (p_Inp->RDOptimization == 3 && p_Inp->DistortionEstimation == 0 &&
         p_Vid->nal_reference_idc != 0)
       standin_simulate_picture_losses(p_Vid, p_Inp, p_Vid->recon_picture);
-    if (p_Inp->RestrictRefFrames) standin_update_pixel_age_map(p_Vid, p_Inp);
+    if (p_Inp->RestrictRefFrames) update_pixel_age_map(p_Vid, p_Inp);
   }
   release_coded_picture_slices(p_Vid);
 

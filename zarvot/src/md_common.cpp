@@ -200,7 +200,7 @@ void evaluate_partition_prediction(Macroblock* mb, int selector, int block, int 
     for (int r = 0; r < refs; ++r) {
       if (first_only && r > 0) break;
       if (p_Vid->restrict_references && list == 0 && r != 0 &&
-          !(p_Inp->RestrictRefFrames && standin_is_reference_area_reliable(mb, block_type, block, r)))
+          !(p_Inp->RestrictRefFrames && is_reference_area_reliable(mb, block, 0, r, block_type)))
         continue;
       const int64_t ref_cost = mb->alc_flag ? 0 : reference_cost(mb, list, r, shifted);
       const int cost = saturated_sum(ref_cost, p_Vid->motion_cost[block_type][list][r][block]);

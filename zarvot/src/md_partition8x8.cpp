@@ -389,7 +389,8 @@ void choose_partition8x8_modes_fast(Macroblock* mb, ModeDecisionParams* params,
 
     BlockPartInfo cand;
     if (m == 0) {
-      int c8 = INT_MAX;
+      // direct_block8x8_cost adds the block's 8x8 measure to c8.
+      int c8 = 0;
       const int c4 = direct_block8x8_cost(mb, b, &c8);
       if (c4 == INT_MAX || *direct_cost == INT_MAX) {
         *direct_cost = INT_MAX;

@@ -21,9 +21,21 @@ struct LossSimState;
 // --- Per-slice set-up and the decision members ---
 // init_rdopt, release_rdopt and the coding snapshots: rdopt.h.
 
-// RDOptimization 1 (the other variants: standins.h).
+// RDOptimization 1 and 0 (the other variants: standins.h).
 void choose_mb_mode_rd(Macroblock* mb);
-void standin_mark_refresh_map(Macroblock* mb, int row_flag, int intra_flag);
+void choose_mb_mode_fast_cost(Macroblock* mb);
+
+// --- Restricted references (RestrictRefFrames) ---
+// The macroblock's four entries of refresh_flags_8x8: RDOptimization 0 and 1
+// forced_intra, 3 an intra 4x4 or 16x16 macroblock whose first pass was not
+// intra; RDOptimization 2 writes nothing.
+void mark_refresh_map(Macroblock* mb, int forced_intra, int first_pass_intra);
+// After a picture: an I picture sets every age to 1; otherwise a refreshed
+// 8x8 block resets to 1 and the others grow up to NumberReferenceFrames + 1.
+void update_pixel_age_map(VideoParams* p_Vid, InputParams* p_Inp);
+// 1 when every sample the trial vectors of partition `block` (block type
+// 1..7) read from reference `ref` of `list` has an age above ref.
+int is_reference_area_reliable(Macroblock* mb, int block, int list, int ref, int block_type);
 
 // --- Common decision steps ---
 // Lambdas and the modes a macroblock may try, for one decision.
@@ -217,9 +229,6 @@ void standin_alloc_picture_decoder_copies(StorablePicture* picture, VideoParams*
 void standin_free_picture_decoder_copies(StorablePicture* picture);
 void standin_simulate_picture_losses(VideoParams* p_Vid, InputParams* p_Inp,
                                      StorablePicture* recon);
-
-// --- Other steps ---
-void standin_update_pixel_age_map(VideoParams* p_Vid, InputParams* p_Inp);
 
 // Sum over a rows x cols block of the squared differences a - b; the blocks
 // start at column a_x of the rows of a and column b_x of the rows of b.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "direct_mv.h"
 #include "epzs.h"
 #include "fatal.h"
 #include "global.h"
@@ -499,9 +500,17 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   }
   clip_mv_to_range(p_Vid, 0, &bsc->search_mv[list], 2);
 
+  // Without rate-distortion decisions a 16x16 P block may take the P-skip
+  // vector when its prediction costs less (for every reference).
   if (p_Inp->RDOptimization == 0 && type == 1 &&
-      (s->slice_type == P_SLICE || s->slice_type == SP_SLICE))
-    not_built("motion estimation (P-skip cost of the 16x16 search)");
+      (s->slice_type == P_SLICE || s->slice_type == SP_SLICE)) {
+    derive_p_skip_mv(mb);
+    const distblk skip = p_skip_mb_cost(mb, motion_lambdas_q5[2]);
+    if (skip < cost) {
+      cost = skip;
+      bsc->search_mv[list] = s->all_mv[0][0][0][0][0];
+    }
+  }
 
   Mv*** trial = s->all_mv[list][ref];
   for (int j = y >> 2; j < (y + bsc->block_height) >> 2; ++j)

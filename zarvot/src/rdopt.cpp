@@ -171,6 +171,7 @@ void init_rdopt(Slice* slice) {
   get_mem3Dpel(&rdo->best_intra4x4_rec, 3, 4, 4);
   get_mem2Dpel(&rdo->rc_pred_luma, 16, 16);
   get_mem3Dpel(&rdo->best_rec, 3, 16, 16);
+  if (p_Inp->RDOptimization == 0) get_mem3Dpel(&rdo->fast_intra_rec, 3, 16, 16);
   if (p_Inp->ProfileIDC == 88) {
     get_mem2Dint(&rdo->best_sp_luma, 16, 16);
     get_mem3Dint(&rdo->best_sp_chroma, 2, 16, 16);
@@ -181,7 +182,7 @@ void init_rdopt(Slice* slice) {
 
   slice->set_lambdas = p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
   // The landed decisions until the rate-distortion decisions are built.
-  static const MbStepFn kDecisions[4] = {standin_choose_mb_mode_fast_cost, choose_mb_mode_rd,
+  static const MbStepFn kDecisions[4] = {choose_mb_mode_fast_cost, choose_mb_mode_rd,
                                          choose_mb_mode_rd_fast,
                                          standin_choose_mb_mode_rd_loss_aware};
   const int rdo_variant = p_Inp->RDOptimization >= 0 && p_Inp->RDOptimization <= 3 ? p_Inp->RDOptimization : 1;
@@ -230,6 +231,7 @@ void release_rdopt(Slice* slice) {
   if (rdo->best_intra4x4_rec) free_mem3Dpel(rdo->best_intra4x4_rec);
   if (rdo->rc_pred_luma) free_mem2Dpel(rdo->rc_pred_luma);
   if (rdo->best_rec) free_mem3Dpel(rdo->best_rec);
+  if (rdo->fast_intra_rec) free_mem3Dpel(rdo->fast_intra_rec);
   if (rdo->best_sp_luma) free_mem2Dint(rdo->best_sp_luma);
   if (rdo->best_sp_chroma) free_mem3Dint(rdo->best_sp_chroma);
   if (rdo->b8_mv_links) free_mem4Dmv(rdo->b8_mv_links);

@@ -58,6 +58,7 @@ struct RdoWorkspace {
   imgpel*** best_intra4x4_rec;  // [3][4][4]
   imgpel** rc_pred_luma;        // [16][16]
   imgpel*** best_rec;           // [3][16][16]
+  imgpel*** fast_intra_rec;     // [3][16][16]: the intra 8x8 candidate of RDOptimization 0
   int** best_sp_luma;           // [16][16]; ProfileIDC 88 only
   int*** best_sp_chroma;        // [2][16][16]; ProfileIDC 88 only
   int**** best_cof_ac;

@@ -622,8 +622,8 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   if (p_Inp->RDOptimization == 3) bytes += standin_alloc_loss_sim_state(p_Vid, p_Inp);
 
   if (p_Inp->RestrictRefFrames) {
-    bytes += get_mem2D(&p_Vid->pixel_map, p_Vid->height, p_Vid->width);
-    bytes += get_mem2D(&p_Vid->refresh_map, p_Vid->height / 8, p_Vid->width / 8);
+    bytes += get_mem2D(&p_Vid->pixel_age, p_Vid->height, p_Vid->width);
+    bytes += get_mem2D(&p_Vid->refresh_flags_8x8, p_Vid->height / 8, p_Vid->width / 8);
   }
 
   if (fields) {

@@ -172,9 +172,9 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   free(p_Vid->mb16x16_cost_frame);
   p_Vid->mb16x16_cost_frame = nullptr;
   if (p_Inp->RDOptimization == 3) standin_free_loss_sim_state(p_Vid);
-  if (p_Vid->pixel_map) free_mem2D(p_Vid->pixel_map);
-  if (p_Vid->refresh_map) free_mem2D(p_Vid->refresh_map);
-  p_Vid->pixel_map = p_Vid->refresh_map = nullptr;
+  if (p_Vid->pixel_age) free_mem2D(p_Vid->pixel_age);
+  if (p_Vid->refresh_flags_8x8) free_mem2D(p_Vid->refresh_flags_8x8);
+  p_Vid->pixel_age = p_Vid->refresh_flags_8x8 = nullptr;
   free_pel_planes(p_Vid->field_assembly_planes);
   if (p_Vid->nonzero_counts) {
     free_mem3Dint(p_Vid->nonzero_counts);

@@ -623,7 +623,7 @@ void apply_mb_decision(Macroblock* currMB) {
     const bool refresh_row = (type == P_SLICE || type == SP_SLICE) &&
                              currMB->mb_pos_y == p_Vid->intra_refresh_row &&
                              p_Vid->intra_refresh_row != p_Vid->previous_intra_refresh_row;
-    standin_mark_refresh_map(currMB, intra_slice || refresh_row, is_intra_mb_type(currMB->mb_type));
+    mark_refresh_map(currMB, intra_slice || refresh_row, is_intra_mb_type(currMB->mb_type));
   }
 }
 

@@ -287,7 +287,6 @@ void standin_free_loss_sim_state(VideoParams*) {}
 void standin_simulate_picture_losses(VideoParams*, InputParams*, StorablePicture*) {}
 void standin_alloc_picture_decoder_copies(StorablePicture*, VideoParams*) {}
 void standin_free_picture_decoder_copies(StorablePicture*) {}
-void standin_update_pixel_age_map(VideoParams*, InputParams*) {}
 
 // --- Macroblock engine: colour planes ---
 // Makes the plane-0 picture the frame's picture with the samples of planes 1
@@ -496,9 +495,6 @@ int standin_check_ivmp_candidate_reduced(Macroblock* mb) {
 void standin_restrict_modes_to_best(Macroblock*, ModeDecisionParams*) {
   not_built("the RDOQ mode restriction of the QP passes (restrict_modes_to_best)");
 }
-int standin_is_reference_area_reliable(Macroblock*, int, int, int) {
-  not_built("restricted references (RestrictRefFrames, is_reference_area_reliable)");
-}
 int standin_is_random_intra_mb(Macroblock* mb) {
   static bool shown = false;
   if (mb->p_Inp->RandomIntraMBRefresh)
@@ -530,9 +526,6 @@ bool standin_joint_444_inter_unavailable() {
 }
 
 // The other decision variants.
-void standin_choose_mb_mode_fast_cost(Macroblock*) {
-  not_built("the low-complexity mode decision (RDOptimization = 0)");
-}
 void standin_choose_mb_mode_rd_loss_aware(Macroblock*) {
   not_built("the loss-aware mode decision (RDOptimization = 3)");
 }
@@ -575,7 +568,6 @@ void standin_run_inter_mb_decision(Macroblock* mb) {
   standin_inter_mb_decision(mb);
   if (!mb->has_best_mode) store_best_mb_candidate(mb, mb->mb_type);
 }
-void standin_mark_refresh_map(Macroblock*, int, int) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);

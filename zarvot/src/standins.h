@@ -323,7 +323,6 @@ struct ModeDecisionParams;
 // view-synthesis skip motion, and the decisions of RDOptimization 0, 2 and
 // 3. The refusing ones end the run.
 void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
-int standin_is_reference_area_reliable(Macroblock* mb, int block_type, int block, int ref);
 int standin_is_random_intra_mb(Macroblock* mb);
 void standin_derive_p_skip_mv_interview_ref(Macroblock* mb);
 void standin_derive_p_skip_motion_interview_pred(Macroblock* mb);
@@ -331,7 +330,6 @@ void standin_setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo (*table)[4]);
 void standin_setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo (*table)[4]);
 // True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
 bool standin_joint_444_inter_unavailable();
-void standin_choose_mb_mode_fast_cost(Macroblock* mb);
 void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
 
 // Depth PSIP prediction: the two-level prediction that replaces DC in the
