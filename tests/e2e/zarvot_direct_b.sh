@@ -21,15 +21,7 @@ BASE=(-p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0 -p CrQPOffset=
   -p SearchRange=8 -p NumberBFrames=3 -p HierarchicalCoding=2 -p BReferencePictures=1
   -p LevelIDC=21)
 
-# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv.
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-  [ -s test.264 ] || fail "$label: no stream"
-}
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv (lib/common.sh).
 
 # b_bits: the bits of all B pictures of the last run's console lines.
 b_bits() { grep -E '^[0-9]{5}\( ?B ?\)' out.txt | awk '{ s += $4 } END { print s + 0 }'; }

@@ -21,15 +21,7 @@ BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=
   -p OutputFile=test.264 -p ReconFile1=rec.yuv
   -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1)
 
-# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv.
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-  [ -s test.264 ] || fail "$label: no stream"
-}
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv (lib/common.sh).
 
 # decode_equals <label> <file>: ffmpeg decodes test.264 without a warning to
 # exactly <file>, and so does zarpid.

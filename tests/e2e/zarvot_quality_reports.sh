@@ -24,12 +24,7 @@ BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p FramesToBeEncoded=5 -p IntraPer
   -p PSliceSearch8x8=0 -p PSliceSearch8x4=0 -p PSliceSearch4x8=0 -p PSliceSearch4x4=0
   -p DisableIntraInInter=1)
 
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt || fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-}
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv (lib/common.sh).
 
 # picture_psnr FILE: "Y U V" of each picture line (single view, Verbose 1).
 picture_psnr() {
