@@ -12,8 +12,7 @@ require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
 cd "$WORK" || exit 1
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 9 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
+zargen_yuv cif.yuv 176x144 420 9
 
 BASE=(-p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0 -p CrQPOffset=0
   -p DFParametersFlag=0 -p FramesToBeEncoded=9 -p InputFile=cif.yuv -p OutputFile=test.264

@@ -10,11 +10,9 @@
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" .
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 3 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
+zargen_yuv cif.yuv 176x144 420 3
 for f in 400 420 422 444; do
-  "$ZARGEN" yuv --width 64 --height 48 --format $f --frames 3 --out in$f.yuv >/dev/null ||
-    fail "zargen $f"
+  zargen_yuv in$f.yuv 64x48 $f 3
 done
 
 # CABAC, no user-data SEI, chroma QP offsets 0, deblocking off.

@@ -10,10 +10,8 @@ require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
 cd "$WORK" || exit 1
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 3 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
-"$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 3 --out small.yuv >/dev/null ||
-  fail "zargen 72x40"
+zargen_yuv cif.yuv 176x144 420 3
+zargen_yuv small.yuv 72x40 420 3
 
 # Common settings: CAVLC, no user-data SEI, chroma QP and deblocking offsets 0.
 BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0

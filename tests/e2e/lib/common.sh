@@ -254,3 +254,10 @@ encode() {
     fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
   [ -s test.264 ] || fail "$label: no stream"
 }
+
+# zargen_yuv <out> <width>x<height> <format> <frames>: zargen's moving
+# sample in format 400, 420, 422 or 444.
+zargen_yuv() {
+  "$ZARGEN" yuv --width "${2%x*}" --height "${2#*x}" --format "$3" --frames "$4" --out "$1" >/dev/null ||
+    fail "zargen $1 ($2, $3)"
+}
