@@ -11,12 +11,14 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 RUNS=${1:-3}
-install_packages cmake g++ ninja-build ffmpeg x264 time libbenchmark-dev
+JOBS=${BENCH_JOBS:-$JOBS}
+install_packages cmake g++ ninja-build ffmpeg x264 time libbenchmark-dev python3
 
 BUILD=${BENCH_BUILD:-$ROOT/build/release}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target zarpid >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target zarpid zarvot >/dev/null
 ZARPID="$BUILD/zarpid/zarpid"
+ZARVOT="$BUILD/zarvot/zarvot"
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -114,8 +116,154 @@ done | awk '{
 echo
 echo "fps: whole process, median of $RUNS runs; ratio > 1: zarpid faster; MB: peak resident memory."
 echo "ff-C: ffmpeg -threads 1 -cpuflags 0 (portable C); ff: ffmpeg -threads 1 (with its SIMD)."
-echo "zarvot timing per SearchMode/RDOptimization and BD-rate against x264: not measured;"
-echo "they wait for zarvot's mode decision and motion search (stand-ins: I_PCM and all-skip pictures)."
+
+# Encoder speed: zarvot with the shipped cfg/encoder_texture.cfg (High
+# profile, CABAC, IPPP, two reference frames, adaptive 8x8 transform,
+# Hadamard distortions) per SearchMode (with RDOptimization 1) and per
+# RDOptimization (with SearchMode 3, EPZS) on the textured source; whole
+# process, median of ENC_RUNS runs (default 1: every setting codes for
+# seconds). RDOptimization 2 refuses High profiles: it runs in Main profile
+# (no 8x8 transform), next to RDOptimization 1 in Main profile. A setting
+# that zarvot refuses as not built is listed as such.
+ENC_RUNS=${ENC_RUNS:-1}
+ZCFG="$ROOT/cfg/encoder_texture.cfg"
+
+# zarvot_args <source> <WxH> <frames> <stream> [key=value...]: zarvot's
+# command line into the array ZARGS.
+zarvot_args() {
+  local src=$1 w=${2%x*} h=${2#*x} n=$3 out=$4
+  shift 4
+  ZARGS=("$ZARVOT" -d "$ZCFG" -p InputFile="$src" -p SourceWidth="$w" -p SourceHeight="$h"
+    -p OutputWidth="$w" -p OutputHeight="$h" -p OriginalWidth="$w" -p OriginalHeight="$h"
+    -p FramesToBeEncoded="$n" -p OutputFile="$out" -p ReconFile1=rec.yuv -p StatsFile=stats.dat)
+  local kv
+  for kv in "$@"; do ZARGS+=(-p "$kv"); done
+}
+
+# encode_row <source> <WxH> <frames> <SearchMode> <RDOptimization>
+# <ProfileIDC>: prints "WxH SearchMode RDOptimization profile frames
+# microseconds peak_kb", "- -" for a setting that is not built.
+encode_row() {
+  local src=$1 size=$2 n=$3 sm=$4 rdo=$5 profile=$6 t=() m=() i
+  local opt=(SearchMode="$sm" RDOptimization="$rdo" ProfileIDC="$profile")
+  [ "$profile" -lt 100 ] && opt+=(Transform8x8Mode=0)
+  zarvot_args "$src" "$size" "$n" enc.264 "${opt[@]}"
+  for ((i = 0; i < ENC_RUNS; i++)); do
+    local t0 t1 rc=0
+    t0=$(date +%s%N)
+    /usr/bin/time -f "%M" -o mem.txt "${ZARGS[@]}" >zarvot.txt 2>&1 || rc=$?
+    t1=$(date +%s%N)
+    if [ "$rc" -ne 0 ]; then
+      grep -q "^zarvot: .* is not built" zarvot.txt && { echo "$size $sm $rdo $profile $n - -"; return; }
+      fail "zarvot exit $rc at $size SearchMode $sm RDOptimization $rdo: $(tail -c 300 zarvot.txt)"
+    fi
+    t+=($(((t1 - t0) / 1000)))
+    m+=("$(tail -1 mem.txt)")
+  done
+  rm -f enc.264 rec*.yuv stats.dat
+  local med mem
+  med=$(printf '%s\n' "${t[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+  mem=$(printf '%s\n' "${m[@]}" | sort -n | tail -1)
+  echo "$size $sm $rdo $profile $n $med $mem"
+}
+
+# Frame counts keep the whole script under 15 minutes: the 1080p full search
+# codes at about 0.1 frames per second.
+ENC_SIZES=("352x288 30" "1920x1080 3")
+echo >&2
+echo "timing zarvot (${ENC_SIZES[*]} pictures)" >&2
+printf '\n%-10s %-10s %-14s %-7s %6s %9s %6s\n' size SearchMode RDOptimization profile frames "fps" "MB"
+for entry in "${ENC_SIZES[@]}"; do
+  read -r size n <<<"$entry"
+  source_yuv enc_src.yuv "$size" "$n"
+  for setting in "-1 1 100" "0 1 100" "1 1 100" "2 1 100" "3 1 100" "3 0 100" "3 1 77" "3 2 77"; do
+    read -r sm rdo profile <<<"$setting"
+    encode_row enc_src.yuv "$size" "$n" "$sm" "$rdo" "$profile"
+  done
+  rm -f enc_src.yuv
+done | awk '{
+  name = $4 == 100 ? "High" : $4 == 77 ? "Main" : $4
+  if ($6 == "-") printf "%-10s %-10s %-14s %-7s %6d %9s %6s\n", $1, $2, $3, name, $5, "not built", "-"
+  else printf "%-10s %-10s %-14s %-7s %6d %9.3f %6.1f\n", $1, $2, $3, name, $5, $5 / ($6 / 1e6), $7 / 1024
+}'
+echo
+echo "zarvot: cfg/encoder_texture.cfg (QP 28, CABAC, IPPP, 2 reference frames, SearchRange 16;"
+echo "Main: ProfileIDC 77 and Transform8x8Mode 0, as RDOptimization 2 needs);"
+echo "fps: whole process, median of $ENC_RUNS run(s); MB: peak resident memory."
+echo "SearchMode -1 full, 0 fast full, 1 UMHexagonS, 2 simplified UMHexagonS, 3 EPZS."
+
+# Compression against x264 on natural content: the first 60 pictures of
+# BA1_FT_C (352x288) at four QPs. zarvot with its shipped settings (QP of
+# I and P slices, B slices 2 higher); x264 --qp at the same values (with
+# its default ratios: I pictures about 3 lower, B pictures about 2 higher). Every stream decoded by ffmpeg
+# and compared with the source by its psnr filter; rates from file sizes
+# at 30 pictures per second. BD-rates of zarvot against each x264 preset:
+# positive means zarvot needs that many more bits for the same PSNR.
+BD_FRAMES=60
+BD_QPS=(22 27 32 37)
+BD_SIZE=352x288
+echo "coding BA1_FT_C at QP ${BD_QPS[*]} (zarvot, x264 placebo, x264 medium)" >&2
+"${FF[@]}" -i "$ROOT/tests/conformance/avc/BA1_FT_C.264" -frames:v "$BD_FRAMES" \
+  -f rawvideo -pix_fmt yuv420p natural.yuv || fail "ffmpeg cannot decode BA1_FT_C"
+[ "$(stat -c %s natural.yuv)" -eq $((352 * 288 * 3 / 2 * BD_FRAMES)) ] ||
+  fail "BA1_FT_C: fewer than $BD_FRAMES pictures"
+
+# rd_point <stream> <curve file> [reconstruction]: appends "kbit/s psnr_y
+# psnr_yuv611" of the stream, decoded by ffmpeg (pictures equal to the
+# encoder's reconstruction when given) and compared with the source.
+rd_point() {
+  "${FF[@]}" -i "$1" -f rawvideo -pix_fmt yuv420p dec.yuv || fail "ffmpeg cannot decode $1"
+  [ "$(stat -c %s dec.yuv)" -eq "$(stat -c %s natural.yuv)" ] || fail "$1: not $BD_FRAMES pictures"
+  [ $# -lt 3 ] || cmp -s dec.yuv "$3" || fail "$1: ffmpeg's pictures differ from the reconstruction"
+  local raw=(-f rawvideo -pix_fmt yuv420p -s "$BD_SIZE") psnr
+  psnr=$(ffmpeg -hide_banner -nostdin "${raw[@]}" -i dec.yuv "${raw[@]}" -i natural.yuv \
+    -lavfi "[0:v][1:v]psnr" -f null - 2>&1 | grep -o 'PSNR y:[0-9.]* u:[0-9.]* v:[0-9.]*') ||
+    fail "no PSNR for $1"
+  awk -v bytes="$(stat -c %s "$1")" -v n="$BD_FRAMES" -v p="$psnr" 'BEGIN {
+    split(p, f, /[ :]/); y = f[3]; u = f[5]; v = f[7]
+    printf "%.2f %.4f %.4f\n", bytes * 8 * 30 / n / 1000, y, (6 * y + u + v) / 8
+  }' >>"$2"
+  rm -f dec.yuv
+}
+
+rm -f rd_zarvot.txt rd_placebo.txt rd_medium.txt
+for qp in "${BD_QPS[@]}"; do
+  zarvot_args natural.yuv "$BD_SIZE" "$BD_FRAMES" z.264 QPISlice="$qp" QPPSlice="$qp" QPBSlice=$((qp + 2))
+  "${ZARGS[@]}" >zarvot.txt 2>&1 || fail "zarvot exit $? at QP $qp: $(tail -c 300 zarvot.txt)"
+  rd_point z.264 rd_zarvot.txt recV0.0000.yuv
+  for preset in placebo medium; do
+    opt=(--preset "$preset")
+    [ "$preset" = placebo ] && opt+=(--tune psnr)
+    x264 --quiet "${opt[@]}" --qp "$qp" --input-res "$BD_SIZE" --fps 30 -o x.264 natural.yuv \
+      2>x264.txt || fail "x264 $preset QP $qp: $(head -c 300 x264.txt)"
+    rd_point x.264 "rd_$preset.txt"
+  done
+  rm -f z.264 x.264 recV0.0000.yuv stats.dat
+done
+
+printf '\n%-4s  %-24s  %-24s  %-24s\n' "" "zarvot" "x264 placebo --tune psnr" "x264 medium"
+printf '%-4s' QP
+for k in 1 2 3; do printf '  %8s %7s %7s' kbit/s "Y dB" "YUV dB"; done
+echo
+paste -d ' ' rd_zarvot.txt rd_placebo.txt rd_medium.txt | awk -v qps="${BD_QPS[*]}" '{
+  split(qps, q, " ")
+  printf "%-4s  %8.1f %7.2f %7.2f  %8.1f %7.2f %7.2f  %8.1f %7.2f %7.2f\n", q[NR], $1, $2, $3, $4, $5, $6, $7, $8, $9
+}'
+printf '\n%-34s %14s %22s\n' "zarvot against" "BD-rate (Y)" "BD-rate (YUV 6:1:1)"
+for preset in placebo medium; do
+  y=$(python3 "$ROOT/scripts/bdrate.py" <(cut -d ' ' -f 1,2 "rd_$preset.txt") <(cut -d ' ' -f 1,2 rd_zarvot.txt)) ||
+    fail "BD-rate against $preset"
+  yuv=$(python3 "$ROOT/scripts/bdrate.py" <(cut -d ' ' -f 1,3 "rd_$preset.txt") <(cut -d ' ' -f 1,3 rd_zarvot.txt)) ||
+    fail "BD-rate against $preset"
+  name="x264 --preset $preset"
+  [ "$preset" = placebo ] && name+=" --tune psnr"
+  printf '%-34s %13s%% %21s%%\n' "$name" "$y" "$yuv"
+done
+echo
+echo "BA1_FT_C, first $BD_FRAMES pictures, $BD_SIZE; PSNR: ffmpeg's psnr filter (Y: luma;"
+echo "YUV: (6 Y + U + V) / 8); BD-rate: cubic fit of log-rate over the shared PSNR interval"
+echo "(scripts/bdrate.py), positive: zarvot needs more bits for the same PSNR."
+rm -f natural.yuv
 
 # Kernel micro-benchmarks (a separate build: the option is off for the tests).
 KBUILD=${BENCH_BUILD:-$ROOT/build/release}-kernels

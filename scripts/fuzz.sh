@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# fuzz.sh SECONDS: builds the libFuzzer targets (Clang, ZAR_FUZZ) and runs
-# them on all cores for SECONDS in total: half for the decoder on Annex B
-# input, a quarter each for the decoder on RTP files and for the encoder's
-# configuration reader. New corpus entries stay in build/fuzz/corpus/TARGET,
-# findings go to build/fuzz/findings/TARGET; any finding fails the run.
-# FUZZ_JOBS sets the number of worker processes (default: all cores).
-# SECONDS 0 replays the seeds once, without mutation: any crash, sanitizer
-# report or leak on them fails the run.
+# fuzz.sh SECONDS [TARGET]: builds the libFuzzer targets (Clang, ZAR_FUZZ) and
+# runs them for SECONDS in total on FUZZ_JOBS worker processes (default: all
+# cores): half for the decoder on Annex B input, a quarter each for the
+# decoder on RTP files and for the encoder's configuration reader; with a
+# TARGET (zarpid_fuzz_annexb, zarpid_fuzz_rtp, zarvot_config_fuzz) only that
+# one, for all of SECONDS. The workers run in-process (libFuzzer -jobs): each
+# runs inputs one after another in its own process and stops on the first
+# crash, sanitizer report, leak, timeout (1 s per input) or out-of-memory
+# (2 GB). New corpus entries stay in build/fuzz/corpus/TARGET, findings go to
+# build/fuzz/findings/TARGET, worker logs to build/fuzz/work/TARGET; any
+# finding fails the run. SECONDS 0 replays the seeds once, without mutation.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-SECONDS_TOTAL=${1:?usage: fuzz.sh SECONDS}
+SECONDS_TOTAL=${1:?usage: fuzz.sh SECONDS [TARGET]}
+ONLY=${2:-}
 WORKERS=${FUZZ_JOBS:-$JOBS}
 
 install_packages cmake g++ clang ninja-build ffmpeg x264 python3
@@ -46,23 +50,44 @@ run_target() {
   fi
   # A scratch folder as the current one: files a fuzzed input names land there.
   # The targets' per-process input files go under build/ too (TMPDIR).
-  local mode=(-fork="$WORKERS" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0
-    -max_total_time="$seconds" "$corpus")
+  local mode=(-jobs="$WORKERS" -workers="$WORKERS" -max_total_time="$seconds" "$corpus")
   [ "$seconds" -eq 0 ] && mode=(-runs=0)
+  rm -f "$work"/fuzz-*.log
   if ! (cd "$work" && TMPDIR="$work/tmp" "$OUT/fuzz/$name" "${mode[@]}" "$seeds" \
     -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=1 \
     -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$work/log.txt" 2>&1); then
     status=1
   fi
-  grep -E '^#[0-9]+: cov' "$work/log.txt" | tail -n 1 || true
+  # The figures: executions of all workers, the largest coverage a worker
+  # reached, the corpus kept.
+  local logs=("$work/log.txt")
+  compgen -G "$work/fuzz-*.log" >/dev/null && logs=("$work"/fuzz-*.log)
+  local runs cov ft
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
+  cov=$(grep -h -o 'cov: [0-9]*' "${logs[@]}" | awk '$2 > m {m = $2} END {print m + 0}')
+  ft=$(grep -h -o 'ft: [0-9]*' "${logs[@]}" | awk '$2 > m {m = $2} END {print m + 0}')
+  echo "$name: $runs executions, coverage $cov edges, $ft features (most of one worker)," \
+    "corpus $(find "$corpus" -type f | wc -l) files ($(du -sk "$corpus" | cut -f1) KiB)"
+  if grep -q -h -E '^==[0-9]+==ERROR|runtime error:|^SUMMARY:|Test unit written' "${logs[@]}"; then
+    status=1
+  fi
   if ls "$findings" | grep -q .; then
-    echo "FINDING in $name (log: $work/log.txt):"
+    echo "FINDING in $name (logs: $work):"
     ls "$findings"
-    grep -E -m 5 'ERROR|runtime error|SUMMARY' "$work/log.txt" || true
+    grep -h -E -m 5 'ERROR|runtime error|SUMMARY' "${logs[@]}" || true
     status=1
   fi
 }
 
+if [ -n "$ONLY" ]; then
+  case "$ONLY" in
+    zarpid_fuzz_annexb) run_target "$ONLY" "$SEEDS/annexb" "$SECONDS_TOTAL" -max_len=4096 -dict="$ROOT/fuzz/h264.dict" ;;
+    zarpid_fuzz_rtp) run_target "$ONLY" "$SEEDS/rtp" "$SECONDS_TOTAL" -max_len=4096 -dict="$ROOT/fuzz/h264.dict" ;;
+    zarvot_config_fuzz) run_target "$ONLY" "$SEEDS/config" "$SECONDS_TOTAL" -max_len=8192 ;;
+    *) echo "fuzz.sh: unknown target $ONLY" >&2; exit 2 ;;
+  esac
+  exit $status
+fi
 half=$((SECONDS_TOTAL / 2))
 quarter=$((SECONDS_TOTAL / 4))
 if [ "$SECONDS_TOTAL" -gt 0 ]; then

@@ -955,26 +955,60 @@ bool inner_edge_without_strength(const DeblockPicture* pic, const DeblockMb* q, 
   }
 }
 
+// Frame: the frame filters called directly (the common case, without a call
+// through a pointer per edge); else the picture's filters.
+template <bool kFrame>
 void filter_edge(DeblockPicture* pic, int addr, bool vertical, int edge, bool luma_on,
                  int chroma_edge, int mvlimit) {
   uint8_t s[16];
-  (vertical ? pic->deblock_strength_vertical : pic->deblock_strength_horizontal)(s, pic, addr,
-                                                                                 edge, mvlimit);
+  if (kFrame) {
+    if (vertical)
+      compute_bs_vertical(s, pic, addr, edge, mvlimit);
+    else
+      compute_bs_horizontal(s, pic, addr, edge, mvlimit);
+  } else {
+    (vertical ? pic->deblock_strength_vertical : pic->deblock_strength_horizontal)(s, pic, addr,
+                                                                                   edge, mvlimit);
+  }
   if (all_zero(s)) return;
   if (luma_on) {
-    const DeblockLumaFn luma = vertical ? pic->deblock_luma_vertical : pic->deblock_luma_horizontal;
-    luma(pic, 0, s, addr, edge);
+    const DeblockLumaFn luma =
+        kFrame ? (vertical ? deblock_luma_edge_vertical : deblock_luma_edge_horizontal)
+               : (vertical ? pic->deblock_luma_vertical : pic->deblock_luma_horizontal);
+    if (kFrame && vertical)
+      deblock_luma_edge_vertical(pic, 0, s, addr, edge);
+    else if (kFrame)
+      deblock_luma_edge_horizontal(pic, 0, s, addr, edge);
+    else
+      luma(pic, 0, s, addr, edge);
     if (pic->chroma_format == 3) {
       luma(pic, 1, s, addr, edge);
       luma(pic, 2, s, addr, edge);
     }
   }
   if (chroma_edge >= 0) {
-    const DeblockChromaFn chroma =
-        vertical ? pic->deblock_chroma_vertical : pic->deblock_chroma_horizontal;
-    chroma(pic, 0, s, addr, chroma_edge, edge);
-    chroma(pic, 1, s, addr, chroma_edge, edge);
+    if (kFrame && vertical) {
+      deblock_chroma_edge_vertical(pic, 0, s, addr, chroma_edge, edge);
+      deblock_chroma_edge_vertical(pic, 1, s, addr, chroma_edge, edge);
+    } else if (kFrame) {
+      deblock_chroma_edge_horizontal(pic, 0, s, addr, chroma_edge, edge);
+      deblock_chroma_edge_horizontal(pic, 1, s, addr, chroma_edge, edge);
+    } else {
+      const DeblockChromaFn chroma =
+          vertical ? pic->deblock_chroma_vertical : pic->deblock_chroma_horizontal;
+      chroma(pic, 0, s, addr, chroma_edge, edge);
+      chroma(pic, 1, s, addr, chroma_edge, edge);
+    }
   }
+}
+
+bool has_frame_filters(const DeblockPicture* pic) {
+  return pic->deblock_strength_vertical == compute_bs_vertical &&
+         pic->deblock_strength_horizontal == compute_bs_horizontal &&
+         pic->deblock_luma_vertical == deblock_luma_edge_vertical &&
+         pic->deblock_luma_horizontal == deblock_luma_edge_horizontal &&
+         pic->deblock_chroma_vertical == deblock_chroma_edge_vertical &&
+         pic->deblock_chroma_horizontal == deblock_chroma_edge_horizontal;
 }
 
 }  // namespace
@@ -1010,6 +1044,7 @@ void filter_mb_edges(DeblockPicture* pic, int addr) {
 
   const int luma_edges = q->transform_8x8 ? 0x5 : 0xF;
   const bool two_chroma = pic->chroma_format == 1 || pic->chroma_format == 2;
+  const bool frame_filters = has_frame_filters(pic);
   const bool shortcuts = !pic->full_strengths && !q->intra &&
                          (q->slice_type == DBS_P || q->slice_type == DBS_B) && coded_mask(q) == 0;
 
@@ -1021,9 +1056,12 @@ void filter_mb_edges(DeblockPicture* pic, int addr) {
       const int ce = two_chroma ? kChromaEdge[dir][pic->chroma_format == 2][k] : -4;
       if (!luma_on && ce < 0) continue;
       if (k > 0 && shortcuts && inner_edge_without_strength(pic, q, vertical, k)) continue;
-      filter_edge(pic, addr, vertical, 4 * k, luma_on, ce, mvlimit);
+      if (frame_filters)
+        filter_edge<true>(pic, addr, vertical, 4 * k, luma_on, ce, mvlimit);
+      else
+        filter_edge<false>(pic, addr, vertical, 4 * k, luma_on, ce, mvlimit);
       if (!vertical && k == 0 && second_top)
-        filter_edge(pic, addr, false, 16, true, two_chroma ? 0 : -4, mvlimit);
+        filter_edge<false>(pic, addr, false, 16, true, two_chroma ? 0 : -4, mvlimit);
     }
   }
   pic->pos_owner = nullptr;

@@ -189,6 +189,13 @@ int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed) {
 
 // ---------------------------------------------------------------- binarisations
 
+int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
+  CabacRegs r(dep);
+  const int bin = r.bin(ctx);
+  r.save();
+  return bin;
+}
+
 int read_exp_golomb_bypass(ArithDecodingEnvironment* dep, int k) {
   int value = 0;
   while (k < 25 && decode_bypass_bin(dep)) {

@@ -145,12 +145,10 @@ inline void cabac_refill(ArithDecodingEnvironment* dep) {
   r.save();
 }
 
-inline int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
-  CabacRegs r(dep);
-  const int bin = r.bin(ctx);
-  r.save();
-  return bin;
-}
+// One bin of the macroblock-level elements: out of line, so that the many
+// readers of a macroblock share one copy of the engine's code (the residual
+// loops keep their own in registers through CabacRegs).
+int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx);
 
 inline int decode_bypass_bin(ArithDecodingEnvironment* dep) {
   CabacRegs r(dep);

@@ -9,8 +9,8 @@ int decode_next_frame(DecodedPicList* holder);
 int drain_decoder(DecodedPicList* holder);
 int stop_decoder();
 
-int alloc_decoder(Decoder** decoder);
-void alloc_video_params_dec(VideoParams** p_Vid);
+int alloc_decoder(Decoder** decoder, int nal_unit_capacity = MAX_CODED_FRAME_SIZE);
+void alloc_video_params_dec(VideoParams** p_Vid, int nal_unit_capacity = MAX_CODED_FRAME_SIZE);
 void init_video_params_dec(VideoParams* p_Vid);
 void free_video_params_dec(VideoParams* p_Vid);
 void init_old_slice(OldSlice* p_old_slice);

@@ -136,7 +136,7 @@ struct Sps3dvExtension {
   int depth_info_present_flag;
   int acquisition_idc;
   int camera_order[MAX_NUM_VIEWS];
-  AcquisitionInfo* acquisition_info;  // owned, created at start-up
+  AcquisitionInfo* acquisition_info;  // owned, created when first read
   int texture_voidx_delta[MAX_NUM_VIEWS];
   int inloop_jvf_flag;
   int thres_for_jvf;
@@ -480,6 +480,9 @@ struct Slice {
   int** siblock;             // SI flag per macroblock, [mb row][mb column]
   byte** intra_pred_modes;   // per 4x4 block, [block row][block column]
   int mb_buffers_clean;      // mb_coeffs and mb_residual are all zero
+  // While not clean: MB_DIRTY_KNOWN | the luma 8x8 quadrants (bits 0-3) |
+  // chroma (MB_DIRTY_CHROMA) that the last macroblock wrote; 0: any part.
+  int mb_dirty_parts;
   int all_refs_zero;         // the current P_8x8 macroblock is P_8x8ref0
   int skip_run_counter;      // CAVLC skipped macroblocks left in the run; -1: read the next run
   int ivmp_enabled;
@@ -1110,6 +1113,7 @@ struct VideoParams {
   int component_index[MAX_3DV_COMPONENTS];
   int component_is_depth[MAX_3DV_COMPONENTS];
   StoredSliceHeader* stored_headers;  // [view * 2 + layer]
+  void* stored_header_arrays;         // one block holding the headers' arrays
   int** stored_header_available;      // [16][2]
   int depth_rep_flag[MAX_NUM_VIEWS];
   int depth_rep_value[MAX_NUM_VIEWS];

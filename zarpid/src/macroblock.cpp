@@ -72,7 +72,62 @@ constexpr int8_t b_sub_mode[14] = {0,      SUB8x8, SUB8x8, SUB8x8, SUB8x4, SUB4x
                                    SUB4x8, SUB8x4, SUB4x8, SUB4x4, SUB4x4, SUB4x4, INTRA_BLOCK};
 constexpr int8_t b_sub_dir[14] = {2, 0, 1, 2, 0, 0, 1, 1, 2, 2, 0, 1, 2, -1};
 
+// Zeroes mb_coeffs and mb_residual: the parts of a MB_DIRTY_KNOWN mask, else
+// all. The rows of a plane are one contiguous block (row j at [pl][0] + 16 j).
+void clear_mb_buffers(Slice* s, const VideoParams* p_Vid, int parts) {
+  const int ch = p_Vid->mb_chroma_height, cw = p_Vid->mb_chroma_width;
+  if (parts & MB_DIRTY_KNOWN) {
+    for (int q = 0; q < 4; ++q) {
+      if (!(parts & (1 << q))) continue;
+      const int x = 8 * (q & 1), y = 8 * (q >> 1);
+      for (int j = y; j < y + 8; ++j) {
+        memset(s->mb_coeffs[0][j] + x, 0, 8 * sizeof(int));
+        memset(s->mb_residual[0][j] + x, 0, 8 * sizeof(int));
+      }
+    }
+    if (parts & MB_DIRTY_CHROMA) {
+      for (int pl = 1; pl < 3; ++pl)
+        for (int j = 0; j < ch; ++j) {
+          memset(s->mb_coeffs[pl][j], 0, 8 * sizeof(int));
+          memset(s->mb_residual[pl][j], 0, 8 * sizeof(int));
+        }
+    }
+    return;
+  }
+  const size_t plane = 16 * 16 * sizeof(int);
+  memset(s->mb_residual[0][0], 0, plane);
+  for (int pl = 0; pl < 3; ++pl) memset(s->mb_coeffs[pl][0], 0, plane);
+  for (int pl = 1; pl < 3; ++pl) {
+    if (cw == 16) {
+      memset(s->mb_residual[pl][0], 0, (size_t)ch * 16 * sizeof(int));
+    } else {
+      for (int j = 0; j < ch; ++j) memset(s->mb_residual[pl][j], 0, (size_t)cw * sizeof(int));
+    }
+  }
+}
+
 }  // namespace
+
+int mb_dirty_parts_of(const Macroblock* mb) {
+  const Slice* s = mb->parent_slice;
+  const VideoParams* p_Vid = mb->p_Vid;
+  if (mb->is_lossless || p_Vid->separate_colour_plane_flag || s->joint_444_coding ||
+      p_Vid->mb_chroma_width != 8 || mb->cbp < 0 || mb->cbp > 47)
+    return 0;
+  if (s->slice_type != P_SLICE && s->slice_type != B_SLICE && s->slice_type != I_SLICE) return 0;
+  switch (mb->mb_type) {
+    case SKIP_OR_DIRECT:
+    case INTER16x16:
+    case INTER16x8:
+    case INTER8x16:
+    case INTER8x8:
+    case INTRA4x4:
+    case INTRA8x8:
+      return MB_DIRTY_KNOWN | (mb->cbp & 15) | (mb->cbp > 15 ? MB_DIRTY_CHROMA : 0);
+    default:
+      return 0;
+  }
+}
 
 // ---------------------------------------------------------------- start and end
 
@@ -136,24 +191,10 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB) {
   memset(mb->cbf_bits_8x8, 0, sizeof mb->cbf_bits_8x8);
 
   if (!currSlice->mb_buffers_clean) {
-    // The rows of a plane are one contiguous block (row j at [pl][0] + 16 j):
-    // whole planes in one clearing each, the chroma residual over its area.
-    const size_t plane = 16 * 16 * sizeof(int);
-    memset(currSlice->mb_residual[0][0], 0, plane);
-    for (int pl = 0; pl < 3; ++pl) memset(currSlice->mb_coeffs[pl][0], 0, plane);
-    const int ch = p_Vid->mb_chroma_height, cw = p_Vid->mb_chroma_width;
-    for (int pl = 1; pl < 3; ++pl) {
-      if (cw == 16) {
-        memset(currSlice->mb_residual[pl][0], 0, (size_t)ch * 16 * sizeof(int));
-      } else if (cw == 8) {
-        for (int j = 0; j < ch; ++j) memset(currSlice->mb_residual[pl][j], 0, 8 * sizeof(int));
-      } else {
-        for (int j = 0; j < ch; ++j)
-          memset(currSlice->mb_residual[pl][j], 0, (size_t)cw * sizeof(int));
-      }
-    }
+    clear_mb_buffers(currSlice, p_Vid, currSlice->mb_dirty_parts);
     currSlice->mb_buffers_clean = 1;
   }
+  currSlice->mb_dirty_parts = 0;
 
   mb->deblock_idc = currSlice->disable_deblocking_filter_idc;
   mb->deblock_alpha_offset = currSlice->slice_alpha_c0_offset;

@@ -13,6 +13,14 @@ extern const byte chroma_qp_table[52];
 
 // Selects mb_data[current_mb_addr] of the slice and prepares it for reading.
 void begin_macroblock(Slice* currSlice, Macroblock** currMB);
+// Slice::mb_dirty_parts values.
+constexpr int MB_DIRTY_CHROMA = 16;
+constexpr int MB_DIRTY_KNOWN = 32;
+// The parts of the work arrays that the macroblock just decoded can have
+// written: its coded 8x8 luma quadrants and chroma for the usual types,
+// 0 (any part) for the others.
+int mb_dirty_parts_of(const Macroblock* currMB);
+
 // Moves to the next macroblock of the slice group; 1 when the slice ends
 // after the current macroblock. end_test_allowed: the end of the slice data
 // may be tested here (in MBAFF frames only after the bottom macroblock).

@@ -506,6 +506,8 @@ StorablePicture* alloc_decoding_picture_dec(VideoParams* p_Vid, int structure, i
                        !p_Vid->separate_colour_plane_flag);
 }
 
+void release_picture_pool() { picture_pool.clear(); }
+
 namespace {
 
 StorablePicture* alloc_picture(VideoParams* p_Vid, int structure, int luma_width, int luma_height,

@@ -31,6 +31,9 @@ void free_storable_picture_dec(StorablePicture* p);
 // from a released picture of the same size (every macroblock writes them).
 StorablePicture* alloc_decoding_picture_dec(VideoParams* p_Vid, int structure, int luma_width,
                                             int luma_height, int chroma_width, int chroma_height);
+// Frees the buffers kept for reuse (the decoder's shut-down: no run leaves
+// blocks behind for the next).
+void release_picture_pool();
 
 // ---------------------------------------------------------------- storing and output
 

@@ -500,12 +500,15 @@ void store_pps_in_table(VideoParams* p_Vid, int id, PicParamSet* pps) {
   pps->slice_group_id = nullptr;
 }
 
+// Writes only the entries in use: the table is large and mostly untouched.
 void free_pps_table(VideoParams* p_Vid) {
   for (int i = 0; i < MAXPPS; ++i) {
     PicParamSet* entry = &p_Vid->pps_table[i];
-    free(entry->slice_group_id);
-    entry->slice_group_id = nullptr;
-    entry->is_valid = 0;
+    if (entry->slice_group_id) {
+      free(entry->slice_group_id);
+      entry->slice_group_id = nullptr;
+    }
+    if (entry->is_valid) entry->is_valid = 0;
   }
 }
 

@@ -182,12 +182,9 @@ void reset_subset_sps_table(SubsetSeqParamSet* table, int n) {
   }
 }
 
+// The acquisition records are made when an extension is first read.
 void init_sps_3dv_extensions(Sps3dvExtension* table, int n) {
-  for (int i = 0; i < n; ++i) {
-    memset(&table[i], 0, sizeof(table[i]));
-    get_mem_acquisition_info(&table[i].acquisition_info);
-    init_acquisition_info(table[i].acquisition_info);
-  }
+  for (int i = 0; i < n; ++i) memset(&table[i], 0, sizeof(table[i]));
 }
 
 void free_subset_sps(SubsetSeqParamSet* sub) {

@@ -40,51 +40,63 @@ void free_output_list(OutputPictureNode* node) {
   }
 }
 
+// The arrays of all stored headers come from one block: pointer rows first,
+// then the int elements, so start-up makes a few allocations, not hundreds.
+constexpr int kStoredHeaders = MAX_NUM_VIEWS * NUM_LAYERS;
+constexpr int kWeightInts = 2 * MAX_REFERENCE_PICTURES * 3;
+constexpr int kHeaderPointers = 2 * (2 + 2 * MAX_REFERENCE_PICTURES);
+constexpr int kHeaderInts = 2 * kWeightInts + 6 * MAX_LIST_SIZE + 2 * 3;
+
+// A [2][MAX_REFERENCE_PICTURES][3] array from the block.
+int*** carve_weight_table(void**& ptrs, int*& ints) {
+  int*** table = (int***)ptrs;
+  int** rows = (int**)(ptrs + 2);
+  ptrs += 2 + 2 * MAX_REFERENCE_PICTURES;
+  for (int l = 0; l < 2; ++l) {
+    table[l] = rows + l * MAX_REFERENCE_PICTURES;
+    for (int i = 0; i < MAX_REFERENCE_PICTURES; ++i) table[l][i] = ints + (l * MAX_REFERENCE_PICTURES + i) * 3;
+  }
+  ints += kWeightInts;
+  return table;
+}
+
+int* carve_ints(int*& ints, int n) {
+  int* a = ints;
+  ints += n;
+  return a;
+}
+
 void alloc_stored_slice_headers(VideoParams* p_Vid) {
   p_Vid->stored_headers = (StoredSliceHeader*)alloc_zeroed(
-      MAX_NUM_VIEWS * NUM_LAYERS, sizeof(StoredSliceHeader), "alloc_video_params: stored headers");
-  for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
+      kStoredHeaders, sizeof(StoredSliceHeader), "alloc_video_params: stored headers");
+  p_Vid->stored_header_arrays =
+      alloc_zeroed(1, (size_t)kStoredHeaders * (kHeaderPointers * sizeof(void*) + kHeaderInts * sizeof(int)),
+                   "alloc_video_params: stored header arrays");
+  void** ptrs = (void**)p_Vid->stored_header_arrays;
+  int* ints = (int*)(ptrs + (size_t)kStoredHeaders * kHeaderPointers);
+  for (int i = 0; i < kStoredHeaders; ++i) {
     StoredSliceHeader* h = &p_Vid->stored_headers[i];
-    get_mem3Dint(&h->pred_weight, 2, MAX_REFERENCE_PICTURES, 3);
-    get_mem3Dint(&h->pred_offset, 2, MAX_REFERENCE_PICTURES, 3);
-    h->reordering_of_pic_nums_idc[0] =
-        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l0");
-    h->reordering_of_pic_nums_idc[1] =
-        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "remapping_of_pic_nums_idc_l1");
-    h->abs_diff_pic_num_minus1[0] =
-        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l0");
-    h->abs_diff_pic_num_minus1[1] =
-        (int*)alloc_zeroed(MAX_LIST_SIZE, sizeof(int), "abs_diff_pic_num_minus1_l1");
-    h->long_term_pic_idx[0] = (int*)alloc_zeroed(
-        MAX_LIST_SIZE, sizeof(int), "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
-    h->long_term_pic_idx[1] = (int*)alloc_zeroed(
-        MAX_LIST_SIZE, sizeof(int), "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l1");
-    h->abs_diff_view_idx_minus1[0] = (int*)alloc_zeroed(
-        3, sizeof(int), "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_0]");
-    h->abs_diff_view_idx_minus1[1] = (int*)alloc_zeroed(
-        3, sizeof(int), "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
+    h->pred_weight = carve_weight_table(ptrs, ints);
+    h->pred_offset = carve_weight_table(ptrs, ints);
+    for (int l = 0; l < 2; ++l) {
+      h->reordering_of_pic_nums_idc[l] = carve_ints(ints, MAX_LIST_SIZE);
+      h->abs_diff_pic_num_minus1[l] = carve_ints(ints, MAX_LIST_SIZE);
+      h->long_term_pic_idx[l] = carve_ints(ints, MAX_LIST_SIZE);
+      h->abs_diff_view_idx_minus1[l] = carve_ints(ints, 3);
+    }
   }
   get_mem2Dint(&p_Vid->stored_header_available, MAX_NUM_VIEWS, NUM_LAYERS);
 }
 
 void free_stored_slice_headers(VideoParams* p_Vid) {
   if (p_Vid->stored_headers) {
-    for (int i = 0; i < MAX_NUM_VIEWS * NUM_LAYERS; ++i) {
-      StoredSliceHeader* h = &p_Vid->stored_headers[i];
-      release_marking_commands(&h->marking_commands);
-      h->marking_commands = nullptr;
-      free_mem3Dint(h->pred_weight);
-      free_mem3Dint(h->pred_offset);
-      for (int l = 0; l < 2; ++l) {
-        free(h->reordering_of_pic_nums_idc[l]);
-        free(h->abs_diff_pic_num_minus1[l]);
-        free(h->long_term_pic_idx[l]);
-        free(h->abs_diff_view_idx_minus1[l]);
-      }
-    }
+    for (int i = 0; i < kStoredHeaders; ++i)
+      release_marking_commands(&p_Vid->stored_headers[i].marking_commands);
     free(p_Vid->stored_headers);
     p_Vid->stored_headers = nullptr;
   }
+  free(p_Vid->stored_header_arrays);
+  p_Vid->stored_header_arrays = nullptr;
   if (p_Vid->stored_header_available) free_mem2Dint(p_Vid->stored_header_available);
   p_Vid->stored_header_available = nullptr;
 }
@@ -139,20 +151,20 @@ void init_old_slice(OldSlice* p_old_slice) {
   p_old_slice->layer = 0;
 }
 
-int alloc_decoder(Decoder** decoder) {
+int alloc_decoder(Decoder** decoder, int nal_unit_capacity) {
   Decoder* d = (Decoder*)calloc(1, sizeof(Decoder));
   if (!d) {
     fprintf(stderr, "alloc_decoder: p_Dec\n");
     return -1;
   }
   *decoder = d;
-  alloc_video_params_dec(&d->p_Vid);
+  alloc_video_params_dec(&d->p_Vid, nal_unit_capacity);
   d->p_Inp = (InputParams*)alloc_zeroed(1, sizeof(InputParams), "alloc_params: p_Inp");
   d->p_Vid->p_Inp = d->p_Inp;
   return 0;
 }
 
-void alloc_video_params_dec(VideoParams** p_Vid_out) {
+void alloc_video_params_dec(VideoParams** p_Vid_out, int nal_unit_capacity) {
   VideoParams* p_Vid =
       (VideoParams*)alloc_zeroed(1, sizeof(VideoParams), "alloc_video_params: p_Vid");
   *p_Vid_out = p_Vid;
@@ -182,7 +194,7 @@ void alloc_video_params_dec(VideoParams** p_Vid_out) {
   p_Vid->slice_list_capacity = INITIAL_SLICE_LIST_SIZE;
   p_Vid->pending_slice = nullptr;
 
-  p_Vid->nal_unit = AllocNALU(MAX_CODED_FRAME_SIZE);
+  p_Vid->nal_unit = AllocNALU(nal_unit_capacity);
   for (int l = 0; l < NUM_LAYERS; ++l) p_Vid->output_lists[l] = new_output_node();
   p_Vid->current_output_list = p_Vid->output_lists[TEXTURE_LAYER];
   p_Vid->pending_pps = AllocPPS();
@@ -305,7 +317,14 @@ int write_output_picture_list(OutputPictureNode* head, int texture_fd, int depth
 // ---------------------------------------------------------------- run steps
 
 int start_decoder(InputParams* p_Inp) {
-  const int ret = alloc_decoder(&p_Dec);
+  // No NAL unit is larger than the file: the NAL unit, reader and partition
+  // buffers are sized for it, so a small stream stays cheap.
+  int nal_unit_capacity = MAX_CODED_FRAME_SIZE;
+  struct stat st;
+  if (stat(p_Inp->InputFile, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < MAX_CODED_FRAME_SIZE - 2 * RBSP_PADDING)
+    nal_unit_capacity = (int)st.st_size + 2 * RBSP_PADDING;
+  const int ret = alloc_decoder(&p_Dec, nal_unit_capacity);
   if (ret) return ret | 0x8000;
   VideoParams* p_Vid = p_Dec->p_Vid;
   memcpy(p_Dec->p_Inp, p_Inp, sizeof(InputParams));
@@ -325,14 +344,6 @@ int start_decoder(InputParams* p_Inp) {
   }
 
   check_bitstream_file(in->InputFile);
-  // No NAL unit is larger than the file: the NAL unit, reader and partition
-  // buffers are sized for it, so a small stream stays cheap.
-  struct stat st;
-  if (stat(in->InputFile, &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size < MAX_CODED_FRAME_SIZE - 2 * RBSP_PADDING) {
-    ReleaseNALU(p_Vid->nal_unit);
-    p_Vid->nal_unit = AllocNALU((int)st.st_size + 2 * RBSP_PADDING);
-  }
   initBitsFile(p_Vid, in->FileFormat);
   p_Vid->bitsfile->open_file(p_Vid, in->InputFile);
 
@@ -394,6 +405,7 @@ int stop_decoder() {
   free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
   free_storable_picture_dec(p_Vid->picture_in_store);
   p_Vid->picture_in_store = nullptr;
+  release_picture_pool();
   standin_release_decoding_state(p_Vid);
   free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);

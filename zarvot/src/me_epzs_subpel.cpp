@@ -64,6 +64,25 @@ struct Ranked {
   }
 };
 
+// The extra points of the range for (best, second) around v at one level
+// (1 half, 2 quarter sample); a lower cost replaces the best.
+template <typename Cost>
+void extra_points(const Cost& cost, Ranked& r, Mv v, const int16_t (*table)[2], int level,
+                  int64_t lambda) {
+  const int* range = kExtra[r.best][r.second];
+  for (int i = range[0]; i < range[1]; ++i) {
+    const Mv c = moved(v, table, i);
+    const int64_t m = cost.motion(c, lambda);
+    if (m < r.best_cost) {
+      const int64_t k = m + cost.dist(level, c, r.best_cost - m);
+      if (k < r.best_cost) {
+        r.best_cost = k;
+        r.best = i;
+      }
+    }
+  }
+}
+
 // The refinement of one vector; Cost gives motion(v, lambda) and
 // dist(level, v, cap). fixed_h and fixed_q are the fixed vector's motion
 // costs of the bi-predictive form (0 for one list).
@@ -97,20 +116,7 @@ int64_t refine(const Cost& cost, const VideoParams* p_Vid, const BlockSearchCont
     return r.best_cost + fixed_h;
   }
   const bool extra = bipred ? bsc->hpel_candidates >= 9 : bsc->hpel_candidates > 8;
-  if (extra && !at_pred && r.has_second && r.best < 5) {
-    const int* range = kExtra[r.best][r.second];
-    for (int i = range[0]; i < range[1]; ++i) {
-      const Mv c = moved(v, kHalf, i);
-      const int64_t m = cost.motion(c, lh);
-      if (m < r.best_cost) {
-        const int64_t k = m + cost.dist(1, c, r.best_cost - m);
-        if (k < r.best_cost) {
-          r.best_cost = k;
-          r.best = i;
-        }
-      }
-    }
-  }
+  if (extra && !at_pred && r.has_second && r.best < 5) extra_points(cost, r, v, kHalf, 1, lh);
   if (r.best != 0) v = moved(v, kHalf, r.best);
 
   // Quarter-sample stage.
@@ -133,20 +139,7 @@ int64_t refine(const Cost& cost, const VideoParams* p_Vid, const BlockSearchCont
       *vp = v;
       return q.best_cost + fixed_q;
     }
-    if (q.has_second) {
-      const int* range = kExtra[q.best][q.second];
-      for (int i = range[0]; i < range[1]; ++i) {
-        const Mv c = moved(v, kQuarter, i);
-        const int64_t m = cost.motion(c, lq);
-        if (m < q.best_cost) {
-          const int64_t k = m + cost.dist(2, c, q.best_cost - m);
-          if (k < q.best_cost) {
-            q.best_cost = k;
-            q.best = i;
-          }
-        }
-      }
-    }
+    if (q.has_second) extra_points(cost, q, v, kQuarter, 2, lq);
   }
   if (q.best != 0) v = moved(v, kQuarter, q.best);
   *vp = v;

@@ -17,16 +17,12 @@
 
 namespace {
 
-// Point sets in quarter samples, in search order.
-constexpr int kDiamond[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
-constexpr int kHexagon[6][2] = {{-8, 0}, {8, 0}, {-4, -8}, {4, 8}, {-4, 8}, {4, -8}};
+// Point sets in quarter samples, in search order (the diamond and the
+// hexagon are shared with the simplified search).
 constexpr int kBigHexagon[16][2] = {{0, 16},   {-8, 12},  {-16, 8},  {-16, 4}, {-16, 0}, {-16, -4},
                                     {-16, -8}, {-8, -12}, {0, -16},  {8, -12}, {16, -8}, {16, -4},
                                     {16, 0},   {16, 4},   {16, 8},   {8, 12}};
 constexpr int kQpelDiamond[4][2] = {{-1, 0}, {0, 1}, {1, 0}, {0, -1}};
-
-// Parent block type of types 2..7.
-constexpr int kParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
 
 // Bases of the four thresholds by block type.
 constexpr int kStopBase[8] = {0, 750, 350, 350, 170, 80, 80, 40};
@@ -39,52 +35,16 @@ UmhexState* umhex_state(const VideoParams* p_Vid) {
   return p_Vid->p_UMHex;
 }
 
-StorablePicture* list_reference(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = list + mb->field_list_offset;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref])
-    fatal_error("motion search: the searched reference picture is missing", 600);
-  return s->listX[l][ref];
-}
-
-inline int64_t bits_cost(const VideoParams* p_Vid, int lambda, int dx, int dy) {
-  return (int64_t)lambda * (mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dx) +
-                            mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dy));
-}
-
-// Each component divided by 4 toward zero, times 4.
-inline int rounded(int v) { return (v / 4) * 4; }
-
 // One integer search: candidates inside the reach and not yet costed, a
 // single or a two-reference cost.
-struct HexSearch {
-  const VideoParams* p_Vid;
-  BlockSearchContext* bsc;
+struct HexSearch : UmhexSearchCore<HexSearch> {
   UmhexState* u;
-  StorablePicture* ref;
-  StorablePicture* ref_fixed;  // bi-predictive search only
-  int lambda;
-  int pred_x, pred_y;
-  int ctr_x, ctr_y;
-  int reach;       // R: offsets below R full samples are tested
-  int64_t fixed_cost;  // motion cost of the fixed vector
-  int fixed_x, fixed_y;  // position of the fixed list's block, quarter samples
-  distblk best;
-  int best_x, best_y;
+  int reach;  // R: offsets below R full samples are tested
 
   void clear_map() {
     const int h = u->search_map_half, r = std::min(reach, h);
     for (int j = h - r; j <= h + r; ++j) memset(u->search_map[j] + h - r, 0, (size_t)(2 * r + 1));
     u->search_map[h][h] = 1;
-  }
-  distblk distortion(int x, int y, distblk budget) const {
-    const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
-    if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
-    return bsc->cost_single[0](ref, bsc, budget, px, py);
-  }
-  int64_t motion_cost(int x, int y) const {
-    return bits_cost(p_Vid, lambda, x - pred_x, y - pred_y) + fixed_cost;
   }
   void test(int x, int y) {
     const int dx = (x - ctr_x) >> 2, dy = (y - ctr_y) >> 2;
@@ -95,26 +55,13 @@ struct HexSearch {
     const int64_t mc = motion_cost(x, y);
     if (mc >= best) return;
     cell = 1;
-    const int64_t cost = mc + distortion(x, y, (distblk)(best - mc));
-    if (cost < best) {
-      best = (distblk)cost;
-      best_x = x;
-      best_y = y;
-    }
+    cost_candidate(x, y, mc);
   }
-  void diamond() {
-    const int cx = best_x, cy = best_y;
-    for (const auto& p : kDiamond) test(cx + p[0], cy + p[1]);
-  }
-  // Up to reach passes of the pattern around the best; ends after a pass
-  // that did not move it.
+  void diamond() { pass(kUmhexDiamond); }
+  // Up to reach passes of the pattern around the best.
   template <size_t N>
   void loop(const int (&points)[N][2]) {
-    for (int pass = 0; pass < reach; ++pass) {
-      const int cx = best_x, cy = best_y;
-      for (const auto& p : points) test(cx + p[0], cy + p[1]);
-      if (best_x == cx && best_y == cy) break;
-    }
+    UmhexSearchCore::loop(points, reach);
   }
 };
 
@@ -169,7 +116,7 @@ bool coarse_stages(HexSearch& h, const CostBands& bands, int t, bool with_cross,
       }
     }
   }
-  if (!good) h.loop(kHexagon);
+  if (!good) h.loop(kUmhexHexagon);
   return true;
 }
 
@@ -183,6 +130,15 @@ distblk*** cost_array(const UmhexState* u, int list) {
 inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 }  // namespace
+
+StorablePicture* umhex_list_reference(const Macroblock* mb, int list, int ref) {
+  const Slice* s = mb->cur_slice;
+  const int l = list + mb->field_list_offset;
+  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
+      !s->listX[l][ref])
+    fatal_error("motion search: the searched reference picture is missing", 600);
+  return s->listX[l][ref];
+}
 
 // ---------------------------------------------------------------------------
 // State
@@ -449,7 +405,7 @@ void UMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int co
   const InputParams* p_Inp = mb->p_Inp;
   const Slice* s = mb->cur_slice;
   UmhexState* u = umhex_state(p_Vid);
-  const int t = block_type, parent = kParentType[t & 7];
+  const int t = block_type, parent = kUmhexParentType[t & 7];
   if (t > 1) {
     const Mv v = trial_vectors[list][ref][parent][row4][column4];
     u->parent_mv[0] = v.mv_x;
@@ -501,7 +457,7 @@ distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext*
   h.p_Vid = p_Vid;
   h.bsc = bsc;
   h.u = u;
-  h.ref = list_reference(mb, list, ref);
+  h.ref = umhex_list_reference(mb, list, ref);
   h.lambda = lambda;
   h.pred_x = pred->mv_x;
   h.pred_y = pred->mv_y;
@@ -534,10 +490,10 @@ distblk UMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchContext*
   if (!early) {
     UMHEX_gather_predictors(mb, ref, list, bsc->mb_block_y, bsc->mb_block_x, t, s->all_mv);
     const CostBands bands = bands_of(u, t);
-    if (t > 1) h.test(rounded(u->parent_mv[0]), rounded(u->parent_mv[1]));
-    if (u->ref_scaled_valid) h.test(rounded(u->ref_scaled_mv[0]), rounded(u->ref_scaled_mv[1]));
+    if (t > 1) h.test(umhex_rounded(u->parent_mv[0]), umhex_rounded(u->parent_mv[1]));
+    if (u->ref_scaled_valid) h.test(umhex_rounded(u->ref_scaled_mv[0]), umhex_rounded(u->ref_scaled_mv[1]));
     h.diamond();
-    if (coarse_stages(h, bands, t, t < 7, bsc->search_window.max_x / 16)) h.loop(kDiamond);
+    if (coarse_stages(h, bands, t, t < 7, bsc->search_window.max_x / 16)) h.loop(kUmhexDiamond);
   }
 
   // Cost memory of the block.
@@ -570,12 +526,12 @@ distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_sea
   h.p_Vid = p_Vid;
   h.bsc = bsc;
   h.u = u;
-  h.ref = list_reference(mb, list, bsc->search_ref);
-  h.ref_fixed = list_reference(mb, list ^ 1, 0);
+  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
+  h.ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
   h.lambda = lambda;
   h.pred_x = pred_search->mv_x;
   h.pred_y = pred_search->mv_y;
-  h.fixed_cost = bits_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
+  h.fixed_cost = umhex_mv_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
                            mv_fixed->mv_y - pred_fixed->mv_y);
   h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
   h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
@@ -607,12 +563,12 @@ distblk UMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_sea
       const float den = (float)(nb - k + 1);
       u->ref_scaled_mv[0] = (int)(-(float)(v.mv_x * k) / den);
       u->ref_scaled_mv[1] = (int)(-(float)(v.mv_y * k) / den);
-      h.test(rounded(u->ref_scaled_mv[0]), rounded(u->ref_scaled_mv[1]));
+      h.test(umhex_rounded(u->ref_scaled_mv[0]), umhex_rounded(u->ref_scaled_mv[1]));
     }
     u->predicted_sad = std::min({u->neighbour_sad[0], u->neighbour_sad[1], u->neighbour_sad[2]});
     const CostBands bands = bands_of(u, t);
     h.diamond();
-    if (coarse_stages(h, bands, t, true, p_Inp->SearchRange / 4)) h.loop(kDiamond);
+    if (coarse_stages(h, bands, t, true, p_Inp->SearchRange / 4)) h.loop(kUmhexDiamond);
   }
 
   distblk*** a = list == 0 ? u->pic_cost_bipred_l0 : u->pic_cost_bipred_l1;
@@ -635,7 +591,7 @@ distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchC
   const VideoParams* p_Vid = mb->p_Vid;
   UmhexState* u = umhex_state(p_Vid);
   const int list = bsc->search_list;
-  StorablePicture* ref = list_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
   const Mv v = bsc->search_mv[list];
   byte** map = u->subpel_map;
   for (int j = 0; j < 7; ++j) memset(map[j], 0, 7);
@@ -644,7 +600,7 @@ distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchC
   distblk best = min_cost;
   int best_x = v.mv_x, best_y = v.mv_y;
   auto cost_at = [&](int x, int y) {
-    const int64_t mc = bits_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
+    const int64_t mc = umhex_mv_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
     if (mc >= best) return;
     const int64_t cost =
         mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc), bsc->pos_qpel_x + x, bsc->pos_qpel_y + y);
@@ -654,7 +610,11 @@ distblk UMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSearchC
       best_y = y;
     }
   };
-  if (!p_Vid->reuse_fpel_dist_at_hpel) cost_at(v.mv_x, v.mv_y);
+  // An integer cost of another metric does not stand for the centre.
+  if (!umhex_integer_cost_reusable(p_Vid)) {
+    best = DISTBLK_MAX;
+    cost_at(v.mv_x, v.mv_y);
+  }
   const int fx = (pred->mv_x - v.mv_x) & 3, fy = (pred->mv_y - v.mv_y) & 3;
   if (fx || fy) {
     map[fy + 3][fx + 3] = 1;

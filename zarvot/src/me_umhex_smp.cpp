@@ -17,82 +17,31 @@ const int smp_thres_shift[8] = {0, 0, 1, 1, 2, 3, 3, 1};
 namespace {
 
 // Point sets in quarter samples, in search order.
-constexpr int kDiamond[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
-constexpr int kHexagon[6][2] = {{-8, 0}, {8, 0}, {-4, -8}, {4, 8}, {-4, 8}, {4, -8}};
 constexpr int kBigHexagon[16][2] = {{-16, 0}, {16, 0},  {0, -16},  {0, 16},  {-16, -4}, {16, 4},
                                     {-16, 4}, {16, -4}, {-16, -8}, {16, 8},  {-16, 8},  {16, -8},
                                     {-8, -12}, {8, 12}, {-8, 12},  {8, -12}};
 constexpr int kQpelDiamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-
-// Parent block type of types 2..7.
-constexpr int kParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
 
 SmpUmhexState* smp_state(const VideoParams* p_Vid) {
   if (!p_Vid->p_UMHexSMP) fatal_error("motion search: the simplified UMHexagonS state is missing", 600);
   return p_Vid->p_UMHexSMP;
 }
 
-StorablePicture* list_reference(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = list + mb->field_list_offset;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref])
-    fatal_error("motion search: the searched reference picture is missing", 600);
-  return s->listX[l][ref];
-}
-
-inline int64_t bits_cost(const VideoParams* p_Vid, int lambda, int dx, int dy) {
-  return (int64_t)lambda * (mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dx) +
-                            mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dy));
-}
-
 // One integer search: candidates within r full samples of the centre on
 // both axes (inclusive), a single or a two-reference cost.
-struct SmpSearch {
-  const VideoParams* p_Vid;
-  BlockSearchContext* bsc;
-  StorablePicture* ref;
-  StorablePicture* ref_fixed;  // bi-predictive search only
-  int lambda;
-  int pred_x, pred_y;
-  int ctr_x, ctr_y;
+struct SmpSearch : UmhexSearchCore<SmpSearch> {
   int r;
-  int64_t fixed_cost;
-  int fixed_x, fixed_y;
-  distblk best;
-  int best_x, best_y;
 
-  distblk distortion(int x, int y, distblk budget) const {
-    const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
-    if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
-    return bsc->cost_single[0](ref, bsc, budget, px, py);
-  }
-  int64_t motion_cost(int x, int y) const {
-    return bits_cost(p_Vid, lambda, x - pred_x, y - pred_y) + fixed_cost;
-  }
   void test(int x, int y) {
     if ((std::abs(x - ctr_x) >> 2) > r || (std::abs(y - ctr_y) >> 2) > r) return;
     const int64_t mc = motion_cost(x, y);
     if (mc >= best) return;
-    const int64_t cost = mc + distortion(x, y, (distblk)(best - mc));
-    if (cost < best) {
-      best = (distblk)cost;
-      best_x = x;
-      best_y = y;
-    }
+    cost_candidate(x, y, mc);
   }
-  template <size_t N>
-  void pass(const int (&points)[N][2]) {
-    const int cx = best_x, cy = best_y;
-    for (const auto& p : points) test(cx + p[0], cy + p[1]);
-  }
+  // Up to r passes of the pattern around the best.
   template <size_t N>
   void loop(const int (&points)[N][2]) {
-    for (int k = 0; k < r; ++k) {
-      const int cx = best_x, cy = best_y;
-      pass(points);
-      if (best_x == cx && best_y == cy) break;
-    }
+    UmhexSearchCore::loop(points, r);
   }
   // Cross around b1, a hexagon pass, then every big-hexagon level around
   // the best after the hexagon pass.
@@ -104,14 +53,12 @@ struct SmpSearch {
       test(bx, by + 4 * i);
       test(bx, by - 4 * i);
     }
-    pass(kHexagon);
+    pass(kUmhexHexagon);
     const int cx = best_x, cy = best_y;
     for (int level = 1; level <= r / 4; ++level)
       for (const auto& p : kBigHexagon) test(cx + level * p[0], cy + level * p[1]);
   }
 };
-
-inline int rounded(int v) { return (v / 4) * 4; }
 
 // Steps of both integer searches after the centre; `scale` multiplies the
 // best cost in the threshold tests (1 single, 8 / 4 bi-predictive).
@@ -121,21 +68,21 @@ void smp_stages(SmpSearch& h, const SmpUmhexState* st, int t, bool pred_nonzero,
   auto scaled = [&](int64_t f) { return bipred ? f * (int64_t)h.best : (int64_t)h.best; };
   if (pred_nonzero) h.test(0, 0);
   if (scaled(8) < stop) {
-    h.pass(kDiamond);
+    h.pass(kUmhexDiamond);
     return;
   }
-  h.pass(kDiamond);
+  h.pass(kUmhexDiamond);
   if ((t == 1 && scaled(4) > st->cross_thres_16x16) || scaled(4) > cross) h.coarse_stages();
-  if (t >= 2) h.test(rounded(st->parent_mv[0]), rounded(st->parent_mv[1]));
+  if (t >= 2) h.test(umhex_rounded(st->parent_mv[0]), umhex_rounded(st->parent_mv[1]));
   if (h.ctr_x != 0 || h.ctr_y != 0) {
     h.test(0, 0);
-    h.pass(kDiamond);
+    h.pass(kUmhexDiamond);
   }
   if (scaled(4) >= stop) {
-    h.loop(kHexagon);
-    h.loop(kDiamond);
+    h.loop(kUmhexHexagon);
+    h.loop(kUmhexDiamond);
   } else {
-    h.pass(kDiamond);
+    h.pass(kUmhexDiamond);
   }
 }
 
@@ -170,7 +117,7 @@ void smpUMHEX_gather_predictors(Macroblock* mb, int ref, int list, int row4, int
                                 int block_type, Mv***** trial_vectors) {
   if (block_type < 2) return;
   SmpUmhexState* st = smp_state(mb->p_Vid);
-  const Mv v = trial_vectors[list][ref][kParentType[block_type & 7]][row4][column4];
+  const Mv v = trial_vectors[list][ref][kUmhexParentType[block_type & 7]][row4][column4];
   st->parent_mv[0] = v.mv_x;
   st->parent_mv[1] = v.mv_y;
 }
@@ -187,7 +134,7 @@ distblk smpUMHEX_search_integer(Macroblock* mb, const Mv* pred, BlockSearchConte
   SmpSearch h{};
   h.p_Vid = p_Vid;
   h.bsc = bsc;
-  h.ref = list_reference(mb, list, bsc->search_ref);
+  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
   h.lambda = lambda;
   h.pred_x = pred->mv_x;
   h.pred_y = pred->mv_y;
@@ -214,12 +161,12 @@ distblk smpUMHEX_search_integer_bipred(Macroblock* mb, int list, const Mv* pred_
   SmpSearch h{};
   h.p_Vid = p_Vid;
   h.bsc = bsc;
-  h.ref = list_reference(mb, list, bsc->search_ref);
-  h.ref_fixed = list_reference(mb, list ^ 1, 0);
+  h.ref = umhex_list_reference(mb, list, bsc->search_ref);
+  h.ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
   h.lambda = lambda;
   h.pred_x = pred_search->mv_x;
   h.pred_y = pred_search->mv_y;
-  h.fixed_cost = bits_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
+  h.fixed_cost = umhex_mv_cost(p_Vid, lambda, mv_fixed->mv_x - pred_fixed->mv_x,
                            mv_fixed->mv_y - pred_fixed->mv_y);
   h.fixed_x = bsc->pos_qpel_x + mv_fixed->mv_x;
   h.fixed_y = bsc->pos_qpel_y + mv_fixed->mv_y;
@@ -252,7 +199,7 @@ distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearch
   const SmpUmhexState* st = smp_state(p_Vid);
   const int list = bsc->search_list, t = bsc->block_type;
   const int s = smp_thres_shift[t & 7];
-  StorablePicture* ref = list_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
   Mv& v = bsc->search_mv[list];
   distblk best = min_cost;
   const int64_t stop = st->subpel_stop_thres >> s;
@@ -264,7 +211,7 @@ distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearch
     end = std::min(end, p_Vid->spiral_length);
     for (int i = start; i < end; ++i) {
       const int x = cx + spiral[i].mv_x, y = cy + spiral[i].mv_y;
-      const int64_t mc = bits_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
+      const int64_t mc = umhex_mv_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
       if (mc >= best) continue;
       int64_t cost = mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc), bsc->pos_qpel_x + x,
                                               bsc->pos_qpel_y + y);
@@ -280,7 +227,11 @@ distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearch
 
   const bool bias = mb->p_Inp->RDOptimization == 0 && mb->cur_slice->slice_type != B_SLICE &&
                     bsc->search_ref == 0 && t == 1 && v.mv_x == 0 && v.mv_y == 0;
-  const int hstart = p_Vid->reuse_fpel_dist_at_hpel ? 1 : 0;
+  // Both stages cost at the quarter-sample level: an integer cost of
+  // another metric does not stand for the centre, which is costed again.
+  const bool reuse = umhex_integer_cost_reusable(p_Vid);
+  if (!reuse) best = DISTBLK_MAX;
+  const int hstart = reuse ? 1 : 0;
   int hend = bsc->hpel_candidates;
   if (hstart == 0) hend = std::max(hend, 1);
   stage(p_Vid->spiral_hpel_search, hstart, hend, bias);
@@ -299,7 +250,7 @@ distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSear
   SmpUmhexState* st = smp_state(p_Vid);
   const int list = bsc->search_list, t = bsc->block_type;
   const int s = smp_thres_shift[t & 7];
-  StorablePicture* ref = list_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
   const Mv v = bsc->search_mv[list];
   const int fx = (pred->mv_x - v.mv_x) % 4, fy = (pred->mv_y - v.mv_y) % 4;
   const int ux = (st->parent_mv[0] - v.mv_x) & 3, uy = (st->parent_mv[1] - v.mv_y) & 3;
@@ -310,7 +261,7 @@ distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSear
   distblk best = min_cost;
   int best_x = v.mv_x, best_y = v.mv_y;
   auto cost_at = [&](int x, int y) {
-    const int64_t mc = bits_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
+    const int64_t mc = umhex_mv_cost(p_Vid, lambda, x - pred->mv_x, y - pred->mv_y);
     if (mc >= best) return;
     const int64_t cost = mc + bsc->cost_single[2](ref, bsc, (distblk)(best - mc),
                                                   bsc->pos_qpel_x + x, bsc->pos_qpel_y + y);
@@ -321,7 +272,10 @@ distblk smpUMHEX_search_subpel_pattern(Macroblock* mb, const Mv* pred, BlockSear
     }
   };
   const int64_t stop = st->subpel_stop_thres >> s;
-  if (!p_Vid->reuse_fpel_dist_at_hpel) cost_at(v.mv_x, v.mv_y);
+  if (!umhex_integer_cost_reusable(p_Vid)) {
+    best = DISTBLK_MAX;
+    cost_at(v.mv_x, v.mv_y);
+  }
   const bool settled = v.mv_x == 0 && v.mv_y == 0 && fx == 0 && fy == 0 && ux == 0 && uy == 0 &&
                        best < (st->subpel_skip_thres >> s);
   if (!settled) {

@@ -64,6 +64,35 @@ int is_si_marked_mb(int** plane, int x, int y);
 void prepare_chroma_intra_candidates(Macroblock* mb, const ModeDecisionParams* params, int* left,
                                      int* up, int* up_left, byte range[2]);
 
+// --- Steps of the rate-distortion decisions ---
+// I and SI slices, the refresh row, a slice without references, a random
+// intra refresh.
+bool is_forced_intra_mb(const Macroblock* mb);
+// Motion search and direction of each partition of mode 1, 2 or 3 into the
+// motion records and the partition table; the summed cost.
+int search_partition_mode(Macroblock* mb, const ModeDecisionParams* params, int mode);
+// The 8x8-partition decisions with the 8x8 and the 4x4 transform as
+// Transform8x8Mode allows.
+void decide_partition8x8_modes(Macroblock* mb, ModeDecisionParams* params);
+// Chroma intra mode c is not tried: ChromaIntraDisable, or a neighbour it
+// predicts from is missing.
+bool chroma_intra_mode_skipped(const Macroblock* mb, int c, bool intra_only, int left, int up,
+                               int up_left);
+// Stops the encoder when the decision kept no candidate (exit 400).
+void require_kept_mb_candidate(const Macroblock* mb, const char* decision);
+
+// --- RDOptimization 2: the decision with early exits (it applies itself) ---
+void choose_mb_mode_rd_fast(Macroblock* mb);
+// The border test of the held-back intra pass: *flag = 1 when the activity
+// across the top and left border (mb_border_activity) reaches the best
+// mode's coefficient cost / 384.
+void check_mb_border_activity(Macroblock* mb, int* flag);
+// Sum of absolute differences of the macroblock's top row and left column
+// (source) against the reconstructed samples above and left of them, luma
+// and 8 + 8 samples of each chroma component, / 64; 0 in the last
+// macroblock row or column and without the up or left neighbour.
+double mb_border_activity(Macroblock* mb);
+
 // --- Candidate modes: block modes, references and motion ---
 struct Best8x8Record;
 struct MotionRecord;
@@ -124,6 +153,12 @@ void code_ipcm_mb(Macroblock* mb);
 void code_ivmp_partition8x8_mb(Macroblock* mb);
 // MBAFF: the field flag a skipped pair infers from the left, else upper pair.
 uint8_t neighbour_field_flag(Macroblock* mb);
+// The two refusals of a skip candidate in MBAFF frames: a frame macroblock
+// of a P slice whose skip vector lies outside the vector limits, and a
+// skipped bottom macroblock of a skipped pair whose inferred field flag
+// differs from its own.
+bool mbaff_skip_vector_out_of_range(const Macroblock* mb);
+bool mbaff_inferred_field_flag_mismatch(Macroblock* mb);
 
 // The bi-predictive search flag of a block type (sub-block types share the
 // 8x8 one).

@@ -57,6 +57,20 @@ uint8_t neighbour_field_flag(Macroblock* mb) {
   return 0;
 }
 
+bool mbaff_skip_vector_out_of_range(const Macroblock* mb) {
+  const Slice* s = mb->cur_slice;
+  return s->mb_aff_frame_flag && !mb->is_field_mb && s->slice_type == P_SLICE &&
+         is_mv_out_of_range(mb->p_Vid, &s->all_mv[0][0][0][0][0]);
+}
+
+bool mbaff_inferred_field_flag_mismatch(Macroblock* mb) {
+  const Slice* s = mb->cur_slice;
+  const bool b_slice = s->slice_type == B_SLICE;
+  return s->mb_aff_frame_flag && (!b_slice || mb->cbp == 0) && (mb->mb_addr & 1) && mb->prev_mb &&
+         mb->prev_mb->mb_type == MB_COPY && (!b_slice || mb->prev_mb->cbp == 0) &&
+         neighbour_field_flag(mb) != mb->is_field_mb;
+}
+
 void code_ipcm_mb(Macroblock* mb) {
   VideoParams* p_Vid = mb->p_Vid;
   StorablePicture* picture = p_Vid->recon_picture;
@@ -108,9 +122,7 @@ int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode) {
       (type == P_SLICE || type == B_SLICE || type == SP_SLICE) && s->symbol_mode != 1;
 
   // Early rejections.
-  if (s->mb_aff_frame_flag && !mb->is_field_mb && type == P_SLICE && mode == MB_COPY &&
-      is_mv_out_of_range(p_Vid, &s->all_mv[0][0][0][0][0]))
-    return 0;
+  if (mode == MB_COPY && mbaff_skip_vector_out_of_range(mb)) return 0;
   if (mode == MB_P8x8 &&
       (mb->luma_transform_size_8x8_flag ? !mb->p8x8_tried_t8 : !mb->p8x8_tried_t4))
     return 0;
@@ -215,10 +227,7 @@ int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode) {
   }
 
   // MBAFF: a skipped bottom macroblock of a skipped pair infers its field flag.
-  if (s->mb_aff_frame_flag && mode == MB_COPY && (type != B_SLICE || mb->cbp == 0) &&
-      (mb->mb_addr & 1) && mb->prev_mb && mb->prev_mb->mb_type == MB_COPY &&
-      (type != B_SLICE || mb->prev_mb->cbp == 0) && neighbour_field_flag(mb) != mb->is_field_mb)
-    return 0;
+  if (mode == MB_COPY && mbaff_inferred_field_flag_mismatch(mb)) return 0;
 
   mb->decision_costs[0] = j;
   mb->decision_costs[1] = d;

@@ -22,7 +22,27 @@ namespace {
 constexpr byte kTryOrder[11] = {0, 1, 2, 3, 8, 10, 9, 13, 14, 12, 15};
 constexpr int kIvmpIndex = 9;
 
-bool forced_intra(const Macroblock* mb) {
+// The 8x8-partition decision of the four blocks with one transform size.
+void decide_partitions(Macroblock* mb, ModeDecisionParams* params, bool t8) {
+  Slice* s = mb->cur_slice;
+  VideoParams* p_Vid = mb->p_Vid;
+  RdoWorkspace* rdo = s->p_RDO;
+  Best8x8Record* record = t8 ? rdo->tr_8x8 : rdo->tr4x4;
+  uint8_t* tried = t8 ? &mb->p8x8_tried_t8 : &mb->p8x8_tried_t4;
+  reset_best_partition8x8(p_Vid, record);
+  mb->luma_transform_size_8x8_flag = t8 ? 1 : 0;
+  for (int b = 0; b < 4; ++b) {
+    int cost = 0;
+    s->partition8x8_decision(mb, params, record, t8 ? rdo->b8_cof_t8[b] : rdo->b8_cof_t4[b], b,
+                             &cost);
+    if (!*tried) break;
+    record_b8_info(p_Vid->block8x8info, MB_P8x8, b, record);
+  }
+}
+
+}  // namespace
+
+bool is_forced_intra_mb(const Macroblock* mb) {
   const Slice* s = mb->cur_slice;
   const VideoParams* p_Vid = mb->p_Vid;
   const int type = s->slice_type;
@@ -38,8 +58,6 @@ bool forced_intra(const Macroblock* mb) {
   return standin_is_random_intra_mb(const_cast<Macroblock*>(mb)) != 0;
 }
 
-// Motion search and direction of each partition of mode 1, 2 or 3; the
-// summed cost.
 int search_partition_mode(Macroblock* mb, const ModeDecisionParams* params, int mode) {
   Slice* s = mb->cur_slice;
   VideoParams* p_Vid = mb->p_Vid;
@@ -79,32 +97,39 @@ int search_partition_mode(Macroblock* mb, const ModeDecisionParams* params, int 
   return sum;
 }
 
-// The 8x8-partition decision of the four blocks with one transform size.
-void decide_partitions(Macroblock* mb, ModeDecisionParams* params, bool t8) {
-  Slice* s = mb->cur_slice;
-  VideoParams* p_Vid = mb->p_Vid;
-  RdoWorkspace* rdo = s->p_RDO;
-  Best8x8Record* record = t8 ? rdo->tr_8x8 : rdo->tr4x4;
-  uint8_t* tried = t8 ? &mb->p8x8_tried_t8 : &mb->p8x8_tried_t4;
-  reset_best_partition8x8(p_Vid, record);
-  mb->luma_transform_size_8x8_flag = t8 ? 1 : 0;
-  for (int b = 0; b < 4; ++b) {
-    int cost = 0;
-    s->partition8x8_decision(mb, params, record, t8 ? rdo->b8_cof_t8[b] : rdo->b8_cof_t4[b], b,
-                             &cost);
-    if (!*tried) break;
-    record_b8_info(p_Vid->block8x8info, MB_P8x8, b, record);
-  }
+void decide_partition8x8_modes(Macroblock* mb, ModeDecisionParams* params) {
+  const InputParams* p_Inp = mb->p_Inp;
+  mb->p8x8_tried_t8 = 0;
+  if (p_Inp->Transform8x8Mode) decide_partitions(mb, params, true);
+  mb->p8x8_tried_t4 = 0;
+  if (p_Inp->Transform8x8Mode != 2) decide_partitions(mb, params, false);
+  mb->p_Vid->partition8x8_pass_flag = 0;
 }
 
-}  // namespace
+bool chroma_intra_mode_skipped(const Macroblock* mb, int c, bool intra_only, int left, int up,
+                               int up_left) {
+  const InputParams* p_Inp = mb->p_Inp;
+  if (mb->p_Vid->colour_format == YUV400) return false;
+  if (p_Inp->ChromaIntraDisable == 1 && c != 0 && !(intra_only && p_Inp->IntraDisableInterOnly))
+    return true;
+  return (c == 2 && !up) || (c == 1 && !left) || (c == 3 && (!up || !left || !up_left));
+}
+
+void require_kept_mb_candidate(const Macroblock* mb, const char* decision) {
+  if (mb->has_best_mode) return;
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+           "%s: no mode of macroblock %d can be coded with this configuration "
+           "(intra modes, EnableIPCM and the search keys)",
+           decision, mb->mb_addr);
+  fatal_error(fatal_message_buffer, 400);
+}
 
 void choose_mb_mode_rd(Macroblock* mb) {
   Slice* s = mb->cur_slice;
   VideoParams* p_Vid = mb->p_Vid;
   const InputParams* p_Inp = mb->p_Inp;
   const bool b_slice = s->slice_type == B_SLICE;
-  const bool intra_only = forced_intra(mb);
+  const bool intra_only = is_forced_intra_mb(mb);
   int best_motion_mode = mb->decided_mode;
   int best_motion_cost = INT_MAX;
 
@@ -143,13 +168,7 @@ void choose_mb_mode_rd(Macroblock* mb) {
         if (p_Inp->CtxAdptLagrangeMult == 1) update_adaptive_lambda_factor(mb, sum, 0);
       }
     }
-    if (allowed[MB_P8x8]) {
-      mb->p8x8_tried_t8 = 0;
-      if (p_Inp->Transform8x8Mode) decide_partitions(mb, &params, true);
-      mb->p8x8_tried_t4 = 0;
-      if (p_Inp->Transform8x8Mode != 2) decide_partitions(mb, &params, false);
-      p_Vid->partition8x8_pass_flag = 0;
-    }
+    if (allowed[MB_P8x8]) decide_partition8x8_modes(mb, &params);
   }
 
   // Every allowed mode for every chroma intra mode.
@@ -160,12 +179,7 @@ void choose_mb_mode_rd(Macroblock* mb) {
   int16_t early_skip = 0;
   for (int c = range[0]; c <= range[1]; ++c) {
     mb->chroma_intra_mode = (uint8_t)c;
-    if (has_chroma) {
-      if (p_Inp->ChromaIntraDisable == 1 && c != 0 &&
-          !(intra_only && p_Inp->IntraDisableInterOnly))
-        continue;
-      if ((c == 2 && !up) || (c == 1 && !left) || (c == 3 && (!up || !left || !up_left))) continue;
-    }
+    if (chroma_intra_mode_skipped(mb, c, intra_only, left, up, up_left)) continue;
     for (int index = 0; index < 11; ++index) {
       int16_t mode;
       if (index == kIvmpIndex) {
@@ -204,12 +218,5 @@ void choose_mb_mode_rd(Macroblock* mb) {
         try_mb_mode_rd(mb, &params, MB_DEPTH_INTRA_SKIP, &early_skip);
     }
   }
-  // Without a kept candidate the macroblock could not be written.
-  if (!mb->has_best_mode) {
-    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-             "choose_mb_mode_rd: no mode of macroblock %d can be coded with this configuration "
-             "(intra modes, EnableIPCM and the search keys)",
-             mb->mb_addr);
-    fatal_error(fatal_message_buffer, 400);
-  }
+  require_kept_mb_candidate(mb, "choose_mb_mode_rd");
 }

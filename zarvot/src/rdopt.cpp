@@ -182,12 +182,14 @@ void init_rdopt(Slice* slice) {
   slice->set_lambdas = p_Inp->RDOptimization ? set_lambdas_for_rdo : set_lambdas_without_rdo;
   // The landed decisions until the rate-distortion decisions are built.
   static const MbStepFn kDecisions[4] = {standin_choose_mb_mode_fast_cost, choose_mb_mode_rd,
-                                         standin_choose_mb_mode_rd_fast,
+                                         choose_mb_mode_rd_fast,
                                          standin_choose_mb_mode_rd_loss_aware};
   const int rdo_variant = p_Inp->RDOptimization >= 0 && p_Inp->RDOptimization <= 3 ? p_Inp->RDOptimization : 1;
   slice->choose_mb_mode = standin_inter_mb_decision
                               ? standin_run_inter_mb_decision
                               : kDecisions[rdo_variant];
+  // Only the full decision leaves its winner for the slice coder to apply.
+  slice->decision_applies_itself = !standin_inter_mb_decision && rdo_variant != 1;
   const bool sp_like = slice->slice_type == SP_SLICE || slice->slice_type == SI_SLICE;
   if (slice->mb_aff_frame_flag || (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1))
     slice->apply_best_mb_decision_fn = apply_best_mb_decision_keep;

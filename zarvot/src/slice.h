@@ -348,6 +348,9 @@ struct Slice {
   // Installed by the mode decision, the snapshot set-up and the list modification
   MbStepFn choose_mb_mode;
   MbStepFn apply_best_mb_decision_fn;
+  // choose_mb_mode settles the QP and applies its decision itself; the slice
+  // coder then applies none (apply_pending_mb_decision).
+  int32_t decision_applies_itself;
   SetPartition8x8MotionFn set_partition8x8_motion;
   Intra4x4BlockDecisionFn intra4x4_block_decision;
   Intra8x8BlockDecisionFn intra8x8_block_decision;

@@ -153,7 +153,7 @@ double try_mbaff_structure(Slice* s, Macroblock** mb, int top_addr, int field, R
     begin_mb_coding(s, mb, top_addr + k, field);
     p_Vid->mode_decision_qp = p_Vid->qp;
     s->choose_mb_mode(*mb);
-    apply_mb_decision(*mb);
+    apply_pending_mb_decision(*mb);
     finish_mb_mode_decision(*mb);
   }
   p_Vid->mb_pair_bottom = 0;
@@ -603,7 +603,11 @@ void try_luminance_compensation_mb(Macroblock* currMB) {
     keep_best_alc_decision(currMB);
     if (!s->alc_best_flag) restore_alc_search(currMB);
   }
-  apply_mb_decision(currMB);
+  apply_pending_mb_decision(currMB);
+}
+
+void apply_pending_mb_decision(Macroblock* currMB) {
+  if (!currMB->cur_slice->decision_applies_itself) apply_mb_decision(currMB);
 }
 
 void apply_mb_decision(Macroblock* currMB) {

@@ -40,9 +40,17 @@ int code_mbaff_pair(Slice* currSlice, Macroblock** currMB, int top_addr, int* en
 // --- A macroblock's decision ---
 
 // Mode decision with the luminance-compensation trials when the slice allows
-// them, then apply_mb_decision.
+// them, then apply_pending_mb_decision.
 void try_luminance_compensation_mb(Macroblock* currMB);
+// Makes the decision of choose_mb_mode final, exactly once: the QP
+// settlement, the slice's apply_best_mb_decision_fn (which in MBAFF frames
+// and multi-QP RDOQ also fills the RD store), the rate-control MAD and the
+// refresh map. The decisions that apply themselves end with it.
 void apply_mb_decision(Macroblock* currMB);
+// The slice coder's step after choose_mb_mode in every path (plain,
+// RDO-quantised, MBAFF trials): apply_mb_decision unless the slice's
+// decision applied itself.
+void apply_pending_mb_decision(Macroblock* currMB);
 void save_alc_decision(Macroblock* currMB);
 void restore_alc_decision(Macroblock* currMB);
 // The search settings of the compensated trial, and their restoration.

@@ -533,9 +533,6 @@ bool standin_joint_444_inter_unavailable() {
 void standin_choose_mb_mode_fast_cost(Macroblock*) {
   not_built("the low-complexity mode decision (RDOptimization = 0)");
 }
-void standin_choose_mb_mode_rd_fast(Macroblock*) {
-  not_built("the fast rate-distortion mode decision (RDOptimization = 2)");
-}
 void standin_choose_mb_mode_rd_loss_aware(Macroblock*) {
   not_built("the loss-aware mode decision (RDOptimization = 3)");
 }
@@ -582,7 +579,7 @@ void standin_mark_refresh_map(Macroblock*, int, int) {}
 void standin_build_rdoq_qp_offsets(Slice*) {}
 void standin_code_mb_rdoq(Macroblock* mb) {
   mb->cur_slice->choose_mb_mode(mb);
-  apply_mb_decision(mb);
+  apply_pending_mb_decision(mb);
   finish_mb_mode_decision(mb);
   emit_macroblock(mb, 1);
 }

@@ -332,7 +332,6 @@ void standin_setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo (*table)[4]);
 // True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
 bool standin_joint_444_inter_unavailable();
 void standin_choose_mb_mode_fast_cost(Macroblock* mb);
-void standin_choose_mb_mode_rd_fast(Macroblock* mb);
 void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
 
 // Depth PSIP prediction: the two-level prediction that replaces DC in the

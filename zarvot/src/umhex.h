@@ -3,6 +3,7 @@
 // search driver call, and the searches the driver installs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "motion_search.h"
@@ -56,6 +57,86 @@ struct SmpUmhexState {
 
 // Threshold shift by block type 0..7 of the simplified search.
 extern const int smp_thres_shift[8];
+
+// --- Shared by both searches ---
+// Point sets in quarter samples, in search order.
+inline constexpr int kUmhexDiamond[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
+inline constexpr int kUmhexHexagon[6][2] = {{-8, 0}, {8, 0}, {-4, -8}, {4, 8}, {-4, 8}, {4, -8}};
+// Parent block type of types 2..7.
+inline constexpr int kUmhexParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
+// A vector component divided by 4 toward zero, times 4.
+inline int umhex_rounded(int v) { return (v / 4) * 4; }
+
+// listX[list + field_list_offset][ref] of the macroblock's slice; a missing
+// entry ends the program (internal error).
+StorablePicture* umhex_list_reference(const Macroblock* mb, int list, int ref);
+// lambda x the bits of the vector difference (dx, dy).
+template <class Params>
+inline int64_t umhex_mv_cost(const Params* p_Vid, int lambda, int dx, int dy) {
+  return (int64_t)lambda * (mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dx) +
+                            mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dy));
+}
+// The costs of one integer search of either form and its best so far: a
+// single-reference cost, or with ref_fixed a two-reference cost with the
+// fixed list's block at (fixed_x, fixed_y), whose motion cost is
+// fixed_cost. Derived::test(x, y) applies the form's range and visit rules
+// and calls cost_candidate.
+template <class Derived>
+struct UmhexSearchCore {
+  const VideoParams* p_Vid;
+  BlockSearchContext* bsc;
+  StorablePicture* ref;
+  StorablePicture* ref_fixed;  // bi-predictive search only
+  int lambda;
+  int pred_x, pred_y;
+  int ctr_x, ctr_y;
+  int64_t fixed_cost;
+  int fixed_x, fixed_y;  // quarter samples
+  distblk best;
+  int best_x, best_y;
+
+  distblk distortion(int x, int y, distblk budget) const {
+    const int px = bsc->pos_qpel_x + x, py = bsc->pos_qpel_y + y;
+    if (ref_fixed) return bsc->cost_bipred[0](ref, ref_fixed, bsc, budget, px, py, fixed_x, fixed_y);
+    return bsc->cost_single[0](ref, bsc, budget, px, py);
+  }
+  int64_t motion_cost(int x, int y) const {
+    return umhex_mv_cost(p_Vid, lambda, x - pred_x, y - pred_y) + fixed_cost;
+  }
+  // (x, y), whose motion cost mc is below the best, becomes the best when
+  // its cost is strictly lower.
+  void cost_candidate(int x, int y, int64_t mc) {
+    const int64_t cost = mc + distortion(x, y, (distblk)(best - mc));
+    if (cost < best) {
+      best = (distblk)cost;
+      best_x = x;
+      best_y = y;
+    }
+  }
+  // The points around the best at the start of the pass.
+  template <size_t N>
+  void pass(const int (&points)[N][2]) {
+    const int cx = best_x, cy = best_y;
+    for (const auto& p : points) static_cast<Derived*>(this)->test(cx + p[0], cy + p[1]);
+  }
+  // Up to `passes` passes; ends after a pass that did not move the best.
+  template <size_t N>
+  void loop(const int (&points)[N][2], int passes) {
+    for (int k = 0; k < passes; ++k) {
+      const int cx = best_x, cy = best_y;
+      pass(points);
+      if (best_x == cx && best_y == cy) break;
+    }
+  }
+};
+
+// Whether the integer cost handed to a refinement that costs at the
+// quarter-sample level may stand for the centre's cost there: only when
+// the full-, half- and quarter-sample levels use one metric.
+template <class Params>
+inline bool umhex_integer_cost_reusable(const Params* p_Vid) {
+  return p_Vid->reuse_fpel_dist_at_hpel && p_Vid->reuse_hpel_dist_at_qpel;
+}
 
 // --- UMHexagonS ---
 int64_t UMHEX_get_mem(VideoParams* p_Vid, InputParams* p_Inp);
