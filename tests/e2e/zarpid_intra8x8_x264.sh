@@ -12,12 +12,10 @@
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg x264 "$ZARPID" "$ZARGEN"
 
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 6 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
+zargen_yuv cif.yuv 176x144 420 6
 # Interlaced pictures for field macroblock pairs: two fields of 72 rows per
 # frame, the second one negated.
-"$ZARGEN" yuv --width 176 --height 72 --format 420 --frames 6 --out half.yuv >/dev/null ||
-  fail "zargen 176x72"
+zargen_yuv half.yuv 176x72 420 6
 combed_source half.yuv 176x72 combed.yuv 3
 
 # check <label> <stream>: zarpid's output equals ffmpeg's frame by frame,

@@ -10,14 +10,11 @@
 require ffmpeg x264 "$ZARPID" "$ZARGEN"
 CONF="$CONF/avc"
 
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
-"$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 3 --out small.yuv >/dev/null ||
-  fail "zargen 72x40"
+zargen_yuv cif.yuv 176x144 420 5
+zargen_yuv small.yuv 72x40 420 3
 # Interlaced pictures for field macroblock pairs: two fields of 72 rows per
 # frame, the second one negated.
-"$ZARGEN" yuv --width 176 --height 72 --format 420 --frames 6 --out half.yuv >/dev/null ||
-  fail "zargen 176x72"
+zargen_yuv half.yuv 176x72 420 6
 combed_source half.yuv 176x72 combed.yuv 3
 
 # check <label> <stream> [zarpid -p items]: zarpid's output equals ffmpeg's

@@ -9,8 +9,7 @@
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" .
 for fmt in 420 422 444; do
-  "$ZARGEN" yuv --width 64 --height 64 --format $fmt --frames 4 --out src$fmt.yuv >/dev/null ||
-    fail "zargen $fmt"
+  zargen_yuv src$fmt.yuv 64x64 $fmt 4
 done
 
 DF=(-p DFParametersFlag=1)

@@ -12,8 +12,7 @@ require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
 cd "$WORK" || exit 1
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 9 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
+zargen_yuv cif.yuv 176x144 420 9
 
 BASE=(-p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0 -p CrQPOffset=0
   -p DFParametersFlag=0 -p FramesToBeEncoded=9 -p InputFile=cif.yuv -p OutputFile=test.264
@@ -21,15 +20,7 @@ BASE=(-p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0 -p CrQPOffset=
   -p SearchRange=8 -p NumberBFrames=3 -p HierarchicalCoding=2 -p BReferencePictures=1
   -p LevelIDC=21)
 
-# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv.
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-  [ -s test.264 ] || fail "$label: no stream"
-}
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv (lib/common.sh).
 
 # b_bits: the bits of all B pictures of the last run's console lines.
 b_bits() { grep -E '^[0-9]{5}\( ?B ?\)' out.txt | awk '{ s += $4 } END { print s + 0 }'; }

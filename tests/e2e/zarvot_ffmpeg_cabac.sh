@@ -10,11 +10,9 @@
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" .
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 3 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
+zargen_yuv cif.yuv 176x144 420 3
 for f in 400 420 422 444; do
-  "$ZARGEN" yuv --width 64 --height 48 --format $f --frames 3 --out in$f.yuv >/dev/null ||
-    fail "zargen $f"
+  zargen_yuv in$f.yuv 64x48 $f 3
 done
 
 # CABAC, no user-data SEI, chroma QP offsets 0, deblocking off.
@@ -26,17 +24,10 @@ BASE=(-p SymbolMode=1 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=
 CIF=(-p InputFile=cif.yuv)
 SMALL=(-p SourceWidth=64 -p SourceHeight=48 -p OriginalWidth=64 -p OriginalHeight=48)
 
-# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv; the
-# configuration files in FIRST are read before the common settings.
+# encode <label> <zarvot arguments> (lib/common.sh): codes test.264 and
+# recV0.0000.yuv; the configuration files in FIRST are read before the
+# common settings.
 FIRST=()
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${FIRST[@]}" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-  [ -s test.264 ] || fail "$label: no stream"
-}
 
 # zarpid_decodes <label>: zarpid decodes test.264 to exactly the
 # reconstruction, without a stand-in notice or a message on standard error.

@@ -10,10 +10,8 @@ require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
 cd "$WORK" || exit 1
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 3 --out cif.yuv >/dev/null ||
-  fail "zargen 176x144"
-"$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 3 --out small.yuv >/dev/null ||
-  fail "zargen 72x40"
+zargen_yuv cif.yuv 176x144 420 3
+zargen_yuv small.yuv 72x40 420 3
 
 # Common settings: CAVLC, no user-data SEI, chroma QP and deblocking offsets 0.
 BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=0
@@ -21,15 +19,7 @@ BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=
   -p OutputFile=test.264 -p ReconFile1=rec.yuv
   -p DisableIntra4x4=1 -p DisableIntra16x16=1 -p EnableIPCM=1)
 
-# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv.
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-  [ -s test.264 ] || fail "$label: no stream"
-}
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv (lib/common.sh).
 
 # decode_equals <label> <file>: ffmpeg decodes test.264 without a warning to
 # exactly <file>, and so does zarpid.

@@ -9,8 +9,7 @@
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
 for f in 400 420 422 444; do
-  "$ZARGEN" yuv --width 176 --height 144 --format $f --frames 3 --out in$f.yuv >/dev/null ||
-    fail "zargen $f"
+  zargen_yuv in$f.yuv 176x144 $f 3
 done
 
 BASE=(-d "$SRC/tests/zarvot/data/encoder_texture.cfg" -p RDOptimization=1 -p SearchMode=0

@@ -7,10 +7,8 @@
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" .
-"$ZARGEN" yuv --width 1920 --height 1080 --format 420 --frames 2 --out hd.yuv >/dev/null ||
-  fail "zargen 1920x1080"
-"$ZARGEN" yuv --width 3840 --height 2160 --format 420 --frames 2 --out uhd.yuv >/dev/null ||
-  fail "zargen 3840x2160"
+zargen_yuv hd.yuv 1920x1080 420 2
+zargen_yuv uhd.yuv 3840x2160 420 2
 
 # The mode decision is cheap here (I_PCM intra, a one-sample search): the
 # test is about the level limits of large pictures.

@@ -8,8 +8,7 @@
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out qcif.yuv >/dev/null ||
-  fail "zargen qcif"
+zargen_yuv qcif.yuv 176x144 420 5
 
 BASE=(-d "$SRC/tests/zarvot/data/encoder_texture.cfg" -p RDOptimization=1 -p SearchMode=0
   -p Transform8x8Mode=0 -p SearchRange=8 -p GenerateSEIMessage=0 -p IntraPeriod=0

@@ -11,11 +11,9 @@
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARGEN"
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" .
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out cif.yuv >/dev/null || fail "zargen"
-"$ZARGEN" yuv --width 176 --height 144 --format 422 --frames 5 --out cif422.yuv >/dev/null ||
-  fail "zargen 4:2:2"
-"$ZARGEN" yuv --width 72 --height 40 --format 420 --frames 5 --out small.yuv >/dev/null ||
-  fail "zargen 72x40"
+zargen_yuv cif.yuv 176x144 420 5
+zargen_yuv cif422.yuv 176x144 422 5
+zargen_yuv small.yuv 72x40 420 5
 
 # I pictures of I_PCM macroblocks, P pictures of skipped ones.
 BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p FramesToBeEncoded=5 -p IntraPeriod=3
@@ -24,12 +22,7 @@ BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p FramesToBeEncoded=5 -p IntraPer
   -p PSliceSearch8x8=0 -p PSliceSearch8x4=0 -p PSliceSearch4x8=0 -p PSliceSearch4x4=0
   -p DisableIntraInInter=1)
 
-encode() {
-  local label=$1
-  shift
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" "${BASE[@]}" "$@" >out.txt 2>err.txt || fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
-}
+# encode <label> <zarvot arguments>: codes test.264 and recV0.0000.yuv (lib/common.sh).
 
 # picture_psnr FILE: "Y U V" of each picture line (single view, Verbose 1).
 picture_psnr() {

@@ -9,10 +9,8 @@
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out qcif.yuv >/dev/null ||
-  fail "zargen qcif"
-"$ZARGEN" yuv --width 352 --height 288 --format 420 --frames 4 --out cif.yuv >/dev/null ||
-  fail "zargen cif"
+zargen_yuv qcif.yuv 176x144 420 5
+zargen_yuv cif.yuv 352x288 420 4
 
 # The decision with the searches and transform sizes built so far.
 BASE=(-d "$SRC/tests/zarvot/data/encoder_texture.cfg" -p RDOptimization=1 -p SearchMode=0

@@ -10,10 +10,8 @@
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARPID" "$ZARGEN"
 
-"$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 4 --out in420.yuv >/dev/null ||
-  fail "zargen 4:2:0"
-"$ZARGEN" yuv --width 176 --height 144 --format 422 --frames 4 --out in422.yuv >/dev/null ||
-  fail "zargen 4:2:2"
+zargen_yuv in420.yuv 176x144 420 4
+zargen_yuv in422.yuv 176x144 422 4
 {
   printf "INTRA8X8_LUMA ="
   for k in $(seq 0 63); do printf " %d" $((12 + (k * 37) % 9)); done

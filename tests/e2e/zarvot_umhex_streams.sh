@@ -9,8 +9,7 @@
 require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$WORK/"
-"$ZARGEN" yuv --width 64 --height 48 --format 420 --frames 5 --out in.yuv >/dev/null ||
-  fail "zargen 64x48"
+zargen_yuv in.yuv 64x48 420 5
 
 BASE=(-d encoder_texture.cfg -p GenerateSEIMessage=0 -p InputFile=in.yuv -p SourceWidth=64
   -p SourceHeight=48 -p OriginalWidth=64 -p OriginalHeight=48 -p FramesToBeEncoded=5

@@ -228,28 +228,22 @@ void code_chroma_planes_4x4(Macroblock* mb, int mode, int bx, int by, int left, 
   switch_colour_plane(p_Vid, 0);
 }
 
-// A 4x4 block of a decision: its position, most probable mode, neighbour
-// availability and allowed modes.
-struct Block4x4Start {
-  int bx, by, mpm, left, up, all;
-  unsigned allowed;
-};
-
 // Makes block b4 of 8x8 block b8 the current one and gathers its neighbours
-// (with `planes` those of the chroma planes too).
-inline Block4x4Start start_4x4_block(Macroblock* mb, int b8, int b4, bool planes) {
+// (with `planes` those of the chroma planes too): the block's position, most
+// probable mode, left and up usable; returns the modes allowed.
+inline unsigned start_4x4_block(Macroblock* mb, int b8, int b4, bool planes, int* bx, int* by,
+                                int* mpm, int* left, int* up) {
   Slice* slice = mb->cur_slice;
-  Block4x4Start b;
-  b.bx = block4x4_x(b8, b4);
-  b.by = block4x4_y(b8, b4);
+  *bx = block4x4_x(b8, b4);
+  *by = block4x4_y(b8, b4);
   mb->cur_block8x8 = b8;
   mb->cur_block4x4 = 4 * b8 + b4;
-  b.mpm = intra4x4_most_probable_mode(mb, b.bx, b.by);
+  *mpm = intra4x4_most_probable_mode(mb, *bx, *by);
   mb->trial_intra_mode = kNoTrialMode;
-  slice->gather_intra4x4_neighbours_fn(mb, 0, b.bx, b.by, &b.left, &b.up, &b.all);
-  if (planes) gather_chroma_planes_4x4(mb, b.bx, b.by);
-  b.allowed = allowed_4x4_modes(slice, b.left, b.up, b.all);
-  return b;
+  int all;
+  slice->gather_intra4x4_neighbours_fn(mb, 0, *bx, *by, left, up, &all);
+  if (planes) gather_chroma_planes_4x4(mb, *bx, *by);
+  return allowed_4x4_modes(slice, *left, *up, all);
 }
 
 template <bool Full444>
@@ -257,9 +251,8 @@ int choose_rd(Macroblock* mb, int b8, int b4, int lambda, distblk* cost) {
   Slice* slice = mb->cur_slice;
   VideoParams* p_Vid = mb->p_Vid;
   const bool planes = Full444 && joint_444(mb);
-  const Block4x4Start blk = start_4x4_block(mb, b8, b4, planes);
-  const int bx = blk.bx, by = blk.by, mpm = blk.mpm, left = blk.left, up = blk.up;
-  const unsigned allowed = blk.allowed;
+  int bx, by, mpm, left, up;
+  const unsigned allowed = start_4x4_block(mb, b8, b4, planes, &bx, &by, &mpm, &left, &up);
   const bool psip_dc_blocked = slice->psip_enabled && mb->psip_flags_4x4[4 * b8 + b4] &&
                                mb->psip_cost_4x4[4 * b8 + b4] >= 0x7FFF;
 
@@ -328,9 +321,8 @@ int choose_by_prediction(Macroblock* mb, int b8, int b4, int lambda, distblk* co
   Slice* slice = mb->cur_slice;
   VideoParams* p_Vid = mb->p_Vid;
   const bool planes = Is444 && joint_444(mb);
-  const Block4x4Start blk = start_4x4_block(mb, b8, b4, planes);
-  const int bx = blk.bx, by = blk.by, mpm = blk.mpm, left = blk.left, up = blk.up;
-  const unsigned allowed = blk.allowed;
+  int bx, by, mpm, left, up;
+  const unsigned allowed = start_4x4_block(mb, b8, b4, planes, &bx, &by, &mpm, &left, &up);
   imgpel** src = source_rows(mb, by);
   const int x = mb->luma_x + bx;
 

@@ -239,3 +239,25 @@ CFG
   local line
   for line in "$@"; do echo "$line" >>encoder_depth.cfg; done
 }
+
+# encode <label> [zarvot arguments...]: the encoder codes test.264 and
+# recV0.0000.yuv with the script's arrays FIRST (arguments read first, such
+# as -f files) and BASE before the given arguments; an exit other than 0 or
+# no stream fails.
+FIRST=()
+BASE=()
+encode() {
+  local label=$1
+  shift
+  rm -f test.264 recV0.0000.yuv
+  "$ZARVOT" "${FIRST[@]}" "${BASE[@]}" "$@" >out.txt 2>err.txt ||
+    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
+  [ -s test.264 ] || fail "$label: no stream"
+}
+
+# zargen_yuv <out> <width>x<height> <format> <frames>: zargen's moving
+# sample in format 400, 420, 422 or 444.
+zargen_yuv() {
+  "$ZARGEN" yuv --width "${2%x*}" --height "${2#*x}" --format "$3" --frames "$4" --out "$1" >/dev/null ||
+    fail "zargen $1 ($2, $3)"
+}
