@@ -93,10 +93,6 @@ int EPZS_distance_scale(int tb, int td);
 distblk compute_EPZS_stop_threshold(const EpzsState* state, const distblk* memory_row,
                                     const BlockSearchContext* bsc, int64_t lambda2);
 
-// listX[list + field_list_offset][ref] of the macroblock's slice; a missing
-// entry ends the program (internal error).
-StorablePicture* EPZS_list_entry(const Macroblock* mb, int list, int ref);
-
 // --- Integer searches ---
 // The driver installs them as the Macroblock members of the same types.
 std::remove_pointer_t<IntegerSearchFn> search_EPZS_integer, search_EPZS_integer_sub8x8,

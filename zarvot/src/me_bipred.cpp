@@ -18,18 +18,6 @@ namespace {
 constexpr int kBlockWidth[8] = {16, 16, 16, 8, 8, 8, 4, 4};
 constexpr int kBlockHeight[8] = {16, 16, 8, 16, 8, 4, 8, 4};
 
-StorablePicture* list_reference(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = list + mb->field_list_offset;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref]) {
-    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-             "bi-predictive search: no reference picture (list %d, reference index %d)", l, ref);
-    fatal_error(fatal_message_buffer, 600);
-  }
-  return s->listX[l][ref];
-}
-
 inline int vector_bits(const VideoParams* p_Vid, const Mv& v, const Mv& pred) {
   return mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, v.mv_x - pred.mv_x) +
          mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, v.mv_y - pred.mv_y);
@@ -81,8 +69,8 @@ distblk search_full_integer_bipred(Macroblock* mb, int list, const Mv* pred_sear
                                    BlockSearchContext* bsc, int range, distblk min_cost,
                                    int lambda) {
   const VideoParams* p_Vid = mb->p_Vid;
-  StorablePicture* ref_search = list_reference(mb, list, bsc->search_ref);
-  StorablePicture* ref_fixed = list_reference(mb, 1 - list, 0);
+  StorablePicture* ref_search = search_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref_fixed = search_reference(mb, 1 - list, 0);
   const int r = range >> 2;
   const int n = r < 0 ? 0 : std::min((2 * r + 1) * (2 * r + 1), p_Vid->spiral_length);
   const Mv ctr = *mv_search;
@@ -113,8 +101,8 @@ distblk refine_subpel_spiral_bipred(Macroblock* mb, BlockSearchContext* bsc, int
                                     const Mv* pred_search, const Mv* pred_fixed, Mv* mv_search,
                                     const Mv* mv_fixed, distblk min_cost, const int* lambdas) {
   const VideoParams* p_Vid = mb->p_Vid;
-  StorablePicture* ref_search = list_reference(mb, list, bsc->search_ref);
-  StorablePicture* ref_fixed = list_reference(mb, 1 - list, 0);
+  StorablePicture* ref_search = search_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref_fixed = search_reference(mb, 1 - list, 0);
   const int fixed_bits = vector_bits(p_Vid, *mv_fixed, *pred_fixed);
 
   // Half-sample stage; a budget of DISTBLK_MAX prices the centre again.

@@ -76,15 +76,6 @@ MvpNeighbour neighbour_d(Macroblock* mb, const BlockSearchContext* bsc) {
 
 }  // namespace
 
-StorablePicture* EPZS_list_entry(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = list + mb->field_list_offset;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref])
-    missing("the searched reference picture is missing");
-  return s->listX[l][ref];
-}
-
 // ---------------------------------------------------------------------------
 // Predictor builders
 // ---------------------------------------------------------------------------
@@ -423,7 +414,7 @@ distblk epzs_single_search(Macroblock* mb, const Mv* pred, BlockSearchContext* b
   EpzsState* st = state_of(mb);
   const int list = bsc->search_list, ref = bsc->search_ref, type = bsc->block_type;
   const int flo = mb->field_list_offset;
-  StorablePicture* refpic = EPZS_list_entry(mb, list, ref);
+  StorablePicture* refpic = search_reference(mb, list, ref);
   const int li = list + flo;
   if (li >= st->cost_memory_lists || type < 1 || type > 7) missing("no cost memory for the block");
   const int col = std::clamp((int)bsc->pic_block_x, 0, st->cost_memory_columns - 1);
@@ -555,8 +546,8 @@ distblk epzs_bipred_search(Macroblock* mb, int list, const Mv* pred_search, cons
   const int li = list + flo;
   if (!st->bipred_cost_memory || li >= st->cost_memory_lists || type < 1 || type > 7)
     missing("no bi-predictive cost memory for the block");
-  StorablePicture* ref_search = EPZS_list_entry(mb, list, ref);
-  StorablePicture* ref_fixed = EPZS_list_entry(mb, 1 - list, 0);
+  StorablePicture* ref_search = search_reference(mb, list, ref);
+  StorablePicture* ref_fixed = search_reference(mb, 1 - list, 0);
   const int col = std::clamp((int)bsc->pic_block_x, 0, st->cost_memory_columns - 1);
   distblk* row = st->bipred_cost_memory[li][type - 1];
   const int64_t lambda2 = 4 * (int64_t)lambda;

@@ -182,7 +182,7 @@ distblk refine_EPZS_subpel(Macroblock* mb, const Mv* pred, BlockSearchContext* b
   const VideoParams* p_Vid = mb->p_Vid;
   const int list = bsc->search_list;
   const SingleLevels cost{{*pred, p_Vid->mvbits, p_Vid->mvd_limit},
-                          EPZS_list_entry(mb, list, bsc->search_ref), bsc};
+                          search_reference(mb, list, bsc->search_ref), bsc};
   return sat(refine(cost, p_Vid, bsc, state_of(mb), &bsc->search_mv[list], *pred, min_cost,
                     lambdas, false, 0, 0));
 }
@@ -192,8 +192,8 @@ distblk refine_EPZS_subpel_bipred(Macroblock* mb, BlockSearchContext* bsc, int l
                                   const Mv* mv_fixed, distblk min_cost, const int* lambdas) {
   const VideoParams* p_Vid = mb->p_Vid;
   const BipredLevels cost{{*pred_search, p_Vid->mvbits, p_Vid->mvd_limit},
-                          EPZS_list_entry(mb, list, bsc->search_ref),
-                          EPZS_list_entry(mb, 1 - list, 0), bsc, *mv_fixed};
+                          search_reference(mb, list, bsc->search_ref),
+                          search_reference(mb, 1 - list, 0), bsc, *mv_fixed};
   const int* mvbits = p_Vid->mvbits;
   const int limit = p_Vid->mvd_limit;
   const int fixed_bits = mv_bits_at(mvbits, limit, mv_fixed->mv_x - pred_fixed->mv_x) +

@@ -172,10 +172,7 @@ void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list) {
   const int c = st->max_search_range[idx];
   const int positions = std::min((2 * c + 1) * (2 * c + 1), p_Vid->spiral_length);
   const int li = list + mb->field_list_offset;
-  if (li < 0 || li >= NUM_SLICE_LISTS || !s->listX[li] || ref >= MAX_SLICE_LIST_ENTRIES ||
-      !s->listX[li][ref])
-    bad_reference(li, ref);
-  StorablePicture* reference = s->listX[li][ref];
+  StorablePicture* reference = search_reference(mb, list, ref);
   if (!reference->active_subpel_planes)
     fatal_error("fast full search: the reference has no sub-sample planes", 600);
 

@@ -10,16 +10,6 @@
 
 namespace {
 
-StorablePicture* searched_reference(const Macroblock* mb, const BlockSearchContext* bsc) {
-  const Slice* s = mb->cur_slice;
-  const int l = bsc->search_list + mb->field_list_offset;
-  const int ref = bsc->search_ref;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref])
-    fatal_error("motion search: the searched reference picture is missing", 600);
-  return s->listX[l][ref];
-}
-
 inline int64_t vector_cost(const VideoParams* p_Vid, int lambda, int dx, int dy) {
   return (int64_t)lambda *
          (mv_bits_at(p_Vid->mvbits, p_Vid->mvd_limit, dx) +
@@ -37,7 +27,7 @@ inline bool zero_bias(const Macroblock* mb, const BlockSearchContext* bsc) {
 distblk search_full_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
                             distblk min_cost, int lambda) {
   const VideoParams* p_Vid = mb->p_Vid;
-  StorablePicture* ref = searched_reference(mb, bsc);
+  StorablePicture* ref = search_reference(mb, bsc->search_list, bsc->search_ref);
   const int L = bsc->search_list;
   const Mv ctr = bsc->search_mv[L];
   const SearchWindow& w = bsc->search_window;
@@ -79,7 +69,7 @@ distblk search_full_integer(Macroblock* mb, const Mv* pred, BlockSearchContext* 
 distblk refine_subpel_spiral(Macroblock* mb, const Mv* pred, BlockSearchContext* bsc,
                              distblk min_cost, const int* lambdas) {
   const VideoParams* p_Vid = mb->p_Vid;
-  StorablePicture* ref = searched_reference(mb, bsc);
+  StorablePicture* ref = search_reference(mb, bsc->search_list, bsc->search_ref);
   const int L = bsc->search_list;
   Mv& v = bsc->search_mv[L];
   const int px = bsc->pos_qpel_x, py = bsc->pos_qpel_y;

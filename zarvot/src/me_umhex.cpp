@@ -131,15 +131,6 @@ inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::m
 
 }  // namespace
 
-StorablePicture* umhex_list_reference(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = list + mb->field_list_offset;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref])
-    fatal_error("motion search: the searched reference picture is missing", 600);
-  return s->listX[l][ref];
-}
-
 // ---------------------------------------------------------------------------
 // State
 // ---------------------------------------------------------------------------
@@ -560,7 +551,7 @@ distblk umhex_refine_pattern(Macroblock* mb, const Mv* pred, BlockSearchContext*
                              int64_t stop_below) {
   const VideoParams* p_Vid = mb->p_Vid;
   const int list = bsc->search_list;
-  StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref = search_reference(mb, list, bsc->search_ref);
   const Mv v = bsc->search_mv[list];
   for (int j = 0; j < 7; ++j) memset(map[j], 0, 7);
   map[3][3] = 1;

@@ -174,7 +174,7 @@ distblk smpUMHEX_search_subpel_16x16(Macroblock* mb, const Mv* pred, BlockSearch
   const SmpUmhexState* st = smp_state(p_Vid);
   const int list = bsc->search_list, t = bsc->block_type;
   const int s = smp_thres_shift[t & 7];
-  StorablePicture* ref = umhex_list_reference(mb, list, bsc->search_ref);
+  StorablePicture* ref = search_reference(mb, list, bsc->search_ref);
   Mv& v = bsc->search_mv[list];
   distblk best = min_cost;
   const int64_t stop = st->subpel_stop_thres >> s;

@@ -160,6 +160,9 @@ distblk refine_subpel_spiral_bipred(Macroblock* mb, BlockSearchContext* bsc, int
 // 16x8, 3 8x16, 4 8x8): B slices with BiPredMotionEstimation and the block
 // type's BiPredSearch key on.
 bool bipred_search_for(const Macroblock* mb, int block_type);
+// Entry ref of reference list `list` of the macroblock (its field lists in
+// MBAFF field macroblocks); a missing picture ends with exit 600.
+StorablePicture* search_reference(const Macroblock* mb, int list, int ref);
 // The iterative two-list search of a block just searched in one list with
 // reference 0 (pred: that search's predictor; x, y: block offset in the
 // macroblock, samples); fills the slice's bipred_mv set of the block.

@@ -40,17 +40,6 @@ inline MotionRecord** motion_records_of(const Macroblock* mb) {
   return picture ? picture->mv_info : nullptr;
 }
 
-StorablePicture* search_reference(const Macroblock* mb, int list, int ref) {
-  const Slice* s = mb->cur_slice;
-  const int l = mb->field_list_offset + list;
-  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
-      !s->listX[l][ref]) {
-    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-             "motion search: no reference picture (list %d, reference index %d)", l, ref);
-    fatal_error(fatal_message_buffer, 600);
-  }
-  return s->listX[l][ref];
-}
 
 // Exp-Golomb length of an unsigned value.
 int ue_bits(int64_t v) {
@@ -101,6 +90,18 @@ void end_timer(VideoParams* p_Vid, const TimerTicks& start) {
 }
 
 }  // namespace
+
+StorablePicture* search_reference(const Macroblock* mb, int list, int ref) {
+  const Slice* s = mb->cur_slice;
+  const int l = mb->field_list_offset + list;
+  if (l < 0 || l >= NUM_SLICE_LISTS || ref < 0 || ref >= MAX_SLICE_LIST_ENTRIES || !s->listX[l] ||
+      !s->listX[l][ref]) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "motion search: no reference picture (list %d, reference index %d)", l, ref);
+    fatal_error(fatal_message_buffer, 600);
+  }
+  return s->listX[l][ref];
+}
 
 bool bipred_search_for(const Macroblock* mb, int block_type) {
   const InputParams* p_Inp = mb->p_Inp;

@@ -69,9 +69,6 @@ inline constexpr int kUmhexParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
 // A vector component divided by 4 toward zero, times 4.
 inline int umhex_rounded(int v) { return (v / 4) * 4; }
 
-// listX[list + field_list_offset][ref] of the macroblock's slice; a missing
-// entry ends the program (internal error).
-StorablePicture* umhex_list_reference(const Macroblock* mb, int list, int ref);
 // lambda x the bits of the vector difference (dx, dy).
 template <class Params>
 inline int64_t umhex_mv_cost(const Params* p_Vid, int lambda, int dx, int dy) {
@@ -104,7 +101,7 @@ struct UmhexSearchCore {
                     distblk min_cost) {
     p_Vid = mb->p_Vid;
     bsc = b;
-    ref = umhex_list_reference(mb, list, b->search_ref);
+    ref = search_reference(mb, list, b->search_ref);
     lambda = lam;
     pred_x = pred->mv_x;
     pred_y = pred->mv_y;
@@ -123,8 +120,8 @@ struct UmhexSearchCore {
                     const Mv* pred_fixed, const Mv* mv_search, const Mv* mv_fixed, int lam) {
     p_Vid = mb->p_Vid;
     bsc = b;
-    ref = umhex_list_reference(mb, list, b->search_ref);
-    ref_fixed = umhex_list_reference(mb, list ^ 1, 0);
+    ref = search_reference(mb, list, b->search_ref);
+    ref_fixed = search_reference(mb, list ^ 1, 0);
     lambda = lam;
     pred_x = pred_search->mv_x;
     pred_y = pred_search->mv_y;
