@@ -26,7 +26,7 @@ shared() {
   [ -s shared.mbs ] || fail "$label: no macroblock data"
   # Streams of reference pictures only: the decoder's deblocked pictures are ffmpeg's.
   if [[ " $* " == *" --keyint 1 "* || " $* " == *" --bframes 0 "* ]]; then
-    ffmpeg -hide_banner -nostdin -loglevel error -y -i s.264 -f rawvideo ffmpeg.yuv ||
+    ffmpeg -hide_banner -nostdin -loglevel error -y -threads 1 -i s.264 -f rawvideo ffmpeg.yuv ||
       fail "$label: ffmpeg"
     cmp -s ffmpeg.yuv sharedV0.0000.yuv || fail "$label: zarpid's pictures are not ffmpeg's"
   fi

@@ -46,7 +46,7 @@ zarpid_decodes() {
 decodes() {
   zarpid_decodes "$1"
   rm -f dec.yuv
-  ffmpeg -hide_banner -nostdin -loglevel "${3:-warning}" -i test.264 -f rawvideo -pix_fmt "$2" \
+  ffmpeg -hide_banner -nostdin -loglevel "${3:-warning}" -threads 1 -i test.264 -f rawvideo -pix_fmt "$2" \
     dec.yuv 2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   [ "${3:-warning}" = warning ] && [ -s ffmpeg.txt ] &&
     fail "$1: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
@@ -130,7 +130,7 @@ decodes "ContextInitMethod 1" yuv420p
 # --- Colour formats (4:0:0 decodes with grey chroma: compare luma) ---
 encode "4:0:0" "${SMALL[@]}" -p IntraPeriod=0 -p YUVFormat=0 -p InputFile=in400.yuv
 rm -f dec420.yuv
-ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p \
+ffmpeg -hide_banner -nostdin -loglevel warning -threads 1 -i test.264 -f rawvideo -pix_fmt yuv420p \
   dec420.yuv 2>ffmpeg.txt || fail "4:0:0: ffmpeg exit $?"
 [ -s ffmpeg.txt ] && fail "4:0:0: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
 for f in 0 1 2; do

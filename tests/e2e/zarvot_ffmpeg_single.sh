@@ -25,7 +25,7 @@ BASE=(-p SymbolMode=0 -p GenerateSEIMessage=0 -p ChromaQPOffset=0 -p CbQPOffset=
 # exactly <file>, and so does zarpid.
 decode_equals() {
   rm -f dec.yuv
-  ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
+  ffmpeg -hide_banner -nostdin -loglevel warning -threads 1 -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
     2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   [ -s ffmpeg.txt ] && fail "$1: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
   cmp -s dec.yuv "$2" || fail "$1: ffmpeg's pictures differ from $2 ($(stat -c %s dec.yuv) bytes)"

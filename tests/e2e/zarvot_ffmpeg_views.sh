@@ -45,7 +45,7 @@ run() {
 
 base_view_decodes() {
   rm -f dec.yuv
-  ffmpeg -hide_banner -nostdin -loglevel "$2" -f h264 -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
+  ffmpeg -hide_banner -nostdin -loglevel "$2" -threads 1 -f h264 -i test.264 -f rawvideo -pix_fmt yuv420p dec.yuv \
     2>ffmpeg.txt || fail "$1: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   [ "$2" = warning ] && [ -s ffmpeg.txt ] && fail "$1: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
   cmp -s dec.yuv recV0.0000.yuv || fail "$1: ffmpeg's base view differs from recV0.0000.yuv"

@@ -37,7 +37,7 @@ row() {
   if [ "$pix" = gray ]; then
     # ffmpeg gives monochrome pictures as 4:2:0 with grey chroma: its luma
     # planes are the comparison.
-    ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p \
+    ffmpeg -hide_banner -nostdin -loglevel warning -threads 1 -i test.264 -f rawvideo -pix_fmt yuv420p \
       dec420.yuv 2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
     [ -s ffmpeg.txt ] && fail "$label: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
     luma_planes dec420.yuv dec_luma.yuv

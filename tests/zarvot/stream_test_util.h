@@ -136,7 +136,7 @@ class StreamTest : public ::testing::Test {
   std::string reconstruction(int view = 0) const { return read("recV" + std::to_string(view) + ".0000.yuv"); }
   // ffmpeg's pictures of test.264; with `silent` ffmpeg warns of nothing.
   std::string decode_ffmpeg(const std::string& pix_fmt = "yuv420p", bool silent = true) {
-    EXPECT_EQ(shell("ffmpeg -y -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo "
+    EXPECT_EQ(shell("ffmpeg -y -hide_banner -nostdin -loglevel warning -threads 1 -i test.264 -f rawvideo "
                     "-pix_fmt " + pix_fmt + " ffmpeg.yuv 2>ffmpeg.txt"),
               0)
         << read("ffmpeg.txt");

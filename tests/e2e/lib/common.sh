@@ -66,7 +66,7 @@ frame_md5s() {
 ffmpeg_frames() {
   local stream=$1 out=$2
   shift 2
-  ffmpeg -y -hide_banner -nostdin -loglevel error "$@" -i "$stream" -f framemd5 "$out.raw" \
+  ffmpeg -y -hide_banner -nostdin -loglevel error -threads 1 "$@" -i "$stream" -f framemd5 "$out.raw" \
     2>ffmpeg.txt || fail "ffmpeg on $stream: exit $? ($(head -c 300 ffmpeg.txt))"
   local sizes
   sizes=$(grep -v '^#' "$out.raw" | awk -F', *' '{ print $5 }' | sort -u)
@@ -147,7 +147,7 @@ ffmpeg_psnr_lines() {
 ffmpeg_decodes_to() {
   local label=$1 stream=$2 pix=$3 want=$4 ignored=${5:-}
   rm -f dec.yuv
-  ffmpeg -hide_banner -nostdin -loglevel warning -i "$stream" -f rawvideo -pix_fmt "$pix" dec.yuv \
+  ffmpeg -hide_banner -nostdin -loglevel warning -threads 1 -i "$stream" -f rawvideo -pix_fmt "$pix" dec.yuv \
     2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
   if [ -n "$ignored" ]; then grep -vE "$ignored" ffmpeg.txt >warnings.txt; else cp ffmpeg.txt warnings.txt; fi
   [ -s warnings.txt ] && fail "$label: ffmpeg warns: $(head -c 300 warnings.txt)"
