@@ -481,7 +481,8 @@ struct Slice {
   byte** intra_pred_modes;   // per 4x4 block, [block row][block column]
   int mb_buffers_clean;      // mb_coeffs and mb_residual are all zero
   // While not clean: MB_DIRTY_KNOWN | the luma 8x8 quadrants (bits 0-3) |
-  // chroma (MB_DIRTY_CHROMA) that the last macroblock wrote; 0: any part.
+  // chroma (MB_DIRTY_CHROMA, its rows from bit 8) that the last macroblock
+  // wrote; 0: any part.
   int mb_dirty_parts;
   int all_refs_zero;         // the current P_8x8 macroblock is P_8x8ref0
   int skip_run_counter;      // CAVLC skipped macroblocks left in the run; -1: read the next run
@@ -719,29 +720,31 @@ struct Macroblock {
   int8_t lost_partition_flag;
   int16_t mb_qp_delta_value;
   int16_t field_list_base;  // 0 frame, 2 top field, 4 bottom field macroblock
+  // What the deblocking reads of a decoded macroblock, on the first lines.
+  int16_t mb_type;
+  int16_t deblock_idc;
+  int16_t deblock_alpha_offset;
+  int16_t deblock_beta_offset;
+  int8_t vsp_skip_flag;
+  int mb_field_decoding_flag;
+  int luma_transform_size_8x8_flag;
+  int intra16x16_mode;
+  int64_t coded_block_bits[3];
   Macroblock* upper_mb;
   Macroblock* left_mb;
   Macroblock* deblock_upper_mb;
   Macroblock* deblock_left_mb;
-  int16_t mb_type;
   int16_t mvd[2][4][4][2];  // [list][block row][block column][component]
   int cbp;
-  int64_t coded_block_bits[3];
   int64_t cbf_bits[3];
   int64_t cbf_bits_8x8[3];
-  int intra16x16_mode;
   int8_t partition_mode[4];
   int8_t partition_dir[4];
   int8_t dpcm_mode;
   int8_t chroma_pred_mode;
   int8_t skip_flag;
   int8_t depth_intra_skip_flag;
-  int8_t vsp_skip_flag;
   int8_t vsp_direct_flag;
-  int16_t deblock_idc;
-  int16_t deblock_alpha_offset;
-  int16_t deblock_beta_offset;
-  int mb_field_decoding_flag;
   int skip_ref_idx[2];
   Mv skip_mv[2];
   int vsp_synthesis_state;
@@ -749,7 +752,6 @@ struct Macroblock {
   int ivmp_flag;
   int mb_addr_a, mb_addr_b, mb_addr_c, mb_addr_d;
   int mb_avail_a, mb_avail_b, mb_avail_c, mb_avail_d;
-  int luma_transform_size_8x8_flag;
   int NoMbPartLessThan8x8Flag;
   void (*inverse_4x4)(Macroblock* mb, int plane, int x, int y);
   void (*inverse_8x8)(Macroblock* mb, int plane, int x, int y);

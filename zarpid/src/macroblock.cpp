@@ -86,8 +86,9 @@ void clear_mb_buffers(Slice* s, const VideoParams* p_Vid, int parts) {
       }
     }
     if (parts & MB_DIRTY_CHROMA) {
+      const int rows = parts >> 8;
       for (int pl = 1; pl < 3; ++pl)
-        for (int j = 0; j < ch; ++j) {
+        for (int j = 0; j < rows; ++j) {
           memset(s->mb_coeffs[pl][j], 0, 8 * sizeof(int));
           memset(s->mb_residual[pl][j], 0, 8 * sizeof(int));
         }
@@ -123,7 +124,10 @@ int mb_dirty_parts_of(const Macroblock* mb) {
     case INTER8x8:
     case INTRA4x4:
     case INTRA8x8:
-      return MB_DIRTY_KNOWN | (mb->cbp & 15) | (mb->cbp > 15 ? MB_DIRTY_CHROMA : 0);
+      // The chroma rows written go along: the next macroblock may take
+      // another format's sizes.
+      return MB_DIRTY_KNOWN | (mb->cbp & 15) |
+             (mb->cbp > 15 ? MB_DIRTY_CHROMA | p_Vid->mb_chroma_height << 8 : 0);
     default:
       return 0;
   }

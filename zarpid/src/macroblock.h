@@ -17,8 +17,8 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB);
 constexpr int MB_DIRTY_CHROMA = 16;
 constexpr int MB_DIRTY_KNOWN = 32;
 // The parts of the work arrays that the macroblock just decoded can have
-// written: its coded 8x8 luma quadrants and chroma for the usual types,
-// 0 (any part) for the others.
+// written: its coded 8x8 luma quadrants and chroma (with its row count from
+// bit 8) for the usual types, 0 (any part) for the others.
 int mb_dirty_parts_of(const Macroblock* currMB);
 
 // Moves to the next macroblock of the slice group; 1 when the slice ends
