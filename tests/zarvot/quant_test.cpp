@@ -748,6 +748,60 @@ TEST_F(QuantTest, AllZeroBlockAndCosts) {
   EXPECT_EQ(cost, 999999);
 }
 
+// Blocks whose coefficients all fall below a step: every quantiser kind of
+// the plain and adaptive families clears the block's scan positions (an AC
+// block keeps its DC term) and their rounding measures, leaves an empty
+// list and the cost as it was, and touches nothing outside the block.
+TEST_F(QuantTest, BlocksWithoutLevelsAreClearedWithTheirMeasures) {
+  struct Kind {
+    const char* name;
+    BlockQuantiserFn fn;
+    int n, first;
+    Family family;
+  };
+  const Kind kinds[] = {
+      {"4x4 plain", quantise_4x4_plain, 4, 0, Family::plain},
+      {"4x4 adaptive", quantise_4x4_adaptive, 4, 0, Family::adaptive},
+      {"AC plain", quantise_ac4x4_plain, 4, 1, Family::plain},
+      {"AC adaptive", quantise_ac4x4_adaptive, 4, 1, Family::adaptive},
+      {"8x8 plain", quantise_8x8_plain, 8, 0, Family::plain},
+      {"8x8 adaptive", quantise_8x8_adaptive, 8, 0, Family::adaptive},
+  };
+  slice_.symbol_mode = 1;
+  const int qp = 38, by = 8, bx = 4;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Rows16 coef, adjust;
+    coef.fill(7777);
+    adjust.fill(-5);
+    for (int i = 0; i < k.n; ++i)
+      for (int j = 0; j < k.n; ++j) coef.data[by + i][bx + j] = (i * 3 + j) % 5 - 2;
+    coef.data[by][bx] = 4000;  // the DC term of an AC block is not its to quantise
+    int levels[66], runs[66], cost = 3;
+    levels[0] = 99;
+    QuantRequest q = request(qp, levels, runs,
+                             k.n == 8 ? quant_.quant_entries_8x8[0][0][qp]
+                                      : quant_.quant_entries_4x4[0][0][qp],
+                             &cost, k.n == 8 ? frame_scan_8x8 : frame_scan_4x4, kCostByRun);
+    q.block_y = by;
+    q.block_x = bx;
+    q.adjust_rows = k.family == Family::adaptive ? adjust.rows + by : nullptr;
+    if (k.first == 0) coef.data[by][bx] = 1;
+    EXPECT_EQ(k.fn(&mb_, coef.rows + by, &q), 0);
+    EXPECT_EQ(levels[0], 0);
+    EXPECT_EQ(cost, 3);
+    for (int i = 0; i < k.n; ++i)
+      for (int j = 0; j < k.n; ++j) {
+        const bool dc = k.first == 1 && i == 0 && j == 0;
+        EXPECT_EQ(coef.data[by + i][bx + j], dc ? 4000 : 0) << i << "," << j;
+        if (k.family == Family::adaptive) {
+          EXPECT_EQ(adjust.data[by + i][bx + j], dc ? -5 : 0) << i << "," << j;
+        }
+      }
+    ASSERT_NO_FATAL_FAILURE(expect_outside_untouched(coef, adjust, by, bx, k.n));
+  }
+}
+
 TEST_F(QuantTest, FieldScanRuns) {
   slice_.symbol_mode = 1;
   const int qp = 20;

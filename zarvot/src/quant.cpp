@@ -110,22 +110,22 @@ inline int cavlc_cap(const Macroblock* mb) {
   return mb->cur_slice->symbol_mode ? INT_MAX : CAVLC_LEVEL_LIMIT;
 }
 
-// The plain magnitude of every position of the block's scan (raster
-// order; the DC term of an AC block is not one and gets 0) in one pass
-// without branches; false when all are 0, as in most blocks of the mode
-// decision's trials.
-template <class K>
+// The plain magnitude of every position of the block's scan in one pass
+// without branches, kept in raster order when Keep (the DC term of an AC
+// block is not one); false when all are 0, as in most blocks of the mode
+// decision's trials. 8x8 blocks keep the magnitudes for the scan-order
+// pass; 4x4 blocks, mostly without levels, only test them.
+template <class K, bool Keep>
 inline bool raster_levels(int** rows, const QuantRequest* q, int qp_per, int* levels) {
   constexpr int n = K::end == 64 ? 8 : 4;
   const int q_bits = K::qbits_base + qp_per;
-  int any = 0;
-  levels[0] = 0;
+  int64_t any = 0;
   for (int y = 0; y < n; ++y) {
     const int* c = rows[y] + q->block_x;
     const QuantCoeffEntry* e = q->entries[y];
     for (int x = K::first && y == 0 ? 1 : 0; x < n; ++x) {
-      const int level = (int)(((int64_t)std::abs(c[x]) * e[x].scale + e[x].rounding_offset) >> q_bits);
-      levels[y * n + x] = level;
+      const int64_t level = ((int64_t)std::abs(c[x]) * e[x].scale + e[x].rounding_offset) >> q_bits;
+      if constexpr (Keep) levels[y * n + x] = (int)level;
       any |= level;
     }
   }
@@ -151,9 +151,11 @@ template <class K, Family F>
 int quantise_block(Macroblock* mb, int** rows, const QuantRequest* q) {
   const QuantTables* tables = mb->p_Vid->p_Quant;
   const int qp_per = tables->qp_per_matrix[q->qp];
+  // The plain 8x8 quantiser takes the raster pass's magnitudes.
+  constexpr bool keep = F == Family::plain && std::is_same_v<K, Kind8x8>;
   int decided[64];
   if constexpr (F != Family::rdoq)
-    if (!raster_levels<K>(rows, q, qp_per, decided)) return clear_block<K, F>(rows, q);
+    if (!raster_levels<K, keep>(rows, q, qp_per, decided)) return clear_block<K, F>(rows, q);
   const int cap = std::is_same_v<K, Kind8x8> ? INT_MAX : cavlc_cap(mb);
   if constexpr (F == Family::rdoq) {
     Slice* slice = mb->cur_slice;
@@ -167,7 +169,7 @@ int quantise_block(Macroblock* mb, int** rows, const QuantRequest* q) {
   }
   return quantise_positions<K, F>(rows, q, K::first, K::end, qp_per, cap,
                                   mb->p_Vid->rounding_weight, decided, ListOut{q->levels, q->runs},
-                                  F == Family::plain ? decided : nullptr);
+                                  keep ? decided : nullptr);
 }
 
 // 8x8 block into four lists: scan positions 16k..16k + 15 fill list k.
