@@ -464,7 +464,6 @@ int jvf_threshold_for_qp(int qp) {
 void prepare_picture_decoding(VideoParams* p_Vid) {
   Slice* s0 = p_Vid->ppSliceList[0];
   if (!s0) return;
-  update_picture_size_from_sps(p_Vid, s0);
   // The slice count is bounded where the slices are collected.
 
   PicParamSet* pending = p_Vid->pending_pps;
@@ -472,6 +471,9 @@ void prepare_picture_decoding(VideoParams* p_Vid) {
   if (pending->is_valid && (int)pending->pic_parameter_set_id == id && id >= 0 && id < MAXPPS)
     std::swap(p_Vid->pps_table[id], *pending);
 
+  // The size comes from the PPS the slices are activated with (after the
+  // swap), so it is the one the buffers were set up for.
+  update_picture_size_from_sps(p_Vid, s0);
   use_slice_parameter_sets(s0);
 
   standin_link_other_layer_picture(p_Vid, s0);
@@ -644,6 +646,13 @@ void decode_slice_macroblocks(Slice* currSlice) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "slice of %dx%d macroblocks in a picture of %d macroblocks of width %d",
              p_Vid->PicWidthInMbs, p_Vid->PicHeightInMbs, pic->PicSizeInMbs, pic->luma_width);
+    fatal_error(fatal_message_buffer, 500);
+  }
+  // Nor are its chroma planes when the set changed the chroma format.
+  if (pic && pic->chroma_format_idc != p_Vid->yuv_format) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "slice of chroma format %d in a picture of chroma format %d", p_Vid->yuv_format,
+             pic->chroma_format_idc);
     fatal_error(fatal_message_buffer, 500);
   }
 
