@@ -56,6 +56,24 @@ inline MbBitCounters* mb_bits(Macroblock* mb) {
   return reinterpret_cast<MbBitCounters*>(&mb->bits_total);
 }
 
+// Only field macroblocks (field pictures, field pairs of MBAFF frames) code
+// with the field-scan significance and last contexts: the snapshots of the
+// other slices leave those 660 of the texture contexts out.
+bool frame_contexts_only(const Slice* s) { return s->structure == 0 && !s->mb_aff_frame_flag; }
+
+void copy_texture_contexts(TextureInfoContextSet* to, const TextureInfoContextSet* from,
+                           bool frame_only) {
+  if (!frame_only) {
+    *to = *from;
+    return;
+  }
+  static constexpr int kRanges[3][2] = {{0, tex::SIGNIFICANT_FIELD},
+                                        {tex::LAST_FRAME, tex::LAST_FIELD},
+                                        {tex::PSIP_FLAG, NUM_TEXTURE_INFO_CONTEXTS}};
+  for (const auto& r : kRanges)
+    memcpy(to->contexts + r[0], from->contexts + r[0], sizeof(BinContextModel) * (r[1] - r[0]));
+}
+
 template <bool CABAC>
 void save_snapshot(Macroblock* mb, CodingSnapshot* cs) {
   Slice* s = mb->cur_slice;
@@ -66,7 +84,8 @@ void save_snapshot(Macroblock* mb, CodingSnapshot* cs) {
   }
   if (CABAC) {
     *cs->mot_ctx = *s->mot_ctx;
-    *cs->tex_ctx = *s->tex_ctx;
+    cs->frame_contexts_only = frame_contexts_only(s);
+    copy_texture_contexts(cs->tex_ctx, s->tex_ctx, cs->frame_contexts_only);
   }
   cs->bits = *mb_bits(mb);
   if (mb->mb_type <= 8) memcpy(cs->mv_diffs, mb->mvd, sizeof cs->mv_diffs);
@@ -85,7 +104,7 @@ void load_snapshot(Macroblock* mb, CodingSnapshot* cs) {
   }
   if (CABAC) {
     *s->mot_ctx = *cs->mot_ctx;
-    *s->tex_ctx = *cs->tex_ctx;
+    copy_texture_contexts(s->tex_ctx, cs->tex_ctx, cs->frame_contexts_only);
   }
   *mb_bits(mb) = cs->bits;
   if (mb->mb_type <= 8) memcpy(mb->mvd, cs->mv_diffs, sizeof cs->mv_diffs);

@@ -33,6 +33,7 @@ struct CodingSnapshot {
   int16_t mv_diffs[2][4][4][2];
   uint64_t block_bits[3];
   uint64_t* cbp_bits_8x8;  // [3]; ProfileIDC 244 only
+  int32_t frame_contexts_only;  // the field-scan contexts were not saved
 };
 
 // The best 8x8-partition decision with one transform size.
