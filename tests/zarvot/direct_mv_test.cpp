@@ -158,6 +158,16 @@ TEST_F(ModeValid, WeightSumsAndDirectDirectionsInBSlices) {
     EXPECT_EQ(is_mode_mv_valid(m, cand, MB_16x16), c.valid);
     s->wbp_weight[0][1][2][c.component] = s->wbp_weight[1][1][2][c.component] = 32;
   }
+  // An MBAFF field macroblock's pair comes from its field list rows, in the
+  // mode test and in the decision's test alike.
+  s->wbp_weight[2][1][2][0] = s->wbp_weight[3][1][2][0] = 64;
+  EXPECT_EQ(is_mode_mv_valid(m, cand, MB_16x16), 1);
+  m->field_list_offset = 2;
+  EXPECT_EQ(is_mode_mv_valid(m, cand, MB_16x16), 0);
+  EXPECT_FALSE(bipred_weight_sum_in_range(m, 1, 2));
+  m->field_list_offset = 0;
+  EXPECT_TRUE(bipred_weight_sum_in_range(m, 1, 2));
+  s->wbp_weight[2][1][2][0] = s->wbp_weight[3][1][2][0] = 32;
   // 4:0:0 leaves the chroma weights out; a one-list partition has no pair;
   // implicit weights (flag 2) are not tested.
   s->wbp_weight[0][1][2][2] = 127;

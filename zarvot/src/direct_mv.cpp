@@ -122,13 +122,14 @@ bool explicit_weights(const Slice* s) {
 }
 
 // The direction rule of a block with references refs into *dir.
-void apply_direction_rule(const Slice* s, int8_t refs[2], int8_t* dir) {
+void apply_direction_rule(const Macroblock* mb, int8_t refs[2], int8_t* dir) {
+  const Slice* s = mb->cur_slice;
   if (refs[1] < 0)
     *dir = 0;
   else if (refs[0] < 0)
     *dir = 1;
   else if (explicit_weights(s))
-    *dir = check_bipred_weight_sum(s, refs, refs[0], refs[1]);
+    *dir = check_bipred_weight_sum(mb, refs, refs[0], refs[1]);
   else
     *dir = 2;
 }
@@ -159,7 +160,7 @@ void store_block(Macroblock* mb, int i, int j, BlockMotion m, bool direction_rul
     refs[l] = m.ref[l];
     store_direct_vector(s, l, m.ref[l], i, j, m.ref[l] < 0 ? Mv{0, 0} : m.mv[l]);
   }
-  if (direction_rule) apply_direction_rule(s, refs, dir);
+  if (direction_rule) apply_direction_rule(mb, refs, dir);
 }
 
 void mark_unusable(Macroblock* mb, int i, int j) {
@@ -305,8 +306,8 @@ void derive_p_skip_mv(Macroblock* mb) {
 
 // ---------------------------------------------------------------- direct helpers
 
-int8_t check_bipred_weight_sum(const Slice* s, int8_t refs[2], int ref0, int ref1) {
-  if (bipred_weight_sum_in_range(s, ref0, ref1)) return 2;
+int8_t check_bipred_weight_sum(const Macroblock* mb, int8_t refs[2], int ref0, int ref1) {
+  if (bipred_weight_sum_in_range(mb, ref0, ref1)) return 2;
   refs[0] = refs[1] = -1;
   return DIRECT_UNUSABLE;
 }
@@ -361,7 +362,7 @@ void derive_temporal_direct_mvs(Macroblock* mb) {
         mark_unusable(mb, i, j);
         continue;
       }
-      apply_direction_rule(s, s->direct_ref_idx[mb->blk4_y + i][mb->blk4_x + j],
+      apply_direction_rule(mb, s->direct_ref_idx[mb->blk4_y + i][mb->blk4_x + j],
                            &s->direct_pdir[mb->blk4_y + i][mb->blk4_x + j]);
     }
 }

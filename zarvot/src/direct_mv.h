@@ -25,10 +25,11 @@ void derive_p_skip_mv(Macroblock* mb);
 // entry of 8x8 block k of that mode.
 int is_mode_mv_valid(Macroblock* mb, const BlockPartInfo (*cand)[4], int mode);
 
-// The bi-predictive weight pair of references (ref0, ref1) sums inside
-// -128..127 for luma and, unless the sequence is 4:0:0, both chroma
+// The bi-predictive weight pair of references (ref0, ref1) in the
+// macroblock's list rows (its field rows in MBAFF field macroblocks) sums
+// inside -128..127 for luma and, unless the sequence is 4:0:0, both chroma
 // components; true without weight tables.
-bool bipred_weight_sum_in_range(const Slice* s, int ref0, int ref1);
+bool bipred_weight_sum_in_range(const Macroblock* mb, int ref0, int ref1);
 
 struct StorablePicture;
 
@@ -44,7 +45,7 @@ void derive_spatial_direct_mvs_depth(Macroblock* mb);
 // The direction rule of a block whose references are (ref0, ref1), both
 // present, with explicit or depth-range weights: 2, or (weight pair out of
 // range) references (-1, -1) in refs and DIRECT_UNUSABLE.
-int8_t check_bipred_weight_sum(const Slice* s, int8_t refs[2], int ref0, int ref1);
+int8_t check_bipred_weight_sum(const Macroblock* mb, int8_t refs[2], int ref0, int ref1);
 
 // 1 when the co-located block of picture 4x4 column x and row y (the row of
 // the macroblock's source rows) moves, its colZeroFlag being 0; the 8x8 form

@@ -65,12 +65,9 @@ bool bipred_weights_out_of_range(const Macroblock* mb, int ref0, int ref1) {
   const Slice* s = mb->cur_slice;
   const bool weighted = (s->active_pps && s->active_pps->weighted_bipred_idc == 1) ||
                         s->depth_range_based_wp;
-  if (!weighted || !s->wbp_weight || ref0 < 0 || ref1 < 0 || ref0 >= MAX_WP_REFS ||
-      ref1 >= MAX_WP_REFS)
+  if (!weighted || ref0 < 0 || ref1 < 0 || ref0 >= MAX_WP_REFS || ref1 >= MAX_WP_REFS)
     return false;
-  const int o = mb->field_list_offset;
-  const int sum = s->wbp_weight[o][ref0][ref1][0] + s->wbp_weight[o + 1][ref0][ref1][0];
-  return sum < -128 || sum > 127;
+  return !bipred_weight_sum_in_range(mb, ref0, ref1);
 }
 
 // ---------------------------------------------------------------------------

@@ -175,8 +175,8 @@ bool mbaff_inferred_field_flag_mismatch(Macroblock* mb);
 // The bi-predictive search flag of a block type (sub-block types share the
 // 8x8 one).
 int bipred_search_allowed(const VideoParams* p_Vid, int block_type);
-// Luma weights of an explicit or depth-range weighted pair (ref0, ref1) of
-// the macroblock's lists outside -128..127.
+// An explicit or depth-range weighted pair (ref0, ref1) of the macroblock's
+// lists whose weights sum outside -128..127 (bipred_weight_sum_in_range).
 bool bipred_weights_out_of_range(const Macroblock* mb, int ref0, int ref1);
 
 // --- Making the decision final ---

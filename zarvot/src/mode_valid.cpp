@@ -95,7 +95,7 @@ bool mode_weight_sums_ok(const Macroblock* mb, const BlockPartInfo (*cand)[4], i
     for (int j = mb->blk4_y; j < mb->blk4_y + 4; ++j)
       for (int i = mb->blk4_x; i < mb->blk4_x + 4; ++i)
         if (s->direct_pdir[j][i] == 2 &&
-            !bipred_weight_sum_in_range(s, s->direct_ref_idx[j][i][0], s->direct_ref_idx[j][i][1]))
+            !bipred_weight_sum_in_range(mb, s->direct_ref_idx[j][i][0], s->direct_ref_idx[j][i][1]))
           return false;
     return true;
   }
@@ -103,7 +103,7 @@ bool mode_weight_sums_ok(const Macroblock* mb, const BlockPartInfo (*cand)[4], i
     const BlockPartInfo& p = cand[mode][k];
     if (p.pdir != 2) continue;
     const bool searched = p.bipred > 0;
-    if (!bipred_weight_sum_in_range(s, searched ? 0 : p.ref[0], searched ? 0 : p.ref[1]))
+    if (!bipred_weight_sum_in_range(mb, searched ? 0 : p.ref[0], searched ? 0 : p.ref[1]))
       return false;
   }
   return true;
@@ -111,13 +111,15 @@ bool mode_weight_sums_ok(const Macroblock* mb, const BlockPartInfo (*cand)[4], i
 
 }  // namespace
 
-bool bipred_weight_sum_in_range(const Slice* s, int ref0, int ref1) {
+bool bipred_weight_sum_in_range(const Macroblock* mb, int ref0, int ref1) {
+  const Slice* s = mb->cur_slice;
   if (!s->wbp_weight) return true;
   if (ref0 < 0 || ref1 < 0 || ref0 >= MAX_WP_REFS || ref1 >= MAX_WP_REFS) return false;
   const int components =
       s->active_sps && s->active_sps->chroma_format_idc == 0 ? 1 : 3;
+  const int o = mb->field_list_offset;  // the macroblock's own list rows
   for (int c = 0; c < components; ++c) {
-    const int sum = s->wbp_weight[0][ref0][ref1][c] + s->wbp_weight[1][ref0][ref1][c];
+    const int sum = s->wbp_weight[o][ref0][ref1][c] + s->wbp_weight[o + 1][ref0][ref1][c];
     if (sum < -128 || sum > 127) return false;
   }
   return true;
