@@ -13,6 +13,7 @@ cd "$WORK" || exit 1
 "$ZARGEN" yuv --width 176 --height 144 --format 420 --frames 5 --out cif.yuv >/dev/null ||
   fail "zargen 176x144"
 
+FIRST=(-d encoder_texture.cfg)
 BASE=(-p ProfileIDC=88 -p LevelIDC=30 -p SymbolMode=0 -p Transform8x8Mode=0 -p PartitionMode=1
   -p GenerateSEIMessage=0 -p FramesToBeEncoded=5 -p InputFile=cif.yuv -p SourceWidth=176
   -p SourceHeight=144 -p OutputFile=test.264 -p ReconFile1=rec.yuv -p SearchRange=8)
@@ -37,9 +38,7 @@ ROWS=(
 for row in "${ROWS[@]}"; do
   label=${row%%|*}
   read -r -a args <<<"${row#*|}"
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" -d encoder_texture.cfg "${BASE[@]}" "${args[@]}" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
+  encode "$label" "${args[@]}"
   types=$(nal_types test.264 | sort -u | tr '\n' ' ')
   [[ " $types" == *" 2 "* && " $types" == *" 4 "* ]] ||
     fail "$label: no partitions A and C in the stream (NAL unit types $types)"

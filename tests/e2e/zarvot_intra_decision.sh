@@ -17,16 +17,6 @@ BASE=(-d "$SRC/tests/zarvot/data/encoder_texture.cfg" -p RDOptimization=1 -p Sea
   -p ReconFile1=rec.yuv -p SourceWidth=176 -p SourceHeight=144 -p OriginalWidth=176
   -p OriginalHeight=144 -p FramesToBeEncoded=3)
 
-# luma_planes <4:2:0 176x144 file> <out>: the luma planes alone.
-luma_planes() {
-  python3 -c '
-import sys
-data = open(sys.argv[1], "rb").read()
-luma = 176 * 144
-frame = luma * 3 // 2
-sys.stdout.buffer.write(b"".join(data[f:f + luma] for f in range(0, len(data), frame)))' "$1" >"$2"
-}
-
 # row <label> <ffmpeg pixel format> <chroma format> <zarvot arguments>
 row() {
   local label=$1 pix=$2 format=$3
@@ -35,14 +25,7 @@ row() {
   "$ZARVOT" "${BASE[@]}" -p InputFile=in$format.yuv "$@" >out.txt 2>err.txt ||
     fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
   if [ "$pix" = gray ]; then
-    # ffmpeg gives monochrome pictures as 4:2:0 with grey chroma: its luma
-    # planes are the comparison.
-    ffmpeg -hide_banner -nostdin -loglevel warning -threads 1 -i test.264 -f rawvideo -pix_fmt yuv420p \
-      dec420.yuv 2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
-    [ -s ffmpeg.txt ] && fail "$label: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
-    luma_planes dec420.yuv dec_luma.yuv
-    cmp -s dec_luma.yuv recV0.0000.yuv ||
-      fail "$label: ffmpeg's luma differs from the reconstruction ($(cmp dec_luma.yuv recV0.0000.yuv | head -1))"
+    ffmpeg_decodes_gray_to "$label" test.264 recV0.0000.yuv 176x144 "Increasing reorder buffer"
   else
     ffmpeg_decodes_to "$label" test.264 "$pix" recV0.0000.yuv "Increasing reorder buffer"
   fi

@@ -31,16 +31,6 @@ SourceHeight = 144
 FramesToBeEncoded = 5
 EOF
 
-# luma_planes <4:2:0 176x144 file> <out>: the luma planes alone.
-luma_planes() {
-  python3 -c '
-import sys
-data = open(sys.argv[1], "rb").read()
-luma = 176 * 144
-frame = luma * 3 // 2
-sys.stdout.buffer.write(b"".join(data[f:f + luma] for f in range(0, len(data), frame)))' "$1" >"$2"
-}
-
 # The macroblock modes of all rows, "<slice kind> <mode name>" a line,
 # from the statistics file of each run.
 : >modes.txt
@@ -61,13 +51,7 @@ row() {
   grep -q "RD-optimized mode decision *: not used" out.txt || [[ " $* " == *RDOptimization=1* ]] ||
     fail "$label: not coded with RDOptimization 0"
   if [ "$pix" = gray ]; then
-    # ffmpeg gives monochrome pictures as 4:2:0 with grey chroma.
-    ffmpeg -hide_banner -nostdin -loglevel warning -i test.264 -f rawvideo -pix_fmt yuv420p \
-      dec420.yuv 2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
-    [ -s ffmpeg.txt ] && fail "$label: ffmpeg warns: $(head -c 300 ffmpeg.txt)"
-    luma_planes dec420.yuv dec_luma.yuv
-    cmp -s dec_luma.yuv recV0.0000.yuv ||
-      fail "$label: ffmpeg's luma differs from the reconstruction ($(cmp dec_luma.yuv recV0.0000.yuv | head -1))"
+    ffmpeg_decodes_gray_to "$label" test.264 recV0.0000.yuv 176x144 "Increasing reorder buffer"
   else
     ffmpeg_decodes_to "$label" test.264 "$pix" recV0.0000.yuv "Increasing reorder buffer"
   fi

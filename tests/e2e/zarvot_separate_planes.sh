@@ -13,6 +13,7 @@ cd "$WORK" || exit 1
 "$ZARGEN" yuv --width 176 --height 144 --format 444 --frames 4 --out planes.yuv >/dev/null ||
   fail "zargen 176x144 4:4:4"
 
+FIRST=(-d encoder_texture.cfg)
 BASE=(-p ProfileIDC=244 -p LevelIDC=30 -p YUVFormat=3 -p SeparateColourPlane=1
   -p Transform8x8Mode=0 -p GenerateSEIMessage=0 -p FramesToBeEncoded=4 -p InputFile=planes.yuv
   -p SourceWidth=176 -p SourceHeight=144 -p OutputFile=test.264 -p ReconFile1=rec.yuv
@@ -28,9 +29,7 @@ ROWS=(
 for row in "${ROWS[@]}"; do
   label=${row%%|*}
   read -r -a args <<<"${row#*|}"
-  rm -f test.264 recV0.0000.yuv
-  "$ZARVOT" -d encoder_texture.cfg "${BASE[@]}" "${args[@]}" >out.txt 2>err.txt ||
-    fail "$label: zarvot exit $? ($(head -c 300 err.txt))"
+  encode "$label" "${args[@]}"
   zarpid_decodes_to "$label" test.264 recV0.0000.yuv
   echo "ok: $label"
 done

@@ -155,6 +155,27 @@ ffmpeg_decodes_to() {
     fail "$label: ffmpeg's pictures differ from the reconstruction ($(cmp dec.yuv "$want" | head -1))"
 }
 
+# ffmpeg_decodes_gray_to <label> <stream> <4:0:0 yuv file> <width>x<height>
+# [ignored warning]: ffmpeg, which gives monochrome pictures as 4:2:0 with
+# grey chroma, decodes the stream without a warning (but one matching the
+# extended regular expression given) to luma planes equal to the file.
+ffmpeg_decodes_gray_to() {
+  local label=$1 stream=$2 want=$3 size=$4 ignored=${5:-}
+  rm -f dec420.yuv
+  ffmpeg -hide_banner -nostdin -loglevel warning -threads 1 -i "$stream" -f rawvideo \
+    -pix_fmt yuv420p dec420.yuv 2>ffmpeg.txt || fail "$label: ffmpeg exit $? ($(head -c 300 ffmpeg.txt))"
+  if [ -n "$ignored" ]; then grep -vE "$ignored" ffmpeg.txt >warnings.txt; else cp ffmpeg.txt warnings.txt; fi
+  [ -s warnings.txt ] && fail "$label: ffmpeg warns: $(head -c 300 warnings.txt)"
+  python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+w, h = map(int, sys.argv[2].split("x"))
+luma, frame = w * h, w * h * 3 // 2
+sys.stdout.buffer.write(b"".join(data[f:f + luma] for f in range(0, len(data), frame)))' dec420.yuv "$size" >dec_luma.yuv
+  cmp -s dec_luma.yuv "$want" ||
+    fail "$label: ffmpeg's luma differs from the reconstruction ($(cmp dec_luma.yuv "$want" | head -1))"
+}
+
 # zarpid_decodes_to <label> <stream> <yuv file>: zarpid, silent with output
 # on, decodes the stream to exactly the file.
 zarpid_decodes_to() {
