@@ -73,3 +73,7 @@ fi
 cp "$SRC"/cfg/*.cfg "$OUT/config/" 2>/dev/null || true
 
 python3 "$SRC/fuzz/annexb_to_rtp.py" "$OUT/annexb" "$OUT/rtp"
+# The reproducers of earlier findings: a run replays them in the fuzz target
+# too, where a leak after an exit shows.
+cp "$SRC"/tests/fuzz_regressions/*.264 "$OUT/annexb/"
+cp "$SRC"/tests/fuzz_regressions/*.rtp "$OUT/rtp/"

@@ -638,6 +638,13 @@ void decode_slice_macroblocks(Slice* currSlice) {
     s->intra_pred_modes = p_Vid->intra_pred_modes;
     s->intra_block = p_Vid->intra_block;
   }
+  // A slice taken as part of a picture that was never set up (or already
+  // finished) has nothing to decode into.
+  if (!s->dec_picture) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "slice at macroblock %d has no picture to decode into", (int)s->first_mb_in_slice);
+    fatal_error(fatal_message_buffer, 500);
+  }
   // The picture was set up under another SPS than the slice's (a damaged
   // stream switched sets inside it): its rows and columns are not the slice's.
   const StorablePicture* pic = s->dec_picture;

@@ -141,7 +141,10 @@ void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int 
   pic.width_mbs = w;
   pic.height_mbs = height_mbs;
   pic.field_picture = picture->structure != FRAME;
-  pic.mbaff = mbaff_set && picture->structure == FRAME;
+  // Macroblock pairs need an even number of rows: a picture of another
+  // number (a damaged stream's, finished after another picture set the flag)
+  // is filtered without pairs.
+  pic.mbaff = mbaff_set && picture->structure == FRAME && height_mbs % 2 == 0;
   pic.is_depth = picture->layer == DEPTH_LAYER;
   pic.direct_8x8_inference =
       p_Vid->active_sps ? p_Vid->active_sps->direct_8x8_inference_flag : 1;
