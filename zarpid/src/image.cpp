@@ -645,6 +645,14 @@ void decode_slice_macroblocks(Slice* currSlice) {
              "slice at macroblock %d has no picture to decode into", (int)s->first_mb_in_slice);
     fatal_error(fatal_message_buffer, 500);
   }
+  // Nor macroblock records when a parameter set switched the colour-plane
+  // mode after the buffers were made.
+  if (!s->mb_data) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "slice at macroblock %d has no macroblock records for its colour-plane mode",
+             (int)s->first_mb_in_slice);
+    fatal_error(fatal_message_buffer, 500);
+  }
   // The picture was set up under another SPS than the slice's (a damaged
   // stream switched sets inside it): its rows and columns are not the slice's.
   const StorablePicture* pic = s->dec_picture;

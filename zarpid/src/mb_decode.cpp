@@ -262,7 +262,10 @@ void set_reference_planes(VideoParams* p_Vid, Slice* currSlice, int plane) {
   const int no_ref = currSlice->frame_poc < p_Vid->recovery_point_poc;
   const StorablePicture* placeholder =
       p_Vid->placeholder_picture[currSlice->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER];
-  for (int l = 0; l < 6; ++l) {
+  // The field lists (2..5) are built only for MBAFF frames; in other slices
+  // they still name the fields of an earlier picture, which may be gone.
+  const int lists = currSlice->MbaffFrameFlag ? 6 : currSlice->slice_type == B_SLICE ? 2 : 1;
+  for (int l = 0; l < lists; ++l) {
     if (!currSlice->listX[l]) continue;
     for (int i = 0; i < currSlice->listXsize[l]; ++i)
       if (StorablePicture* ref = currSlice->listX[l][i]) set_plane(ref, plane, no_ref, placeholder);

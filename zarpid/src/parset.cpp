@@ -349,9 +349,14 @@ void handle_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
           p_Vid->texture_seq_height * CHROMA_HEIGHT_FACTOR[sps->chroma_format_idc] / 16;
     }
     p_Vid->sps_table[id] = *sps;
-    p_Vid->profile_idc = sps->profile_idc;
-    p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;
-    p_Vid->chroma_array_type = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
+    // While a set is active it owns these (its activation set them): a set
+    // that is only stored must not change the colour-plane mode of the
+    // picture being decoded.
+    if (!p_Vid->active_sps) {
+      p_Vid->profile_idc = sps->profile_idc;
+      p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;
+      p_Vid->chroma_array_type = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
+    }
   }
 }
 
