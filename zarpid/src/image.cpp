@@ -40,18 +40,6 @@ int view_index_of(VideoParams* p_Vid, int view_id) { return dpb_view_index(p_Vid
 
 // ---------------------------------------------------------------- init_picture steps
 
-void drop_unfinished_picture(VideoParams* p_Vid) {
-  StorablePicture* p = p_Vid->dec_picture;
-  printf("Warning: incomplete picture (frame_num %d, POC %d) is dropped\n", p->frame_num, p->poc);
-  for (int k = 1; k < 3; ++k) {
-    if (p_Vid->dec_picture_JV[k] && p_Vid->dec_picture_JV[k] != p)
-      free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
-    p_Vid->dec_picture_JV[k] = nullptr;
-  }
-  p_Vid->dec_picture_JV[0] = nullptr;
-  p_Vid->dec_picture = nullptr;
-  free_storable_picture_dec(p);
-}
 
 void handle_frame_num_gap(VideoParams* p_Vid, Slice* s, InputParams* p_Inp) {
   const unsigned int max_frame_num = p_Vid->max_frame_num > 0 ? (unsigned)p_Vid->max_frame_num : 1;
@@ -314,6 +302,19 @@ void deblock_whole_picture(VideoParams* p_Vid, StorablePicture* p) {
 }
 
 }  // namespace
+
+void drop_unfinished_picture(VideoParams* p_Vid) {
+  StorablePicture* p = p_Vid->dec_picture;
+  printf("Warning: incomplete picture (frame_num %d, POC %d) is dropped\n", p->frame_num, p->poc);
+  for (int k = 1; k < 3; ++k) {
+    if (p_Vid->dec_picture_JV[k] && p_Vid->dec_picture_JV[k] != p)
+      free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
+    p_Vid->dec_picture_JV[k] = nullptr;
+  }
+  p_Vid->dec_picture_JV[0] = nullptr;
+  p_Vid->dec_picture = nullptr;
+  free_storable_picture_dec(p);
+}
 
 // ---------------------------------------------------------------- set-up
 
@@ -630,6 +631,14 @@ void decode_slice_macroblocks(Slice* currSlice) {
   Slice* s = currSlice;
   VideoParams* p_Vid = s->p_Vid;
   if (p_Vid->separate_colour_plane_flag) {
+    // A picture set up without separate planes keeps its one picture: a
+    // parameter set switched the mode under it.
+    if (!p_Vid->dec_picture_JV[0]) {
+      snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+               "slice at macroblock %d has separate colour planes in a picture coded without them",
+               (int)s->first_mb_in_slice);
+      fatal_error(fatal_message_buffer, 500);
+    }
     select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
   } else {
     s->mb_data = p_Vid->mb_data;

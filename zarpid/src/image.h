@@ -38,6 +38,9 @@ int jvf_threshold_for_qp(int qp);
 // becomes null. Nothing happens when it is null or when not every macroblock
 // was decoded (the picture then stays open).
 void finish_picture(VideoParams* p_Vid, StorablePicture** picture);
+// Frees the current picture, which its slices did not complete, with its
+// colour-plane copies.
+void drop_unfinished_picture(VideoParams* p_Vid);
 
 // Replicates the edge samples of every plane into its borders.
 void pad_picture_borders(VideoParams* p_Vid, StorablePicture* p);

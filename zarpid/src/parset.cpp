@@ -338,6 +338,8 @@ void handle_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
     if (p_Vid->active_sps && p_Vid->active_sps->seq_parameter_set_id == id &&
         !CompareSPS(p_Vid->active_sps, sps)) {
       if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
+      // A picture that cannot be completed goes before its set does.
+      if (p_Vid->dec_picture) drop_unfinished_picture(p_Vid);
       p_Vid->active_sps = nullptr;
     }
     p_Vid->texture_seq_width = ((int)sps->pic_width_in_mbs_minus1 + 1) * 16;
