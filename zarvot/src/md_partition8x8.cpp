@@ -25,6 +25,14 @@ namespace {
 
 // Sub-modes in trial order: direct (B only), 8x8, 8x4, 4x8, 4x4.
 constexpr int kSubModes[5] = {0, 4, 5, 6, 7};
+
+// Whether sub-mode m is tried for an 8x8 block with the transform size t8:
+// allowed by the decision, and direct with the 8x8 transform only under
+// direct_8x8_inference_flag.
+bool sub_mode_tried(const Slice* s, const ModeDecisionParams* params, bool t8, int m) {
+  if (!params->mode_allowed[m]) return false;
+  return !(t8 && m == 0 && !s->active_sps->direct_8x8_inference_flag);
+}
 constexpr int kLuma16[2] = {16, 16};
 // Syntax-element classes (data partition selectors).
 constexpr int kHeaderClass = 2;
@@ -196,8 +204,7 @@ void choose_partition8x8_modes_rd(Macroblock* mb, ModeDecisionParams* params,
   for (int idx = first; idx < end; ++idx) {
     const int m = kSubModes[idx];
     *cost = 0;
-    if (!params->mode_allowed[m]) continue;
-    if (t8 && m == 0 && !s->active_sps->direct_8x8_inference_flag) continue;
+    if (!sub_mode_tried(s, params, t8, m)) continue;
     *tried = 1;
 
     BlockPartInfo cand;
@@ -383,8 +390,7 @@ void choose_partition8x8_modes_fast(Macroblock* mb, ModeDecisionParams* params,
   bool saved = false;
   for (int idx = first; idx < end; ++idx) {
     const int m = kSubModes[idx];
-    if (!params->mode_allowed[m]) continue;
-    if (t8 && m == 0 && !s->active_sps->direct_8x8_inference_flag) continue;
+    if (!sub_mode_tried(s, params, t8, m)) continue;
     *tried = 1;
 
     BlockPartInfo cand;
