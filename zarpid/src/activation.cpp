@@ -163,6 +163,27 @@ void print_invalid_sps(int pps_id, int sps_id, bool subset) {
 
 }  // namespace
 
+#ifdef ZAR_FUZZ
+// A few tenths of a second of the fuzz build's decoding. Each picture set
+// up or stored costs as much as kFuzzPictureCost macroblocks besides its own:
+// for small pictures the buffer work dominates.
+constexpr int64_t kFuzzMacroblockBudget = 30000;
+constexpr int64_t kFuzzPictureCost = 200;
+
+void charge_macroblock_work(VideoParams* p_Vid, int64_t mbs) {
+  p_Vid->fuzz_mb_work += mbs;
+  if (p_Vid->fuzz_mb_work <= kFuzzMacroblockBudget) return;
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+           "input makes more than %lld macroblocks (the fuzz build's budget)",
+           (long long)kFuzzMacroblockBudget);
+  fatal_error(fatal_message_buffer, 500);
+}
+
+void charge_picture_work(VideoParams* p_Vid, int64_t mbs) {
+  charge_macroblock_work(p_Vid, mbs + kFuzzPictureCost);
+}
+#endif
+
 int level_vertical_mv_range(int level_idc) {
   if (const LevelLimits* l = find_level_limits(level_idc)) return 4 * l->max_vmv_range;
   // A level the table does not know takes the range of the band it falls in.

@@ -29,3 +29,15 @@ SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const 
 
 // Vertical motion-vector range in quarter samples for a level.
 int level_vertical_mv_range(int level_idc);
+
+// Fuzz builds end an input (exit 500) once the macroblocks it made (decoded,
+// concealed with their pictures, filled into frame_num gaps) pass a fixed
+// budget, so that each input stays cheap; the program itself has no such
+// bound, since a few bytes can rightly code many skipped macroblocks.
+#ifdef ZAR_FUZZ
+void charge_macroblock_work(VideoParams* p_Vid, int64_t mbs);
+void charge_picture_work(VideoParams* p_Vid, int64_t mbs);
+#else
+inline void charge_macroblock_work(VideoParams*, int64_t) {}
+inline void charge_picture_work(VideoParams*, int64_t) {}
+#endif

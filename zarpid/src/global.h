@@ -1117,6 +1117,7 @@ struct VideoParams {
   StoredSliceHeader* stored_headers;  // [view * 2 + layer]
   void* stored_header_arrays;         // one block holding the headers' arrays
   int64_t input_file_bytes;  // size of the bitstream file, 0 when not known
+  int64_t fuzz_mb_work;      // macroblocks made so far (counted in fuzz builds)
   int** stored_header_available;      // [16][2]
   int depth_rep_flag[MAX_NUM_VIEWS];
   int depth_rep_value[MAX_NUM_VIEWS];

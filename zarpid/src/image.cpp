@@ -282,7 +282,7 @@ void deblock_whole_picture(VideoParams* p_Vid, StorablePicture* p) {
   const bool enabled = (p_Vid->deblock_enable_mask & (p->marked_reference ? 2 : 1)) != 0;
   const bool mbaff = p->structure == FRAME && p->MbaffFrameFlag;
   const bool whole = enabled && (!p_Vid->deblock_per_slice || mbaff);
-  if (p_Vid->separate_colour_plane_flag) {
+  if (p_Vid->separate_colour_plane_flag && p_Vid->dec_picture_JV[0]) {
     if (whole || mbaff) {
       Slice* first = p_Vid->ppSliceList ? p_Vid->ppSliceList[0] : nullptr;
       const int saved = first ? first->colour_plane_id : 0;
@@ -306,14 +306,18 @@ void deblock_whole_picture(VideoParams* p_Vid, StorablePicture* p) {
 void drop_unfinished_picture(VideoParams* p_Vid) {
   StorablePicture* p = p_Vid->dec_picture;
   printf("Warning: incomplete picture (frame_num %d, POC %d) is dropped\n", p->frame_num, p->poc);
-  for (int k = 1; k < 3; ++k) {
-    if (p_Vid->dec_picture_JV[k] && p_Vid->dec_picture_JV[k] != p)
+  release_current_pictures(p_Vid);
+}
+
+void release_current_pictures(VideoParams* p_Vid) {
+  // The current picture may be any of the colour planes, or none of them.
+  for (int k = 0; k < 3; ++k) {
+    if (p_Vid->dec_picture_JV[k] != p_Vid->dec_picture)
       free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
     p_Vid->dec_picture_JV[k] = nullptr;
   }
-  p_Vid->dec_picture_JV[0] = nullptr;
+  free_storable_picture_dec(p_Vid->dec_picture);
   p_Vid->dec_picture = nullptr;
-  free_storable_picture_dec(p);
 }
 
 // ---------------------------------------------------------------- set-up
@@ -374,6 +378,7 @@ void init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp) {
   p->poc = poc;
   fill_picture_values(p_Vid, p, s, v);
   p_Vid->dec_picture = p;
+  charge_picture_work(p_Vid, p_Vid->PicSizeInMbs);
 
   if (p_Vid->slice_header_prediction) store_slice_header(p_Vid, s, p->marking_commands, v);
 
@@ -703,6 +708,7 @@ void decode_slice_macroblocks(Slice* currSlice) {
     const int end_test_allowed = !s->MbaffFrameFlag || (s->current_mb_addr & 1);
     if (close_macroblock(s, end_test_allowed)) break;
   }
+  charge_macroblock_work(p_Vid, s->decoded_mb_count);
 }
 
 void reorder_and_check_ref_lists(Slice* currSlice) {

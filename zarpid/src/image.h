@@ -41,6 +41,8 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture);
 // Frees the current picture, which its slices did not complete, with its
 // colour-plane copies.
 void drop_unfinished_picture(VideoParams* p_Vid);
+// Frees the picture being decoded and its colour planes.
+void release_current_pictures(VideoParams* p_Vid);
 
 // Replicates the edge samples of every plane into its borders.
 void pad_picture_borders(VideoParams* p_Vid, StorablePicture* p);

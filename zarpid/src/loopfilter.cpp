@@ -103,7 +103,9 @@ void link_deblock_neighbours(VideoParams* p_Vid) {
 }
 
 void init_deblocking_dec(VideoParams* p_Vid, int mbaff) {
-  if (p_Vid->separate_colour_plane_flag) {
+  // Selecting a plane makes it the current picture: only a picture set up
+  // with separate planes has them.
+  if (p_Vid->separate_colour_plane_flag && p_Vid->dec_picture_JV[0]) {
     for (int plane = 0; plane < 3; ++plane) {
       select_colour_plane_dec(p_Vid, plane, nullptr);
       link_deblock_neighbours(p_Vid);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "activation.h"
 #include "fatal.h"
 #include "header.h"
 #include "image.h"
@@ -1096,6 +1097,7 @@ void insert_gap_frames(VideoParams* p_Vid, Slice* currSlice) {
   if (gap > window) first = (target + max_frame_num - window) % max_frame_num;
 
   for (unsigned int n = first; n != target; n = (n + 1) % max_frame_num) {
+    charge_picture_work(p_Vid, p_Vid->FrameSizeInMbs);
     StorablePicture* pic = alloc_storable_picture_dec(p_Vid, FRAME, p_Vid->width, p_Vid->height,
                                                       p_Vid->chroma_width, p_Vid->chroma_height);
     p_Vid->picture_in_store = pic;  // released by the shut-down if the storing fails

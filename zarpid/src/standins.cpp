@@ -52,14 +52,7 @@ void notice_vsp() {
 
 void standin_release_decoding_state(VideoParams* p_Vid) {
   free_unpaired_field_buffer(p_Vid);
-  // Any colour plane may be the current picture when the run ends.
-  for (int k = 0; k < 3; ++k) {
-    if (p_Vid->dec_picture_JV[k] != p_Vid->dec_picture)
-      free_storable_picture_dec(p_Vid->dec_picture_JV[k]);
-    p_Vid->dec_picture_JV[k] = nullptr;
-  }
-  free_storable_picture_dec(p_Vid->dec_picture);
-  p_Vid->dec_picture = nullptr;
+  release_current_pictures(p_Vid);
 }
 void standin_init_decoding_state(VideoParams* p_Vid) { alloc_unpaired_field_buffer(p_Vid); }
 void standin_PiLC_InitNoBuffer() {}
