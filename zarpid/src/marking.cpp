@@ -121,8 +121,9 @@ void apply_adaptive_marking(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   const int view = p->view_id;
   p_Vid->prev_pic_had_mmco5[layer] = 0;
 
+  // Each command stays on the picture until it is done: an exit while it
+  // runs leaves it to the picture's release.
   while (MarkingCommand* cmd = p->marking_commands) {
-    p->marking_commands = cmd->next;
     switch (cmd->memory_management_control_operation) {
       case 0:
         if (cmd->next)
@@ -164,6 +165,7 @@ void apply_adaptive_marking(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
       default:
         fatal_error("invalid memory_management_control_operation in buffer", 500);
     }
+    p->marking_commands = cmd->next;
     free(cmd);
   }
 
