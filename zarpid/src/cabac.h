@@ -108,23 +108,26 @@ struct CabacRegs {
     bits_left += 16;
   }
 
-  // One bin with an adaptive context. The LPS/MPS choice is made with masks
-  // and the renormalisation shift counted by leading zeros, so the usual
-  // path has no data-dependent branch but the refill test.
+  // One bin with an adaptive context. The LPS/MPS choice is made by selects
+  // and both renormalisation shifts are ready before the comparison ends:
+  // after an LPS the shift of the LPS range (leading zeros), after an MPS
+  // at most one (the MPS range is 128..510), so the usual path has no
+  // data-dependent branch but the refill test and no bit scan after the
+  // comparison.
   int bin(BinContextModel* ctx) {
     const uint32_t state = ctx->state;
     const uint32_t mps = ctx->MPS;
     const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
-    uint32_t r = range - lps;
+    const uint32_t r = range - lps;
+    const int lps_shift = __builtin_clz(lps) - 23;
+    const int mps_shift = (int)((r >> 8) ^ 1);
     const uint32_t scaled = r << bits_left;
     const uint32_t is_lps = value >= scaled;
     const uint32_t mask = 0u - is_lps;
     value -= scaled & mask;
-    r = (lps & mask) | (r & ~mask);
+    const int shift = (lps_shift & (int)mask) | (mps_shift & ~(int)mask);
+    range = ((lps & mask) | (r & ~mask)) << shift;
     *ctx = cabac_next_model[is_lps][2 * state + mps];
-    // r is 2..510 here; bring it to 256..510.
-    const int shift = __builtin_clz(r) - 23;
-    range = r << shift;
     bits_left -= shift;
     if (bits_left <= 0) refill();
     return (int)(mps ^ is_lps);
