@@ -108,25 +108,26 @@ struct CabacRegs {
     bits_left += 16;
   }
 
-  // One bin with an adaptive context. The LPS/MPS choice is made by selects
-  // and both renormalisation shifts are ready before the comparison ends:
-  // after an LPS the shift of the LPS range (leading zeros), after an MPS
-  // at most one (the MPS range is 128..510), so the usual path has no
-  // data-dependent branch but the refill test and no bit scan after the
-  // comparison.
+  // One bin with an adaptive context, without data-dependent branches but
+  // the refill test. The comparison takes the offset's top bits (value >>
+  // bits_left, ready before the LPS range is), and both renormalisation
+  // shifts are known before it ends: after an LPS the shift of the LPS
+  // range (leading zeros), after an MPS at most one (the MPS range is
+  // 128..510).
   int bin(BinContextModel* ctx) {
     const uint32_t state = ctx->state;
     const uint32_t mps = ctx->MPS;
+    const uint32_t top = value >> bits_left;
     const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
     const uint32_t r = range - lps;
     const int lps_shift = __builtin_clz(lps) - 23;
     const int mps_shift = (int)((r >> 8) ^ 1);
-    const uint32_t scaled = r << bits_left;
-    const uint32_t is_lps = value >= scaled;
-    const uint32_t mask = 0u - is_lps;
-    value -= scaled & mask;
-    const int shift = (lps_shift & (int)mask) | (mps_shift & ~(int)mask);
-    range = ((lps & mask) | (r & ~mask)) << shift;
+    // All ones when the offset lies below the MPS range (top < 2^25).
+    const uint32_t mps_mask = (uint32_t)((int32_t)(top - r) >> 31);
+    value -= (r << bits_left) & ~mps_mask;
+    const int shift = (mps_shift & (int)mps_mask) | (lps_shift & ~(int)mps_mask);
+    range = ((r & mps_mask) | (lps & ~mps_mask)) << shift;
+    const uint32_t is_lps = mps_mask + 1;
     *ctx = cabac_next_model[is_lps][2 * state + mps];
     bits_left -= shift;
     if (bits_left <= 0) refill();
@@ -139,6 +140,18 @@ struct CabacRegs {
     if (t < 0) return 0;
     value = (uint32_t)t;
     return 1;
+  }
+
+  // read_exp_golomb_bypass on the registers.
+  int exp_golomb_bypass(int k) {
+    int v = 0;
+    while (k < 25 && bypass()) {
+      v += 1 << k;
+      ++k;
+    }
+    int suffix = 0;
+    while (k-- > 0) suffix = (suffix << 1) | bypass();
+    return v + suffix;
   }
 };
 
