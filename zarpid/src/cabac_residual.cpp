@@ -194,10 +194,15 @@ inline int range_bits_of(const Macroblock* mb, int type) {
 
 }  // namespace
 
-int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
+namespace {
+
+// coded_block_flag of 4:2:0 and 4:2:2 blocks: the context, and in `bit` the
+// macroblock's bit of the block in cbf_bits[0]. Luma 8x8 blocks have no flag
+// (nullptr): the bits of the four 4x4 blocks are given.
+inline BinContextModel* coded_block_flag_context(Macroblock* mb, int type, int64_t* bit) {
   if (type == LUMA_8x8) {
-    mb->cbf_bits[0] |= bits_8x8(mb);
-    return 1;
+    *bit = bits_8x8(mb);
+    return nullptr;
   }
   int own_bit, inc;
   if (type == LUMA_16DC || is_chroma_dc_type(type)) {
@@ -212,8 +217,18 @@ int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int 
     own_bit = 1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
     inc = block_increment(mb, 0, 0, 1, false, false);
   }
-  const int flag = decode_flag(mb, dep, type, inc & 1, inc >> 1);
-  if (flag) mb->cbf_bits[0] |= (int64_t)1 << own_bit;
+  *bit = (int64_t)1 << own_bit;
+  return mb->parent_slice->texture_contexts->models + TEX_CODED_BLOCK_FLAG +
+         4 * kBlockTypes[type].flag_row + inc;
+}
+
+}  // namespace
+
+int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
+  int64_t bit;
+  BinContextModel* ctx = coded_block_flag_context(mb, type, &bit);
+  const int flag = ctx ? decode_bin(dep, ctx) : 1;
+  if (flag) mb->cbf_bits[0] |= bit;
   return flag;
 }
 
@@ -257,12 +272,20 @@ void set_coded_block_flag_reader(Macroblock* mb, int chroma_format_idc) {
 
 int read_block_cabac(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos,
                      int* level) {
-  // The reader of 4:2:0 and 4:2:2 called directly (inlined).
-  const int coded = mb->coded_block_flag_reader == readCodedBlockFlag_CABAC
-                        ? readCodedBlockFlag_CABAC(mb, dep, type)
-                        : mb->coded_block_flag_reader(mb, dep, type);
-  if (!coded) return 0;
   CabacRegs r(dep);
+  if (mb->coded_block_flag_reader == readCodedBlockFlag_CABAC) {
+    // 4:2:0 and 4:2:2: the flag on the block's registers too.
+    int64_t bit;
+    BinContextModel* ctx = coded_block_flag_context(mb, type, &bit);
+    if (ctx && !r.bin(ctx)) {
+      r.save();
+      return 0;
+    }
+    mb->cbf_bits[0] |= bit;
+  } else {
+    if (!mb->coded_block_flag_reader(mb, dep, type)) return 0;
+    r = CabacRegs(dep);
+  }
   const int n = read_significance(mb, r, type, pos);
   read_levels(r, mb->parent_slice->texture_contexts->models, type, n, level,
               range_bits_of(mb, type));
