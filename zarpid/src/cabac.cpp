@@ -173,14 +173,6 @@ void reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 
 
 // ---------------------------------------------------------------- partition reader and slice end
 
-int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se, SliceDataPartition* dp) {
-  ArithDecodingEnvironment* dep = &dp->engine;
-  const int before = count_arithmetic_bits_read(dep);
-  se->element_reading(currMB, se, dep);
-  se->len = count_arithmetic_bits_read(dep) - before;
-  return se->len;
-}
-
 int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed) {
   if (!end_test_allowed) return 0;
   const int part = partition_of_element[currSlice->data_partition_mode ? 1 : 0][2];

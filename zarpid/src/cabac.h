@@ -189,6 +189,17 @@ inline int count_arithmetic_bits_read(const ArithDecodingEnvironment* dep) {
   return *dep->byte_pos_ref * 8 - dep->bits_left;
 }
 
+// The partition's element_reader of CABAC slices: the element's reader on
+// the partition's engine, its bit count in `len`.
+inline int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se,
+                                      SliceDataPartition* dp) {
+  ArithDecodingEnvironment* dep = &dp->engine;
+  const int before = count_arithmetic_bits_read(dep);
+  se->element_reading(currMB, se, dep);
+  se->len = count_arithmetic_bits_read(dep) - before;
+  return se->len;
+}
+
 // ---------------------------------------------------------------- contexts
 
 void set_context_from_init_values(int qp, BinContextModel* ctx, CabacInitPair pair);
@@ -199,9 +210,6 @@ void reset_previous_qp_delta(Slice* currSlice);
 
 // ---------------------------------------------------------------- readers
 
-// The partition's element_reader of CABAC slices: the element's reader on
-// the partition's engine, its bit count in `len`.
-int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se, SliceDataPartition* dp);
 int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed);
 
 void readFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);
