@@ -77,21 +77,28 @@ constexpr int8_t b_sub_dir[14] = {2, 0, 1, 2, 0, 0, 1, 1, 2, 2, 0, 1, 2, -1};
 void clear_mb_buffers(Slice* s, const VideoParams* p_Vid, int parts) {
   const int ch = p_Vid->mb_chroma_height, cw = p_Vid->mb_chroma_width;
   if (parts & MB_DIRTY_KNOWN) {
+    // Row j of the luma planes at [0][0] + 16 j: the row pointers are not
+    // reloaded after each store.
+    int* coeffs = s->mb_coeffs[0][0];
+    int* residual = s->mb_residual[0][0];
     for (int q = 0; q < 4; ++q) {
       if (!(parts & (1 << q))) continue;
       const int x = 8 * (q & 1), y = 8 * (q >> 1);
       for (int j = y; j < y + 8; ++j) {
-        memset(s->mb_coeffs[0][j] + x, 0, 8 * sizeof(int));
-        memset(s->mb_residual[0][j] + x, 0, 8 * sizeof(int));
+        memset(coeffs + 16 * j + x, 0, 8 * sizeof(int));
+        memset(residual + 16 * j + x, 0, 8 * sizeof(int));
       }
     }
     if (parts & MB_DIRTY_CHROMA) {
       const int rows = parts >> 8;
-      for (int pl = 1; pl < 3; ++pl)
+      for (int pl = 1; pl < 3; ++pl) {
+        int* plane_coeffs = s->mb_coeffs[pl][0];
+        int* const* residual_rows = s->mb_residual[pl];
         for (int j = 0; j < rows; ++j) {
-          memset(s->mb_coeffs[pl][j], 0, 8 * sizeof(int));
-          memset(s->mb_residual[pl][j], 0, 8 * sizeof(int));
+          memset(plane_coeffs + 16 * j, 0, 8 * sizeof(int));
+          memset(residual_rows[j], 0, 8 * sizeof(int));
         }
+      }
     }
     return;
   }
