@@ -31,6 +31,7 @@ void start_arithmetic_decoder(ArithDecodingEnvironment* dep, byte* buffer, int f
 }
 
 BinContextModel cabac_next_model[2][128];
+uint8_t cabac_lps_by_quarter[4][64];
 
 namespace {
 
@@ -45,6 +46,9 @@ struct NextModelTable {
         after_lps.state = cabac_next_state_lps[state];
         after_lps.MPS = (uint8_t)(state == 0 ? 1 - mps : mps);
       }
+    for (int q = 0; q < 4; ++q)
+      for (int state = 0; state < 64; ++state)
+        cabac_lps_by_quarter[q][state] = cabac_range_lps[state][q];
   }
 };
 const NextModelTable next_model_table;

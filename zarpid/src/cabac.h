@@ -79,6 +79,9 @@ uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos);
 // The context after a bin: [LPS decoded][2 x state + MPS] (filled at start-up
 // from the state transition tables).
 extern BinContextModel cabac_next_model[2][128];
+// cabac_range_lps by (range >> 6) & 3, then state: entry (range & 0xc0) +
+// state of the flat table (filled at start-up).
+extern uint8_t cabac_lps_by_quarter[4][64];
 
 // The engine's range, value and bits_left held in locals across a run of
 // bins (save() writes them back), so that the context and coefficient stores
@@ -118,7 +121,7 @@ struct CabacRegs {
     const uint32_t state = ctx->state;
     const uint32_t mps = ctx->MPS;
     const uint32_t top = value >> bits_left;
-    const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
+    const uint32_t lps = (&cabac_lps_by_quarter[0][0])[(range & 0xc0) + state];
     const uint32_t r = range - lps;
     const int lps_shift = __builtin_clz(lps) - 23;
     const int mps_shift = (int)((r >> 8) ^ 1);
