@@ -1,8 +1,8 @@
 // Micro-benchmarks of the shared kernels: inverse and forward transforms,
 // luma and chroma interpolation per block size and fraction, intra
 // predictors, the reconstruction add, and deblocking of edges and of whole
-// macroblocks, and the decoder's CABAC residual block reading. Built with
-// -DZAR_BENCHMARKS=ON (not part of the tests):
+// macroblocks, and the decoder's CABAC and CAVLC residual block reading.
+// Built with -DZAR_BENCHMARKS=ON (not part of the tests):
 //   build/bench/bench/zar_kernel_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "../tests/zarpid/cavlc_writer.h"
 #include "cabac.h"
+#include "cavlc.h"
 #include "deblock.h"
 #include "interpolation.h"
 #include "intra_kernels.h"
@@ -272,5 +274,87 @@ void BM_CabacResidualBlock(benchmark::State& state) {
 }
 // Luma 4x4, chroma AC, luma 8x8.
 BENCHMARK(BM_CabacResidualBlock)->Arg(LUMA_4x4)->Arg(CHROMA_AC)->Arg(LUMA_8x8);
+
+// CAVLC luma blocks: the 16 blocks of a macroblock at the top-left of the
+// picture (nC from the blocks before it in the macroblock), read in their
+// order from a stream written by the tests' block writer. Arg: coefficients
+// per block, at most (random positions, levels mostly 1 with some larger
+// ones). The reading starts over at the end of the stream. Items: blocks.
+void BM_CavlcResidualBlock(benchmark::State& state) {
+  const int max_count = (int)state.range(0);
+  static Slice slice{};
+  static VideoParams vid{};
+  static Macroblock mb{};
+  static StorablePicture pic{};
+  static SeqParamSet sps{};
+  static PicParamSet pps{};
+  static SliceDataPartition part{};
+  static Bitstream stream{};
+  static byte counts[1][3][4][4];
+  static int16_t pic_pos[2][2] = {{0, 0}, {1, 0}};
+  slice.partArr = &part;
+  part.bitstream = &stream;
+  slice.active_sps = &sps;
+  slice.active_pps = &pps;
+  slice.dec_picture = &pic;
+  slice.mb_data = &mb;
+  pic.PicSizeInMbs = pic.PicWidthInMbs = 1;
+  pic.chroma_format_idc = 1;
+  vid.PicPos = pic_pos;
+  vid.mb_data = &mb;
+  vid.mb_size[0][0] = vid.mb_size[0][1] = 16;
+  vid.bitdepth_luma = vid.bitdepth_chroma = 8;
+  vid.total_coeff_counts = counts;
+  vid.yuv_format = 1;
+  install_neighbour_lookup(&vid, 0);
+  mb.parent_slice = &slice;
+  mb.p_Vid = &vid;
+  mb.is_intra_mb = 1;
+  set_mb_neighbours(&mb);
+
+  // Macroblocks of 16 blocks, each written with the nC the reader predicts.
+  std::mt19937 rng(11);
+  cavlctest::Bits bits;
+  constexpr int kMacroblocks = 256;
+  for (int m = 0; m < kMacroblocks; ++m) {
+    int total[4][4] = {};
+    for (int b = 0; b < 16; ++b) {
+      const int i = 2 * ((b >> 2) & 1) + (b & 1), j = 2 * (b >> 3) + ((b >> 1) & 1);
+      const int present = (i > 0) + (j > 0);
+      const int sum = (i > 0 ? total[j][i - 1] : 0) + (j > 0 ? total[j - 1][i] : 0);
+      const int nc = present == 2 ? (sum + 1) >> 1 : sum;
+      std::vector<int> coeffs(16, 0);
+      const int n = (int)(rng() % (unsigned)(max_count + 1));
+      for (int k = 0; k < n; ++k) {
+        const int pos = (int)(rng() % 16);
+        const int mag = rng() % 4 ? 1 : 1 + (int)(rng() % 12);
+        coeffs[(size_t)pos] = rng() % 2 ? mag : -mag;
+      }
+      for (int c : coeffs) total[j][i] += c != 0;
+      const int table = cavlctest::BlockWriter::table_for_nc(nc);
+      cavlctest::BlockWriter{table < 3 ? table : 3, 16}.append(bits, coeffs);
+    }
+  }
+  const std::vector<byte> data = bits.bytes();
+  stream.streamBuffer = const_cast<byte*>(data.data());
+  stream.length = bits.length();
+  stream.bit_pos = 0;
+  const int end = bits.size();
+  int levels[16], runs[16], count = 0, b = 0;
+  for (auto _ : state) {
+    if (b == 16) {
+      b = 0;
+      if (stream.bit_pos >= end) stream.bit_pos = 0;
+    }
+    const int i = 2 * ((b >> 2) & 1) + (b & 1), j = 2 * (b >> 3) + ((b >> 1) & 1);
+    readCoeff4x4_CAVLC(&mb, CAVLC_LUMA, i, j, levels, runs, &count);
+    benchmark::DoNotOptimize(levels);
+    benchmark::DoNotOptimize(count);
+    ++b;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Sparse (up to 3 coefficients), medium (8) and dense (16) blocks.
+BENCHMARK(BM_CavlcResidualBlock)->Arg(3)->Arg(8)->Arg(16);
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(CabacEngine, StartCountsNineBitsAfterTheFirstByte) {
 // equals the length the encoder wrote.
 TEST(CabacEngine, DecodesContextBypassAndTerminateBins) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 40; ++round) {
+  // Rounds 40 on take either value alike: LPS bins in every state.
+  for (int round = 0; round < 60; ++round) {
     constexpr int N = 64;
     RefContext enc_ctx[N];
     BinContextModel dec_ctx[N];
@@ -69,7 +70,9 @@ TEST(CabacEngine, DecodesContextBypassAndTerminateBins) {
       Op op{r < 80 ? 0 : r < 97 ? 1 : 2, (int)(rng() % N), 0};
       if (op.kind == 0) {
         // Mostly the likely value, as real data has it.
-        op.bin = (rng() % 8) ? enc_ctx[op.ctx].mps : 1 - enc_ctx[op.ctx].mps;
+        op.bin = round >= 40       ? (int)(rng() & 1)
+                 : (rng() % 8) != 0 ? enc_ctx[op.ctx].mps
+                                    : 1 - enc_ctx[op.ctx].mps;
         enc.encode_decision(enc_ctx[op.ctx], op.bin);
       } else if (op.kind == 1) {
         op.bin = (int)(rng() & 1);
@@ -91,6 +94,7 @@ TEST(CabacEngine, DecodesContextBypassAndTerminateBins) {
       ASSERT_GE(run.dep.bits_left, 1);
       ASSERT_LE(run.dep.bits_left, 16);
       ASSERT_GE(run.dep.range, 256u);
+      ASSERT_LE(run.dep.range, 510u);
     }
     const ArithDecodingEnvironment before = run.dep;
     const int pos_before = run.pos;

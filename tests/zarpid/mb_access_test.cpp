@@ -217,6 +217,40 @@ TEST_F(Neighbours, FourByFourForms) {
   EXPECT_EQ(p.available, 0);
 }
 
+// The inline 4x4 forms of ordinary pictures answer as the lookup through
+// find_neighbour does, for every macroblock of a picture with a slice
+// boundary, both grids and every position around and inside the macroblock.
+TEST_F(Neighbours, InlineFourByFourFormsAgreeWithTheLookup) {
+  make(4, 3, false);
+  for (int addr = 6; addr < 12; ++addr) mbs_[(size_t)addr].slice_number = 1;
+  const int chroma[2] = {8, 8};
+  const int* grids[2] = {kLuma, chroma};
+  auto same = [](const NeighbourPosition& a, const NeighbourPosition& b, bool picture) {
+    if (a.available != b.available) return false;
+    if (!a.available) return true;
+    return a.mb_addr == b.mb_addr && a.x == b.x && a.y == b.y &&
+           (!picture || (a.picture_x == b.picture_x && a.picture_y == b.picture_y));
+  };
+  for (int addr = 0; addr < 12; ++addr) {
+    Macroblock* m = at(addr);
+    m->slice_number = mbs_[(size_t)addr].slice_number;
+    set_mb_neighbours(m);
+    for (const int* grid : grids)
+      for (int y = -1; y <= grid[1]; ++y)
+        for (int x = -1; x <= grid[0]; ++x) {
+          SCOPED_TRACE(testing::Message() << "mb " << addr << " grid " << grid[0] << " at "
+                                          << x << "," << y);
+          NeighbourPosition inline_form{}, lookup{};
+          get_neighbour_4x4(m, x, y, grid, &inline_form);
+          get_neighbour_4x4_lookup(m, x, y, grid, &lookup);
+          EXPECT_TRUE(same(inline_form, lookup, true));
+          get_neighbour_4x4_local(m, x, y, grid, &inline_form);
+          get_neighbour_4x4_local_lookup(m, x, y, grid, &lookup);
+          EXPECT_TRUE(same(inline_form, lookup, true));
+        }
+  }
+}
+
 // MBAFF picture of 3 x 3 pairs; the current pair is 4 (column 1, pair row 1),
 // so A is pair 3, B pair 1, C pair 2 and D pair 0.
 enum Nb { A, B, C, D, OWN, OWN_PAIR_TOP, NONE };

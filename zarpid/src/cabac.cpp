@@ -31,6 +31,7 @@ void start_arithmetic_decoder(ArithDecodingEnvironment* dep, byte* buffer, int f
 }
 
 BinContextModel cabac_next_model[2][128];
+uint8_t cabac_lps_by_quarter[4][64];
 
 namespace {
 
@@ -45,6 +46,9 @@ struct NextModelTable {
         after_lps.state = cabac_next_state_lps[state];
         after_lps.MPS = (uint8_t)(state == 0 ? 1 - mps : mps);
       }
+    for (int q = 0; q < 4; ++q)
+      for (int state = 0; state < 64; ++state)
+        cabac_lps_by_quarter[q][state] = cabac_range_lps[state][q];
   }
 };
 const NextModelTable next_model_table;
@@ -173,14 +177,6 @@ void reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 
 
 // ---------------------------------------------------------------- partition reader and slice end
 
-int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se, SliceDataPartition* dp) {
-  ArithDecodingEnvironment* dep = &dp->engine;
-  const int before = count_arithmetic_bits_read(dep);
-  se->element_reading(currMB, se, dep);
-  se->len = count_arithmetic_bits_read(dep) - before;
-  return se->len;
-}
-
 int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed) {
   if (!end_test_allowed) return 0;
   const int part = partition_of_element[currSlice->data_partition_mode ? 1 : 0][2];
@@ -197,26 +193,34 @@ int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
 }
 
 int read_exp_golomb_bypass(ArithDecodingEnvironment* dep, int k) {
-  int value = 0;
-  while (k < 25 && decode_bypass_bin(dep)) {
-    value += 1 << k;
-    ++k;
-  }
-  int suffix = 0;
-  while (k-- > 0) suffix = (suffix << 1) | decode_bypass_bin(dep);
-  return value + suffix;
+  CabacRegs r(dep);
+  const int v = r.exp_golomb_bypass(k);
+  r.save();
+  return v;
 }
 
-int read_unary_eg3(ArithDecodingEnvironment* dep, BinContextModel* first, int limit) {
-  if (!decode_bin(dep, first)) return 0;
+namespace {
+
+// read_unary_eg3 on the registers.
+inline int unary_eg3(CabacRegs& r, BinContextModel* first, int limit) {
+  if (!r.bin(first)) return 0;
   BinContextModel* ctx = first + 1;
   int ones = 1;
   while (ones < 8) {
-    if (!decode_bin(dep, ctx)) return ones;
+    if (!r.bin(ctx)) return ones;
     ++ones;
     if (ones == 2 || ones == limit) ++ctx;
   }
-  return 8 + read_exp_golomb_bypass(dep, 3);
+  return 8 + r.exp_golomb_bypass(3);
+}
+
+}  // namespace
+
+int read_unary_eg3(ArithDecodingEnvironment* dep, BinContextModel* first, int limit) {
+  CabacRegs r(dep);
+  const int v = unary_eg3(r, first, limit);
+  r.save();
+  return v;
 }
 
 // ---------------------------------------------------------------- macroblock-level elements
@@ -443,6 +447,7 @@ void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se,
       left_bit[y] = 2 * (p.available ? p.y >> 1 : 0) + 1;
     }
   }
+  CabacRegs r(dep);
   int cbp = 0;
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 2; ++x) {
@@ -450,37 +455,40 @@ void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se,
                            : !((cbp >> x) & 1);
       const int a = x == 0 ? (left_cbp[y] >= 0 && !((left_cbp[y] >> left_bit[y]) & 1))
                            : !((cbp >> (2 * y)) & 1);
-      if (decode_bin(dep, &c[a + 2 * b])) cbp |= 1 << (x + 2 * y);
+      if (r.bin(&c[a + 2 * b])) cbp |= 1 << (x + 2 * y);
     }
   const int format = s->dec_picture->chroma_format_idc;
   if (format != 0 && format != 3) {
     const Macroblock* l = mb->left_mb;
     const int a0 = l && (l->mb_type == PCM_MB || l->cbp > 15);
     const int b0 = u && (u->mb_type == PCM_MB || u->cbp > 15);
-    if (decode_bin(dep, &c[4 + a0 + 2 * b0])) {
+    if (r.bin(&c[4 + a0 + 2 * b0])) {
       const int a1 = l && (l->mb_type == PCM_MB || (l->cbp & ~15) == 32);
       const int b1 = u && (u->mb_type == PCM_MB || (u->cbp & ~15) == 32);
-      cbp += decode_bin(dep, &c[8 + a1 + 2 * b1]) ? 32 : 16;
+      cbp += r.bin(&c[8 + a1 + 2 * b1]) ? 32 : 16;
     }
   }
   se->value1 = cbp;
   if (cbp == 0) mb->parent_slice->previous_qp_delta = 0;
+  r.save();
 }
 
 void readDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
   Slice* s = mb->parent_slice;
   BinContextModel* c = mot_of(mb) + MOT_DELTA_QP;
+  CabacRegs r(dep);
   int value = 0;
-  if (decode_bin(dep, &c[s->previous_qp_delta != 0])) {
+  if (r.bin(&c[s->previous_qp_delta != 0])) {
     // The unary string stops one beyond the largest magnitude of a valid
     // mb_qp_delta, which the macroblock layer then refuses.
     const int max_ones = 2 * (26 + mb->p_Vid->QpBdOffsetY / 2);
     int k = 1;
-    while (k <= max_ones && decode_bin(dep, &c[k == 1 ? 2 : 3])) ++k;
+    while (k <= max_ones && r.bin(&c[k == 1 ? 2 : 3])) ++k;
     value = signed_from_unary(k);
   }
   se->value1 = value;
   s->previous_qp_delta = value;
+  r.save();
 }
 
 void readRefIdx_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
@@ -505,17 +513,19 @@ void readRefIdx_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnviro
     if (ref > above) inc += k == 0 ? 1 : 2;
   }
   se->context = inc;
+  CabacRegs r(dep);
   BinContextModel* c = mot_of(mb) + MOT_REF_IDX;
   int value = 0;
-  if (decode_bin(dep, &c[inc])) {
+  if (r.bin(&c[inc])) {
     // The string stops one beyond the largest index of the list, which the
     // macroblock layer refuses.
     const int n = s->num_ref_idx_active[list];
     const int limit = n < MAX_LIST_SIZE ? n : MAX_LIST_SIZE;
     value = 1;
-    while (value < limit && decode_bin(dep, &c[value == 1 ? 4 : 5])) ++value;
+    while (value < limit && r.bin(&c[value == 1 ? 4 : 5])) ++value;
   }
   se->value1 = value;
+  r.save();
 }
 
 void readMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
@@ -544,12 +554,16 @@ void readMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecoding
   const int p = sum < 3 ? 0 : sum <= 32 ? 2 : 3;
   se->context = 5 * comp + p;
   BinContextModel* c = mot_of(mb) + MOT_MVD;
-  if (!decode_bin(dep, &c[5 * comp + p])) {
+  // The whole string on the registers.
+  CabacRegs r(dep);
+  if (!r.bin(&c[5 * comp + p])) {
+    r.save();
     se->value1 = 0;
     return;
   }
-  const int magnitude = read_unary_eg3(dep, &c[10 + 5 * comp], 3) + 1;
-  se->value1 = decode_bypass_bin(dep) ? -magnitude : magnitude;
+  const int magnitude = unary_eg3(r, &c[10 + 5 * comp], 3) + 1;
+  se->value1 = r.bypass() ? -magnitude : magnitude;
+  r.save();
 }
 
 // ---------------------------------------------------------------- 3D-video elements

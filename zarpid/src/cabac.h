@@ -79,6 +79,9 @@ uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos);
 // The context after a bin: [LPS decoded][2 x state + MPS] (filled at start-up
 // from the state transition tables).
 extern BinContextModel cabac_next_model[2][128];
+// cabac_range_lps by (range >> 6) & 3, then state: entry (range & 0xc0) +
+// state of the flat table (filled at start-up).
+extern uint8_t cabac_lps_by_quarter[4][64];
 
 // The engine's range, value and bits_left held in locals across a run of
 // bins (save() writes them back), so that the context and coefficient stores
@@ -108,23 +111,27 @@ struct CabacRegs {
     bits_left += 16;
   }
 
-  // One bin with an adaptive context. The LPS/MPS choice is made with masks
-  // and the renormalisation shift counted by leading zeros, so the usual
-  // path has no data-dependent branch but the refill test.
+  // One bin with an adaptive context, without data-dependent branches but
+  // the refill test. The comparison takes the offset's top bits (value >>
+  // bits_left, ready before the LPS range is), and both renormalisation
+  // shifts are known before it ends: after an LPS the shift of the LPS
+  // range (leading zeros), after an MPS at most one (the MPS range is
+  // 128..510).
   int bin(BinContextModel* ctx) {
     const uint32_t state = ctx->state;
     const uint32_t mps = ctx->MPS;
-    const uint32_t lps = cabac_range_lps[state][(range >> 6) & 3];
-    uint32_t r = range - lps;
-    const uint32_t scaled = r << bits_left;
-    const uint32_t is_lps = value >= scaled;
-    const uint32_t mask = 0u - is_lps;
-    value -= scaled & mask;
-    r = (lps & mask) | (r & ~mask);
+    const uint32_t top = value >> bits_left;
+    const uint32_t lps = (&cabac_lps_by_quarter[0][0])[(range & 0xc0) + state];
+    const uint32_t r = range - lps;
+    const int lps_shift = __builtin_clz(lps) - 23;
+    const int mps_shift = (int)((r >> 8) ^ 1);
+    // All ones when the offset lies below the MPS range (top < 2^25).
+    const uint32_t mps_mask = (uint32_t)((int32_t)(top - r) >> 31);
+    value -= (r << bits_left) & ~mps_mask;
+    const int shift = (mps_shift & (int)mps_mask) | (lps_shift & ~(int)mps_mask);
+    range = ((r & mps_mask) | (lps & ~mps_mask)) << shift;
+    const uint32_t is_lps = mps_mask + 1;
     *ctx = cabac_next_model[is_lps][2 * state + mps];
-    // r is 2..510 here; bring it to 256..510.
-    const int shift = __builtin_clz(r) - 23;
-    range = r << shift;
     bits_left -= shift;
     if (bits_left <= 0) refill();
     return (int)(mps ^ is_lps);
@@ -136,6 +143,18 @@ struct CabacRegs {
     if (t < 0) return 0;
     value = (uint32_t)t;
     return 1;
+  }
+
+  // read_exp_golomb_bypass on the registers.
+  int exp_golomb_bypass(int k) {
+    int v = 0;
+    while (k < 25 && bypass()) {
+      v += 1 << k;
+      ++k;
+    }
+    int suffix = 0;
+    while (k-- > 0) suffix = (suffix << 1) | bypass();
+    return v + suffix;
   }
 };
 
@@ -173,6 +192,17 @@ inline int count_arithmetic_bits_read(const ArithDecodingEnvironment* dep) {
   return *dep->byte_pos_ref * 8 - dep->bits_left;
 }
 
+// The partition's element_reader of CABAC slices: the element's reader on
+// the partition's engine, its bit count in `len`.
+inline int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se,
+                                      SliceDataPartition* dp) {
+  ArithDecodingEnvironment* dep = &dp->engine;
+  const int before = count_arithmetic_bits_read(dep);
+  se->element_reading(currMB, se, dep);
+  se->len = count_arithmetic_bits_read(dep) - before;
+  return se->len;
+}
+
 // ---------------------------------------------------------------- contexts
 
 void set_context_from_init_values(int qp, BinContextModel* ctx, CabacInitPair pair);
@@ -183,9 +213,6 @@ void reset_previous_qp_delta(Slice* currSlice);
 
 // ---------------------------------------------------------------- readers
 
-// The partition's element_reader of CABAC slices: the element's reader on
-// the partition's engine, its bit count in `len`.
-int readPartitionElement_CABAC(Macroblock* currMB, SyntaxElementData* se, SliceDataPartition* dp);
 int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed);
 
 void readFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep);

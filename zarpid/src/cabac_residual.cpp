@@ -103,7 +103,8 @@ inline int64_t bits_8x8(const Macroblock* mb) {
 
 // Significance map: positions (scan order, counted from the type's first
 // coefficient) of the significant coefficients; returns their number.
-int read_significance(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos) {
+[[gnu::always_inline]] inline int read_significance(const Macroblock* mb, CabacRegs& r, int type,
+                                                     int* pos) {
   const Slice* s = mb->parent_slice;
   const BlockTypeInfo& info = kBlockTypes[type];
   const bool field = s->structure != FRAME || mb->mb_field_decoding_flag;
@@ -112,27 +113,20 @@ int read_significance(Macroblock* mb, ArithDecodingEnvironment* dep, int type, i
       tex + (field ? TEX_SIGNIFICANT_FIELD : TEX_SIGNIFICANT) + 15 * info.significance_row;
   BinContextModel* last = tex + (field ? TEX_LAST_FIELD : TEX_LAST) + 15 * info.significance_row;
   const int end = info.count - 1;
-  CabacRegs r(dep);
   int* out = pos;
   if (is_8x8_type(type)) {
     const uint8_t* sig_inc = cabac_significant_8x8_inc[field ? 1 : 0];
     for (int i = 0; i < end; ++i)
       if (r.bin(sig + sig_inc[i])) {
         *out++ = i;
-        if (r.bin(last + cabac_last_8x8_inc[i])) {
-          r.save();
-          return (int)(out - pos);
-        }
+        if (r.bin(last + cabac_last_8x8_inc[i])) return (int)(out - pos);
       }
   } else if (type == CHROMA_DC_2x4) {
     for (int i = 0; i < end; ++i) {
       const int inc = i < 4 ? i >> 1 : 2;
       if (r.bin(sig + inc)) {
         *out++ = i;
-        if (r.bin(last + inc)) {
-          r.save();
-          return (int)(out - pos);
-        }
+        if (r.bin(last + inc)) return (int)(out - pos);
       }
     }
   } else {
@@ -142,27 +136,29 @@ int read_significance(Macroblock* mb, ArithDecodingEnvironment* dep, int type, i
     for (int i = 0; i < end; ++i, ++sig_at, ++last_at)
       if (r.bin(sig_at)) {
         *out++ = i;
-        if (r.bin(last_at)) {
-          r.save();
-          return (int)(out - pos);
-        }
+        if (r.bin(last_at)) return (int)(out - pos);
       }
   }
-  r.save();
   *out++ = end;
   return (int)(out - pos);
 }
 
+int read_significance(const Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos) {
+  CabacRegs r(dep);
+  const int n = read_significance(mb, r, type, pos);
+  r.save();
+  return n;
+}
+
 // Levels of n significant coefficients, decoded from the last one back.
-void read_levels(ArithDecodingEnvironment* dep, BinContextModel* tex, int type, int n, int* level,
-                 int range_bits) {
+[[gnu::always_inline]] inline void read_levels(CabacRegs& r, BinContextModel* tex, int type, int n,
+                                               int* level, int range_bits) {
   const BlockTypeInfo& info = kBlockTypes[type];
   BinContextModel* first = tex + TEX_ABS_LEVEL_FIRST + 5 * info.flag_row;
   BinContextModel* rest = tex + TEX_ABS_LEVEL_REST + 5 * info.flag_row;
   const int c2_max = info.level_c2_max;
   const int level_max = (1 << range_bits) - 1;
   int c1 = 1, c2 = 0;
-  CabacRegs r(dep);
   for (int k = n - 1; k >= 0; --k) {
     int v;
     if (!r.bin(first + (c1 < 4 ? c1 : 4))) {
@@ -172,11 +168,7 @@ void read_levels(ArithDecodingEnvironment* dep, BinContextModel* tex, int type, 
       BinContextModel* c = rest + (c2 < c2_max ? c2 : c2_max);
       v = 2;
       while (v < 15 && r.bin(c)) ++v;
-      if (v == 15) {
-        r.save();
-        v += read_exp_golomb_bypass(dep, 0);
-        r = CabacRegs(dep);
-      }
+      if (v == 15) v += r.exp_golomb_bypass(0);
       c1 = 0;
       ++c2;
     }
@@ -185,6 +177,12 @@ void read_levels(ArithDecodingEnvironment* dep, BinContextModel* tex, int type, 
     if (v > level_max) v = sign ? level_max + 1 : level_max;
     level[k] = sign ? -v : v;
   }
+}
+
+void read_levels(ArithDecodingEnvironment* dep, BinContextModel* tex, int type, int n, int* level,
+                 int range_bits) {
+  CabacRegs r(dep);
+  read_levels(r, tex, type, n, level, range_bits);
   r.save();
 }
 
@@ -196,10 +194,15 @@ inline int range_bits_of(const Macroblock* mb, int type) {
 
 }  // namespace
 
-int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
+namespace {
+
+// coded_block_flag of 4:2:0 and 4:2:2 blocks: the context, and in `bit` the
+// macroblock's bit of the block in cbf_bits[0]. Luma 8x8 blocks have no flag
+// (nullptr): the bits of the four 4x4 blocks are given.
+inline BinContextModel* coded_block_flag_context(Macroblock* mb, int type, int64_t* bit) {
   if (type == LUMA_8x8) {
-    mb->cbf_bits[0] |= bits_8x8(mb);
-    return 1;
+    *bit = bits_8x8(mb);
+    return nullptr;
   }
   int own_bit, inc;
   if (type == LUMA_16DC || is_chroma_dc_type(type)) {
@@ -214,8 +217,18 @@ int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int 
     own_bit = 1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
     inc = block_increment(mb, 0, 0, 1, false, false);
   }
-  const int flag = decode_flag(mb, dep, type, inc & 1, inc >> 1);
-  if (flag) mb->cbf_bits[0] |= (int64_t)1 << own_bit;
+  *bit = (int64_t)1 << own_bit;
+  return mb->parent_slice->texture_contexts->models + TEX_CODED_BLOCK_FLAG +
+         4 * kBlockTypes[type].flag_row + inc;
+}
+
+}  // namespace
+
+int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
+  int64_t bit;
+  BinContextModel* ctx = coded_block_flag_context(mb, type, &bit);
+  const int flag = ctx ? decode_bin(dep, ctx) : 1;
+  if (flag) mb->cbf_bits[0] |= bit;
   return flag;
 }
 
@@ -259,10 +272,24 @@ void set_coded_block_flag_reader(Macroblock* mb, int chroma_format_idc) {
 
 int read_block_cabac(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos,
                      int* level) {
-  if (!mb->coded_block_flag_reader(mb, dep, type)) return 0;
-  const int n = read_significance(mb, dep, type, pos);
-  read_levels(dep, mb->parent_slice->texture_contexts->models, type, n, level,
+  CabacRegs r(dep);
+  if (mb->coded_block_flag_reader == readCodedBlockFlag_CABAC) {
+    // 4:2:0 and 4:2:2: the flag on the block's registers too.
+    int64_t bit;
+    BinContextModel* ctx = coded_block_flag_context(mb, type, &bit);
+    if (ctx && !r.bin(ctx)) {
+      r.save();
+      return 0;
+    }
+    mb->cbf_bits[0] |= bit;
+  } else {
+    if (!mb->coded_block_flag_reader(mb, dep, type)) return 0;
+    r = CabacRegs(dep);
+  }
+  const int n = read_significance(mb, r, type, pos);
+  read_levels(r, mb->parent_slice->texture_contexts->models, type, n, level,
               range_bits_of(mb, type));
+  r.save();
   return n;
 }
 

@@ -77,21 +77,28 @@ constexpr int8_t b_sub_dir[14] = {2, 0, 1, 2, 0, 0, 1, 1, 2, 2, 0, 1, 2, -1};
 void clear_mb_buffers(Slice* s, const VideoParams* p_Vid, int parts) {
   const int ch = p_Vid->mb_chroma_height, cw = p_Vid->mb_chroma_width;
   if (parts & MB_DIRTY_KNOWN) {
+    // Row j of the luma planes at [0][0] + 16 j: the row pointers are not
+    // reloaded after each store.
+    int* coeffs = s->mb_coeffs[0][0];
+    int* residual = s->mb_residual[0][0];
     for (int q = 0; q < 4; ++q) {
       if (!(parts & (1 << q))) continue;
       const int x = 8 * (q & 1), y = 8 * (q >> 1);
       for (int j = y; j < y + 8; ++j) {
-        memset(s->mb_coeffs[0][j] + x, 0, 8 * sizeof(int));
-        memset(s->mb_residual[0][j] + x, 0, 8 * sizeof(int));
+        memset(coeffs + 16 * j + x, 0, 8 * sizeof(int));
+        memset(residual + 16 * j + x, 0, 8 * sizeof(int));
       }
     }
     if (parts & MB_DIRTY_CHROMA) {
       const int rows = parts >> 8;
-      for (int pl = 1; pl < 3; ++pl)
+      for (int pl = 1; pl < 3; ++pl) {
+        int* plane_coeffs = s->mb_coeffs[pl][0];
+        int* const* residual_rows = s->mb_residual[pl];
         for (int j = 0; j < rows; ++j) {
-          memset(s->mb_coeffs[pl][j], 0, 8 * sizeof(int));
-          memset(s->mb_residual[pl][j], 0, 8 * sizeof(int));
+          memset(plane_coeffs + 16 * j, 0, 8 * sizeof(int));
+          memset(residual_rows[j], 0, 8 * sizeof(int));
         }
+      }
     }
     return;
   }
@@ -159,16 +166,20 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB) {
     mb->mb_x = p_Vid->PicPos[n][0];
     mb->mb_y = p_Vid->PicPos[n][1];
   }
-  mb->block_x = 4 * mb->mb_x;
-  mb->block_y = mb->block_y_mbaff = 4 * mb->mb_y;
-  mb->pix_x = 16 * mb->mb_x;
-  mb->pix_y = 16 * mb->mb_y;
-  mb->chroma_pix_x = mb->mb_x * p_Vid->mb_chroma_width;
-  mb->chroma_pix_y = mb->mb_y * p_Vid->mb_chroma_height;
+  // From locals: the record's fields are not read back right after their
+  // stores (mvp.luma_x and luma_y below).
+  const int mb_x = mb->mb_x, mb_y = mb->mb_y;
+  const int pix_x = 16 * mb_x, pix_y = 16 * mb_y;
+  mb->block_x = 4 * mb_x;
+  mb->block_y = mb->block_y_mbaff = 4 * mb_y;
+  mb->pix_x = pix_x;
+  mb->pix_y = pix_y;
+  mb->chroma_pix_x = mb_x * p_Vid->mb_chroma_width;
+  mb->chroma_pix_y = mb_y * p_Vid->mb_chroma_height;
 
   mb->is_intra_mb = 0;
   mb->slice_number = currSlice->slice_index;
-  picture->mb_slice_number[mb->mb_y][mb->mb_x] = currSlice->slice_index;
+  picture->mb_slice_number[mb_y][mb_x] = currSlice->slice_index;
 
   set_mb_neighbours(mb);
   MvpSlice* mvp_slice = &currSlice->mvp_slice;
@@ -176,8 +187,8 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB) {
   mvp_slice->depth_based_mvp_flag = currSlice->depth_based_mvp_flag;
   mvp_slice->view_id = currSlice->view_id;
   mb->mvp.slice = mvp_slice;
-  mb->mvp.luma_x = mb->pix_x;
-  mb->mvp.luma_y = mb->pix_y;
+  mb->mvp.luma_x = pix_x;
+  mb->mvp.luma_y = pix_y;
   install_mv_predictor(&mb->mvp, currSlice->MbaffFrameFlag);
   set_coded_block_flag_reader(mb, currSlice->active_sps->chroma_format_idc);
 

@@ -136,8 +136,8 @@ void get_neighbour_mbaff(Macroblock* currMB, int xN, int yN, const int mb_size[2
   }
 }
 
-void get_neighbour_4x4(Macroblock* currMB, int xN, int yN, const int mb_size[2],
-                       NeighbourPosition* pix) {
+void get_neighbour_4x4_lookup(Macroblock* currMB, int xN, int yN, const int mb_size[2],
+                              NeighbourPosition* pix) {
   currMB->p_Vid->find_neighbour(currMB, xN, yN, mb_size, pix);
   if (pix->available) {
     pix->x = (int16_t)(pix->x >> 2);
@@ -147,8 +147,8 @@ void get_neighbour_4x4(Macroblock* currMB, int xN, int yN, const int mb_size[2],
   }
 }
 
-void get_neighbour_4x4_local(Macroblock* currMB, int xN, int yN, const int mb_size[2],
-                             NeighbourPosition* pix) {
+void get_neighbour_4x4_local_lookup(Macroblock* currMB, int xN, int yN,
+                                    const int mb_size[2], NeighbourPosition* pix) {
   currMB->p_Vid->find_neighbour(currMB, xN, yN, mb_size, pix);
   if (pix->available) {
     pix->x = (int16_t)(pix->x >> 2);

@@ -47,11 +47,73 @@ void get_neighbour_normal(Macroblock* currMB, int xN, int yN, const int mb_size[
 void get_neighbour_mbaff(Macroblock* currMB, int xN, int yN, const int mb_size[2],
                          NeighbourPosition* pix);
 // find_neighbour, then x, y, picture_x and picture_y in 4x4-block units; the
-// local form converts only x and y.
-void get_neighbour_4x4(Macroblock* currMB, int xN, int yN, const int mb_size[2],
-                       NeighbourPosition* pix);
-void get_neighbour_4x4_local(Macroblock* currMB, int xN, int yN, const int mb_size[2],
-                             NeighbourPosition* pix);
+// local form converts only x and y. Outside MBAFF both answer inline from
+// the macroblock's neighbour addresses, without the call through
+// find_neighbour.
+void get_neighbour_4x4_lookup(Macroblock* currMB, int xN, int yN, const int mb_size[2],
+                              NeighbourPosition* pix);
+void get_neighbour_4x4_local_lookup(Macroblock* currMB, int xN, int yN, const int mb_size[2],
+                                    NeighbourPosition* pix);
+
+// get_neighbour_normal's answer with x and y in 4x4-block units, and
+// picture_x and picture_y too when `picture_4x4` (else left in samples).
+template <bool picture_4x4>
+inline void get_neighbour_4x4_normal(const Macroblock* currMB, int xN, int yN,
+                                     const int mb_size[2], NeighbourPosition* pix) {
+  const int max_w = mb_size[0];
+  const int max_h = mb_size[1];
+  int addr, available;
+  if (yN >= max_h) {
+    pix->available = 0;
+    return;
+  }
+  if (yN < 0) {
+    if (xN < 0) {
+      addr = currMB->mb_addr_d;
+      available = currMB->mb_avail_d;
+    } else if (xN < max_w) {
+      addr = currMB->mb_addr_b;
+      available = currMB->mb_avail_b;
+    } else {
+      addr = currMB->mb_addr_c;
+      available = currMB->mb_avail_c;
+    }
+  } else if (xN < 0) {
+    addr = currMB->mb_addr_a;
+    available = currMB->mb_avail_a;
+  } else if (xN < max_w) {
+    addr = currMB->mb_addr;
+    available = 1;
+  } else {
+    pix->available = 0;
+    return;
+  }
+  pix->available = available;
+  pix->mb_addr = addr;
+  if (!available) return;
+  const int x = xN & (max_w - 1), y = yN & (max_h - 1);
+  pix->x = (int16_t)(x >> 2);
+  pix->y = (int16_t)(y >> 2);
+  const int16_t* pos = currMB->p_Vid->PicPos[addr];
+  const int picture_x = pos[0] * max_w + x, picture_y = pos[1] * max_h + y;
+  pix->picture_x = (int16_t)(picture_4x4 ? picture_x >> 2 : picture_x);
+  pix->picture_y = (int16_t)(picture_4x4 ? picture_y >> 2 : picture_y);
+}
+
+inline void get_neighbour_4x4(Macroblock* currMB, int xN, int yN, const int mb_size[2],
+                              NeighbourPosition* pix) {
+  if (currMB->p_Vid->find_neighbour == get_neighbour_normal)
+    get_neighbour_4x4_normal<true>(currMB, xN, yN, mb_size, pix);
+  else
+    get_neighbour_4x4_lookup(currMB, xN, yN, mb_size, pix);
+}
+inline void get_neighbour_4x4_local(Macroblock* currMB, int xN, int yN, const int mb_size[2],
+                                    NeighbourPosition* pix) {
+  if (currMB->p_Vid->find_neighbour == get_neighbour_normal)
+    get_neighbour_4x4_normal<false>(currMB, xN, yN, mb_size, pix);
+  else
+    get_neighbour_4x4_local_lookup(currMB, xN, yN, mb_size, pix);
+}
 
 // find_neighbour and locate_mb for a picture: the MBAFF forms or the others.
 void install_neighbour_lookup(VideoParams* p_Vid, int mbaff_frame_flag);

@@ -31,6 +31,15 @@ inline bool reads_cavlc(const Slice* s, const SliceDataPartition* dp) {
   return !is_cabac(s) || dp->bitstream->error_flag;
 }
 
+// The partition's element reader; the CABAC one called directly, so that
+// the element's reader is called directly too.
+inline void call_element_reader(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp) {
+  if (dp->element_reader == readPartitionElement_CABAC)
+    readPartitionElement_CABAC(mb, se, dp);
+  else
+    dp->element_reader(mb, se, dp);
+}
+
 inline void note_read(Macroblock* mb, const SliceDataPartition* dp) {
   if (!dp->bitstream->error_flag) mb->mb_error_flag = 0;
 }
@@ -45,7 +54,7 @@ int read_element(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp,
     readPartitionElement_CAVLC(mb, se, dp);
   } else {
     se->element_reading = cabac;
-    dp->element_reader(mb, se, dp);
+    call_element_reader(mb, se, dp);
   }
   note_read(mb, dp);
   return se->value1;
@@ -60,7 +69,7 @@ int read_flag(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp,
     readFixedLength_CAVLC(se, dp->bitstream);
   } else {
     se->element_reading = cabac;
-    dp->element_reader(mb, se, dp);
+    call_element_reader(mb, se, dp);
   }
   note_read(mb, dp);
   return se->value1;
