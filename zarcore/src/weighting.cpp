@@ -67,18 +67,31 @@ void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel**
     generic(width);
 }
 
+namespace {
+
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+
+// (a + b + 1) >> 1 of N (at most 16) samples, byte by byte: (a | b) - ((a ^ b) >> 1).
+template <int N>
+inline void average_pels_bytes(imgpel* d, const imgpel* a, const imgpel* b) {
+  u8x16 x = {}, y = {};
+  memcpy(&x, a, N);
+  memcpy(&y, b, N);
+#if defined(__SSE2__)
+  const u8x16 v = (u8x16)_mm_avg_epu8((__m128i)x, (__m128i)y);
+#else
+  const u8x16 v = (x | y) - ((x ^ y) >> 1);
+#endif
+  memcpy(d, &v, N);
+}
+
+}  // namespace
+
 void average_blocks(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
                     int dst_col) {
   auto simd = [&](auto W) {
-    for (int r = 0; r < height; ++r) {
-      const imgpel* a = src0[r];
-      const imgpel* b = src1[r];
-      imgpel* d = dst[r] + dst_col;
-      for_chunks<W()>([&](int c, auto n) {
-        constexpr int N = decltype(n)::value;
-        store_pels<N>(d + c, average_pels(load_pels<N>(a + c), load_pels<N>(b + c)));
-      });
-    }
+    constexpr int N = W();
+    for (int r = 0; r < height; ++r) average_pels_bytes<N>(dst[r] + dst_col, src0[r], src1[r]);
   };
   auto generic = [&](int w) {
     for (int r = 0; r < height; ++r) {
