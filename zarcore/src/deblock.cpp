@@ -306,6 +306,13 @@ inline i16x8 strength_lanes(const uint8_t* strength, int step) {
   uint64_t bits;
   if (step == 1) {
     memcpy(&bits, strength, 8);
+#if defined(__SSE2__)
+  } else if (step == 2) {
+    // The even bytes of strength[0..14] are the low bytes of the 16-bit lanes.
+    alignas(16) uint8_t b[16] = {};
+    memcpy(b, strength, 15);
+    return (i16x8)_mm_and_si128(_mm_load_si128((const __m128i*)b), _mm_set1_epi16(0xFF));
+#endif
   } else {
     uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = strength[i * step];

@@ -321,6 +321,41 @@ void interpolate_chroma_2d(const imgpel* src, int ss, imgpel* dst, int ds, int w
     generic(w);
 }
 
+// Both fractions of a block 16, 8 or 4 samples wide: each source row is
+// filtered horizontally once (hx0 a + hx1 b), then two neighbouring rows
+// vertically (vy0 top + vy1 bottom). The sum is the bilinear one (the weights
+// are the products hx vy), with no rounding in between; it stays below 2^15.
+template <int W>
+void chroma_2d_separable(const imgpel* src, int ss, imgpel* dst, int ds, int h, int hx0, int hx1,
+                         int vy0, int vy1, int shift) {
+  const i16x8 half = splat(1 << (shift - 1));
+  const int16_t a0 = (int16_t)hx0, a1 = (int16_t)hx1, b0 = (int16_t)vy0, b1 = (int16_t)vy1;
+  constexpr int N = W >= 8 ? 8 : W;
+  auto row = [&](const imgpel* p) { return load_pels<N>(p) * a0 + load_pels<N>(p + 1) * a1; };
+  if constexpr (W >= 8) {
+    for (int c = 0; c < W; c += 8) {
+      i16x8 top = row(src + c);
+      for (int r = 0; r < h; ++r) {
+        const i16x8 bottom = row(src + (r + 1) * ss + c);
+        store_pels<8>(dst + r * ds + c, (top * b0 + bottom * b1 + half) >> shift);
+        top = bottom;
+      }
+    }
+  } else {
+    // Two rows of four in the eight lanes.
+    i16x8 top = row(src);
+    int r = 0;
+    for (; r + 2 <= h; r += 2) {
+      const i16x8 mid = row(src + (r + 1) * ss), bottom = row(src + (r + 2) * ss);
+      const i16x8 upper = __builtin_shufflevector(top, mid, 0, 1, 2, 3, 8, 9, 10, 11);
+      const i16x8 lower = __builtin_shufflevector(mid, bottom, 0, 1, 2, 3, 8, 9, 10, 11);
+      store_rows<4>([&](int i) { return dst + (r + i) * ds; }, Width<2>{},
+                    (upper * b0 + lower * b1 + half) >> shift);
+      top = bottom;
+    }
+    if (r < h) store_pels<4>(dst + r * ds, (top * b0 + row(src + (r + 1) * ss) * b1 + half) >> shift);
+  }
+}
 
 typedef void (*ChromaKernel)(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int w00,
                              int w10, int w01, int w11, int shift);
@@ -388,6 +423,26 @@ void interpolate_chroma_block(const imgpel* const* plane, int plane_stride, int 
     replicate_edges(plane, max_x, max_y, xi, yi, width + 1, height + 1, 0, pad);
     src = pad;
     ss = kPadStride;
+  }
+  const int sx = 1 << shift_x, sy = 1 << shift_y;
+  if (kernel == interpolate_chroma_2d && fx > 0 && fx < sx && fy > 0 && fy < sy &&
+      shift_x + shift_y <= 6) {
+    switch (width) {
+      case 16:
+        chroma_2d_separable<16>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy,
+                                shift_x + shift_y);
+        return;
+      case 8:
+        chroma_2d_separable<8>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy,
+                               shift_x + shift_y);
+        return;
+      case 4:
+        chroma_2d_separable<4>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy,
+                               shift_x + shift_y);
+        return;
+      default:
+        break;
+    }
   }
   kernel(src, ss, dst, dst_stride, width, height, w.w00, w.w10, w.w01, w.w11, shift_x + shift_y);
 }

@@ -16,13 +16,22 @@ inline imgpel** picture_plane(const Slice* s, int plane) {
   return plane == 0 ? p->luma_plane : p->chroma_planes[plane - 1];
 }
 
+typedef int Ints4 __attribute__((vector_size(16)));
+
+// Four lanes at a time (size 4, 8 or 16).
 inline bool block_is_zero(int** rows, int joff, int ioff, int size) {
-  int any = 0;
+  Ints4 any = {};
   for (int j = 0; j < size; ++j) {
     const int* r = rows[joff + j] + ioff;
-    for (int i = 0; i < size; ++i) any |= r[i];
+    for (int i = 0; i < size; i += 4) {
+      Ints4 v;
+      memcpy(&v, r + i, sizeof v);
+      any |= v;
+    }
   }
-  return any == 0;
+  uint64_t w[2];
+  memcpy(w, &any, sizeof w);
+  return (w[0] | w[1]) == 0;
 }
 
 template <int W>
