@@ -184,7 +184,14 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
         half = half > hi ? hi : half;
         j = (half + j + 1) >> 1;
       }
+#if defined(__SSE2__)
+      // Lanes in [0, 255]: the packs narrow them exactly.
+      const __m128i w = _mm_packs_epi32((__m128i)j, (__m128i)j);
+      const uint32_t bytes = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+      memcpy(d + c, &bytes, 4);
+#else
       for (int k = 0; k < 4; ++k) d[c + k] = (imgpel)j[k];
+#endif
     }
     return;
   }
