@@ -46,11 +46,11 @@ void horizontal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, in
     for (int r = 0; r < h; ++r) {
       const imgpel* s = src + r * ss;
       imgpel* d = dst + r * ds;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         i16x8 v = half_pels(tap6_pels(s + c, 1, n), hi);
         if (OFF >= 0) v = average_pels(v, load_pels<N>(s + c + (OFF > 0 ? 1 : 0)));
-        store_pels<N>(d + c, v);
+        return v;
       });
     }
   };
@@ -80,11 +80,11 @@ void vertical_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
     for (int r = 0; r < h; ++r) {
       const imgpel* s = src + r * ss;
       imgpel* d = dst + r * ds;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         i16x8 v = half_pels(tap6_pels(s + c, ss, n), hi);
         if (OFF >= 0) v = average_pels(v, load_pels<N>(s + c + (OFF > 0 ? ss : 0)));
-        store_pels<N>(d + c, v);
+        return v;
       });
     }
   };
@@ -117,11 +117,10 @@ void diagonal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
       const imgpel* sb = src + (r + BROW) * ss;
       const imgpel* sh = src + r * ss + HCOL;
       imgpel* d = dst + r * ds;
-      for_chunks<W()>([&](int c, auto n) {
-        constexpr int N = decltype(n)::value;
+      store_chunks<W()>(d, [&](int c, auto n) {
         const i16x8 b = half_pels(tap6_pels(sb + c, 1, n), hi);
         const i16x8 v = half_pels(tap6_pels(sh + c, ss, n), hi);
-        store_pels<N>(d + c, average_pels(b, v));
+        return average_pels(b, v);
       });
     }
   };
@@ -170,6 +169,7 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
   int c = 0;
   if (w % 4 == 0 && max_value <= kMaxSample) {
     const i32x4 zero = {}, hi = zero + max_value;
+    i32x4 js[4];  // rows of 8 and 16: stored at once at the end
     for (; c < w; c += 4) {
       const int* p = t + c;
       const i32x4 sum = (load_ints(p) + load_ints(p + 5 * step)) -
@@ -185,14 +185,29 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
         j = (half + j + 1) >> 1;
       }
 #if defined(__SSE2__)
+      if (w == 8 || w == 16) {
+        js[c >> 2] = j;
+        continue;
+      }
       // Lanes in [0, 255]: the packs narrow them exactly.
-      const __m128i w = _mm_packs_epi32((__m128i)j, (__m128i)j);
-      const uint32_t bytes = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+      const __m128i words = _mm_packs_epi32((__m128i)j, (__m128i)j);
+      const uint32_t bytes = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(words, words));
       memcpy(d + c, &bytes, 4);
 #else
+      js[0] = j;
       for (int k = 0; k < 4; ++k) d[c + k] = (imgpel)j[k];
 #endif
     }
+#if defined(__SSE2__)
+    if (w == 16) {
+      const __m128i lo = _mm_packs_epi32((__m128i)js[0], (__m128i)js[1]);
+      const __m128i hi8 = _mm_packs_epi32((__m128i)js[2], (__m128i)js[3]);
+      _mm_storeu_si128((__m128i*)d, _mm_packus_epi16(lo, hi8));
+    } else if (w == 8) {
+      const __m128i lo = _mm_packs_epi32((__m128i)js[0], (__m128i)js[1]);
+      _mm_storel_epi64((__m128i*)d, _mm_packus_epi16(lo, lo));
+    }
+#endif
     return;
   }
   for (; c < w; ++c) {

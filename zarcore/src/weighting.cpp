@@ -39,11 +39,11 @@ void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel**
     for (int r = 0; r < height; ++r) {
       const imgpel* s = src[r];
       imgpel* d = dst[r] + dst_col;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         const i16x8 v =
             ((load_pels<N>(s + c) * (int16_t)mul + (int16_t)round) >> shift) + (int16_t)offset;
-        store_pels<N>(d + c, clamp_pels(v, hi));
+        return clamp_pels(v, hi);
       });
     }
   };
@@ -119,11 +119,11 @@ void weight_blocks_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, in
       const imgpel* a = src0[r];
       const imgpel* b = src1[r];
       imgpel* d = dst[r] + dst_col;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         const i16x8 v = load_pels<N>(a + c) * (int16_t)weight0 +
                         load_pels<N>(b + c) * (int16_t)weight1 + (int16_t)round;
-        store_pels<N>(d + c, clamp_pels((v >> shift) + (int16_t)offset, hi));
+        return clamp_pels((v >> shift) + (int16_t)offset, hi);
       });
     }
   };
