@@ -72,17 +72,46 @@ namespace {
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
 
 // (a + b + 1) >> 1 of N (at most 16) samples, byte by byte: (a | b) - ((a ^ b) >> 1).
+#if defined(__SSE2__)
+// N samples into the low bytes of a register straight from memory (a copy
+// through a wider stack slot would stall the load).
+template <int N>
+inline __m128i load_bytes(const imgpel* p) {
+  if constexpr (N == 16) {
+    return _mm_loadu_si128((const __m128i*)p);
+  } else if constexpr (N == 8) {
+    return _mm_loadl_epi64((const __m128i*)p);
+  } else {
+    RowBits<N> x;
+    memcpy(&x, p, sizeof x);
+    return _mm_cvtsi32_si128((int)x);
+  }
+}
+
+template <int N>
+inline void store_bytes(imgpel* p, __m128i v) {
+  if constexpr (N == 16) {
+    _mm_storeu_si128((__m128i*)p, v);
+  } else if constexpr (N == 8) {
+    _mm_storel_epi64((__m128i*)p, v);
+  } else {
+    const RowBits<N> x = (RowBits<N>)_mm_cvtsi128_si32(v);
+    memcpy(p, &x, sizeof x);
+  }
+}
+#endif
+
 template <int N>
 inline void average_pels_bytes(imgpel* d, const imgpel* a, const imgpel* b) {
+#if defined(__SSE2__)
+  store_bytes<N>(d, _mm_avg_epu8(load_bytes<N>(a), load_bytes<N>(b)));
+#else
   u8x16 x = {}, y = {};
   memcpy(&x, a, N);
   memcpy(&y, b, N);
-#if defined(__SSE2__)
-  const u8x16 v = (u8x16)_mm_avg_epu8((__m128i)x, (__m128i)y);
-#else
   const u8x16 v = (x | y) - ((x ^ y) >> 1);
-#endif
   memcpy(d, &v, N);
+#endif
 }
 
 }  // namespace
