@@ -34,9 +34,18 @@ inline bool block_is_zero(int** rows, int joff, int ioff, int size) {
   return (w[0] | w[1]) == 0;
 }
 
+// Rows of sixteen as two halves: prediction rows stored as halves (partitions
+// eight wide) are then read without a stall on a wider load.
 template <int W>
 inline void copy_rows_of(imgpel** dst, imgpel** src, int dst_x, int src_x, int height) {
-  for (int j = 0; j < height; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, W);
+  for (int j = 0; j < height; ++j) {
+    if constexpr (W == 16) {
+      memcpy(dst[j] + dst_x, src[j] + src_x, 8);
+      memcpy(dst[j] + dst_x + 8, src[j] + src_x + 8, 8);
+    } else {
+      memcpy(dst[j] + dst_x, src[j] + src_x, W);
+    }
+  }
 }
 
 // The chroma widths (8 for 4:2:0 and 4:2:2) as fixed-size copies, not a
