@@ -169,7 +169,9 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
   int c = 0;
   if (w % 4 == 0 && max_value <= kMaxSample) {
     const i32x4 zero = {}, hi = zero + max_value;
+#if defined(__SSE2__)
     i32x4 js[4];  // rows of 8 and 16: stored at once at the end
+#endif
     for (; c < w; c += 4) {
       const int* p = t + c;
       const i32x4 sum = (load_ints(p) + load_ints(p + 5 * step)) -
@@ -194,7 +196,6 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
       const uint32_t bytes = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(words, words));
       memcpy(d + c, &bytes, 4);
 #else
-      js[0] = j;
       for (int k = 0; k < 4; ++k) d[c + k] = (imgpel)j[k];
 #endif
     }
