@@ -427,45 +427,74 @@ void interpolate_luma_block(const imgpel* const* plane, int plane_stride, int ma
   kLumaKernels[dy][dx](src, ss, dst, dst_stride, width, height, scratch, max_value);
 }
 
-void interpolate_chroma_block(const imgpel* const* plane, int plane_stride, int max_x, int max_y, int xi, int yi,
-                              int fx, int fy, int shift_x, int shift_y, int width, int height,
-                              imgpel* dst, int dst_stride) {
+namespace {
+
+// The chroma blocks of `count` planes of one size at one position: the
+// kernel, the weights and the edge test are chosen once for all of them.
+void interpolate_chroma_planes(const imgpel* const* const* planes, imgpel* const* dsts, int count,
+                               int plane_stride, int max_x, int max_y, int xi, int yi, int fx,
+                               int fy, int shift_x, int shift_y, int width, int height,
+                               int dst_stride) {
   const ChromaWeights w = chroma_weights(fx, fy, 1 << shift_x, 1 << shift_y);
   const ChromaKernel kernel = (fx == 0 && fy == 0) ? interpolate_chroma_copy
                               : fy == 0           ? interpolate_chroma_horizontal
                               : fx == 0           ? interpolate_chroma_vertical
                                                   : interpolate_chroma_2d;
   const bool inside = xi >= 0 && xi + width <= max_x && yi >= 0 && yi + height <= max_y;
-  const imgpel* src;
-  int ss;
-  imgpel pad[kPadRows * kPadStride];
-  if (inside) {
-    src = plane[yi] + xi;
-    ss = plane_stride;
-  } else {
-    replicate_edges(plane, max_x, max_y, xi, yi, width + 1, height + 1, 0, pad);
-    src = pad;
-    ss = kPadStride;
-  }
   const int sx = 1 << shift_x, sy = 1 << shift_y;
-  if (kernel == interpolate_chroma_2d && fx > 0 && fx < sx && fy > 0 && fy < sy &&
-      shift_x + shift_y <= 6) {
-    switch (width) {
+  // The width of the separable form, 0 when the kernel serves.
+  const int separable = kernel == interpolate_chroma_2d && fx > 0 && fx < sx && fy > 0 &&
+                                fy < sy && shift_x + shift_y <= 6 &&
+                                (width == 16 || width == 8 || width == 4)
+                            ? width
+                            : 0;
+  const int shift = shift_x + shift_y;
+  imgpel pad[kPadRows * kPadStride];
+  for (int c = 0; c < count; ++c) {
+    const imgpel* src;
+    int ss;
+    if (inside) {
+      src = planes[c][yi] + xi;
+      ss = plane_stride;
+    } else {
+      replicate_edges(planes[c], max_x, max_y, xi, yi, width + 1, height + 1, 0, pad);
+      src = pad;
+      ss = kPadStride;
+    }
+    imgpel* dst = dsts[c];
+    switch (separable) {
       case 16:
-        chroma_2d_separable<16>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy,
-                                shift_x + shift_y);
-        return;
-      case 8:
-        chroma_2d_separable<8>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy,
-                               shift_x + shift_y);
-        return;
-      case 4:
-        chroma_2d_separable<4>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy,
-                               shift_x + shift_y);
-        return;
-      default:
+        chroma_2d_separable<16>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
         break;
+      case 8:
+        chroma_2d_separable<8>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
+        break;
+      case 4:
+        chroma_2d_separable<4>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
+        break;
+      default:
+        kernel(src, ss, dst, dst_stride, width, height, w.w00, w.w10, w.w01, w.w11, shift);
     }
   }
-  kernel(src, ss, dst, dst_stride, width, height, w.w00, w.w10, w.w01, w.w11, shift_x + shift_y);
+}
+
+}  // namespace
+
+void interpolate_chroma_block(const imgpel* const* plane, int plane_stride, int max_x, int max_y, int xi, int yi,
+                              int fx, int fy, int shift_x, int shift_y, int width, int height,
+                              imgpel* dst, int dst_stride) {
+  const imgpel* const* planes[1] = {plane};
+  imgpel* const dsts[1] = {dst};
+  interpolate_chroma_planes(planes, dsts, 1, plane_stride, max_x, max_y, xi, yi, fx, fy, shift_x,
+                            shift_y, width, height, dst_stride);
+}
+
+void interpolate_chroma_pair(const imgpel* const* cb, const imgpel* const* cr, int plane_stride,
+                             int max_x, int max_y, int xi, int yi, int fx, int fy, int shift_x,
+                             int shift_y, int width, int height, imgpel* dst_cb, imgpel* dst_cr,
+                             int dst_stride) {
+  const imgpel* const* planes[2] = {cb, cr};
+  imgpel* const dsts[2] = {dst_cb, dst_cr};
+  interpolate_chroma_planes(planes, dsts, 2, plane_stride, max_x, max_y, xi, yi, fx, fy, shift_x,
+                            shift_y, width, height, dst_stride);
 }
