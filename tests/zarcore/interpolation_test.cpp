@@ -129,4 +129,32 @@ TEST(SampleInterpolation, RowSamplesAndWeightsMatchTheModels) {
   EXPECT_EQ(chroma_bilinear(w2, 10, 20, 30, 40, 5), (15 * 10 + 9 * 20 + 5 * 30 + 3 * 40 + 16) >> 5);
 }
 
+// Both planes at once give what each plane gives alone, inside the planes
+// and across their edges, for the separable widths and the others.
+TEST(ChromaInterpolation, PairEqualsTwoSingleBlocks) {
+  const TestPlane cb(24, 32, 5), cr(24, 32, 6);
+  const int max_x = 21, max_y = 29;
+  const Size sizes[] = {{8, 8}, {4, 4}, {2, 2}, {16, 16}, {4, 8}, {3, 5}};
+  const Size positions[] = {{0, 0}, {5, 3}, {-3, -2}, {40, 30}};
+  for (int fy = 0; fy < 8; fy += 3)
+    for (int fx = 0; fx < 8; fx += 3)
+      for (const Size& sz : sizes)
+        for (const Size& pos : positions) {
+          imgpel want_cb[16 * 16], want_cr[16 * 16], got_cb[16 * 16], got_cr[16 * 16];
+          interpolate_chroma_block(cb.rows.data(), cb.stride, max_x, max_y, pos.w, pos.h, fx, fy,
+                                   3, 3, sz.w, sz.h, want_cb, 16);
+          interpolate_chroma_block(cr.rows.data(), cr.stride, max_x, max_y, pos.w, pos.h, fx, fy,
+                                   3, 3, sz.w, sz.h, want_cr, 16);
+          interpolate_chroma_pair(cb.rows.data(), cr.rows.data(), cb.stride, max_x, max_y, pos.w,
+                                  pos.h, fx, fy, 3, 3, sz.w, sz.h, got_cb, got_cr, 16);
+          for (int y = 0; y < sz.h; ++y)
+            for (int x = 0; x < sz.w; ++x) {
+              ASSERT_EQ(got_cb[16 * y + x], want_cb[16 * y + x])
+                  << "Cb fraction (" << fx << ", " << fy << ") block " << sz.w << "x" << sz.h;
+              ASSERT_EQ(got_cr[16 * y + x], want_cr[16 * y + x])
+                  << "Cr fraction (" << fx << ", " << fy << ") block " << sz.w << "x" << sz.h;
+            }
+        }
+}
+
 }  // namespace

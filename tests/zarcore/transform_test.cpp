@@ -412,4 +412,40 @@ TEST(BlockHelpers, ReconstructEveryBlockShapeMatchesTheFormula) {
       }
 }
 
+// The fused inverse transform and reconstruction equals the transform
+// followed by the rounded addition, for both sizes, coefficients from small
+// to beyond the sample range, blocks with a DC term only or one AC term
+// beside it, the full and a smaller maximum; samples beside the block keep
+// their values.
+TEST(BlockHelpers, FusedTransformAndAddEqualsTheTwoSteps) {
+  std::mt19937 rng(5);
+  for (int n : {4, 8})
+    for (int max_value : {255, 200})
+      for (int range : {64, 2000, 30000})
+        for (int trial = 0; trial < 30; ++trial) {
+          IntPlane coeffs(n, 12), res(n, 12);
+          fill_random(coeffs, rng, -range, range);
+          if (trial % 3 != 0) {  // the DC term alone, or with one AC term at the end
+            for (int y = 0; y < n; ++y)
+              for (int x = 2; x < 2 + n; ++x)
+                if (y || x != 2) coeffs.at(y, x) = 0;
+            const int k = 1 + (trial * 7) % (n * n - 1);  // any AC position
+            if (trial % 3 == 2) coeffs.at(k / n, 2 + k % n) = 7;
+          }
+          Plane<imgpel> pred(n, 12), want(n, 24, 77), got(n, 24, 77);
+          for (imgpel& v : pred.data) v = (imgpel)(rng() & 0xff);
+          if (n == 4) {
+            inverse_transform_4x4(coeffs.rows(), res.rows(), 0, 2);
+            inverse_transform_add_4x4(got.rows(), pred.rows(), coeffs.rows(), 2, 13, max_value);
+          } else {
+            inverse_transform_8x8(coeffs.rows(), res.rows(), 0, 2);
+            inverse_transform_add_8x8(got.rows(), pred.rows(), coeffs.rows(), 2, 13, max_value);
+          }
+          reconstruct_block_samples(want.rows(), pred.rows(), res.rows(), 2, 13, n, n, max_value,
+                                    6);
+          ASSERT_EQ(got.data, want.data)
+              << n << "x" << n << " max " << max_value << " range " << range << " trial " << trial;
+        }
+}
+
 }  // namespace

@@ -306,6 +306,18 @@ inline i16x8 strength_lanes(const uint8_t* strength, int step) {
   uint64_t bits;
   if (step == 1) {
     memcpy(&bits, strength, 8);
+#if defined(__SSE2__)
+  } else if (step == 2) {
+    // strength[0..7] and [7..14] straight into registers (a copy through
+    // memory would stall the load): the low bytes of the first's 16-bit
+    // lanes and the high bytes of the second's.
+    uint64_t lo, hi;
+    memcpy(&lo, strength, 8);
+    memcpy(&hi, strength + 7, 8);
+    const __m128i a = _mm_and_si128(_mm_cvtsi64_si128((long long)lo), _mm_set1_epi16(0xFF));
+    const __m128i b = _mm_srli_epi16(_mm_cvtsi64_si128((long long)hi), 8);
+    return (i16x8)_mm_unpacklo_epi64(a, b);
+#endif
   } else {
     uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = strength[i * step];
@@ -434,10 +446,10 @@ void gather_lines(const imgpel* q0p, ptrdiff_t stride, imgpel t[8][16]) {
 #endif
 }
 
-void scatter_lines(imgpel* q0p, ptrdiff_t stride, const imgpel t[8][16]) {
 #if defined(__SSE2__)
-  __m128i col[8], a[8], b[8];
-  for (int k = 0; k < 8; ++k) col[k] = _mm_loadu_si128((const __m128i*)t[k]);
+// col[k]: sample k (p3 .. q3) of lines 0..15.
+void scatter_columns(imgpel* q0p, ptrdiff_t stride, const __m128i col[8]) {
+  __m128i a[8], b[8];
   for (int k = 0; k < 4; ++k) {
     a[2 * k] = _mm_unpacklo_epi8(col[2 * k], col[2 * k + 1]);      // lines 0-7
     a[2 * k + 1] = _mm_unpackhi_epi8(col[2 * k], col[2 * k + 1]);  // lines 8-15
@@ -460,16 +472,32 @@ void scatter_lines(imgpel* q0p, ptrdiff_t stride, const imgpel t[8][16]) {
       _mm_storel_epi64((__m128i*)(d + 3 * stride), _mm_unpackhi_epi64(hi, hi));
     }
   }
+}
 #else
+void scatter_lines(imgpel* q0p, ptrdiff_t stride, const imgpel t[8][16]) {
   for (int i = 0; i < 16; ++i)
     for (int k = 1; k < 7; ++k) q0p[i * stride + k - 4] = t[k][i];
-#endif
 }
+#endif
 
 // A vertical luma edge of 16 lines, filtered as rows of the transposed samples.
 void luma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, const EdgeLimits& l) {
   alignas(16) imgpel t[8][16];
   gather_lines(q0p, stride, t);
+#if defined(__SSE2__)
+  // The filtered lanes go back to samples in registers (a store to t and a
+  // wider load of it would stall).
+  i16x8 v[2][8];
+  bool changed = false;
+  for (int h = 0; h < 2; ++h) {
+    for (int k = 0; k < 8; ++k) v[h][k] = zar_lanes::load_pels<8>(&t[k][8 * h]);
+    if (luma_lanes(v[h], strength_lanes(strength + 8 * h, 1), l)) changed = true;
+  }
+  if (!changed) return;
+  __m128i col[8];
+  for (int k = 0; k < 8; ++k) col[k] = _mm_packus_epi16((__m128i)v[0][k], (__m128i)v[1][k]);
+  scatter_columns(q0p, stride, col);
+#else
   bool changed = false;
   for (int c = 0; c < 16; c += 8) {
     i16x8 v[8];
@@ -479,6 +507,7 @@ void luma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, const 
     for (int k = 1; k < 7; ++k) zar_lanes::store_pels<8>(&t[k][c], v[k]);
   }
   if (changed) scatter_lines(q0p, stride, t);
+#endif
 }
 
 // A horizontal chroma edge of 8 adjacent columns, column i taking strength[i * bs_step].

@@ -46,11 +46,11 @@ void horizontal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, in
     for (int r = 0; r < h; ++r) {
       const imgpel* s = src + r * ss;
       imgpel* d = dst + r * ds;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         i16x8 v = half_pels(tap6_pels(s + c, 1, n), hi);
         if (OFF >= 0) v = average_pels(v, load_pels<N>(s + c + (OFF > 0 ? 1 : 0)));
-        store_pels<N>(d + c, v);
+        return v;
       });
     }
   };
@@ -80,11 +80,11 @@ void vertical_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
     for (int r = 0; r < h; ++r) {
       const imgpel* s = src + r * ss;
       imgpel* d = dst + r * ds;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         i16x8 v = half_pels(tap6_pels(s + c, ss, n), hi);
         if (OFF >= 0) v = average_pels(v, load_pels<N>(s + c + (OFF > 0 ? ss : 0)));
-        store_pels<N>(d + c, v);
+        return v;
       });
     }
   };
@@ -117,11 +117,10 @@ void diagonal_kernel(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
       const imgpel* sb = src + (r + BROW) * ss;
       const imgpel* sh = src + r * ss + HCOL;
       imgpel* d = dst + r * ds;
-      for_chunks<W()>([&](int c, auto n) {
-        constexpr int N = decltype(n)::value;
+      store_chunks<W()>(d, [&](int c, auto n) {
         const i16x8 b = half_pels(tap6_pels(sb + c, 1, n), hi);
         const i16x8 v = half_pels(tap6_pels(sh + c, ss, n), hi);
-        store_pels<N>(d + c, average_pels(b, v));
+        return average_pels(b, v);
       });
     }
   };
@@ -170,6 +169,9 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
   int c = 0;
   if (w % 4 == 0 && max_value <= kMaxSample) {
     const i32x4 zero = {}, hi = zero + max_value;
+#if defined(__SSE2__)
+    i32x4 js[4];  // rows of 8 and 16: stored at once at the end
+#endif
     for (; c < w; c += 4) {
       const int* p = t + c;
       const i32x4 sum = (load_ints(p) + load_ints(p + 5 * step)) -
@@ -184,8 +186,29 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
         half = half > hi ? hi : half;
         j = (half + j + 1) >> 1;
       }
+#if defined(__SSE2__)
+      if (w == 8 || w == 16) {
+        js[c >> 2] = j;
+        continue;
+      }
+      // Lanes in [0, 255]: the packs narrow them exactly.
+      const __m128i words = _mm_packs_epi32((__m128i)j, (__m128i)j);
+      const uint32_t bytes = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+      memcpy(d + c, &bytes, 4);
+#else
       for (int k = 0; k < 4; ++k) d[c + k] = (imgpel)j[k];
+#endif
     }
+#if defined(__SSE2__)
+    if (w == 16) {
+      const __m128i lo = _mm_packs_epi32((__m128i)js[0], (__m128i)js[1]);
+      const __m128i hi8 = _mm_packs_epi32((__m128i)js[2], (__m128i)js[3]);
+      _mm_storeu_si128((__m128i*)d, _mm_packus_epi16(lo, hi8));
+    } else if (w == 8) {
+      const __m128i lo = _mm_packs_epi32((__m128i)js[0], (__m128i)js[1]);
+      _mm_storel_epi64((__m128i*)d, _mm_packus_epi16(lo, lo));
+    }
+#endif
     return;
   }
   for (; c < w; ++c) {
@@ -321,6 +344,41 @@ void interpolate_chroma_2d(const imgpel* src, int ss, imgpel* dst, int ds, int w
     generic(w);
 }
 
+// Both fractions of a block 16, 8 or 4 samples wide: each source row is
+// filtered horizontally once (hx0 a + hx1 b), then two neighbouring rows
+// vertically (vy0 top + vy1 bottom). The sum is the bilinear one (the weights
+// are the products hx vy), with no rounding in between; it stays below 2^15.
+template <int W>
+void chroma_2d_separable(const imgpel* src, int ss, imgpel* dst, int ds, int h, int hx0, int hx1,
+                         int vy0, int vy1, int shift) {
+  const i16x8 half = splat(1 << (shift - 1));
+  const int16_t a0 = (int16_t)hx0, a1 = (int16_t)hx1, b0 = (int16_t)vy0, b1 = (int16_t)vy1;
+  constexpr int N = W >= 8 ? 8 : W;
+  auto row = [&](const imgpel* p) { return load_pels<N>(p) * a0 + load_pels<N>(p + 1) * a1; };
+  if constexpr (W >= 8) {
+    for (int c = 0; c < W; c += 8) {
+      i16x8 top = row(src + c);
+      for (int r = 0; r < h; ++r) {
+        const i16x8 bottom = row(src + (r + 1) * ss + c);
+        store_pels<8>(dst + r * ds + c, (top * b0 + bottom * b1 + half) >> shift);
+        top = bottom;
+      }
+    }
+  } else {
+    // Two rows of four in the eight lanes.
+    i16x8 top = row(src);
+    int r = 0;
+    for (; r + 2 <= h; r += 2) {
+      const i16x8 mid = row(src + (r + 1) * ss), bottom = row(src + (r + 2) * ss);
+      const i16x8 upper = __builtin_shufflevector(top, mid, 0, 1, 2, 3, 8, 9, 10, 11);
+      const i16x8 lower = __builtin_shufflevector(mid, bottom, 0, 1, 2, 3, 8, 9, 10, 11);
+      store_rows<4>([&](int i) { return dst + (r + i) * ds; }, Width<2>{},
+                    (upper * b0 + lower * b1 + half) >> shift);
+      top = bottom;
+    }
+    if (r < h) store_pels<4>(dst + r * ds, (top * b0 + row(src + (r + 1) * ss) * b1 + half) >> shift);
+  }
+}
 
 typedef void (*ChromaKernel)(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int w00,
                              int w10, int w01, int w11, int shift);
@@ -369,25 +427,74 @@ void interpolate_luma_block(const imgpel* const* plane, int plane_stride, int ma
   kLumaKernels[dy][dx](src, ss, dst, dst_stride, width, height, scratch, max_value);
 }
 
-void interpolate_chroma_block(const imgpel* const* plane, int plane_stride, int max_x, int max_y, int xi, int yi,
-                              int fx, int fy, int shift_x, int shift_y, int width, int height,
-                              imgpel* dst, int dst_stride) {
+namespace {
+
+// The chroma blocks of `count` planes of one size at one position: the
+// kernel, the weights and the edge test are chosen once for all of them.
+void interpolate_chroma_planes(const imgpel* const* const* planes, imgpel* const* dsts, int count,
+                               int plane_stride, int max_x, int max_y, int xi, int yi, int fx,
+                               int fy, int shift_x, int shift_y, int width, int height,
+                               int dst_stride) {
   const ChromaWeights w = chroma_weights(fx, fy, 1 << shift_x, 1 << shift_y);
   const ChromaKernel kernel = (fx == 0 && fy == 0) ? interpolate_chroma_copy
                               : fy == 0           ? interpolate_chroma_horizontal
                               : fx == 0           ? interpolate_chroma_vertical
                                                   : interpolate_chroma_2d;
   const bool inside = xi >= 0 && xi + width <= max_x && yi >= 0 && yi + height <= max_y;
-  const imgpel* src;
-  int ss;
+  const int sx = 1 << shift_x, sy = 1 << shift_y;
+  // The width of the separable form, 0 when the kernel serves.
+  const int separable = kernel == interpolate_chroma_2d && fx > 0 && fx < sx && fy > 0 &&
+                                fy < sy && shift_x + shift_y <= 6 &&
+                                (width == 16 || width == 8 || width == 4)
+                            ? width
+                            : 0;
+  const int shift = shift_x + shift_y;
   imgpel pad[kPadRows * kPadStride];
-  if (inside) {
-    src = plane[yi] + xi;
-    ss = plane_stride;
-  } else {
-    replicate_edges(plane, max_x, max_y, xi, yi, width + 1, height + 1, 0, pad);
-    src = pad;
-    ss = kPadStride;
+  for (int c = 0; c < count; ++c) {
+    const imgpel* src;
+    int ss;
+    if (inside) {
+      src = planes[c][yi] + xi;
+      ss = plane_stride;
+    } else {
+      replicate_edges(planes[c], max_x, max_y, xi, yi, width + 1, height + 1, 0, pad);
+      src = pad;
+      ss = kPadStride;
+    }
+    imgpel* dst = dsts[c];
+    switch (separable) {
+      case 16:
+        chroma_2d_separable<16>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
+        break;
+      case 8:
+        chroma_2d_separable<8>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
+        break;
+      case 4:
+        chroma_2d_separable<4>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
+        break;
+      default:
+        kernel(src, ss, dst, dst_stride, width, height, w.w00, w.w10, w.w01, w.w11, shift);
+    }
   }
-  kernel(src, ss, dst, dst_stride, width, height, w.w00, w.w10, w.w01, w.w11, shift_x + shift_y);
+}
+
+}  // namespace
+
+void interpolate_chroma_block(const imgpel* const* plane, int plane_stride, int max_x, int max_y, int xi, int yi,
+                              int fx, int fy, int shift_x, int shift_y, int width, int height,
+                              imgpel* dst, int dst_stride) {
+  const imgpel* const* planes[1] = {plane};
+  imgpel* const dsts[1] = {dst};
+  interpolate_chroma_planes(planes, dsts, 1, plane_stride, max_x, max_y, xi, yi, fx, fy, shift_x,
+                            shift_y, width, height, dst_stride);
+}
+
+void interpolate_chroma_pair(const imgpel* const* cb, const imgpel* const* cr, int plane_stride,
+                             int max_x, int max_y, int xi, int yi, int fx, int fy, int shift_x,
+                             int shift_y, int width, int height, imgpel* dst_cb, imgpel* dst_cr,
+                             int dst_stride) {
+  const imgpel* const* planes[2] = {cb, cr};
+  imgpel* const dsts[2] = {dst_cb, dst_cr};
+  interpolate_chroma_planes(planes, dsts, 2, plane_stride, max_x, max_y, xi, yi, fx, fy, shift_x,
+                            shift_y, width, height, dst_stride);
 }

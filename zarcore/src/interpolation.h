@@ -91,3 +91,9 @@ void interpolate_luma_block(const imgpel* const* plane, int plane_stride, int ma
 void interpolate_chroma_block(const imgpel* const* plane, int plane_stride, int max_x, int max_y, int xi, int yi,
                               int fx, int fy, int shift_x, int shift_y, int width, int height,
                               imgpel* dst, int dst_stride);
+// The same block of both chroma planes (equal sizes and row strides), as two
+// interpolate_chroma_block calls but with the choices made once.
+void interpolate_chroma_pair(const imgpel* const* cb, const imgpel* const* cr, int plane_stride,
+                             int max_x, int max_y, int xi, int yi, int fx, int fy, int shift_x,
+                             int shift_y, int width, int height, imgpel* dst_cb, imgpel* dst_cr,
+                             int dst_stride);

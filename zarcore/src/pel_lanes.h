@@ -103,6 +103,31 @@ inline void for_chunks(F&& f) {
   }
 }
 
+// Sixteen lanes (two chunks, each lane in [0, 255]) to samples in one store:
+// a consumer loading the sixteen at once then takes them from the store
+// without a stall.
+inline void store_pels16(imgpel* p, i16x8 lo, i16x8 hi) {
+#if defined(__SSE2__)
+  _mm_storeu_si128((__m128i*)p, _mm_packus_epi16((__m128i)lo, (__m128i)hi));
+#else
+  store_pels<8>(p, lo);
+  store_pels<8>(p + 8, hi);
+#endif
+}
+
+// The lanes f(column, Width<samples>) of each chunk of a row of W samples
+// stored at d; a row of sixteen in one store.
+template <int W, typename F>
+inline void store_chunks(imgpel* d, F&& f) {
+  if constexpr (W == 16) {
+    store_pels16(d, f(0, Width<8>{}), f(8, Width<8>{}));
+  } else if constexpr (W > 8) {
+    for (int c = 0; c < W; c += 8) store_pels<8>(d + c, f(c, Width<8>{}));
+  } else {
+    store_pels<W>(d, f(0, Width<W>{}));
+  }
+}
+
 // Blocks narrower than eight samples fill the lanes with several rows: rows
 // r .. r + n - 1 of W samples, row after row (at(k) the k-th row's first
 // sample). The same packing serves loads and stores, so a lane keeps its

@@ -320,3 +320,154 @@ void reconstruct_block_samples(imgpel** dest, const imgpel* const* prediction,
     }
   }
 }
+
+namespace {
+
+inline int add_clipped(int pred, int r, int max_value) {
+  return std::min(std::max(pred + ((r + 32) >> 6), 0), max_value);
+}
+
+#if defined(__SSE2__)
+// Eight samples (the low eight bytes of pred) plus ((r + 32) >> 6) of the
+// residual lanes lo (samples 0-3) and hi (4-7), clipped to [0, max_value] for
+// a max_value of at most 255; in the low eight bytes. The saturating packs and
+// adds saturate on the side the clip goes to.
+inline __m128i add_pels8(__m128i lo, __m128i hi, __m128i pred, __m128i max_value) {
+  const __m128i round = _mm_set1_epi32(32);
+  lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 6);
+  hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 6);
+  __m128i v = _mm_adds_epi16(_mm_packs_epi32(lo, hi), _mm_unpacklo_epi8(pred, _mm_setzero_si128()));
+  v = _mm_min_epi16(v, max_value);
+  return _mm_packus_epi16(v, v);
+}
+
+inline __m128i to_m128(v4 v) {
+  __m128i m;
+  std::memcpy(&m, &v, sizeof m);
+  return m;
+}
+
+inline __m128i load_pels4x2(const imgpel* a, const imgpel* b) {
+  uint32_t x, y;
+  std::memcpy(&x, a, 4);
+  std::memcpy(&y, b, 4);
+  return _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)x), _mm_cvtsi32_si128((int)y));
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// Only the DC term: the inverse transform (of either size) is that term in
+// every position, so the block is its prediction plus one rounded value.
+void add_dc(imgpel** dest, const imgpel* const* prediction, int pos_x, int dst_x, int n, int dc,
+            int max_value) {
+#if defined(__SSE2__)
+  if (max_value <= 255) {
+    const int v = (dc + 32) >> 6;
+    const __m128i add = _mm_set1_epi16((int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v));
+    const __m128i top = _mm_set1_epi16((int16_t)max_value), zero = _mm_setzero_si128();
+    for (int i = 0; i < n; ++i) {
+      __m128i p;
+      if (n == 4) {
+        uint32_t x;
+        std::memcpy(&x, prediction[i] + pos_x, 4);
+        p = _mm_cvtsi32_si128((int)x);
+      } else {
+        p = _mm_loadl_epi64((const __m128i*)(prediction[i] + pos_x));
+      }
+      __m128i w = _mm_min_epi16(_mm_adds_epi16(_mm_unpacklo_epi8(p, zero), add), top);
+      w = _mm_packus_epi16(w, w);
+      if (n == 4) {
+        const uint32_t x = (uint32_t)_mm_cvtsi128_si32(w);
+        std::memcpy(dest[i] + dst_x, &x, 4);
+      } else {
+        _mm_storel_epi64((__m128i*)(dest[i] + dst_x), w);
+      }
+    }
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      dest[i][dst_x + j] = (imgpel)add_clipped(prediction[i][pos_x + j], dc, max_value);
+}
+
+inline bool only_dc(const v4* rows, int n) {
+  v4 any = rows[0];
+  any[0] = 0;
+  for (int i = 1; i < n; ++i) any |= rows[i];
+  uint64_t w[2];
+  std::memcpy(w, &any, sizeof w);
+  return (w[0] | w[1]) == 0;
+}
+
+}  // namespace
+
+void inverse_transform_add_4x4(imgpel** dest, const imgpel* const* prediction,
+                               const int* const* coeffs, int pos_x, int dst_x, int max_value) {
+  v4 r[4];
+  for (int i = 0; i < 4; ++i) r[i] = load4(coeffs[i] + pos_x);
+  if (only_dc(r, 4)) {
+    add_dc(dest, prediction, pos_x, dst_x, 4, r[0][0], max_value);
+    return;
+  }
+  transpose4(r[0], r[1], r[2], r[3]);
+  inv4(r[0], r[1], r[2], r[3]);
+  transpose4(r[0], r[1], r[2], r[3]);
+  inv4(r[0], r[1], r[2], r[3]);
+#if defined(__SSE2__)
+  if (max_value <= 255) {
+    const __m128i hi = _mm_set1_epi16((int16_t)max_value);
+    for (int i = 0; i < 4; i += 2) {
+      const __m128i pred = load_pels4x2(prediction[i] + pos_x, prediction[i + 1] + pos_x);
+      const __m128i out = add_pels8(to_m128(r[i]), to_m128(r[i + 1]), pred, hi);
+      const uint32_t a = (uint32_t)_mm_cvtsi128_si32(out);
+      const uint32_t b = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(out, 4));
+      std::memcpy(dest[i] + dst_x, &a, 4);
+      std::memcpy(dest[i + 1] + dst_x, &b, 4);
+    }
+    return;
+  }
+#endif
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      dest[i][dst_x + j] = (imgpel)add_clipped(prediction[i][pos_x + j], r[i][j], max_value);
+}
+
+void inverse_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
+                               const int* const* coeffs, int pos_x, int dst_x, int max_value) {
+  v4 lo[8], hi[8];
+  for (int i = 0; i < 8; ++i) {
+    lo[i] = load4(coeffs[i] + pos_x);
+    hi[i] = load4(coeffs[i] + pos_x + 4);
+  }
+  if (only_dc(lo, 8) && only_dc(hi, 8) && hi[0][0] == 0) {
+    add_dc(dest, prediction, pos_x, dst_x, 8, lo[0][0], max_value);
+    return;
+  }
+  transpose8(lo, hi);
+  inv8<v4>(lo);
+  inv8<v4>(hi);
+  transpose8(lo, hi);
+  inv8<v4>(lo);
+  inv8<v4>(hi);
+#if defined(__SSE2__)
+  if (max_value <= 255) {
+    const __m128i top = _mm_set1_epi16((int16_t)max_value);
+    for (int i = 0; i < 8; ++i) {
+      const __m128i pred = _mm_loadl_epi64((const __m128i*)(prediction[i] + pos_x));
+      _mm_storel_epi64((__m128i*)(dest[i] + dst_x),
+                       add_pels8(to_m128(lo[i]), to_m128(hi[i]), pred, top));
+    }
+    return;
+  }
+#endif
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) {
+      dest[i][dst_x + j] = (imgpel)add_clipped(prediction[i][pos_x + j], lo[i][j], max_value);
+      dest[i][dst_x + 4 + j] =
+          (imgpel)add_clipped(prediction[i][pos_x + 4 + j], hi[i][j], max_value);
+    }
+}

@@ -44,3 +44,11 @@ void compute_block_residual(const imgpel* const* source, const imgpel* const* pr
 void reconstruct_block_samples(imgpel** dest, const imgpel* const* prediction,
                                const int* const* residual, int pos_x, int dst_x, int width,
                                int height, int max_value, int shift);
+// The inverse transform and the reconstruction in one step, the residual never
+// stored: dest[i][dst_x + j] = clip(0, max_value, prediction[i][pos_x + j]
+// + ((inverse transform of coeffs, at column pos_x)[i][j] + 32) >> 6). The row
+// pointers already point at the block's first row.
+void inverse_transform_add_4x4(imgpel** dest, const imgpel* const* prediction,
+                               const int* const* coeffs, int pos_x, int dst_x, int max_value);
+void inverse_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
+                               const int* const* coeffs, int pos_x, int dst_x, int max_value);

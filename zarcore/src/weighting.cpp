@@ -39,11 +39,11 @@ void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel**
     for (int r = 0; r < height; ++r) {
       const imgpel* s = src[r];
       imgpel* d = dst[r] + dst_col;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         const i16x8 v =
             ((load_pels<N>(s + c) * (int16_t)mul + (int16_t)round) >> shift) + (int16_t)offset;
-        store_pels<N>(d + c, clamp_pels(v, hi));
+        return clamp_pels(v, hi);
       });
     }
   };
@@ -67,18 +67,60 @@ void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel**
     generic(width);
 }
 
+namespace {
+
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+
+// (a + b + 1) >> 1 of N (at most 16) samples, byte by byte: (a | b) - ((a ^ b) >> 1).
+#if defined(__SSE2__)
+// N samples into the low bytes of a register straight from memory (a copy
+// through a wider stack slot would stall the load).
+template <int N>
+inline __m128i load_bytes(const imgpel* p) {
+  if constexpr (N == 16) {
+    return _mm_loadu_si128((const __m128i*)p);
+  } else if constexpr (N == 8) {
+    return _mm_loadl_epi64((const __m128i*)p);
+  } else {
+    RowBits<N> x;
+    memcpy(&x, p, sizeof x);
+    return _mm_cvtsi32_si128((int)x);
+  }
+}
+
+template <int N>
+inline void store_bytes(imgpel* p, __m128i v) {
+  if constexpr (N == 16) {
+    _mm_storeu_si128((__m128i*)p, v);
+  } else if constexpr (N == 8) {
+    _mm_storel_epi64((__m128i*)p, v);
+  } else {
+    const RowBits<N> x = (RowBits<N>)_mm_cvtsi128_si32(v);
+    memcpy(p, &x, sizeof x);
+  }
+}
+#endif
+
+template <int N>
+inline void average_pels_bytes(imgpel* d, const imgpel* a, const imgpel* b) {
+#if defined(__SSE2__)
+  store_bytes<N>(d, _mm_avg_epu8(load_bytes<N>(a), load_bytes<N>(b)));
+#else
+  u8x16 x = {}, y = {};
+  memcpy(&x, a, N);
+  memcpy(&y, b, N);
+  const u8x16 v = (x | y) - ((x ^ y) >> 1);
+  memcpy(d, &v, N);
+#endif
+}
+
+}  // namespace
+
 void average_blocks(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
                     int dst_col) {
   auto simd = [&](auto W) {
-    for (int r = 0; r < height; ++r) {
-      const imgpel* a = src0[r];
-      const imgpel* b = src1[r];
-      imgpel* d = dst[r] + dst_col;
-      for_chunks<W()>([&](int c, auto n) {
-        constexpr int N = decltype(n)::value;
-        store_pels<N>(d + c, average_pels(load_pels<N>(a + c), load_pels<N>(b + c)));
-      });
-    }
+    constexpr int N = W();
+    for (int r = 0; r < height; ++r) average_pels_bytes<N>(dst[r] + dst_col, src0[r], src1[r]);
   };
   auto generic = [&](int w) {
     for (int r = 0; r < height; ++r) {
@@ -106,11 +148,11 @@ void weight_blocks_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, in
       const imgpel* a = src0[r];
       const imgpel* b = src1[r];
       imgpel* d = dst[r] + dst_col;
-      for_chunks<W()>([&](int c, auto n) {
+      store_chunks<W()>(d, [&](int c, auto n) {
         constexpr int N = decltype(n)::value;
         const i16x8 v = load_pels<N>(a + c) * (int16_t)weight0 +
                         load_pels<N>(b + c) * (int16_t)weight1 + (int16_t)round;
-        store_pels<N>(d + c, clamp_pels((v >> shift) + (int16_t)offset, hi));
+        return clamp_pels((v >> shift) + (int16_t)offset, hi);
       });
     }
   };

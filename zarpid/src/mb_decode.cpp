@@ -225,6 +225,10 @@ void reconstruct_intra_chroma(Macroblock* currMB, int) {
       copy_block_rect(dst, s->mb_prediction[pl], currMB->chroma_pix_x, 0, w, h);
       continue;
     }
+    if (!currMB->is_lossless) {
+      reconstruct_chroma_blocks(currMB, uv);
+      continue;
+    }
     for (int joff = 0; joff < h; joff += 4)
       for (int ioff = 0; ioff < w; ioff += 4) currMB->inverse_4x4(currMB, pl, ioff, joff);
     copy_block_rect(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);

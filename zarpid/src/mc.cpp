@@ -251,11 +251,9 @@ void fetch_chroma_block(StorablePicture* ref, int x, int y, int mask_x, int mask
   }
   if (max_x > ref->chroma_width - 1) max_x = ref->chroma_width - 1;
   if (max_y > ref->chroma_height - 1) max_y = ref->chroma_height - 1;
-  imgpel* dst[2] = {cb, cr};
-  for (int c = 0; c < 2; ++c)
-    interpolate_chroma_block(ref->chroma_planes[c], ref->chroma_stride, max_x, max_y, x >> shift_x,
-                             y >> shift_y, x & mask_x, y & mask_y, shift_x, shift_y, width,
-                             height, dst[c], 16);
+  interpolate_chroma_pair(ref->chroma_planes[0], ref->chroma_planes[1], ref->chroma_stride, max_x,
+                          max_y, x >> shift_x, y >> shift_y, x & mask_x, y & mask_y, shift_x,
+                          shift_y, width, height, cb, cr, 16);
 }
 
 void copy_block_rows(const imgpel* src_plane, int src_stride, imgpel** dst, int x0, int y0, int x1,

@@ -16,18 +16,36 @@ inline imgpel** picture_plane(const Slice* s, int plane) {
   return plane == 0 ? p->luma_plane : p->chroma_planes[plane - 1];
 }
 
+typedef int Ints4 __attribute__((vector_size(16)));
+
+// Four lanes at a time (size 4, 8 or 16).
 inline bool block_is_zero(int** rows, int joff, int ioff, int size) {
-  int any = 0;
+  Ints4 any = {};
   for (int j = 0; j < size; ++j) {
     const int* r = rows[joff + j] + ioff;
-    for (int i = 0; i < size; ++i) any |= r[i];
+    for (int i = 0; i < size; i += 4) {
+      Ints4 v;
+      memcpy(&v, r + i, sizeof v);
+      any |= v;
+    }
   }
-  return any == 0;
+  uint64_t w[2];
+  memcpy(w, &any, sizeof w);
+  return (w[0] | w[1]) == 0;
 }
 
+// Rows of sixteen as two halves: prediction rows stored as halves (partitions
+// eight wide) are then read without a stall on a wider load.
 template <int W>
 inline void copy_rows_of(imgpel** dst, imgpel** src, int dst_x, int src_x, int height) {
-  for (int j = 0; j < height; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, W);
+  for (int j = 0; j < height; ++j) {
+    if constexpr (W == 16) {
+      memcpy(dst[j] + dst_x, src[j] + src_x, 8);
+      memcpy(dst[j] + dst_x + 8, src[j] + src_x + 8, 8);
+    } else {
+      memcpy(dst[j] + dst_x, src[j] + src_x, W);
+    }
+  }
 }
 
 // The chroma widths (8 for 4:2:0 and 4:2:2) as fixed-size copies, not a
@@ -68,6 +86,30 @@ inline void add_block(Slice* s, int plane, int ioff, int joff, int width, int he
                             shift);
 }
 
+// One 4x4 transform block (coefficients at (ioff, joff) of the plane's
+// mb_coeffs) with its prediction to dst (row pointers at the block's first
+// row, column dst_x); an all-zero block copies the prediction.
+inline void transform_add_4x4_to(Slice* s, int plane, int ioff, int joff, imgpel** dst, int dst_x) {
+  int** coeffs = s->mb_coeffs[plane];
+  imgpel** pred = &s->mb_prediction[plane][joff];
+  if (block_is_zero(coeffs, joff, ioff, 4))
+    copy_rows_of<4>(dst, pred, dst_x, ioff, 4);
+  else
+    inverse_transform_add_4x4(dst, pred, &coeffs[joff], ioff, dst_x,
+                              s->p_Vid->max_sample_value[plane]);
+}
+
+// The same for an 8x8 block, its coefficients in mb_residual.
+inline void transform_add_8x8_to(Slice* s, int plane, int ioff, int joff, imgpel** dst, int dst_x) {
+  int** res = s->mb_residual[plane];
+  imgpel** pred = &s->mb_prediction[plane][joff];
+  if (block_is_zero(res, joff, ioff, 8))
+    copy_rows_of<8>(dst, pred, dst_x, ioff, 8);
+  else
+    inverse_transform_add_8x8(dst, pred, &res[joff], ioff, dst_x,
+                              s->p_Vid->max_sample_value[plane]);
+}
+
 // 4x4 chroma blocks of one component in their coding order.
 constexpr int kChromaBlocks[8][2] = {{0, 0}, {4, 0}, {0, 4},  {4, 4},
                                      {0, 8}, {4, 8}, {0, 12}, {4, 12}};
@@ -78,13 +120,7 @@ constexpr int kChromaBlocks[8][2] = {{0, 0}, {4, 0}, {0, 4},  {4, 4},
 
 void reconstruct_block_4x4(Macroblock* currMB, int plane, int ioff, int joff) {
   Slice* s = currMB->parent_slice;
-  int** coeffs = s->mb_coeffs[plane];
-  if (block_is_zero(coeffs, joff, ioff, 4)) {
-    copy_rows(&s->mb_reconstruction[plane][joff], &s->mb_prediction[plane][joff], ioff, ioff, 4, 4);
-    return;
-  }
-  inverse_transform_4x4(coeffs, s->mb_residual[plane], joff, ioff);
-  add_block(s, plane, ioff, joff, 4, 4, 6);
+  transform_add_4x4_to(s, plane, ioff, joff, &s->mb_reconstruction[plane][joff], ioff);
 }
 
 void reconstruct_block_4x4_lossless(Macroblock* currMB, int plane, int ioff, int joff) {
@@ -119,12 +155,7 @@ void reconstruct_block_8x8(Macroblock* currMB, int plane, int ioff, int joff) {
     add_residual_8x8_lossless(&res[joff], rec, pred, max_value, ioff);
     return;
   }
-  if (block_is_zero(res, joff, ioff, 8)) {
-    copy_rows(rec, pred, ioff, ioff, 8, 8);
-    return;
-  }
-  inverse_transform_8x8(res, res, joff, ioff);
-  add_residual_8x8(&res[joff], rec, pred, max_value, ioff);
+  transform_add_8x8_to(s, plane, ioff, joff, rec, ioff);
 }
 
 void reconstruct_block_8x8_lossless_dpcm(Macroblock* currMB, int plane, int ioff, int joff) {
@@ -192,22 +223,61 @@ void reconstruct_luma_mb_4x4(Macroblock* currMB, int plane, int smb) {
                      currMB->pix_x, 0);
     return;
   } else {
+    // Straight into the picture: the whole prediction is already there.
+    imgpel** pic = &picture_plane(s, plane)[currMB->pix_y];
     for (int joff = 0; joff < 16; joff += 4)
-      for (int ioff = 0; ioff < 16; ioff += 4) reconstruct_block_4x4(currMB, plane, ioff, joff);
+      for (int ioff = 0; ioff < 16; ioff += 4)
+        transform_add_4x4_to(s, plane, ioff, joff, &pic[joff], currMB->pix_x + ioff);
+    return;
   }
   copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], rec, currMB->pix_x, 0);
 }
 
 void reconstruct_luma_mb_8x8(Macroblock* currMB, int plane) {
   Slice* s = currMB->parent_slice;
-  for (int b8 = 0; b8 < 4; ++b8) reconstruct_block_8x8(currMB, plane, 8 * (b8 & 1), 8 * (b8 >> 1));
-  copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_reconstruction[plane],
-                   currMB->pix_x, 0);
+  if (currMB->is_lossless) {
+    for (int b8 = 0; b8 < 4; ++b8)
+      reconstruct_block_8x8(currMB, plane, 8 * (b8 & 1), 8 * (b8 >> 1));
+    copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_reconstruction[plane],
+                     currMB->pix_x, 0);
+    return;
+  }
+  imgpel** pic = &picture_plane(s, plane)[currMB->pix_y];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int ioff = 8 * (b8 & 1), joff = 8 * (b8 >> 1);
+    transform_add_8x8_to(s, plane, ioff, joff, &pic[joff], currMB->pix_x + ioff);
+  }
+}
+
+// An inter macroblock's luma without SP and lossless coding: the 8x8
+// quadrants without coded coefficients (their coefficient rows are all zero)
+// take the prediction, the others their transform blocks, straight into the picture.
+void reconstruct_inter_luma(Macroblock* currMB, int plane) {
+  Slice* s = currMB->parent_slice;
+  imgpel** pic = &picture_plane(s, plane)[currMB->pix_y];
+  imgpel** pred = s->mb_prediction[plane];
+  const bool t8 = currMB->luma_transform_size_8x8_flag != 0;
+  for (int q = 0; q < 4; ++q) {
+    const int ioff = 8 * (q & 1), joff = 8 * (q >> 1);
+    const int x = currMB->pix_x + ioff;
+    if (!((currMB->cbp >> q) & 1)) {
+      copy_rows_of<8>(&pic[joff], &pred[joff], x, ioff, 8);
+    } else if (t8) {
+      transform_add_8x8_to(s, plane, ioff, joff, &pic[joff], x);
+    } else {
+      for (int b = 0; b < 4; ++b) {
+        const int i = ioff + 4 * (b & 1), j = joff + 4 * (b >> 1);
+        transform_add_4x4_to(s, plane, i, j, &pic[j], currMB->pix_x + i);
+      }
+    }
+  }
 }
 
 void reconstruct_inter_mb(Macroblock* currMB, int plane, int smb) {
   Slice* s = currMB->parent_slice;
-  if ((currMB->cbp & 15) != 0 || smb) {
+  if ((currMB->cbp & 15) != 0 && !smb && !currMB->is_lossless) {
+    reconstruct_inter_luma(currMB, plane);
+  } else if ((currMB->cbp & 15) != 0 || smb) {
     if (currMB->luma_transform_size_8x8_flag)
       reconstruct_luma_mb_8x8(currMB, plane);
     else
@@ -244,12 +314,21 @@ void reconstruct_chroma_mb(Macroblock* currMB, int, int smb) {
           memcpy(s->mb_residual[pl][j], s->mb_coeffs[pl][j], (size_t)w * sizeof(int));
         for (int b = 0; b < blocks; ++b)
           reconstruct_block_4x4_lossless(currMB, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+        copy_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
       } else {
-        for (int b = 0; b < blocks; ++b)
-          reconstruct_block_4x4(currMB, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+        reconstruct_chroma_blocks(currMB, uv);
       }
-      copy_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
     }
+  }
+}
+
+void reconstruct_chroma_blocks(Macroblock* currMB, int uv) {
+  Slice* s = currMB->parent_slice;
+  const int blocks = 4 * currMB->p_Vid->chroma_blocks_per_component;
+  imgpel** dst = &s->dec_picture->chroma_planes[uv][currMB->chroma_pix_y];
+  for (int b = 0; b < blocks; ++b) {
+    const int ioff = kChromaBlocks[b][0], joff = kChromaBlocks[b][1];
+    transform_add_4x4_to(s, 1 + uv, ioff, joff, &dst[joff], currMB->chroma_pix_x + ioff);
   }
 }
 

@@ -11,14 +11,14 @@
 
 // Block reconstructors (the Macroblock's inverse_4x4 / inverse_8x8); (ioff,
 // joff) is the block's sample offset in the macroblock. The result goes to
-// mb_reconstruction only.
+// mb_reconstruction only; the 4x4 and 8x8 transform blocks leave mb_residual as it is.
 void reconstruct_block_4x4(Macroblock* currMB, int plane, int ioff, int joff);
 // prediction + mb_residual, no transform.
 void reconstruct_block_4x4_lossless(Macroblock* currMB, int plane, int ioff, int joff);
 // Levels of mb_coeffs summed along the intra direction (dpcm_mode 0 down the
 // columns, 1 along the rows, else as they are) into mb_residual, then added.
 void reconstruct_block_4x4_lossless_dpcm(Macroblock* currMB, int plane, int ioff, int joff);
-// 8x8 transform in place on mb_residual; lossless macroblocks add it as it is.
+// 8x8 transform of mb_residual; lossless macroblocks add it as it is.
 void reconstruct_block_8x8(Macroblock* currMB, int plane, int ioff, int joff);
 void reconstruct_block_8x8_lossless_dpcm(Macroblock* currMB, int plane, int ioff, int joff);
 
@@ -46,6 +46,9 @@ void reconstruct_luma_mb_8x8(Macroblock* currMB, int plane);
 void reconstruct_inter_mb(Macroblock* currMB, int plane, int smb);
 // The chroma part of reconstruct_inter_mb alone; the plane is ignored.
 void reconstruct_chroma_mb(Macroblock* currMB, int plane, int smb);
+// The 4x4 blocks of chroma component uv (0 Cb, 1 Cr) of a macroblock coded
+// neither lossless nor SP, with their prediction straight into the picture.
+void reconstruct_chroma_blocks(Macroblock* currMB, int uv);
 
 // Luma of macroblocks with luminance compensation, partition by partition.
 // Misuse prints a message and leaves the block unwritten.
