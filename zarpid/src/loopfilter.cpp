@@ -123,6 +123,14 @@ void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int 
   const int w = p_Vid->PicWidthInMbs;
   const int size = p_Vid->PicSizeInMbs;
   if (w <= 0 || size <= 0 || size % w) return;
+  // A picture set up under another size (a damaged stream switched parameter
+  // sets before the picture was finished) cannot be filtered with this one.
+  if (picture->PicSizeInMbs != size || picture->luma_width != 16 * w) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "picture of %d macroblocks of width %d filtered as %d macroblocks of width %d",
+             picture->PicSizeInMbs, picture->luma_width / 16, size, w);
+    fatal_error(fatal_message_buffer, 500);
+  }
   if (end > size) end = size;
   if (first < 0) first = 0;
   if (first >= end) return;
