@@ -230,8 +230,12 @@ TEST_F(Completion, NoReferenceMarksBeforeTheRecoveryPoint) {
   s->p_Vid = vid_;
   s->slice_type = P_SLICE;
   StorablePicture* ref = frame(0, 0, true);
+  // An entry after the list's size is left from an earlier slice: untouched.
+  StorablePicture* stale = frame(0, 0, true);
   s->listX[0][0] = ref;
   s->listX[0][1] = vid_->placeholder_picture[TEXTURE_LAYER];
+  s->listX[0][2] = stale;
+  s->listXsize[0] = 2;
   vid_->recovery_point_poc = 10;
   for (int poc : {4, 12}) {
     s->frame_poc = poc;
@@ -239,9 +243,11 @@ TEST_F(Completion, NoReferenceMarksBeforeTheRecoveryPoint) {
     EXPECT_EQ(vid_->placeholder_picture[TEXTURE_LAYER]->is_no_reference, poc < 10);
     EXPECT_EQ(ref->is_no_reference, 0);
     EXPECT_EQ(ref->current_plane, ref->luma_plane);
+    EXPECT_EQ(stale->current_plane, nullptr);
   }
-  s->listX[0][0] = s->listX[0][1] = nullptr;
+  s->listX[0][0] = s->listX[0][1] = s->listX[0][2] = nullptr;
   free_storable_picture_dec(ref);
+  free_storable_picture_dec(stale);
   free_slice_dec(s);
 }
 

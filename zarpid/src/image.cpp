@@ -727,19 +727,15 @@ void reorder_and_check_ref_lists(Slice* currSlice) {
 void mark_refs_before_random_access(Slice* currSlice, VideoParams* p_Vid) {
   Slice* s = currSlice;
   const bool before_rap = s->frame_poc < p_Vid->recovery_point_poc;
-  int lists;
-  if (p_Vid->separate_colour_plane_flag) {
-    if (s->colour_plane_id != 0) return;
-    lists = 6;
-  } else if (s->MbaffFrameFlag) {
-    lists = 6;
-  } else {
-    lists = s->slice_type == B_SLICE ? 2 : 1;
-  }
+  if (p_Vid->separate_colour_plane_flag && s->colour_plane_id != 0) return;
+  // Only the lists this slice built, to their sizes: the entries after them
+  // are left from earlier slices and may name pictures freed since.
+  const int lists = s->MbaffFrameFlag ? 6 : s->slice_type == B_SLICE ? 2 : 1;
   const StorablePicture* placeholder = p_Vid->placeholder_picture[layer_of(s->layer)];
   for (int l = 0; l < lists; ++l) {
     if (!s->listX[l]) continue;
-    for (int i = 0; i < MAX_LIST_SIZE; ++i) {
+    const int size = s->listXsize[l] < MAX_LIST_SIZE ? s->listXsize[l] : MAX_LIST_SIZE;
+    for (int i = 0; i < size; ++i) {
       StorablePicture* e = s->listX[l][i];
       if (!e) continue;
       e->is_no_reference = before_rap && e == placeholder;
