@@ -431,6 +431,8 @@ struct PooledBuffers {
   imgpel** luma;
   imgpel** chroma[2];  // null without chroma
   MotionRecord** motion;
+  byte* mb_field;              // cleared when reused
+  MbMotionSummary* summary;    // cleared when reused
 
   bool fits(int lr, int lc, int cr, int cc, const VideoParams* v, bool with_chroma) const {
     return luma_rows == lr && luma_cols == lc && luma_pad_y == v->luma_pad_y &&
@@ -443,6 +445,8 @@ struct PooledBuffers {
     for (imgpel** c : chroma)
       if (c) free_mem2DpelWithPad(c, chroma_pad_y, chroma_pad_x);
     free_mem2Dmp(motion);
+    free(mb_field);
+    free(summary);
   }
 };
 
@@ -485,9 +489,13 @@ void pool_picture_buffers(StorablePicture* p) {
   b.chroma[0] = chroma ? p->chroma_planes[0] : nullptr;
   b.chroma[1] = chroma ? p->chroma_planes[1] : nullptr;
   b.motion = p->motion_records;
+  b.mb_field = p->motion.mb_field;
+  b.summary = p->mb_motion_summary;
   p->luma_plane = nullptr;
   if (chroma) p->chroma_planes[0] = p->chroma_planes[1] = nullptr;
   p->motion_records = nullptr;
+  p->motion.mb_field = nullptr;
+  p->mb_motion_summary = nullptr;
 }
 
 StorablePicture* alloc_picture(VideoParams* p_Vid, int structure, int luma_width, int luma_height,
@@ -564,9 +572,20 @@ StorablePicture* alloc_picture(VideoParams* p_Vid, int structure, int luma_width
   const int block_cols = luma_width / 4;
   const size_t blocks = (size_t)block_rows * (size_t)block_cols;
   if (!pooled) get_mem2Dmp(&s->motion_records, block_rows, block_cols);
-  s->motion.mb_field = (byte*)alloc_zeroed(blocks, 1, "alloc_storable_picture: motion->mb_field");
-  s->mb_motion_summary = (MbMotionSummary*)alloc_zeroed(
-      (size_t)s->PicSizeInMbs, sizeof(MbMotionSummary), "get_memmd_dir: array1D");
+  // Reused side arrays are cleared as new ones are (cheaper than fresh pages).
+  if (pooled && pooled->mb_field) {
+    s->motion.mb_field = pooled->mb_field;
+    memset(s->motion.mb_field, 0, blocks);
+  } else {
+    s->motion.mb_field = (byte*)alloc_zeroed(blocks, 1, "alloc_storable_picture: motion->mb_field");
+  }
+  if (pooled && pooled->summary) {
+    s->mb_motion_summary = pooled->summary;
+    memset(s->mb_motion_summary, 0, (size_t)s->PicSizeInMbs * sizeof(MbMotionSummary));
+  } else {
+    s->mb_motion_summary = (MbMotionSummary*)alloc_zeroed(
+        (size_t)s->PicSizeInMbs, sizeof(MbMotionSummary), "get_memmd_dir: array1D");
+  }
   if (s->separate_colour_plane_flag) {
     for (int c = 0; c < 3; ++c) {
       get_mem2Dmp(&s->plane_motion_records[c], block_rows, block_cols);
