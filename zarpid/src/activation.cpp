@@ -193,6 +193,23 @@ int level_vertical_mv_range(int level_idc) {
   return 2048;
 }
 
+void finish_picture_for_new_sets(VideoParams* p_Vid) {
+  if (!p_Vid->dec_picture || p_Vid->decoded_slice_count < p_Vid->slice_count) return;
+  finish_picture(p_Vid, &p_Vid->dec_picture);
+}
+
+bool slice_sets_resize_buffers(Slice* currSlice) {
+  VideoParams* p_Vid = currSlice->p_Vid;
+  const int pps_id = currSlice->pic_parameter_set_id;
+  if (pps_id < 0 || pps_id >= MAXPPS || !p_Vid->pps_table[pps_id].is_valid) return false;
+  const SeqParamSet* sps = lookup_slice_sps(p_Vid, currSlice, &p_Vid->pps_table[pps_id]);
+  if (!sps || sps == p_Vid->active_sps) return false;
+  const int layer = sps->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
+  const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
+  return !(p_Vid->layer_dpb[layer]->initialised && p_Vid->buffer_sets[layer].allocated &&
+           same_sizing(wanted, p_Vid->alloc_sizing[layer]));
+}
+
 SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const PicParamSet* pps) {
   const unsigned int id = pps->seq_parameter_set_id;
   if (id >= (unsigned)MAXSPS) return nullptr;
@@ -232,8 +249,7 @@ int use_slice_parameter_sets(Slice* currSlice) {
     fatal_error("num_ref_frames_in_pic_order_cnt_cycle too large", -1011);
 
   // Nothing of the new sets takes effect under a picture still being decoded.
-  if ((sps != p_Vid->active_sps || pps != p_Vid->active_pps) && p_Vid->dec_picture)
-    finish_picture(p_Vid, &p_Vid->dec_picture);
+  if (sps != p_Vid->active_sps || pps != p_Vid->active_pps) finish_picture_for_new_sets(p_Vid);
 
   if (subset) {
     const int id = (int)pps->seq_parameter_set_id;
@@ -243,7 +259,7 @@ int use_slice_parameter_sets(Slice* currSlice) {
   }
   switch_active_sps(p_Vid, sps);
   if (pps != p_Vid->active_pps) {
-    if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
+    finish_picture_for_new_sets(p_Vid);
     p_Vid->active_pps = pps;
   }
 
@@ -269,7 +285,7 @@ void set_entropy_readers(Slice* currSlice) {
 
 void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps) {
   if (sps != p_Vid->active_sps) {
-    if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
+    finish_picture_for_new_sets(p_Vid);
     p_Vid->active_sps = sps;
     p_Vid->profile_idc = sps->profile_idc;
     p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;

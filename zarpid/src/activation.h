@@ -27,6 +27,15 @@ void switch_active_dps(VideoParams* p_Vid, DepthParamSet* dps);
 // Null when that entry is not valid.
 SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const PicParamSet* pps);
 
+// Finishes the picture being decoded before other sets become active; a
+// picture whose collected slices are still to be decoded stays (they activate
+// their own sets again when they are decoded).
+void finish_picture_for_new_sets(VideoParams* p_Vid);
+// True when activating the sets the slice names would set the buffers up
+// anew (another picture size, format or buffer size): such a slice cannot
+// join the picture being collected, whose slices are decoded first.
+bool slice_sets_resize_buffers(Slice* currSlice);
+
 // Vertical motion-vector range in quarter samples for a level.
 int level_vertical_mv_range(int level_idc);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "activation.h"
 #include "decoder.h"
 #include "fatal.h"
 #include "memalloc.h"
@@ -533,7 +534,7 @@ void handle_pps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
         !ComparePPS(p_Vid->active_pps, pps)) {
       // A slice of the picture being collected may still refer to the old set.
       copy_pps(p_Vid->pending_pps, p_Vid->active_pps);
-      if (p_Vid->dec_picture) finish_picture(p_Vid, &p_Vid->dec_picture);
+      finish_picture_for_new_sets(p_Vid);
       p_Vid->active_pps = nullptr;
     }
     store_pps_in_table(p_Vid, id, pps);

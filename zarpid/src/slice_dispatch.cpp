@@ -158,6 +158,15 @@ int classify_slice(VideoParams* p_Vid, Slice* s, NalUnit* nalu) {
   return SLICE_SAME_PICTURE;
 }
 
+// A slice whose sets would set the buffers up anew while slices of the
+// picture are collected: that picture is decoded first, and the slice's unit
+// is read again by the next call.
+bool ends_collected_picture(Slice* s) {
+  if (s->p_Vid->slice_count == 0 || !slice_sets_resize_buffers(s)) return false;
+  hold_unit(s->p_Vid);
+  return true;
+}
+
 // A coded slice of type 1, 5, 20 (as 1 or 5) or 21; NEXT_UNIT when ignored.
 int read_coded_slice(Slice* s, int type, NalUnit* nalu) {
   VideoParams* p_Vid = s->p_Vid;
@@ -197,6 +206,7 @@ int read_coded_slice(Slice* s, int type, NalUnit* nalu) {
   }
 
   read_slice_header_start(s);
+  if (ends_collected_picture(s)) return SLICE_PICTURE_ENDS;
   if (!use_slice_parameter_sets(s)) return NEXT_UNIT;
   read_slice_header_remainder(s);
   use_slice_depth_param_set(s);
@@ -276,6 +286,7 @@ int read_partition_a(Slice* s, NalUnit* nalu) {
   load_partition(&s->partArr[0], nalu);
 
   read_slice_header_start(s);
+  if (ends_collected_picture(s)) return SLICE_PICTURE_ENDS;
   if (!use_slice_parameter_sets(s)) return NEXT_UNIT;
   read_slice_header_remainder(s);
   init_slice_groups(p_Vid, s);

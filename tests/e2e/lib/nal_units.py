@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Annex B stream surgery for the end-to-end tests.
+
+nal_units.py alternate-pps IN OUT: copies a stream whose pictures all use
+PPS 0, adding a copy of that PPS as PPS 1 and moving every second picture
+to it (a picture starts at a slice with first_mb_in_slice 0 and colour plane
+0). Only CAVLC slice headers are rewritten; the rest of each slice's bits is
+kept.
+
+nal_units.py sets-first OUT IN...: the parameter sets of every input first,
+then the other units of each input in turn."""
+import sys
+
+
+def units(data):
+    starts, i = [], 0
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        starts.append(j + 3)
+        i = j + 3
+    for k, s in enumerate(starts):
+        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
+        while e > s and data[e - 1] == 0:
+            e -= 1
+        yield data[s:e]
+
+
+def to_rbsp(ebsp):
+    out, zeros = bytearray(), 0
+    for b in ebsp:
+        if zeros >= 2 and b == 3:
+            zeros = 0
+            continue
+        out.append(b)
+        zeros = zeros + 1 if b == 0 else 0
+    return bytes(out)
+
+
+def to_ebsp(rbsp):
+    out, zeros = bytearray(), 0
+    for b in rbsp:
+        if zeros >= 2 and b <= 3:
+            out.append(3)
+            zeros = 0
+        out.append(b)
+        zeros = zeros + 1 if b == 0 else 0
+    return bytes(out)
+
+
+def bits_of(rbsp):
+    bits = "".join(f"{b:08b}" for b in rbsp)
+    return bits[: bits.rindex("1")]  # without the stop bit and its padding
+
+
+def bytes_of(bits):
+    bits += "1"
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i : i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def read_ue(bits, pos):
+    zeros = 0
+    while bits[pos + zeros] == "0":
+        zeros += 1
+    value = int(bits[pos + zeros : pos + 2 * zeros + 1], 2) - 1
+    return value, pos + 2 * zeros + 1
+
+
+def ue(v):
+    b = f"{v + 1:b}"
+    return "0" * (len(b) - 1) + b
+
+
+def with_first_ue(header, body, index, value):
+    """The unit with its index-th ue element (0-based) set to value."""
+    bits, pos, fields = bits_of(to_rbsp(body)), 0, []
+    for _ in range(index + 1):
+        v, end = read_ue(bits, pos)
+        fields.append((pos, end))
+        pos = end
+    start, end = fields[index]
+    return header + to_ebsp(bytes_of(bits[:start] + ue(value) + bits[end:]))
+
+
+def write_units(path, out):
+    with open(path, "wb") as f:
+        for u in out:
+            f.write(b"\x00\x00\x00\x01" + u)
+
+
+def sets_first(out_path, paths):
+    streams = [list(units(open(p, "rb").read())) for p in paths]
+    sets = [u for s in streams for u in s if u[0] & 31 in (7, 8)]
+    rest = [u for s in streams for u in s if u[0] & 31 not in (7, 8)]
+    write_units(out_path, sets + rest)
+
+
+def alternate_pps(in_path, out_path):
+    data = open(in_path, "rb").read()
+    sps_plane = False
+    out, picture = [], -1
+    for u in units(data):
+        kind = u[0] & 31
+        if kind == 7:
+            # separate_colour_plane_flag sits after the High profile fields;
+            # the caller's streams are High 4:4:4 with chroma_format_idc 3.
+            bits = bits_of(to_rbsp(u[1:]))
+            pos = 24
+            _, pos = read_ue(bits, pos)  # seq_parameter_set_id
+            fmt, pos = read_ue(bits, pos)
+            sps_plane = fmt == 3 and bits[pos] == "1"
+            out.append(u)
+        elif kind == 8:
+            out.append(u)
+            out.append(with_first_ue(u[:1], u[1:], 0, 1))
+        elif kind in (1, 5):
+            bits = bits_of(to_rbsp(u[1:]))
+            first_mb, pos = read_ue(bits, 0)
+            _, pos = read_ue(bits, pos)  # slice_type
+            _, pos = read_ue(bits, pos)  # pic_parameter_set_id
+            plane = int(bits[pos : pos + 2], 2) if sps_plane else 0
+            if first_mb == 0 and plane == 0:
+                picture += 1
+            out.append(with_first_ue(u[:1], u[1:], 2, 1) if picture % 2 else u)
+        else:
+            out.append(u)
+    write_units(out_path, out)
+
+
+if sys.argv[1] == "alternate-pps":
+    alternate_pps(sys.argv[2], sys.argv[3])
+elif sys.argv[1] == "sets-first":
+    sets_first(sys.argv[2], sys.argv[3:])
+else:
+    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN...")
