@@ -186,6 +186,29 @@ void fill_blocks(uint8_t* s, int b, int v) {
   s[4 * b] = s[4 * b + 1] = s[4 * b + 2] = s[4 * b + 3] = (uint8_t)v;
 }
 
+// True when the blocks on both sides of inner edge 4, 8 or 12 of q lie in
+// one partition, whose motion every 4x4 block repeats (a P skip, 16x16 or
+// view-synthesis skip macroblock; a 16x8 or 8x16 one away from its partition
+// border). Depth pictures may take per-block motion from their texture and
+// are not covered.
+inline bool one_motion_across(const DeblockPicture* pic, const DeblockMb* q, int edge,
+                              bool vertical) {
+  if (pic->is_depth) return false;
+  switch (q->kind) {
+    case DBK_16x16:
+    case DBK_VSP:
+      return true;
+    case DBK_COPY:
+      return q->slice_type == DBS_P;
+    case DBK_16x8:
+      return vertical || edge != 8;
+    case DBK_8x16:
+      return !vertical || edge != 8;
+    default:
+      return false;
+  }
+}
+
 // Inner edge (edge 4, 8 or 12) of macroblock q at motion row mrow and column mcol.
 void inner_strength(uint8_t* s, const DeblockPicture* pic, const DeblockMb* q, int mrow, int mcol,
                     int edge, bool vertical, int mvlimit) {
@@ -194,6 +217,16 @@ void inner_strength(uint8_t* s, const DeblockPicture* pic, const DeblockMb* q, i
     return;
   }
   const int e = edge >> 2;
+  if (one_motion_across(pic, q, edge, vertical)) {
+    // Both sides carry one partition's motion: only the coefficients count.
+    const uint32_t coded = coded_mask(q);
+    for (int i = 0; i < 4; ++i) {
+      const int pb = vertical ? 4 * i + e - 1 : 4 * (e - 1) + i;
+      const int qb = vertical ? 4 * i + e : 4 * e + i;
+      fill_blocks(s, i, ((coded >> pb) | (coded >> qb)) & 1 ? 2 : 0);
+    }
+    return;
+  }
   for (int i = 0; i < 4; ++i) {
     int v;
     if (vertical)

@@ -1,4 +1,5 @@
 #include "cabac.h"
+#include "cpu_clones.h"
 
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,7 @@ int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed) {
 
 // ---------------------------------------------------------------- binarisations
 
+ZAR_BMI2_CLONES
 int decode_bin(ArithDecodingEnvironment* dep, BinContextModel* ctx) {
   CabacRegs r(dep);
   const int bin = r.bin(ctx);
@@ -473,6 +475,7 @@ void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se,
   r.save();
 }
 
+ZAR_BMI2_CLONES
 void readDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
   Slice* s = mb->parent_slice;
   BinContextModel* c = mot_of(mb) + MOT_DELTA_QP;
@@ -491,6 +494,7 @@ void readDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvir
   r.save();
 }
 
+ZAR_BMI2_CLONES
 void readRefIdx_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
   Slice* s = mb->parent_slice;
   const int list = se->value2;
@@ -528,6 +532,7 @@ void readRefIdx_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnviro
   r.save();
 }
 
+ZAR_BMI2_CLONES
 void readMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
   Slice* s = mb->parent_slice;
   const int list = se->value2 & 1;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cabac.h"
+#include "cpu_clones.h"
 #include "mb_access.h"
 
 namespace {
@@ -270,6 +271,7 @@ void set_coded_block_flag_reader(Macroblock* mb, int chroma_format_idc) {
       chroma_format_idc == 3 ? readCodedBlockFlag444_CABAC : readCodedBlockFlag_CABAC;
 }
 
+ZAR_BMI2_CLONES
 int read_block_cabac(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int* pos,
                      int* level) {
   CabacRegs r(dep);

@@ -700,6 +700,7 @@ void decode_slice_macroblocks(Slice* currSlice) {
     begin_macroblock(s, &mb);
     s->read_macroblock(mb);
     decode_macroblock(mb, s->dec_picture);
+    record_mb_for_deblocking(p_Vid, *mb, depth);
     if (!s->mb_buffers_clean) s->mb_dirty_parts = mb_dirty_parts_of(mb);
     if (s->MbaffFrameFlag && mb->mb_field_decoding_flag) {
       s->num_ref_idx_active[0] >>= 1;

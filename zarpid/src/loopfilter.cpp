@@ -1,5 +1,6 @@
 #include "loopfilter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace {
 // largest picture seen.
 std::vector<DeblockMb> mb_records;
 int mbaff_set = 0;
+// Records filled as their macroblocks are closed (the Macroblock still in
+// the cache) carry the number of the picture being decoded; the pass before
+// filtering fills every other record. Pictures of macroblock pairs or of
+// separate colour planes are all filled by that pass.
+std::vector<uint32_t> record_stamps;
+uint32_t picture_stamp = 0;
+bool records_at_close = false;
 
 uint8_t kind_of(const Macroblock& mb) {
   switch (mb.mb_type) {
@@ -95,8 +103,16 @@ void bad_layout(const char* what) {
 void link_deblock_neighbours(VideoParams* p_Vid) {
   Macroblock* mbs = p_Vid->mb_data;
   const int w = p_Vid->PicWidthInMbs;
+  const int size = p_Vid->PicSizeInMbs;
   if (!mbs || w <= 0) return;
-  for (int i = 0; i < p_Vid->PicSizeInMbs; ++i) {
+  // Only this function writes the links, always for a whole array: when the
+  // last macroblock below the first row is linked for width w, an earlier
+  // pass linked every macroblock up to it for w, and nothing is written again.
+  const int last = size - 1;
+  if (last >= w && mbs[last].deblock_upper_mb == &mbs[last - w] &&
+      mbs[last].deblock_left_mb == (last % w ? &mbs[last - 1] : nullptr))
+    return;
+  for (int i = 0; i < size; ++i) {
     mbs[i].deblock_upper_mb = i >= w ? &mbs[i - w] : nullptr;
     mbs[i].deblock_left_mb = i % w ? &mbs[i - 1] : nullptr;
   }
@@ -115,6 +131,24 @@ void init_deblocking_dec(VideoParams* p_Vid, int mbaff) {
     link_deblock_neighbours(p_Vid);
   }
   mbaff_set = mbaff ? 1 : 0;
+
+  if (++picture_stamp == 0) {
+    std::fill(record_stamps.begin(), record_stamps.end(), 0u);
+    picture_stamp = 1;
+  }
+  const int size = p_Vid->FrameSizeInMbs > p_Vid->PicSizeInMbs ? p_Vid->FrameSizeInMbs
+                                                               : p_Vid->PicSizeInMbs;
+  if (size > 0 && (int)mb_records.size() < size) {
+    mb_records.resize((size_t)size);
+    record_stamps.resize((size_t)size, 0u);
+  }
+  records_at_close = !mbaff && !p_Vid->separate_colour_plane_flag;
+}
+
+void record_mb_for_deblocking(VideoParams* p_Vid, const Macroblock& mb, bool depth) {
+  if (!records_at_close || mb.mb_addr < 0 || (size_t)mb.mb_addr >= record_stamps.size()) return;
+  convert_mb(p_Vid, mb, depth, &mb_records[(size_t)mb.mb_addr]);
+  record_stamps[(size_t)mb.mb_addr] = picture_stamp;
 }
 
 void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int first, int end) {
@@ -161,10 +195,17 @@ void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int 
   pic.motion = picture->motion_records;
   if (!pic.motion) return;
 
-  if ((int)mb_records.size() < size) mb_records.resize((size_t)size);
+  if ((int)mb_records.size() < size) {
+    mb_records.resize((size_t)size);
+    record_stamps.resize((size_t)size, 0u);
+  }
   const int from = first - 2 * w - 2 > 0 ? first - 2 * w - 2 : 0;
+  // Records from the closing of this picture's macroblocks stand only for
+  // the picture those were decoded into.
+  const bool closed_here = records_at_close && !pic.mbaff && picture == p_Vid->dec_picture;
   for (int i = from; i < end; ++i)
-    convert_mb(p_Vid, mbs[i], pic.is_depth != 0, &mb_records[(size_t)i]);
+    if (!closed_here || record_stamps[(size_t)i] != picture_stamp)
+      convert_mb(p_Vid, mbs[i], pic.is_depth != 0, &mb_records[(size_t)i]);
   pic.mbs = mb_records.data();
 
   // The shared filter works on the records alone: the macroblocks' own
