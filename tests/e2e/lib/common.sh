@@ -46,7 +46,7 @@ standin_notice() { grep -m1 -E "$STANDIN_NOTICE" "$1"; }
 
 # is_cabac_stream <stream>: true when a picture parameter set of the Annex B
 # stream selects CABAC.
-is_cabac_stream() { [ "$(python3 "$E2E_LIB/entropy_mode.py" "$1")" = cabac ]; }
+is_cabac_stream() { [ "$(python3 "$E2E_LIB/nal_units.py" entropy-mode "$1")" = cabac ]; }
 
 # all_zero <file>: true when the file is empty or holds only zero bytes.
 all_zero() { [ "$(tr -d '\000' <"$1" | head -c 1 | wc -c)" -eq 0 ]; }

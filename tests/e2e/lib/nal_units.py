@@ -8,7 +8,10 @@ to it (a picture starts at a slice with first_mb_in_slice 0 and colour plane
 kept.
 
 nal_units.py sets-first OUT IN...: the parameter sets of every input first,
-then the other units of each input in turn."""
+then the other units of each input in turn.
+
+nal_units.py entropy-mode IN: prints "cabac" when a picture parameter set of
+the stream selects CABAC (entropy_coding_mode_flag 1), "cavlc" otherwise."""
 import sys
 
 
@@ -129,9 +132,26 @@ def alternate_pps(in_path, out_path):
     write_units(out_path, out)
 
 
+def entropy_mode(path):
+    cabac = False
+    for u in units(open(path, "rb").read()):
+        if not u or u[0] & 31 != 8:
+            continue
+        try:
+            bits = bits_of(to_rbsp(u[1:]))
+            _, pos = read_ue(bits, 0)  # pic_parameter_set_id
+            _, pos = read_ue(bits, pos)  # seq_parameter_set_id
+            cabac = cabac or bits[pos] == "1"
+        except (ValueError, IndexError):
+            pass
+    print("cabac" if cabac else "cavlc")
+
+
 if sys.argv[1] == "alternate-pps":
     alternate_pps(sys.argv[2], sys.argv[3])
 elif sys.argv[1] == "sets-first":
     sets_first(sys.argv[2], sys.argv[3:])
+elif sys.argv[1] == "entropy-mode":
+    entropy_mode(sys.argv[2])
 else:
-    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN...")
+    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN... | entropy-mode IN")
