@@ -10,12 +10,15 @@
 # (2 GB). New corpus entries stay in build/fuzz/corpus/TARGET, findings go to
 # build/fuzz/findings/TARGET, worker logs to build/fuzz/work/TARGET; any
 # finding fails the run. SECONDS 0 replays the seeds once, without mutation.
+# FUZZ_JOBS sets the workers, FUZZ_MAX_LEN the longest decoder input (4096).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 SECONDS_TOTAL=${1:?usage: fuzz.sh SECONDS [TARGET]}
 ONLY=${2:-}
 WORKERS=${FUZZ_JOBS:-$JOBS}
+# Longest decoder input (bytes); shorter inputs run faster.
+MAX_LEN=${FUZZ_MAX_LEN:-4096}
 
 install_packages cmake g++ clang ninja-build ffmpeg x264 python3
 install_packages "libclang-rt-$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)-dev"
@@ -85,8 +88,8 @@ run_target() {
 
 if [ -n "$ONLY" ]; then
   case "$ONLY" in
-    zarpid_fuzz_annexb) run_target "$ONLY" "$SEEDS/annexb" "$SECONDS_TOTAL" -max_len=4096 -dict="$ROOT/fuzz/h264.dict" ;;
-    zarpid_fuzz_rtp) run_target "$ONLY" "$SEEDS/rtp" "$SECONDS_TOTAL" -max_len=4096 -dict="$ROOT/fuzz/h264.dict" ;;
+    zarpid_fuzz_annexb) run_target "$ONLY" "$SEEDS/annexb" "$SECONDS_TOTAL" -max_len="$MAX_LEN" -dict="$ROOT/fuzz/h264.dict" ;;
+    zarpid_fuzz_rtp) run_target "$ONLY" "$SEEDS/rtp" "$SECONDS_TOTAL" -max_len="$MAX_LEN" -dict="$ROOT/fuzz/h264.dict" ;;
     zarvot_config_fuzz) run_target "$ONLY" "$SEEDS/config" "$SECONDS_TOTAL" -max_len=8192 ;;
     *) echo "fuzz.sh: unknown target $ONLY" >&2; exit 2 ;;
   esac
@@ -98,7 +101,7 @@ if [ "$SECONDS_TOTAL" -gt 0 ]; then
   [ "$quarter" -ge 1 ] || quarter=1
   [ "$half" -ge 1 ] || half=1
 fi
-run_target zarpid_fuzz_annexb "$SEEDS/annexb" "$half" -max_len=4096 -dict="$ROOT/fuzz/h264.dict"
-run_target zarpid_fuzz_rtp "$SEEDS/rtp" "$quarter" -max_len=4096 -dict="$ROOT/fuzz/h264.dict"
+run_target zarpid_fuzz_annexb "$SEEDS/annexb" "$half" -max_len="$MAX_LEN" -dict="$ROOT/fuzz/h264.dict"
+run_target zarpid_fuzz_rtp "$SEEDS/rtp" "$quarter" -max_len="$MAX_LEN" -dict="$ROOT/fuzz/h264.dict"
 run_target zarvot_config_fuzz "$SEEDS/config" "$quarter" -max_len=8192
 exit $status
