@@ -32,6 +32,14 @@ bool same_sizing(const BufferSizing& a, const BufferSizing& b) {
          a.separate_colour_plane_flag == b.separate_colour_plane_flag && a.dpb_size == b.dpb_size;
 }
 
+// The layer's buffer set is allocated for the sizing the SPS asks for; the
+// depth layer also needs its picture buffer set up.
+bool layer_buffers_fit(const VideoParams* p_Vid, int layer, const BufferSizing& wanted) {
+  if (!p_Vid->buffer_sets[layer].allocated || !same_sizing(wanted, p_Vid->alloc_sizing[layer]))
+    return false;
+  return layer == TEXTURE_LAYER || p_Vid->layer_dpb[DEPTH_LAYER]->initialised;
+}
+
 void set_geometry(VideoParams* p_Vid, const SeqParamSet* sps) {
   p_Vid->PicWidthInMbs = (int)sps->pic_width_in_mbs_minus1 + 1;
   p_Vid->PicHeightInMapUnits = (int)sps->pic_height_in_map_units_minus1 + 1;
@@ -99,8 +107,7 @@ void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
 void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[TEXTURE_LAYER];
   const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
-  const bool same = p_Vid->buffer_sets[TEXTURE_LAYER].allocated &&
-                    same_sizing(wanted, p_Vid->alloc_sizing[TEXTURE_LAYER]);
+  const bool same = layer_buffers_fit(p_Vid, TEXTURE_LAYER, wanted);
   const int profile = sps->profile_idc;
   const int alloc_profile = p_Vid->alloc_profile_idc;
   if (same &&
@@ -136,9 +143,7 @@ void set_up_depth_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[DEPTH_LAYER];
   const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
   set_bit_depth_params(p_Vid);
-  if (dpb->initialised && p_Vid->buffer_sets[DEPTH_LAYER].allocated &&
-      same_sizing(wanted, p_Vid->alloc_sizing[DEPTH_LAYER]))
-    return;
+  if (layer_buffers_fit(p_Vid, DEPTH_LAYER, wanted)) return;
   // First depth SPS, or one that sizes the buffers differently.
   if (dpb->initialised && !p_Vid->no_output_of_prior_pics_flag)
     flush_dpb_frames(p_Vid->layer_dpb[DEPTH_LAYER], -1);
@@ -206,8 +211,7 @@ bool slice_sets_resize_buffers(Slice* currSlice) {
   if (!sps || sps == p_Vid->active_sps) return false;
   const int layer = sps->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
   const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
-  return !(p_Vid->layer_dpb[layer]->initialised && p_Vid->buffer_sets[layer].allocated &&
-           same_sizing(wanted, p_Vid->alloc_sizing[layer]));
+  return !layer_buffers_fit(p_Vid, layer, wanted);
 }
 
 SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const PicParamSet* pps) {
