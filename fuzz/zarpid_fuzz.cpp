@@ -13,6 +13,7 @@
 
 #include "decoder.h"
 #include "fatal.h"
+#include "mbuffer.h"
 
 #ifndef FUZZ_FILE_FORMAT
 #define FUZZ_FILE_FORMAT 0
@@ -91,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fprintf(stderr, "zarpid_fuzz: shut-down after an exit ended with code %d\n", e.code);
       abort();
     }
+  }
+  // Buffers kept past the shut-down would carry one input's state into the next.
+  if (pooled_picture_count() != 0) {
+    fprintf(stderr, "zarpid_fuzz: the shut-down left %d pictures in the pool\n",
+            pooled_picture_count());
+    abort();
   }
   return 0;
 }

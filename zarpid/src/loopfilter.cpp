@@ -145,6 +145,13 @@ void init_deblocking_dec(VideoParams* p_Vid, int mbaff) {
   records_at_close = !mbaff && !p_Vid->separate_colour_plane_flag;
 }
 
+void release_deblocking_records() {
+  std::vector<DeblockMb>().swap(mb_records);
+  std::vector<uint32_t>().swap(record_stamps);
+  picture_stamp = 0;
+  records_at_close = false;
+}
+
 void record_mb_for_deblocking(VideoParams* p_Vid, const Macroblock& mb, bool depth) {
   if (!records_at_close || mb.mb_addr < 0 || (size_t)mb.mb_addr >= record_stamps.size()) return;
   convert_mb(p_Vid, mb, depth, &mb_records[(size_t)mb.mb_addr]);

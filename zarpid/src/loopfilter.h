@@ -20,3 +20,5 @@ void deblock_decoded_picture(VideoParams* p_Vid, StorablePicture* picture);
 // Macroblocks first .. min(end, PicSizeInMbs) - 1.
 void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int first, int end);
 void deblock_decoded_mb(VideoParams* p_Vid, StorablePicture* picture, int mb_addr);
+// Frees the filter's per-macroblock records (the decoder's shut-down).
+void release_deblocking_records();

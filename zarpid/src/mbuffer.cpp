@@ -517,6 +517,8 @@ StorablePicture* alloc_decoding_picture_dec(VideoParams* p_Vid, int structure, i
 
 void release_picture_pool() { picture_pool.clear(); }
 
+int pooled_picture_count() { return picture_pool.count; }
+
 namespace {
 
 StorablePicture* alloc_picture(VideoParams* p_Vid, int structure, int luma_width, int luma_height,
@@ -956,6 +958,8 @@ void split_frame_to_fields(VideoParams* p_Vid, FrameStore* fs) {
     frame->frame = frame;
     return;
   }
+  // Two more pictures, set up and filled: the fuzz build counts them.
+  charge_picture_work(p_Vid, p_Vid->FrameSizeInMbs);
   StorablePicture* top =
       alloc_storable_picture_dec(p_Vid, TOP_FIELD, frame->luma_width, frame->luma_height,
                                  frame->chroma_width, frame->chroma_height);
@@ -1012,6 +1016,7 @@ void split_frame_to_fields(VideoParams* p_Vid, FrameStore* fs) {
 void combine_field_planes(VideoParams* p_Vid, FrameStore* fs) {
   StorablePicture* top = fs->top_field;
   StorablePicture* bottom = fs->bottom_field;
+  charge_picture_work(p_Vid, p_Vid->FrameSizeInMbs);
   if (!fs->frame)
     fs->frame = alloc_storable_picture_dec(p_Vid, FRAME, top->luma_width, top->luma_height * 2,
                                            top->chroma_width, top->chroma_height * 2);

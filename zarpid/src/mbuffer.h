@@ -34,6 +34,8 @@ StorablePicture* alloc_decoding_picture_dec(VideoParams* p_Vid, int structure, i
 // Frees the buffers kept for reuse (the decoder's shut-down: no run leaves
 // blocks behind for the next).
 void release_picture_pool();
+// Pictures whose buffers the pool holds.
+int pooled_picture_count();
 
 // ---------------------------------------------------------------- storing and output
 

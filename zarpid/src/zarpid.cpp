@@ -14,6 +14,7 @@
 #include "decoder_config.h"
 #include "fatal.h"
 #include "fmo.h"
+#include "loopfilter.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "sample_output.h"
@@ -406,7 +407,6 @@ int stop_decoder() {
   free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
   free_storable_picture_dec(p_Vid->picture_in_store);
   p_Vid->picture_in_store = nullptr;
-  release_picture_pool();
   standin_release_decoding_state(p_Vid);
   free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);
@@ -416,6 +416,9 @@ int stop_decoder() {
   free_video_params_dec(p_Vid);
   free(p_Dec);
   p_Dec = nullptr;
+  // Last: pictures freed by the steps above give their planes to the pool.
+  release_picture_pool();
+  release_deblocking_records();
   return 0;
 }
 
