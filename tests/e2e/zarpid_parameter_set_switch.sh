@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Pictures whose slices name other parameter sets than the picture before:
 # every set sent first, then a 352x288 x264 stream (sets 0) followed by a
-# 176x144 one (sets 1) decodes to exactly ffmpeg's pictures of the two
-# streams, although the slice that changes the size is read while the last
-# 352x288 picture still waits to be decoded; and a 4:4:4 stream with
+# 176x144 one (sets 1), or a Main and a High profile stream of one size,
+# decodes to exactly ffmpeg's pictures of the two streams, although the slice
+# that sets the buffers up anew is read while the last picture of the first
+# stream still waits to be decoded; and a 4:4:4 stream with
 # separately coded colour planes whose pictures alternate between two
 # picture parameter sets decodes to exactly zarvot's reconstruction.
 . "$(dirname "$0")/lib/common.sh" "$@"
@@ -15,23 +16,25 @@ decode() {
     fail "$1: zarpid exit $? ($(tail -c 300 out.txt))"
 }
 
-# label | x264 options of both streams
+# label | size and x264 options of the first stream | of the second
 ROWS=(
-  "IPPP then IPPP|--bframes 0"
-  "B pyramid then B pyramid|--bframes 3 --b-pyramid normal"
+  "IPPP then IPPP|352x288|--bframes 0|176x144|--bframes 0"
+  "B pyramid then B pyramid|352x288|--bframes 3 --b-pyramid normal|176x144|--bframes 3 --b-pyramid normal"
+  "Main then High profile, one size|352x288|--bframes 0 --profile main|352x288|--bframes 0 --profile high"
 )
 for row in "${ROWS[@]}"; do
-  label=${row%%|*}
-  read -r -a opts <<<"${row#*|}"
+  IFS='|' read -r label size_0 options_0 size_1 options_1 <<<"$row"
   rm -f ref.yuv
-  id=0
-  for size in 352x288 176x144; do
+  for id in 0 1; do
+    size_var=size_$id
+    options_var=options_$id
+    size=${!size_var}
+    read -r -a opts <<<"${!options_var}"
     lavfi_source "src_$id.yuv" "$size" 9 "noise=alls=8:allf=t"
     x264 --quiet --input-res "$size" --fps 25 --keyint 30 --sps-id "$id" "${opts[@]}" \
       -o "s_$id.264" "src_$id.yuv" 2>x264.txt || fail "$label: x264 $size ($(head -c 300 x264.txt))"
     ffmpeg -hide_banner -nostdin -loglevel error -threads 1 -i "s_$id.264" -f rawvideo - >>ref.yuv ||
       fail "$label: ffmpeg on s_$id.264"
-    id=$((id + 1))
   done
   python3 "$E2E_LIB/nal_units.py" sets-first both.264 s_0.264 s_1.264 || fail "$label: joining"
   decode "$label" both.264

@@ -40,6 +40,16 @@ bool layer_buffers_fit(const VideoParams* p_Vid, int layer, const BufferSizing& 
   return layer == TEXTURE_LAYER || p_Vid->layer_dpb[DEPTH_LAYER]->initialised;
 }
 
+// The texture set-up keeps the layer's buffers and pictures: they fit, and the
+// profile does not move between two profiles of one view.
+bool texture_buffers_kept(const VideoParams* p_Vid, const SeqParamSet* sps,
+                          const BufferSizing& wanted) {
+  if (!layer_buffers_fit(p_Vid, TEXTURE_LAYER, wanted)) return false;
+  const int profile = sps->profile_idc;
+  const int alloc_profile = p_Vid->alloc_profile_idc;
+  return profile == alloc_profile || profile >= MULTIVIEW_HIGH || alloc_profile >= MULTIVIEW_HIGH;
+}
+
 void set_geometry(VideoParams* p_Vid, const SeqParamSet* sps) {
   p_Vid->PicWidthInMbs = (int)sps->pic_width_in_mbs_minus1 + 1;
   p_Vid->PicHeightInMapUnits = (int)sps->pic_height_in_map_units_minus1 + 1;
@@ -104,14 +114,21 @@ void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
   p_Vid->max_frame_num = 1 << (sps->log2_max_frame_num_minus4 + 4);
 }
 
+// Buffers set up anew come after the current picture. With all its slices
+// decoded it would have been finished before the new sets were taken had they
+// completed it; it cannot be completed any more, nor stored among the new
+// buffers. (Slices still waiting hold the new sets back until decoded.)
+void drop_picture_of_old_buffers(VideoParams* p_Vid) {
+  if (p_Vid->dec_picture && p_Vid->decoded_slice_count >= p_Vid->slice_count)
+    drop_unfinished_picture(p_Vid);
+}
+
 void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   DecodedPictureBuffer* dpb = p_Vid->layer_dpb[TEXTURE_LAYER];
   const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
-  const bool same = layer_buffers_fit(p_Vid, TEXTURE_LAYER, wanted);
   const int profile = sps->profile_idc;
   const int alloc_profile = p_Vid->alloc_profile_idc;
-  if (same &&
-      (profile == alloc_profile || profile >= MULTIVIEW_HIGH || alloc_profile >= MULTIVIEW_HIGH)) {
+  if (texture_buffers_kept(p_Vid, sps, wanted)) {
     if (profile == alloc_profile || (profile < MULTIVIEW_HIGH && alloc_profile < MULTIVIEW_HIGH)) {
       set_bit_depth_params(p_Vid);
     } else if (dpb->initialised) {
@@ -123,6 +140,7 @@ void set_up_texture_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
     }
     return;
   }
+  drop_picture_of_old_buffers(p_Vid);
   set_bit_depth_params(p_Vid);
   init_global_buffers_dec(p_Vid);
   if (!p_Vid->no_output_of_prior_pics_flag) {
@@ -145,6 +163,7 @@ void set_up_depth_layer(VideoParams* p_Vid, const SeqParamSet* sps) {
   set_bit_depth_params(p_Vid);
   if (layer_buffers_fit(p_Vid, DEPTH_LAYER, wanted)) return;
   // First depth SPS, or one that sizes the buffers differently.
+  drop_picture_of_old_buffers(p_Vid);
   if (dpb->initialised && !p_Vid->no_output_of_prior_pics_flag)
     flush_dpb_frames(p_Vid->layer_dpb[DEPTH_LAYER], -1);
   init_global_buffers_depth(p_Vid);
@@ -211,7 +230,8 @@ bool slice_sets_resize_buffers(Slice* currSlice) {
   if (!sps || sps == p_Vid->active_sps) return false;
   const int layer = sps->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
   const BufferSizing wanted = sizing_of(sps, compute_max_dpb_size_all_sps(p_Vid));
-  return !layer_buffers_fit(p_Vid, layer, wanted);
+  return layer == TEXTURE_LAYER ? !texture_buffers_kept(p_Vid, sps, wanted)
+                                : !layer_buffers_fit(p_Vid, layer, wanted);
 }
 
 SeqParamSet* lookup_slice_sps(VideoParams* p_Vid, const Slice* currSlice, const PicParamSet* pps) {
