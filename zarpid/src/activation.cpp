@@ -114,10 +114,10 @@ void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
   p_Vid->max_frame_num = 1 << (sps->log2_max_frame_num_minus4 + 4);
 }
 
-// Buffers set up anew come after the current picture. With all its slices
-// decoded it would have been finished before the new sets were taken had they
-// completed it; it cannot be completed any more, nor stored among the new
-// buffers. (Slices still waiting hold the new sets back until decoded.)
+// A full set-up comes between pictures: a current picture has all its slices
+// decoded (a slice still waiting holds the new sets back) and was not finished
+// by them, so it can never be completed. It goes with the buffers it was set
+// up for.
 void drop_picture_of_old_buffers(VideoParams* p_Vid) {
   if (p_Vid->dec_picture && p_Vid->decoded_slice_count >= p_Vid->slice_count)
     drop_unfinished_picture(p_Vid);
