@@ -116,8 +116,8 @@ void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
 
 // A full set-up comes between pictures: a current picture has all its slices
 // decoded (a slice still waiting holds the new sets back) and was not finished
-// by them, so it can never be completed. It goes with the buffers it was set
-// up for.
+// by them, so it can never be completed. It goes before the buffers change, as
+// the next picture's set-up would drop it (of either layer) anyway.
 void drop_picture_of_old_buffers(VideoParams* p_Vid) {
   if (p_Vid->dec_picture && p_Vid->decoded_slice_count >= p_Vid->slice_count)
     drop_unfinished_picture(p_Vid);
