@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Command line of the decoder: usage, version, open failures, input that is
+# Command line of the decoder: usage, version, unknown switches and keys,
+# open failures, the order of a log of both streams, input that is
 # no bitstream, switches kept by later parses, and exit codes.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require "$ZARPID"
@@ -11,26 +12,48 @@ expect_text() {  # expect_text <what> <file> <text>
   if ! grep -qF -- "$3" "$2"; then echo "FAIL: $1: '$3' not in output"; cat "$2"; fail=1; fi
 }
 
-"$ZARPID" -h >out.txt 2>err.txt; check "-h" 255 $?
-expect_text "-h" err.txt "Usage"
-expect_text "-h" err.txt "decoder.cfg"
+printf 'POCScle = 3\n' > typo.cfg
+# Exit code (as the shell sees it), stream, a text of it and the arguments,
+# separated by @.
+while IFS='@' read -r code stream text args; do
+  [ -z "$code" ] && continue
+  # shellcheck disable=SC2086 # the arguments are split at blanks
+  "$ZARPID" $args >out.txt 2>err.txt; check "zarpid $args" "$code" $?
+  expect_text "zarpid $args" "$stream.txt" "$text"
+done <<'TABLE'
+0@err@Usage@-h
+0@err@decoder.cfg@-h
+0@err@   -d <file>      :  use <file> as default configuration file (first switch only; 'null' reads none);@-h
+0@err@Usage@-d null -h
+255@out@Karvo 17 (FRExt): compiled@-v
+244@err@Cannot open Annex B ByteStream file 'missing.264'@-i missing.264
+244@err@Cannot open RTP file 'missing.rtp'@-d null -p FileFormat=1 -i missing.rtp
+44@err@Error in command line: unknown switch '-x' (argument 1); expected -f <file>, -p <name=value>, -i <file>, -s, -n <frames>, -mpr <0|1> or -h.@-x
+44@err@Error in command line: 'a.264' (argument 2) is not a switch; expected -f <file>, -p <name=value>, -i <file>, -s, -n <frames>, -mpr <0|1> or -h.@-s a.264
+44@err@Error in command line: '-d' (argument 3) is read only as the first argument: -d <file> or -d null.@-i a.264 -d b.cfg
+44@err@Error in command line: '-v' (argument 3) is read only as the single argument.@-d null -v
+44@err@Error in command line: the switch '-i' (argument 1) needs a value.@-i
+44@err@Cannot open configuration file missing.cfg.@-d missing.cfg
+44@err@Cannot open configuration file missing.cfg.@-f missing.cfg
+44@err@	Parsing error in config file: Parameter Name 'Bogus' not recognized.@-p Bogus=3
+44@err@Parsing error in config file: 1 parameter name not recognized.@-p Bogus=3
+44@err@Parsing error in config file: 2 parameter names not recognized.@-d null -f typo.cfg -p Silent=1 -p Bogus=3
+144@err@Error in input parameter FileFormat@-p FileFormat=2
+TABLE
 
-"$ZARPID" -v >out.txt 2>err.txt; check "-v" 255 $?
-expect_text "-v" out.txt "Karvo 17 (FRExt): compiled"
-
-"$ZARPID" -i missing.264 >out.txt 2>err.txt; check "missing bitstream" 244 $?
-expect_text "missing bitstream" err.txt "Cannot open Annex B ByteStream file 'missing.264'"
-
-"$ZARPID" -d null -p FileFormat=1 -i missing.rtp >out.txt 2>err.txt; check "missing RTP file" 244 $?
-expect_text "missing RTP file" err.txt "Cannot open RTP file 'missing.rtp'"
-
-"$ZARPID" -x >out.txt 2>err.txt; check "unknown switch" 44 $?
-expect_text "unknown switch" err.txt "Error in command line, ac 1, around string '-x'"
-
-"$ZARPID" -i >out.txt 2>err.txt; check "-i without a name" 44 $?
-
-"$ZARPID" -p FileFormat=2 >out.txt 2>err.txt; check "FileFormat out of range" 144 $?
-expect_text "FileFormat out of range" err.txt "Error in input parameter FileFormat"
+# A log of both streams reads in order: the message that ends the run comes
+# last, after everything printed before it.
+for args in "-p Bogus=3" "-i missing.264" "-p FileFormat=2"; do
+  # shellcheck disable=SC2086 # the arguments are split at blanks
+  "$ZARPID" $args >log.txt 2>&1
+  "$ZARPID" $args >/dev/null 2>err.txt
+  first=$(head -n 1 log.txt)
+  last=$(grep -v '^$' log.txt | tail -n 1)
+  [ "$first" = "Setting Default Parameters..." ] ||
+    { echo "FAIL: zarpid $args: log starts with '$first'"; fail=1; }
+  [ -n "$last" ] && [ "$last" = "$(grep -v '^$' err.txt | tail -n 1)" ] ||
+    { echo "FAIL: zarpid $args: log ends with '$last', not with the error"; fail=1; }
+done
 
 # Built-in start values: no decoder.cfg, so "test.264" is looked for.
 "$ZARPID" >out.txt 2>err.txt; check "built-in bitstream name" 244 $?

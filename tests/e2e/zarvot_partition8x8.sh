@@ -16,7 +16,8 @@ BASE=(-d "$SRC/tests/zarvot/data/encoder_texture.cfg" -p RDOptimization=1 -p Sea
   -p SourceHeight=144 -p OriginalWidth=176 -p OriginalHeight=144 -p FramesToBeEncoded=5
   -p QPISlice=36 -p QPPSlice=36 -p QPBSlice=38)
 HIER=(-p NumberBFrames=3 -p HierarchicalCoding=2 -p BReferencePictures=1)
-NO_SMALL=(-p InterSearch8x4=0 -p InterSearch4x8=0 -p InterSearch4x4=0)
+NO_SMALL=(-p PSliceSearch8x4=0 -p PSliceSearch4x8=0 -p PSliceSearch4x4=0
+  -p BSliceSearch8x4=0 -p BSliceSearch4x8=0 -p BSliceSearch4x4=0)
 
 row() {
   local label=$1

@@ -75,15 +75,27 @@ class ConfigReaderTest : public ::testing::Test {
     memset(&record, 0, sizeof record);
   }
 
-  // Parses a copy of the text and returns what it printed.
-  std::string parse(const std::string& text, int use_second = 0) {
+  // Parses a copy of the text and returns what it printed on standard
+  // output; what it printed on standard error goes to err, the number of
+  // unknown names to unknown.
+  std::string parse(const std::string& text, int use_second = 0, UnknownKeyNote note = nullptr) {
     std::string buffer = text;
     testing::internal::CaptureStdout();
-    ParseConfigContent(&record, test_map, buffer.data(), (int)buffer.size(), use_second);
+    testing::internal::CaptureStderr();
+    unknown =
+        ParseConfigContent(&record, test_map, buffer.data(), (int)buffer.size(), use_second, note);
+    err = testing::internal::GetCapturedStderr();
     return testing::internal::GetCapturedStdout();
+  }
+  // The same inside a death test, which reads standard error itself.
+  void parse_to_exit(const std::string& text) {
+    std::string buffer = text;
+    ParseConfigContent(&record, test_map, buffer.data(), (int)buffer.size(), 0);
   }
 
   TestParams record;
+  std::string err;
+  int unknown = 0;
 };
 
 TEST_F(ConfigReaderTest, DefaultsTruncateIntegersAndLeaveTexts) {
@@ -123,7 +135,10 @@ const TokenCase token_cases[] = {
     {"CR outside a token is skipped", "\r Num = 3\r", 3, "", "", 1.5, 0},
     {"partial number", "Num = 12abc Real = 2.5x", 12, "", "", 2.5, 0},
     {"item without blanks is one unknown token", "Num=10 Real = 3", 3, "", "", 3.0, 1},
-    {"unknown item costs three reports", "Bogus = 1 Num = 6", 6, "", "", 1.5, 3},
+    {"unknown item is one report", "Bogus = 1 Num = 6", 6, "", "", 1.5, 1},
+    {"unknown item with its value on the next line", "Bogus =\n1\nNum = 6", 6, "", "", 1.5, 1},
+    {"unknown names without '='", "Bogus Num = 6 Other", 6, "", "", 1.5, 1},
+    {"unknown name and '=' as last tokens", "Num = 6 Bogus =", 6, "", "", 1.5, 1},
     {"last token never starts an item", "Num = 1 Name", 1, "", "", 1.5, 0},
     {"text key and '=' as last tokens clear the text", "Name = x Name =", 3, "", "", 1.5, 0},
     {"quote as last byte clears the text", "Name = x Name = \"", 3, "", "", 1.5, 0},
@@ -141,20 +156,38 @@ TEST_F(ConfigReaderTest, TokeniserCases) {
     EXPECT_STREQ(record.InputFile, c.input_file);
     EXPECT_DOUBLE_EQ(record.Real, c.real);
     size_t reports = 0;
-    for (size_t at = out.find("not recognized"); at != std::string::npos;
-         at = out.find("not recognized", at + 1))
+    for (size_t at = err.find("not recognized"); at != std::string::npos;
+         at = err.find("not recognized", at + 1))
       ++reports;
-    EXPECT_EQ(reports, (size_t)c.unknown_reports) << out;
+    EXPECT_EQ(reports, (size_t)c.unknown_reports) << err;
+    EXPECT_EQ(unknown, c.unknown_reports);
   }
 }
 
 TEST_F(ConfigReaderTest, ReportsUnknownKeyAndDotsPerItem) {
-  std::string out = parse("Num = 1 Bogus = 2 Real = 3");
-  EXPECT_EQ(out,
-            ".\n\tParsing error in config file: Parameter Name 'Bogus' not recognized."
-            "\n\tParsing error in config file: Parameter Name '=' not recognized."
-            "\n\tParsing error in config file: Parameter Name '2' not recognized..");
+  std::string out = parse("Num = 1 Bogus = 2 Real = 3 Other = 4");
+  EXPECT_EQ(out, "..");
+  EXPECT_EQ(err,
+            "\n\tParsing error in config file: Parameter Name 'Bogus' not recognized."
+            "\n\tParsing error in config file: Parameter Name 'Other' not recognized.");
+  EXPECT_EQ(unknown, 2);
   EXPECT_DOUBLE_EQ(record.Real, 3.0);
+  // A note says where a name belongs.
+  parse("Bogus = 2 Other = 1", 0, [](const char* name) {
+    return strcmp(name, "Bogus") == 0 ? "It belongs elsewhere." : nullptr;
+  });
+  EXPECT_EQ(err,
+            "\n\tParsing error in config file: Parameter Name 'Bogus' not recognized. It belongs "
+            "elsewhere.\n\tParsing error in config file: Parameter Name 'Other' not recognized.");
+}
+
+TEST_F(ConfigReaderTest, UnknownKeysEndTheRunOnRequest) {
+  EndOnUnknownConfigKeys(0, "texture");
+  EXPECT_EXIT(EndOnUnknownConfigKeys(1, "texture"), testing::ExitedWithCode(300 & 255),
+              literal("\nParsing error in config file: 1 parameter name not recognized in the "
+                      "texture configuration."));
+  EXPECT_EXIT(EndOnUnknownConfigKeys(3, nullptr), testing::ExitedWithCode(300 & 255),
+              literal("\nParsing error in config file: 3 parameter names not recognized."));
 }
 
 TEST_F(ConfigReaderTest, CopiesImagesIntoRecord) {
@@ -199,7 +232,7 @@ const ParseErrorCase parse_error_cases[] = {
 TEST_F(ConfigReaderTest, ParseErrorsEndTheProgram) {
   for (const ParseErrorCase& c : parse_error_cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EXIT(parse(c.text), testing::ExitedWithCode(c.code & 255), literal(c.message));
+    EXPECT_EXIT(parse_to_exit(c.text), testing::ExitedWithCode(c.code & 255), literal(c.message));
   }
 }
 
@@ -220,9 +253,9 @@ TEST_F(ConfigReaderTest, UnknownRowTypeEndsWithMinusOne) {
 TEST_F(ConfigReaderTest, TokenStoreIsBounded) {
   std::string ok;
   for (int i = 0; i < CONFIG_MAX_TOKENS / 2; ++i) ok += "# c\nx y\n";
-  std::string out = parse(ok);  // exactly 10000 tokens
-  EXPECT_NE(out.find("'x' not recognized"), std::string::npos);
-  EXPECT_EXIT(parse(ok + "z"), testing::ExitedWithCode(300 & 255),
+  parse(ok);  // exactly 10000 tokens
+  EXPECT_NE(err.find("'x' not recognized"), std::string::npos);
+  EXPECT_EXIT(parse_to_exit(ok + "z"), testing::ExitedWithCode(300 & 255),
               literal(" Parsing error in config file: more than 10000 tokens."));
 }
 

@@ -1,6 +1,8 @@
 #include "decoder_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -147,8 +149,9 @@ TEST_F(ConfigTest, KeyDefaultsAndListing) {
 TEST_F(ConfigTest, EqualsSignsNeverOverflowTheJoinedText) {
   std::string item = "OutputFileForDepth=x";
   for (int i = 0; i < 1500; ++i) item += "=";
-  const InputParams p = Run({"-d", "null", "-p", item});
-  EXPECT_STREQ(p.OutputFileForDepth, "x");
+  // Each stray '=' item is an unknown name.
+  EXPECT_EXIT(RunToExit({"-d", "null", "-p", item}), ExitedWithCode(300 & 255),
+              "Parameter Name '=' not recognized\\.");
 }
 
 TEST_F(ConfigTest, CommandLineErrors) {
@@ -160,18 +163,22 @@ TEST_F(ConfigTest, CommandLineErrors) {
   };
   const std::string long_name(FILE_NAME_SIZE, 'a');
   const Case cases[] = {
-      {"-h", {"-h"}, -1, "Usage"},
-      {"-h after -d", {"-d", "null", "-h"}, -1, "Usage"},
+      {"-h", {"-h"}, 0, "Usage"},
+      {"-h after -d", {"-d", "null", "-h"}, 0, "Usage"},
       {"-v alone", {"-v"}, -1, "Karvo 17 \\(FRExt\\): compiled"},
-      {"-v with others", {"-d", "null", "-v"}, 300, "Error in command line, ac 3, around string '-v'"},
-      {"unknown switch", {"-x"}, 300, "Error in command line, ac 1, around string '-x', missing -f or -p parameters\\?"},
-      {"-d not first", {"-i", "a.264", "-d", "b.cfg"}, 300, "around string '-d'"},
-      {"-d alone", {"-d"}, 300, "around string '-d'"},
-      {"-i last", {"-d", "null", "-i"}, 300, "switch '-i' expects a value"},
-      {"-f last", {"-f"}, 300, "switch '-f' expects a value"},
-      {"-n last", {"-n"}, 300, "switch '-n' expects a value"},
-      {"-mpr last", {"-s", "-mpr"}, 300, "switch '-mpr' expects a value"},
-      {"-p last", {"-p"}, 300, "switch '-p' expects a value"},
+      {"-v with others", {"-d", "null", "-v"}, 300, "Error in command line: '-v' \\(argument 3\\) is read only as the single argument\\."},
+      {"unknown switch", {"-x"}, 300, "Error in command line: unknown switch '-x' \\(argument 1\\); expected -f <file>, -p <name=value>, -i <file>, -s, -n <frames>, -mpr <0\\|1> or -h\\."},
+      {"not a switch", {"-s", "a.264"}, 300, "Error in command line: 'a.264' \\(argument 2\\) is not a switch; expected -f <file>"},
+      {"-d not first", {"-i", "a.264", "-d", "b.cfg"}, 300, "'-d' \\(argument 3\\) is read only as the first argument: -d <file> or -d null\\."},
+      {"-d alone", {"-d"}, 300, "the switch '-d' \\(argument 1\\) needs a value\\."},
+      {"-d missing file", {"-d", "missing.cfg"}, 300, "Cannot open configuration file missing.cfg\\."},
+      {"-i last", {"-d", "null", "-i"}, 300, "Error in command line: the switch '-i' \\(argument 3\\) needs a value\\."},
+      {"-f last", {"-f"}, 300, "the switch '-f' \\(argument 1\\) needs a value"},
+      {"-n last", {"-n"}, 300, "the switch '-n' \\(argument 1\\) needs a value"},
+      {"-mpr last", {"-s", "-mpr"}, 300, "the switch '-mpr' \\(argument 2\\) needs a value"},
+      {"-p last", {"-p"}, 300, "the switch '-p' \\(argument 1\\) needs a value"},
+      {"unknown key", {"-p", "Bogus=3"}, 300, "\n\tParsing error in config file: Parameter Name 'Bogus' not recognized\\.\n+Parsing error in config file: 1 parameter name not recognized\\."},
+      {"unknown keys of every text", {"-f", "typo.cfg", "-p", "Silent=1", "-p", "Bogus=3"}, 300, "'POCScle' not recognized\\..*'Bogus' not recognized\\..*Parsing error in config file: 2 parameter names not recognized\\."},
       {"-n not a number", {"-n", "abc"}, 500, "init_conf: error reading from config file"},
       {"-mpr not a number", {"-mpr", "x"}, 500, "init_conf: error reading from config file"},
       {"-f missing file", {"-f", "missing.cfg"}, 300, "Cannot open configuration file missing.cfg."},
@@ -181,10 +188,23 @@ TEST_F(ConfigTest, CommandLineErrors) {
       {"switch value out of range", {"-mpr", "2"}, 400, "Error in input parameter DecodeAllLayers"},
       {"syntax error", {"-p", "Silent 1 x"}, 300, "'=' expected"},
   };
+  zartest::write_text("typo.cfg", "POCScle = 3\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(RunToExit(c.args), ExitedWithCode(c.code & 255), c.message);
   }
+}
+
+// Without -d, decoder.cfg is read when it is there; one that is there but
+// cannot be read, or names an unknown key, ends the run.
+TEST_F(ConfigTest, BuiltInDefaultFile) {
+  Run({});
+  EXPECT_EQ(out_.find("Parsing Configfile decoder.cfg"), std::string::npos);
+  ASSERT_EQ(mkdir("decoder.cfg", 0700), 0);
+  EXPECT_EXIT(RunToExit({}), ExitedWithCode(300 & 255), "configuration file decoder.cfg\\.");
+  ASSERT_EQ(rmdir("decoder.cfg"), 0);
+  zartest::write_text("decoder.cfg", "Silent = 1\nSilnet = 1\n");
+  EXPECT_EXIT(RunToExit({}), ExitedWithCode(300 & 255), "'Silnet' not recognized");
 }
 
 TEST_F(ConfigTest, ReferenceLists) {

@@ -97,10 +97,16 @@ class ConfigureTest : public ::testing::Test {
 TEST_F(ConfigureTest, VersionsAndUsageEndTheRun) {
   EXPECT_EXIT(configure({"-v"}, 0), ExitedWithCode(0), "");
   EXPECT_EXIT(configure({"-V"}, 0), ExitedWithCode(0), "");
-  EXPECT_EXIT(configure({"-h"}, 0), ExitedWithCode(255), "Supported video file formats");
+  EXPECT_EXIT(configure({"-h"}, 0), ExitedWithCode(0), "Supported video file formats");
   // First argument -h with more arguments, and -h among the scanned ones.
-  EXPECT_EXIT(configure({"-h", "-f"}, 0), ExitedWithCode(255), "zarvot \\[-h\\]");
-  EXPECT_EXIT(configure({"-p", "QPISlice=30", "-help"}, 0), ExitedWithCode(255), "## Options");
+  EXPECT_EXIT(configure({"-h", "-f"}, 0), ExitedWithCode(0), "zarvot \\[-h\\]");
+  EXPECT_EXIT(configure({"-p", "QPISlice=30", "-help"}, 0), ExitedWithCode(0), "## Options");
+  // The usage names the default files and the depth switches with their places.
+  for (const char* text :
+       {"defaults to\n            encoder_texture.cfg", "encoder_depth.cfg in local directory",
+        "-depd :", "Only as the third argument,\n            directly after -d",
+        "-depf :", "-depp :"})
+    EXPECT_EXIT(configure({"-h"}, 0), ExitedWithCode(0), zartest::literal(text)) << text;
 }
 
 TEST_F(ConfigureTest, CommandLineErrors) {
@@ -109,20 +115,60 @@ TEST_F(ConfigureTest, CommandLineErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {{"foo"}, "Error in command line, ac 1, around string 'foo', missing -f or -p parameters"},
-      {{"-p", "QPISlice=30", "-v"}, "ac 3, around string '-v'"},
-      {{"-f"}, "ac 1: the switch '-f' needs a file name"},
-      {{"-p", "QPISlice=30", "-depf"}, "ac 3: the switch '-depf' needs a file name"},
-      {{"-d"}, "ac 1: the switch '-d' needs a file name"},
-      {{"-f", "missing.cfg"}, "Cannot open configuration file missing.cfg"},
-      {{"-depf", "missing.cfg"}, "Cannot open configuration file missing.cfg"},  // depth pass
-      {{"-d", "missing.cfg"}, "Cannot open configuration file missing.cfg"},
-      {{"-f", "encoder_texture.cfg", "-d", "x.cfg"}, "ac 3, around string '-d'"},
-      {{"-depd", "x.cfg"}, "ac 1, around string '-depd'"},
+      {{"foo"},
+       "Error in command line: 'foo' (argument 1) is not a switch; expected -f <file>, "
+       "-p <name=value>, -depf <file>, -depp <name=value> or -h."},
+      {{"-p", "QPISlice=30", "-x"}, "unknown switch '-x' (argument 3); expected -f <file>"},
+      {{"-p", "QPISlice=30", "-v"}, "'-v' (argument 3) is read only as the single argument."},
+      {{"-f"}, "Error in command line: the switch '-f' (argument 1) needs a file name."},
+      {{"-p", "QPISlice=30", "-depf"}, "the switch '-depf' (argument 3) needs a file name."},
+      {{"-d"}, "the switch '-d' (argument 1) needs a file name."},
+      {{"-f", "missing.cfg"}, "Cannot open configuration file missing.cfg."},
+      {{"-depf", "missing.cfg"}, "Cannot open configuration file missing.cfg."},  // depth pass
+      {{"-d", "missing.cfg"}, "Cannot open configuration file missing.cfg."},
+      {{"-f", "encoder_texture.cfg", "-d", "x.cfg"},
+       "'-d' (argument 3) is read only as the first argument: -d <file> [-depd <file>]."},
+      {{"-depd", "x.cfg"},
+       "'-depd' (argument 1) is read only as the third argument, directly after -d <file>."},
       {{"-p", "QPISlice==3"}, "Expected numerical value for Parameter of QPISlice"},
   };
   for (const Case& c : cases)
-    EXPECT_EXIT(configure_both(c.args), ExitedWithCode(300 & 255), c.message) << c.args[0];
+    EXPECT_EXIT(configure_both(c.args), ExitedWithCode(300 & 255), zartest::literal(c.message))
+        << c.args[0];
+}
+
+// Every unknown key of a pass is listed, with the other pass's switches for a
+// key of the other table, and then the run ends.
+TEST_F(ConfigureTest, UnknownKeysEndThePass) {
+  write_text("typo.cfg", "QPPSlce = 20\nQPISlice = 30\n");
+  const std::string report = "\n\tParsing error in config file: Parameter Name ";
+  struct Case {
+    int pass;
+    Args args;
+    std::string listed;  // every report, in order
+    std::string last;
+  };
+  const Case cases[] = {
+      {0,
+       {"-p", "QPPSlce=20"},
+       report + "'QPPSlce' not recognized.",
+       "1 parameter name not recognized in the texture configuration."},
+      {0,
+       {"-f", "typo.cfg", "-p", "IVMP=1", "-depp", "PSIP=1", "-p", "QPBSlce", "=", "3"},
+       report + "'QPPSlce' not recognized." + report +
+           "'IVMP' not recognized. It belongs to the depth configuration (-depp/-depf)." + report +
+           "'QPBSlce' not recognized.",
+       "3 parameter names not recognized in the texture configuration."},
+      {1,
+       {"-depp", "SliceHeaderPred=1", "-p", "IVMP=1", "-depp", "Bogus=2"},
+       report + "'SliceHeaderPred' not recognized. It belongs to the texture configuration " +
+           "(-p/-f)." + report + "'Bogus' not recognized.",
+       "2 parameter names not recognized in the depth configuration."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(configure(c.args, c.pass), ExitedWithCode(300 & 255),
+                zartest::literal(c.listed + "\nParsing error in config file: " + c.last))
+        << c.args[1];
 }
 
 TEST_F(ConfigureTest, MissingDefaultFileEndsTheRun) {
@@ -197,11 +243,10 @@ TEST_F(ConfigureTest, ItemsAreJoinedWithASpace) {
   EXPECT_EQ(tex()->QPISlice, 32);
   EXPECT_EQ(tex()->QPPSlice, 33);
   EXPECT_EQ(dep()->QPISlice, 34);
-  // Far more '=' than the joined text has room for in a fixed margin.
-  ::testing::internal::CaptureStdout();  // one notice per stray '='
-  configure({"-p", "QPBSlice=25" + std::string(520, '=')}, 0);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("not recognized"), std::string::npos);
-  EXPECT_EQ(tex()->QPBSlice, 25);
+  // Far more '=' than the joined text has room for in a fixed margin: each
+  // stray '=' item is an unknown name.
+  EXPECT_EXIT(configure({"-p", "QPBSlice=25" + std::string(520, '=')}, 0),
+              ExitedWithCode(300 & 255), zartest::literal("Parameter Name '=' not recognized."));
   // A quoted text value with blanks.
   configure({"-p", "OutputFile=\"out file.264\""}, 0);
   EXPECT_STREQ(tex()->OutputFile, "out file.264");

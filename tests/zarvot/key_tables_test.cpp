@@ -51,12 +51,16 @@ class KeyTableTest : public ::testing::Test {
     memset(record, 0, sizeof *record);
   }
 
-  // Parses the text with the pass's table into `record`; returns the console text.
+  // Parses the text with the pass's table and notes into `record`; returns
+  // the console text (standard output, then standard error).
   std::string parse(int pass, const std::string& text) {
     std::string buffer = text;
     testing::internal::CaptureStdout();
-    ParseConfigContent(record, key_map_of_pass(pass), buffer.data(), (int)buffer.size(), pass);
-    return testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    ParseConfigContent(record, key_map_of_pass(pass), buffer.data(), (int)buffer.size(), pass,
+                       unknown_key_note_of_pass(pass));
+    const std::string err = testing::internal::GetCapturedStderr();
+    return testing::internal::GetCapturedStdout() + err;
   }
 
   InputParams* record = nullptr;
@@ -193,9 +197,17 @@ TEST_F(KeyTableTest, LaterInputFileNameWins) {
 
 TEST_F(KeyTableTest, KeysOfTheOtherTableAreNotRecognised) {
   std::string out = parse(0, "ViewSynRDO = 0\n");
-  EXPECT_NE(out.find("Parameter Name 'ViewSynRDO' not recognized."), std::string::npos);
+  EXPECT_NE(out.find("Parameter Name 'ViewSynRDO' not recognized. It belongs to the depth "
+                     "configuration (-depp/-depf)."),
+            std::string::npos);
   out = parse(1, "SliceHeaderPred = 1\n");
-  EXPECT_NE(out.find("Parameter Name 'SliceHeaderPred' not recognized."), std::string::npos);
+  EXPECT_NE(out.find("Parameter Name 'SliceHeaderPred' not recognized. It belongs to the texture "
+                     "configuration (-p/-f)."),
+            std::string::npos);
+  // A name that neither table has gets no note, whatever its case.
+  out = parse(0, "QPPSlce = 20\nivmp = 1\n");
+  EXPECT_NE(out.find("'QPPSlce' not recognized.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("'ivmp' not recognized. It belongs to the depth"), std::string::npos) << out;
   out = parse(1, "viewsynrdo = 0\n");
   EXPECT_EQ(out, ".");
   EXPECT_EQ(record->ViewSynRDO, 0);

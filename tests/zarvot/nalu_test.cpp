@@ -637,7 +637,6 @@ TEST_F(StreamFixture, DepthAnnexBWithoutTextureAnnexBIsRefused) {
 }
 
 TEST_F(StreamFixture, OpenFailuresAndUnknownModesEndTheRun) {
-  const std::string log = dir + "/stdout.txt";
   struct {
     int mode;
     const char* message;
@@ -646,16 +645,10 @@ TEST_F(StreamFixture, OpenFailuresAndUnknownModesEndTheRun) {
   for (const auto& c : cases) {
     tex.inp->OutFileMode = c.mode;
     snprintf(tex.inp->OutputFile, sizeof tex.inp->OutputFile, "%s/missing/x", dir.c_str());
-    EXPECT_EXIT(
-        {
-          if (!freopen(log.c_str(), "w", stdout)) abort();
-          start_bitstream_output(tex.vid.get(), tex.inp.get());
-        },
-        ::testing::ExitedWithCode(255), "");
     char expected[600];
     snprintf(expected, sizeof expected, c.message, dir.c_str());
-    const Bytes out = read_file(log);
-    EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+    EXPECT_EXIT(start_bitstream_output(tex.vid.get(), tex.inp.get()),
+                ::testing::ExitedWithCode(255), zartest::literal(expected));
   }
   tex.inp->OutFileMode = 2;
   EXPECT_EXIT(start_bitstream_output(tex.vid.get(), tex.inp.get()), ::testing::ExitedWithCode(1),

@@ -204,17 +204,21 @@ void SetConfigDefaults(const ConfigMapEntry* map) {
   }
 }
 
-void ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int bufsize,
-                        int use_second_image) {
+int ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int bufsize,
+                       int use_second_image, UnknownKeyNote note) {
   int count = tokenise(buf, bufsize);
+  int unknown = 0;
 
   // The last token never starts an item.
   for (int j = 0; j < count - 1;) {
     const ConfigMapEntry* row = find_row(map, token_store[j]);
     if (!row) {
-      printf("\n\tParsing error in config file: Parameter Name '%s' not recognized.",
-             token_store[j]);
-      ++j;
+      const char* where = note ? note(token_store[j]) : nullptr;
+      print_error("\n\tParsing error in config file: Parameter Name '%s' not recognized.%s%s",
+                  token_store[j], where ? " " : "", where ? where : "");
+      ++unknown;
+      // Its "=" and value go with it.
+      j += j + 2 < count && equal_ignoring_case(token_store[j + 1], "=") ? 3 : 1;
       continue;
     }
     if (!equal_ignoring_case(token_store[j + 1], "="))
@@ -229,6 +233,14 @@ void ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int 
   if (images.first && params != images.first) memcpy(params, images.first, images.size);
   if (use_second_image && images.second && params != images.second)
     memcpy(params, images.second, images.size);
+  return unknown;
+}
+
+void EndOnUnknownConfigKeys(int unknown, const char* configuration) {
+  if (unknown == 0) return;
+  config_fail(300, "\nParsing error in config file: %d parameter name%s not recognized%s%s%s.",
+              unknown, unknown == 1 ? "" : "s", configuration ? " in the " : "",
+              configuration ? configuration : "", configuration ? " configuration" : "");
 }
 
 void CheckConfigRanges(const ConfigMapEntry* map, const int* qp_offset) {

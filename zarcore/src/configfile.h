@@ -52,13 +52,24 @@ char* GetConfigFileContent(const char* filename);
 // Stores the default of every int32 and double row; text targets are left as they are.
 void SetConfigDefaults(const ConfigMapEntry* map);
 
+// Says where a key that the table does not know belongs (a sentence), or
+// returns null when there is nothing to add.
+using UnknownKeyNote = const char* (*)(const char* name);
+
 // Tokenises `buf` (bufsize bytes followed by a terminator; modified in place,
 // so a text can be parsed once), stores every item through the table, then
 // copies the first image into `params` and, when use_second_image is set, the
 // second image over it. Syntax errors end the program with code 300; a text
-// value that does not fit its field is one of them.
-void ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int bufsize,
-                        int use_second_image);
+// value that does not fit its field is one of them. A name the table does not
+// know is reported on standard error, with the note when one is given, and
+// its item ("name = value") is skipped; the result is the number of such
+// names, and the caller ends the run once all its texts are read.
+int ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int bufsize,
+                       int use_second_image, UnknownKeyNote note = nullptr);
+
+// Ends the program with code 300 when unknown is not 0, naming the count and
+// the configuration (e.g. "texture"; null for none).
+void EndOnUnknownConfigKeys(int unknown, const char* configuration);
 
 // Checks every row against its limits in table order; the first failure ends
 // the program with code 400. qp_offset (null counts as 0) widens limit kind 3.

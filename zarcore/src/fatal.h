@@ -15,6 +15,15 @@ extern char fatal_message_buffer[FATAL_MESSAGE_SIZE];
 // sanitizer build included) runs on a path that deliberately abandons its records.
 [[noreturn]] void terminate_process(int code);
 
+// Prints on standard error after flushing standard output, so that a log
+// that takes both streams keeps the order in which the lines were written.
+__attribute__((format(printf, 1, 2))) void print_error(const char* format, ...);
+
+// print_error, then terminate_process with the code: for the exits that
+// bypass fatal_error.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void exit_with_error(int code,
+                                                                        const char* format, ...);
+
 #ifdef ZAR_FUZZ
 // In the fuzzing build every exit unwinds with its code to the fuzz target,
 // which releases the program's records and goes on with the next input.

@@ -179,10 +179,7 @@ struct CavlcLookups {
 // Built once at start-up from the shared code tables (constant data).
 const CavlcLookups lookups;
 
-[[noreturn]] void table_miss(const char* message) {
-  fputs(message, stdout);
-  terminate_process(-1);
-}
+[[noreturn]] void table_miss(const char* message) { exit_with_error(-1, "%s", message); }
 
 // Decodes one code of the table at the bit position and advances past it.
 template <class B>

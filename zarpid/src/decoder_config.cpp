@@ -1,5 +1,8 @@
 #include "decoder_config.h"
 
+#include <sys/stat.h>
+
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,48 +19,84 @@ InputParams cfgparams;
 const char* const kDashes = "--------------------------------------------------------------------------\n";
 
 void print_usage(const char* name) {
-  fprintf(stderr,
-          "\n"
-          "   Usage : %s [-h] [-d defdec.cfg] {[-f curdec1.cfg]...[-f curdecN.cfg]}"
-          " {[-p DecParam1=DecValue1]..[-p DecParamM=DecValueM]}\n"
-          "\n"
-          "## Parameters\n"
-          "\n"
-          "## Options\n"
-          "   -h             :  prints function usage\n"
-          "   -d <file>      :  use <file> as default configuration file (first switch only;"
-          " 'null' reads none)\n"
-          "   -f <file>      :  read <file> for additional configuration parameters,"
-          " after the default file\n"
-          "   -i <file>      :  decode the bitstream <file>\n"
-          "   -s             :  silent: no per-picture lines\n"
-          "   -n <frames>    :  number of pictures to decode (0: all)\n"
-          "   -mpr <0|1>     :  1: decode all multiview and 3D-video layers\n"
-          "   -p <name=val>  :  set parameter <name> to <val>; items up to the next switch are joined\n"
-          "\n"
-          "## Supported video file formats\n"
-          "   Input : .264 (Annex B byte stream, FileFormat = 0) or RTP packet file (FileFormat = 1)\n"
-          "   Output: .yuv, one file per layer and view\n"
-          "\n"
-          "## Examples of usage:\n"
-          "   %s\n"
-          "   %s  -h\n"
-          "   %s  -d defdec.cfg\n"
-          "   %s  -f curdec1.cfg\n"
-          "   %s  -i test.264 -p OutputRecYUVFile=1 -p Silent=1\n"
-          "\n"
-          "   The default configuration file is \"decoder.cfg\".\n",
-          name, name, name, name, name, name);
+  print_error(
+      "\n"
+      "   Usage : %s [-h] [-d defdec.cfg] {[-f curdec1.cfg]...[-f curdecN.cfg]}"
+      " {[-p DecParam1=DecValue1]..[-p DecParamM=DecValueM]}\n"
+      "\n"
+      "## Parameters\n"
+      "\n"
+      "## Options\n"
+      "   -h             :  prints function usage\n"
+      "   -v             :  prints the version (only as the single argument)\n"
+      "   -d <file>      :  use <file> as default configuration file (first switch only;"
+      " 'null' reads none);\n"
+      "                     without -d, decoder.cfg is read when it is there\n"
+      "   -f <file>      :  read <file> for additional configuration parameters,"
+      " after the default file\n"
+      "   -i <file>      :  decode the bitstream <file>\n"
+      "   -s             :  silent: no per-picture lines\n"
+      "   -n <frames>    :  number of pictures to decode (0: all)\n"
+      "   -mpr <0|1>     :  1: decode all multiview and 3D-video layers\n"
+      "   -p <name=val>  :  set parameter <name> to <val>; items up to the next switch are joined\n"
+      "\n"
+      "## Supported video file formats\n"
+      "   Input : .264 (Annex B byte stream, FileFormat = 0) or RTP packet file (FileFormat = 1)\n"
+      "   Output: .yuv, one file per layer and view\n"
+      "\n"
+      "## Examples of usage:\n"
+      "   %s\n"
+      "   %s  -h\n"
+      "   %s  -d defdec.cfg\n"
+      "   %s  -f curdec1.cfg\n"
+      "   %s  -i test.264 -p OutputRecYUVFile=1 -p Silent=1\n"
+      "\n"
+      "   The default configuration file is \"decoder.cfg\". A parameter name that the\n"
+      "   decoder does not know ends the run with an error.\n",
+      name, name, name, name, name, name);
 }
 
-[[noreturn]] void missing_value(int index, const char* sw) {
-  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-           "Error in command line, ac %d: switch '%s' expects a value", index, sw);
+[[noreturn]] void command_line_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+[[noreturn]] void command_line_fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, format, args);
+  va_end(args);
   fatal_error(fatal_message_buffer, 300);
 }
 
-void parse_text(InputParams* p_Inp, char* content) {
-  ParseConfigContent(p_Inp, Map, content, (int)strlen(content), 0);
+[[noreturn]] void missing_value(int index, const char* sw) {
+  command_line_fail("Error in command line: the switch '%s' (argument %d) needs a value.", sw,
+                    index);
+}
+
+[[noreturn]] void usage_and_exit(const char* name) {
+  print_usage(name);
+  terminate_process(0);
+}
+
+// Returns the number of unknown keys of the text.
+int parse_text(InputParams* p_Inp, char* content) {
+  return ParseConfigContent(p_Inp, Map, content, (int)strlen(content), 0);
+}
+
+// Reads and parses a configuration file, announcing it once it is read; one
+// that cannot be read ends the run with code 300. Returns the number of
+// unknown keys.
+int parse_file(InputParams* p_Inp, const char* name, bool announce) {
+  char* content = GetConfigFileContent(name);
+  if (!content) fatal_error(fatal_message_buffer, 300);
+  if (announce) printf("Parsing Configfile %s", name);
+  const int unknown = parse_text(p_Inp, content);
+  printf("\n");
+  free(content);
+  return unknown;
+}
+
+bool file_exists(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0;
 }
 
 // A decimal integer for -n and -mpr.
@@ -102,10 +141,7 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
       printf("Karvo 17 (FRExt): compiled %s %s\n", __DATE__, __TIME__);
       terminate_process(-1);
     }
-    if (strncmp(av[1], "-h", 2) == 0) {
-      print_usage(av[0]);
-      terminate_process(-1);
-    }
+    if (strncmp(av[1], "-h", 2) == 0) usage_and_exit(av[0]);
   }
 
   // The image starts from the caller's start values, so that a parse keeps
@@ -120,19 +156,13 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
     default_file = strncmp(av[2], "null", 4) == 0 ? nullptr : av[2];
     CLcount = 3;
   }
-  if (ac >= 2 && strncmp(av[1], "-h", 2) == 0) {
-    print_usage(av[0]);
-    terminate_process(-1);
-  }
+  if (ac >= 2 && strncmp(av[1], "-h", 2) == 0) usage_and_exit(av[0]);
 
-  if (default_file) {
+  // A file named by -d must be read; the built-in default only when it is there.
+  int unknown = 0;
+  if (default_file && (CLcount == 3 || file_exists(default_file))) {
     printf("Parsing Configfile %s\n", default_file);
-    char* content = GetConfigFileContent(default_file);
-    if (content) {
-      parse_text(p_Inp, content);
-      printf("\n");
-      free(content);
-    }
+    unknown += parse_file(p_Inp, default_file, false);
   }
 
   // A switch that sets a value writes it into the image as well, so that a
@@ -141,17 +171,11 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
     const char* arg = av[CLcount];
     const int has_value = CLcount + 1 < ac;
     if (strncmp(arg, "-h", 2) == 0) {
-      print_usage(av[0]);
-      terminate_process(-1);
+      usage_and_exit(av[0]);
     } else if (strncmp(arg, "-f", 2) == 0 || strncmp(arg, "-F", 2) == 0) {
       if (!has_value) missing_value(CLcount, arg);
       const char* name = av[CLcount + 1];
-      char* content = GetConfigFileContent(name);
-      if (!content) fatal_error(fatal_message_buffer, 300);
-      printf("Parsing Configfile %s", name);
-      parse_text(p_Inp, content);
-      printf("\n");
-      free(content);
+      unknown += parse_file(p_Inp, name, true);
       CLcount += 2;
     } else if (strncmp(arg, "-i", 2) == 0 || strncmp(arg, "-I", 2) == 0) {
       if (!has_value) missing_value(CLcount, arg);
@@ -205,16 +229,31 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
       }
       content[n] = '\0';
       printf("Parsing command line string '%s'", content);
-      parse_text(p_Inp, content);
+      unknown += parse_text(p_Inp, content);
       free(content);
       printf("\n");
+    } else if (strncmp(arg, "-d", 2) == 0) {
+      if (CLcount == 1) missing_value(CLcount, arg);
+      command_line_fail(
+          "Error in command line: '%s' (argument %d) is read only as the first argument: "
+          "-d <file> or -d null.",
+          arg, CLcount);
+    } else if (strncmp(arg, "-v", 2) == 0) {
+      command_line_fail(
+          "Error in command line: '%s' (argument %d) is read only as the single argument.", arg,
+          CLcount);
     } else {
-      snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-               "Error in command line, ac %d, around string '%s', missing -f or -p parameters?",
-               CLcount, arg);
-      fatal_error(fatal_message_buffer, 300);
+      static const char* const expected =
+          "expected -f <file>, -p <name=value>, -i <file>, -s, -n <frames>, -mpr <0|1> or -h";
+      if (arg[0] == '-')
+        command_line_fail("Error in command line: unknown switch '%s' (argument %d); %s.", arg,
+                          CLcount, expected);
+      command_line_fail("Error in command line: '%s' (argument %d) is not a switch; %s.", arg,
+                        CLcount, expected);
     }
   }
+  // Every unknown key has been listed; none is passed over.
+  EndOnUnknownConfigKeys(unknown, nullptr);
   printf("\n");
 
   // The check runs on the values the decoder will use, those of the switches included.

@@ -19,7 +19,7 @@ void fatal_error(const char* message, int code) {
     ~Reset() { entered = 0; }
   } reset;
 
-  fprintf(stderr, "%s\n", message);
+  print_error("%s\n", message);
   if (p_Dec && p_Dec->p_Vid && p_Dec->p_Vid->layer_dpb[TEXTURE_LAYER] &&
       p_Dec->p_Vid->layer_dpb[DEPTH_LAYER]) {
     flush_dpb_frames(p_Dec->p_Vid->layer_dpb[TEXTURE_LAYER], -1);

@@ -164,9 +164,8 @@ void build_map_unit_slice_group_map(VideoParams* p_Vid, Slice* currSlice) {
   free(p_Vid->MapUnitToSliceGroupMap);
   p_Vid->MapUnitToSliceGroupMap = (int*)malloc(sizeof(int) * (size_t)(units > 0 ? units : 1));
   if (!p_Vid->MapUnitToSliceGroupMap) {
-    printf("cannot allocated %d bytes for p_Vid->MapUnitToSliceGroupMap, exit\n",
-           (int)((pps->pic_size_in_map_units_minus1 + 1) * sizeof(int)));
-    terminate_process(-1);
+    exit_with_error(-1, "cannot allocated %d bytes for p_Vid->MapUnitToSliceGroupMap, exit\n",
+                    (int)((pps->pic_size_in_map_units_minus1 + 1) * sizeof(int)));
   }
   int* map = p_Vid->MapUnitToSliceGroupMap;
 
@@ -218,9 +217,8 @@ void alloc_mb_to_slice_group_map(VideoParams* p_Vid, Slice* currSlice) {
   p_Vid->mb_to_slice_group_map_size = 0;
   p_Vid->MbToSliceGroupMap = (int*)malloc(sizeof(int) * (size_t)(pic_size > 0 ? pic_size : 1));
   if (!p_Vid->MbToSliceGroupMap) {
-    printf("cannot allocate %d bytes for p_Vid->MbToSliceGroupMap, exit\n",
-           (int)(pic_size * sizeof(int)));
-    terminate_process(-1);
+    exit_with_error(-1, "cannot allocate %d bytes for p_Vid->MbToSliceGroupMap, exit\n",
+                    (int)(pic_size * sizeof(int)));
   }
   p_Vid->mb_to_slice_group_map_size = pic_size;
   const int* units = p_Vid->MapUnitToSliceGroupMap;

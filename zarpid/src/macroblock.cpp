@@ -535,8 +535,7 @@ void init_partition_decoders(Slice* currSlice) {
   } else if (currSlice->data_partition_mode == 1) {
     count = 3;
   } else {
-    printf("Partition Mode is not supported\n");
-    terminate_process(1);
+    exit_with_error(1, "Partition Mode is not supported\n");
   }
   for (int i = 0; i < count; ++i) {
     Bitstream* bs = currSlice->partArr[i].bitstream;

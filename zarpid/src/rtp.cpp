@@ -95,8 +95,7 @@ int RTPReadPacket(RtpPacket* p, int bitstream) {
                                     ((uint32_t)field[2] << 16) | ((uint32_t)field[3] << 24));
   if (read_fully(bitstream, field, 4) < 4) {
     lseek(bitstream, start, SEEK_SET);
-    printf("RTPReadPacket: File corruption, could not read Timestamp, exit\n");
-    terminate_process(-1);
+    exit_with_error(-1, "RTPReadPacket: File corruption, could not read Timestamp, exit\n");
   }
   // The packet must hold the header and a NAL unit header byte, and fit the buffers.
   if (packlen <= RTP_HEADER_SIZE || packlen > MAXRTPPACKETSIZE) {
@@ -106,12 +105,10 @@ int RTPReadPacket(RtpPacket* p, int bitstream) {
   }
   p->packlen = packlen;
   if (read_fully(bitstream, p->packet, packlen) != packlen) {
-    printf("RTPReadPacket: File corruption, could not read %d bytes\n", packlen);
-    terminate_process(-1);
+    exit_with_error(-1, "RTPReadPacket: File corruption, could not read %d bytes\n", packlen);
   }
   if (DecomposeRTPpacket(p) < 0) {
-    printf("Errors reported by DecomposePacket(), exit\n");
-    terminate_process(-700);
+    exit_with_error(-700, "Errors reported by DecomposePacket(), exit\n");
   }
   return packlen;
 }

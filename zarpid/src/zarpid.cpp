@@ -155,7 +155,7 @@ void init_old_slice(OldSlice* p_old_slice) {
 int alloc_decoder(Decoder** decoder, int nal_unit_capacity) {
   Decoder* d = (Decoder*)calloc(1, sizeof(Decoder));
   if (!d) {
-    fprintf(stderr, "alloc_decoder: p_Dec\n");
+    print_error("alloc_decoder: p_Dec\n");
     return -1;
   }
   *decoder = d;
@@ -430,7 +430,7 @@ int zarpid_main(int argc, char** argv) {
 
   const int ret = start_decoder(&params);
   if (ret) {
-    fprintf(stderr, "Open encoder failed: 0x%x!\n", ret);
+    print_error("Open encoder failed: 0x%x!\n", ret);
     return -1;
   }
   standin_PiLC_InitNoBuffer();
@@ -445,7 +445,7 @@ int zarpid_main(int argc, char** argv) {
       write_output_picture_list(holder.head, -1, -1, 0);
       ++frames;
     } else {
-      fprintf(stderr, "Error in decoding process: 0x%x\n", result);
+      print_error("Error in decoding process: 0x%x\n", result);
       status = -1;  // the run is closed normally but reports the failure
     }
   } while (result == 0 && (p_Dec->p_Inp->DecFrmNum == 0 || frames < p_Dec->p_Inp->DecFrmNum));

@@ -14,8 +14,7 @@ namespace {
 void write_or_exit(const byte* data, size_t size, FILE* f) {
   if (size == 0) return;
   if (fwrite(data, 1, size, f) != size) {
-    printf("Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)size);
-    terminate_process(-1);
+    exit_with_error(-1, "Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)size);
   }
 }
 
@@ -35,8 +34,7 @@ int write_annexb_nal_unit(VideoParams* p_Vid, NalUnit* n) {
   for (int i = 0; i < header_len; ++i) write_or_exit(header + i, 1, f);
   write_or_exit(n->buf, n->len, f);
   if (fflush(f) != 0) {
-    printf("Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)n->len);
-    terminate_process(-1);
+    exit_with_error(-1, "Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)n->len);
   }
   return 8 * (sc_len + header_len + (int)n->len);
 }

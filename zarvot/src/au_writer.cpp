@@ -165,12 +165,8 @@ int level_planes(const VideoParams *p_Vid, LevelPlane planes[3]) {
 }
 
 [[noreturn]] void sp_exit(const char *message, const char *name) {
-  if (name)
-    printf(message, name);
-  else
-    printf("%s", message);
-  fflush(stdout);
-  terminate_process(-1);
+  if (name) exit_with_error(-1, message, name);
+  exit_with_error(-1, "%s", message);
 }
 
 // --- Camera values ---

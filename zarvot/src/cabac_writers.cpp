@@ -468,8 +468,7 @@ void writeIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartiti
   ElementScope scope(dp, se);
   const Slice* current = mb->p_Vid->currentSlice;
   if (current && current->slice_type != mb->cur_slice->slice_type) {
-    printf("ERROR ivmp ctx\n");
-    terminate_process(-1);
+    exit_with_error(-1, "ERROR ivmp ctx\n");
   }
   const int t = mb->cur_slice->slice_type == B_SLICE ? 1 : 0;
   auto counts = [](const Macroblock* n) { return n == nullptr || n->ivmp_flag != 1; };

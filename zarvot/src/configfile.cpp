@@ -1,5 +1,7 @@
 #include "configfile.h"
 
+#include <strings.h>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -608,7 +610,27 @@ bool build_key_maps() {
 
 [[maybe_unused]] const bool key_maps_built = build_key_maps();
 
+bool in_table(const ConfigMapEntry* map, const char* name) {
+  for (const ConfigMapEntry* row = map; row->name; ++row)
+    if (strcasecmp(row->name, name) == 0) return true;
+  return false;
+}
+
+const char* texture_pass_note(const char* name) {
+  return in_table(depth_key_map, name) ? "It belongs to the depth configuration (-depp/-depf)."
+                                       : nullptr;
+}
+
+const char* depth_pass_note(const char* name) {
+  return in_table(texture_key_map, name) ? "It belongs to the texture configuration (-p/-f)."
+                                         : nullptr;
+}
+
 }  // namespace
+
+UnknownKeyNote unknown_key_note_of_pass(int pass) {
+  return pass ? depth_pass_note : texture_pass_note;
+}
 
 ConfigMapEntry* key_map_of_pass(int pass) { return pass ? depth_key_map : texture_key_map; }
 

@@ -24,6 +24,9 @@ extern ConfigMapEntry depth_key_map[DEPTH_KEY_COUNT + 1];
 // Table and image of a configuration pass (0 texture, 1 depth).
 ConfigMapEntry* key_map_of_pass(int pass);
 InputParams* param_image_of_pass(int pass);
+// Note for a key that a pass's table lacks: names the other pass's switches
+// when the other table has it.
+UnknownKeyNote unknown_key_note_of_pass(int pass);
 
 // Range test of a pass: CheckConfigRanges on its table with the QP offset,
 // then the limits that no single row expresses: sample bit depths above 8

@@ -30,8 +30,10 @@ namespace {
   fatal_error(fatal_message_buffer, code);
 }
 
-// Warnings that let the run continue go to standard error.
+// Warnings that let the run continue go to standard error, after what
+// standard output holds.
 void warn(const char* format, ...) {
+  fflush(stdout);
   va_list args;
   va_start(args, format);
   vfprintf(stderr, format, args);
@@ -78,39 +80,67 @@ Switch classify(const char* arg) {
 
 [[noreturn]] void usage_and_exit() {
   print_usage();
-  terminate_process(-1);
+  terminate_process(0);
 }
 
-[[noreturn]] void command_line_error(int index, const char* arg) {
-  fail(300, "Error in command line, ac %d, around string '%s', missing -f or -p parameters?", index,
-       arg);
+// A switch that is unknown or stands where it is not read.
+[[noreturn]] void command_line_error(int index, const char* arg, Switch sw) {
+  static const char* const expected =
+      "expected -f <file>, -p <name=value>, -depf <file>, -depp <name=value> or -h";
+  switch (sw) {
+    case Switch::kDefault:
+      fail(300,
+           "Error in command line: '%s' (argument %d) is read only as the first argument: "
+           "-d <file> [-depd <file>].",
+           arg, index);
+    case Switch::kDepthDefault:
+      fail(300,
+           "Error in command line: '%s' (argument %d) is read only as the third argument, "
+           "directly after -d <file>.",
+           arg, index);
+    case Switch::kVersion:
+    case Switch::kFullVersion:
+      fail(300, "Error in command line: '%s' (argument %d) is read only as the single argument.",
+           arg, index);
+    default:
+      if (arg[0] == '-')
+        fail(300, "Error in command line: unknown switch '%s' (argument %d); %s.", arg, index,
+             expected);
+      fail(300, "Error in command line: '%s' (argument %d) is not a switch; %s.", arg, index,
+           expected);
+  }
 }
 
 [[noreturn]] void missing_file_name(int index, const char* arg) {
-  fail(300, "Error in command line, ac %d: the switch '%s' needs a file name.", index, arg);
+  fail(300, "Error in command line: the switch '%s' (argument %d) needs a file name.", arg, index);
 }
 
-void parse_text(InputParams* p_Inp, int pass, char* content, size_t length) {
+// Returns the number of unknown keys of the text.
+int parse_text(InputParams* p_Inp, int pass, char* content, size_t length) {
   if (length > (size_t)INT_MAX) fail(300, "Configuration text of %zu bytes is too long.", length);
-  ParseConfigContent(p_Inp, key_map_of_pass(pass), content, (int)length, pass);
+  return ParseConfigContent(p_Inp, key_map_of_pass(pass), content, (int)length, pass,
+                            unknown_key_note_of_pass(pass));
 }
 
 // Loads and parses one configuration file; a file that cannot be loaded ends
-// the run with code 300.
-void parse_file(InputParams* p_Inp, int pass, const char* name, bool announce_first) {
+// the run with code 300. Returns the number of unknown keys.
+int parse_file(InputParams* p_Inp, int pass, const char* name, bool announce_first) {
   if (announce_first) printf("Parsing Configfile %s", name);
   char* content = GetConfigFileContent(name);
   if (!content) fatal_error(fatal_message_buffer, 300);
   ScopeRelease release([&] { free(content); });
   if (!announce_first) printf("Parsing Configfile %s", name);
-  parse_text(p_Inp, pass, content, strlen(content));
+  const int unknown = parse_text(p_Inp, pass, content, strlen(content));
   printf("\n");
+  return unknown;
 }
 
 // Items of an item switch: the arguments from `first` up to the next one that
 // begins with '-'. When `parse` is set they are joined (a space between them,
-// every '=' as " = ") and parsed. Returns the index after the items.
-int take_items(InputParams* p_Inp, int pass, int argc, char** argv, int first, bool parse) {
+// every '=' as " = ") and parsed, and their unknown keys are added to
+// *unknown. Returns the index after the items.
+int take_items(InputParams* p_Inp, int pass, int argc, char** argv, int first, bool parse,
+               int* unknown) {
   int end = first;
   while (end < argc && argv[end][0] != '-') ++end;
   if (!parse) return end;
@@ -136,7 +166,7 @@ int take_items(InputParams* p_Inp, int pass, int argc, char** argv, int first, b
   }
   *out = '\0';
   printf("Parsing command line string '%s'", content);
-  parse_text(p_Inp, pass, content, (size_t)(out - content));
+  *unknown += parse_text(p_Inp, pass, content, (size_t)(out - content));
   printf("\n");
   free(content);
   return end;
@@ -504,18 +534,33 @@ void check_redundant_pictures_and_rdoq(InputParams* p_Inp) {
 void print_usage() {
   static const char* const usage =
       "\n"
-      "   zarvot [-h] [-d defenc.cfg] {[-f curenc1.cfg]...[-f curencN.cfg]} {[-p EncParam1=EncValue1]..[-p EncParamM=EncValueM]}\n"
+      "   zarvot [-h] [-d defenc.cfg [-depd defdepth.cfg]] {[-f curenc1.cfg]...[-f curencN.cfg]} "
+      "{[-p EncParam1=EncValue1]..[-p EncParamM=EncValueM]}\n"
+      "          {[-depf curdepth1.cfg]...[-depf curdepthN.cfg]} {[-depp "
+      "DepthParam1=DepthValue1]..[-depp DepthParamM=DepthValueM]}\n"
+      "   zarvot -v | -V\n"
       "\n"
       "## Parameters\n"
       "\n"
       "## Options\n"
-      "   -h :  prints function usage\n"
-      "   -d :  use <defenc.cfg> as default file for parameter initializations.\n"
-      "         If not used then file defaults to encoder.cfg in local directory.\n"
-      "   -f :  read <curencM.cfg> for reseting selected encoder parameters.\n"
-      "         Multiple files could be used that set different parameters\n"
-      "   -p :  Set parameter <EncParamM> to <EncValueM>.\n"
-      "         See default encoder.cfg file for description of all parameters.\n"
+      "   -h    :  prints function usage\n"
+      "   -v    :  prints the version; -V the version and build; each only as the single argument\n"
+      "   -d    :  use <defenc.cfg> as default file for the texture parameter initializations.\n"
+      "            Only as the first argument. If not used then file defaults to\n"
+      "            encoder_texture.cfg in local directory.\n"
+      "   -depd :  use <defdepth.cfg> as default file for the depth parameter initializations\n"
+      "            (read when the texture sets 3DVCoding = 1). Only as the third argument,\n"
+      "            directly after -d <defenc.cfg>. If not used then file defaults to\n"
+      "            encoder_depth.cfg in local directory.\n"
+      "   -f    :  read <curencM.cfg> for reseting selected texture parameters.\n"
+      "            Multiple files could be used that set different parameters\n"
+      "   -depf :  read <curdepthM.cfg> for reseting selected depth parameters (also -DEPF).\n"
+      "   -p    :  Set texture parameter <EncParamM> to <EncValueM>.\n"
+      "            See default encoder_texture.cfg file for description of all parameters.\n"
+      "   -depp :  Set depth parameter <DepthParamM> to <DepthValueM> (also -DEPP).\n"
+      "            See default encoder_depth.cfg file for the depth parameters.\n"
+      "   Items of -p and -depp run up to the next argument that begins with '-'.\n"
+      "   A parameter name that no table knows ends the run with an error.\n"
       "\n"
       "## Supported video file formats\n"
       "   RAW:  .yuv.,rgb -> \tP444 - Planar, 4:4:4 \n"
@@ -535,10 +580,13 @@ void print_usage() {
       "   zarvot\n"
       "   zarvot  -h\n"
       "   zarvot  -d default.cfg\n"
+      "   zarvot  -d default.cfg -depd depth.cfg -p 3DVCoding=1 -depp QPISlice=30\n"
       "   zarvot  -f curenc1.cfg\n"
-      "   zarvot  -f curenc1.cfg -p InputFile=\"e:\\data\\container_qcif_30.yuv\" -p SourceWidth=176 -p SourceHeight=144\n"
-      "   zarvot  -f curenc1.cfg -p FramesToBeEncoded=30 -p QPISlice=28 -p QPPSlice=28 -p QPBSlice=30\n";
-  fputs(usage, stderr);
+      "   zarvot  -f curenc1.cfg -p InputFile=\"e:\\data\\container_qcif_30.yuv\" -p "
+      "SourceWidth=176 -p SourceHeight=144\n"
+      "   zarvot  -f curenc1.cfg -p FramesToBeEncoded=30 -p QPISlice=28 -p QPPSlice=28 -p "
+      "QPBSlice=30\n";
+  print_error("%s", usage);
 }
 
 void print_version(int full) {
@@ -595,7 +643,7 @@ void Configure(VideoParams* p_Vid, InputParams* p_Inp, int argc, char** argv, in
     first = 3;
   }
 
-  parse_file(p_Inp, pass, default_file, true);
+  int unknown = parse_file(p_Inp, pass, default_file, true);
 
   for (int i = first; i < argc;) {
     const char* arg = argv[i];
@@ -606,22 +654,26 @@ void Configure(VideoParams* p_Vid, InputParams* p_Inp, int argc, char** argv, in
       case Switch::kTextureFile:
       case Switch::kDepthFile:
         if (i + 1 >= argc) missing_file_name(i, arg);
-        if ((sw == Switch::kDepthFile) == (pass == 1)) parse_file(p_Inp, pass, argv[i + 1], false);
+        if ((sw == Switch::kDepthFile) == (pass == 1))
+          unknown += parse_file(p_Inp, pass, argv[i + 1], false);
         i += 2;
         break;
       case Switch::kTextureItems:
       case Switch::kDepthItems:
-        i = take_items(p_Inp, pass, argc, argv, i + 1, (sw == Switch::kDepthItems) == (pass == 1));
+        i = take_items(p_Inp, pass, argc, argv, i + 1, (sw == Switch::kDepthItems) == (pass == 1),
+                       &unknown);
         break;
       case Switch::kDefault:
       case Switch::kDepthDefault:
         // Only valid in front: -d file [-depd file].
         if (i + 1 >= argc) missing_file_name(i, arg);
-        command_line_error(i, arg);
+        command_line_error(i, arg, sw);
       default:
-        command_line_error(i, arg);
+        command_line_error(i, arg, sw);
     }
   }
+  // Every unknown key of the pass has been listed; none is passed over.
+  EndOnUnknownConfigKeys(unknown, pass ? "depth" : "texture");
   printf("\n");
 
   if (p_Inp->YUVFormat == 0) p_Inp->ForceYUV400 = 0;

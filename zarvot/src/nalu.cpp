@@ -191,8 +191,8 @@ void install_output(VideoParams* p_Vid, InputParams* p_Inp) {
       } else {
         p_Vid->f_annexb = fopen(p_Inp->OutputFile, "wb");
         if (!p_Vid->f_annexb) {
-          printf("Fatal: cannot open Annex B bytestream file '%s', exit (-1)\n", p_Inp->OutputFile);
-          terminate_process(-1);
+          exit_with_error(-1, "Fatal: cannot open Annex B bytestream file '%s', exit (-1)\n",
+                          p_Inp->OutputFile);
         }
       }
       break;
@@ -201,8 +201,8 @@ void install_output(VideoParams* p_Vid, InputParams* p_Inp) {
       if (p_Vid->is_depth) refuse_texture_output_file(p_Vid, p_Inp);
       p_Vid->f_rtp = fopen(p_Inp->OutputFile, "wb");
       if (!p_Vid->f_rtp) {
-        printf("Fatal: cannot open bitstream file '%s', exit (-1)\n", p_Inp->OutputFile);
-        terminate_process(-1);
+        exit_with_error(-1, "Fatal: cannot open bitstream file '%s', exit (-1)\n",
+                        p_Inp->OutputFile);
       }
       break;
     default: output_mode_not_supported(p_Inp->OutFileMode);
@@ -278,8 +278,7 @@ void terminate_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp) {
         const int failed = fclose(p_Vid->f_annexb);
         p_Vid->f_annexb = nullptr;
         if (failed) {
-          printf("Fatal: cannot close Annex B bytestream file, exit (-1)\n");
-          terminate_process(-1);
+          exit_with_error(-1, "Fatal: cannot close Annex B bytestream file, exit (-1)\n");
         }
       }
       break;
@@ -290,8 +289,7 @@ void terminate_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp) {
         const int failed = fclose(p_Vid->f_rtp) | flush_failed;
         p_Vid->f_rtp = nullptr;
         if (failed) {
-          printf("Fatal: cannot close RTP file, exit (-1)\n");
-          terminate_process(-1);
+          exit_with_error(-1, "Fatal: cannot close RTP file, exit (-1)\n");
         }
       }
       break;

@@ -67,8 +67,7 @@ void write_rtp_packet(RtpPacket* p, FILE* f) {
   put_le32(fields + 4, 0xFFFFFFFFu);
   if (fwrite(fields, 1, 8, f) != 8 ||
       fwrite(p->packet, 1, (size_t)p->packet_len, f) != (size_t)p->packet_len) {
-    printf("Cannot write %d bytes of RTP packet to outfile, exit\n", p->packet_len);
-    terminate_process(-1);
+    exit_with_error(-1, "Cannot write %d bytes of RTP packet to outfile, exit\n", p->packet_len);
   }
 }
 

@@ -18,11 +18,12 @@ namespace {
   fatal_error(fatal_message_buffer, -1);
 }
 
-// An entry that no code table holds: message on standard output, exit -1.
+// An entry that no code table holds: message on standard error, exit -1.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void invalid_entry(const char* format, ...) {
+  fflush(stdout);
   va_list args;
   va_start(args, format);
-  vprintf(format, args);
+  vfprintf(stderr, format, args);
   va_end(args);
   terminate_process(-1);
 }
