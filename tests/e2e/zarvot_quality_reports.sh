@@ -6,8 +6,8 @@
 # stream; log.dat, data.txt, stats.dat, the "_cvr.log" files, stat_frame.dat
 # and log_mode.dat get their headers once and a row per picture or run; a
 # texture-plus-depth run keeps both components' statistics in one file; a
-# per-frame input file missing in mid-run ends the run with -1 after the
-# reports.
+# per-frame source that ends early codes its frames with a warning and
+# reports them.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARGEN"
 cp "$SRC/tests/zarvot/data/encoder_texture.cfg" "$SRC/tests/zarvot/data/encoder_depth.cfg" .
@@ -372,16 +372,18 @@ for f in depth_0_32x24_v0_qp34_d_cvr.log depth_1_32x24_v1_qp34_d_cvr.log; do
 done
 cd .. || exit 1
 
-# --- A per-frame input file missing in mid-run ---
+# --- A per-frame source that ends before FramesToBeEncoded ---
 rm -f log.dat data.txt
 frame_bytes=$((176 * 144 * 3 / 2))
 for n in 0 1; do dd if=cif.yuv of=f_$n.yuv bs=$frame_bytes skip=$n count=1 status=none; done
 "$ZARVOT" "${BASE[@]}" -p InputFile=f_%1d.yuv -p SourceWidth=176 -p SourceHeight=144 >out.txt 2>err.txt
 code=$?
-[ $code = 255 ] || fail "missing frame file: exit $code"
-grep -q '^OpenFrameFile: cannot open file f_2.yuv$' out.txt || fail "missing frame file: no message"
+[ $code = 0 ] || fail "missing frame file: exit $code"
+grep -q '^Warning: input file f_%1d.yuv holds 2 frames from StartFrame 0: 2 frames of every view are coded, not 5$' \
+  err.txt || fail "missing frame file: no warning ($(head -c 300 err.txt))"
 grep -q 'Texture Average data all frames' out.txt || fail "missing frame file: no final report"
 tail -n 1 out.txt | grep -qx 'Exit 3DV-Pelor 0.4 (LOW Profile) encoder ver' || fail "missing frame file: last line"
 [ "$(wc -l <log.dat)" = 6 ] && [ "$(wc -l <data.txt)" = 1 ] || fail "missing frame file: no log rows"
 grep -q '^  2 28 28 ' data.txt || fail "missing frame file: data.txt $(cat data.txt)"
+[ "$(stat -c %s recV0.0000.yuv)" = $((2 * frame_bytes)) ] || fail "missing frame file: reconstruction size"
 echo "ok"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -352,6 +353,21 @@ TEST(ClosingBitRate, DividesByWholePicturesPerViewAndNeverByZero) {
   for (const RateCase& c : cases)
     EXPECT_FLOAT_EQ(closing_bit_rate(c.frame_rate, c.bits, c.pictures, c.views), c.expected)
         << c.bits << " bits, " << c.pictures << " pictures, " << c.views << " views";
+}
+
+// Frames a source of n frames can give: coded frame k reads source frame
+// k x (FrameSkip + 1); with 3:2 pulldown input frame m reads up to (4m + 3) / 5.
+TEST(SourceFrames, CodedFramesOfSource) {
+  struct {
+    int source, skip, pulldown, coded;
+  } cases[] = {{0, 0, 0, 0}, {-2, 0, 0, 0}, {1, 0, 0, 1},  {4, 0, 0, 4},
+               {4, 1, 0, 2}, {5, 1, 0, 3},  {4, 2, 0, 2},  {1, 0, 1, 1},
+               {4, 0, 1, 5}, {4, 0, 2, 5},  {8, 0, 1, 10}, {4, 1, 1, 3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(coded_frames_of_source(c.source, c.skip, c.pulldown), c.coded)
+        << c.source << " frames, FrameSkip " << c.skip << ", pulldown " << c.pulldown;
+  EXPECT_EQ(coded_frames_of_source(INT_MAX, 0, 1), INT_MAX);  // 5/4 of it does not fit
+  EXPECT_EQ(coded_frames_of_source(INT_MAX, 0, 0), INT_MAX);
 }
 
 }  // namespace

@@ -189,6 +189,28 @@ void rescale_rows(imgpel** dst, const byte* src, int src_width, const CopyArea& 
   }
 }
 
+// Warns that a file's data after the header are not whole frames of the
+// format: one file of all frames loses its last bytes, a per-frame file holds
+// more or less than its frame.
+void warn_partial_frame(const char* name, const PictureFormat* f, int64_t data, int64_t frame_bytes,
+                        bool all_frames) {
+  static const char* const kLayouts[4] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+  const int layout = f->force_yuv400 == 1 ? 1 : (f->colour_format & 3);
+  char what[96];
+  snprintf(what, sizeof what, "%dx%d, %s, %d-bit samples", f->width[0], f->height[0],
+           kLayouts[layout], f->pic_unit_size_on_disk);
+  if (all_frames)
+    fprintf(stderr,
+            "Warning: input file %s holds %lld bytes after its header, not a whole number of "
+            "%lld-byte frames (%s); the last %lld bytes are not coded\n",
+            name, (long long)data, (long long)frame_bytes, what, (long long)(data % frame_bytes));
+  else
+    fprintf(stderr,
+            "Warning: input file %s holds %lld bytes after its header, not one %lld-byte frame "
+            "(%s)\n",
+            name, (long long)(data > 0 ? data : 0), (long long)frame_bytes, what);
+}
+
 void pad_plane(imgpel** plane, int width, int height, int coded_width, int coded_height) {
   if (!plane || width <= 0 || height <= 0) return;
   if (width < coded_width)
@@ -336,7 +358,7 @@ void OpenFrameFile(SourceFile* sf, int64_t file_number) {
 }
 
 int count_source_frames(SourceFile* sf, const PictureFormat* source, int header_length,
-                        int start_frame) {
+                        int start_frame, bool warn_partial_frames) {
   const int64_t frame_bytes = (int64_t)source->frame_size * source->pic_unit_size_shift3;
   const bool tiff = sf->kind == SOURCE_KIND_TIFF;
   if (!tiff && frame_bytes <= 0) return 0;
@@ -349,7 +371,10 @@ int count_source_frames(SourceFile* sf, const PictureFormat* source, int header_
     lseek(fd, 0, SEEK_SET);
     if (own) close(fd);
     if (size < 0) return 0;
-    return clamp_to_int(((int64_t)size - header_length) / frame_bytes - start_frame);
+    const int64_t data = (int64_t)size - header_length;
+    if (warn_partial_frames && data > 0 && data % frame_bytes != 0)
+      warn_partial_frame(sf->file_name, source, data, frame_bytes, true);
+    return clamp_to_int(data / frame_bytes - start_frame);
   }
 
   // One file per frame: nothing to seek; count the files that are there.
@@ -367,7 +392,13 @@ int count_source_frames(SourceFile* sf, const PictureFormat* source, int header_
     const int fd = open_regular_file(name, &size);
     if (fd < 0) break;
     close(fd);
-    if (!tiff && (int64_t)size < header_length + frame_bytes) break;
+    if (tiff) continue;
+    const int64_t data = (int64_t)size - header_length;
+    if (warn_partial_frames && data != frame_bytes) {
+      warn_partial_frame(name, source, data, frame_bytes, false);
+      warn_partial_frames = false;  // once per source
+    }
+    if (data < frame_bytes) break;
   }
   return count;
 }

@@ -63,8 +63,11 @@ void OpenFrameFile(SourceFile* sf, int64_t file_number);
 // after the header in whole frames; for one file per frame the number of
 // consecutive files from start_frame that exist (and, raw, hold a frame).
 // The handle is used when open, else the file is opened for the count.
+// With warn_partial_frames a warning on standard error names a file whose
+// data after the header are not a whole number of frames of the format (for
+// one file per frame: the first file that is not exactly one frame).
 int count_source_frames(SourceFile* sf, const PictureFormat* source, int header_length,
-                        int start_frame);
+                        int start_frame, bool warn_partial_frames = false);
 
 // --- Buffers and copy selection ---
 

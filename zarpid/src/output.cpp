@@ -41,7 +41,8 @@ int open_output_file(const VideoParams* p_Vid, int layer, int view_id) {
   const char* base = layer == DEPTH_LAYER ? p_Inp->OutputFileForDepth : p_Inp->OutputFileForTexture;
   char name[FILE_NAME_SIZE + 64];
   if (!compose_output_file_name(base, view_id, name, sizeof name)) return -1;
-  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC,
+                      S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
   if (fd < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %.270s ", name);
     fatal_error(fatal_message_buffer, 500);

@@ -2,10 +2,13 @@
 // coding parameters, and the shut-down of both components.
 #include "main_loop.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "fatal.h"
+#include "img_io.h"
 #include "pred_struct.h"
 #include "setup.h"
 #include "view_config.h"
@@ -245,6 +248,63 @@ void run_encoding_loop(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_Vi
 
   for (Component& c : comp)
     if (c.vid) c.inp->RateControlEnable = c.configured_rc;
+}
+
+int coded_frames_of_source(int source_frames, int frame_skip, int pulldown) {
+  if (source_frames < 1) return 0;
+  // The last input frame number whose reads stay inside the source: 3:2
+  // pulldown reads frames (4n + 1) / 5 or (4n + 2) / 5, and (4n + 3) / 5.
+  const int64_t n = source_frames;
+  const int64_t last_input = pulldown ? (5 * n - 4) / 4 : n - 1;
+  const int64_t frames = last_input / ((int64_t)frame_skip + 1) + 1;
+  return frames > INT_MAX ? INT_MAX : (int)frames;
+}
+
+void fit_frames_to_sources(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
+                           InputParams* p_InpDepth) {
+  VideoParams* vids[2] = {p_Vid, p_VidDepth};
+  InputParams* inps[2] = {p_Inp, p_InpDepth};
+  int frames = INT_MAX, held = 0, wanted = 0;
+  const InputParams* short_inp = nullptr;
+  const SourceFile* short_file = nullptr;
+  for (int c = 0; c < 2; ++c) {
+    InputParams* inp = inps[c];
+    if (!vids[c] || !inp) continue;
+    wanted = std::max(wanted, inp->FramesToBeEncoded);
+    for (int v = 0; v < std::min(inp->NumOfViews, MAX_NUM_VIEWS); ++v) {
+      SourceFile* sf = &inp->input_file[v];
+      const int n = count_source_frames(sf, &inp->source_format, inp->InputHeaderLength,
+                                        inp->StartFrame, true);
+      const int coded = coded_frames_of_source(n, inp->FrameSkip, inp->Enable32Pulldown);
+      if (coded < frames) {
+        frames = coded;
+        held = n;
+        short_inp = inp;
+        short_file = sf;
+      }
+    }
+  }
+  if (!short_file) return;
+  if (frames < 1) {
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "Not enough frames to encode (0): input file %.200s holds %d frames from StartFrame "
+             "%d.",
+             short_file->file_name, std::max(held, 0), short_inp->StartFrame);
+    fatal_error(fatal_message_buffer, 500);
+  }
+  if (frames >= wanted) return;
+  fprintf(stderr,
+          "Warning: input file %s holds %d frames from StartFrame %d: %d frames of every view are "
+          "coded, not %d\n",
+          short_file->file_name, held, short_inp->StartFrame, frames, wanted);
+  for (int c = 0; c < 2; ++c) {
+    if (!vids[c] || !inps[c]) continue;
+    inps[c]->FramesToBeEncoded = frames;
+    if (vids[c]->coding_order_plan) {
+      free_seq_structure(vids[c]->coding_order_plan);
+      vids[c]->coding_order_plan = init_seq_structure(vids[c], inps[c], nullptr);
+    }
+  }
 }
 
 void set_frame_coding_params(VideoParams* p_Vid, InputParams* p_Inp, int frame_index) {

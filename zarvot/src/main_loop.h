@@ -14,6 +14,18 @@ constexpr int JOINT_ORDER_ERROR = 200;
 typedef int (*EncodeFrameFn)(VideoParams* p_Vid, InputParams* p_Inp);
 extern EncodeFrameFn encode_frame_hook;
 
+// Frames that can be coded from a source of source_frames frames (from
+// StartFrame on) with FrameSkip and Enable32Pulldown; 0 for an empty source.
+int coded_frames_of_source(int source_frames, int frame_skip, int pulldown);
+
+// Before the loop: cuts FramesToBeEncoded of both components to what the
+// shortest source of any view holds, so that every access unit carries every
+// view and component, and plans their coding order anew. Warns about sources
+// that are not whole frames; one without a frame ends the run. The depth
+// pointers are null without 3D-video coding.
+void fit_frames_to_sources(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,
+                           InputParams* p_InpDepth);
+
 // Codes all frames: frames outer, the joint coding order inner. The depth
 // pointers are null without 3D-video coding.
 void run_encoding_loop(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* p_VidDepth,

@@ -753,7 +753,8 @@ void open_recon_files(VideoParams* p_Vid, InputParams* p_Inp) {
       fatal_error(fatal_message_buffer, 500);
     }
     if (p_Vid->recon_fd[v] != -1) close(p_Vid->recon_fd[v]);
-    p_Vid->recon_fd[v] = open(name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+    p_Vid->recon_fd[v] = open(name, O_WRONLY | O_CREAT | O_TRUNC,
+                              S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
     if (p_Vid->recon_fd[v] == -1) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s", name);
       fatal_error(fatal_message_buffer, 500);

@@ -65,6 +65,7 @@ int zarvot_main(int argc, char** argv) {
   } else {
     discard_depth_component();
   }
+  fit_frames_to_sources(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
   run_encoding_loop(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
   shutdown_encoder(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
   release_input_params(p_Enc->p_Inp);
