@@ -155,25 +155,15 @@ void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int,
                                      int crop_right, int crop_top, int crop_bottom) {
   const int w = width - crop_left - crop_right, h = height - crop_top - crop_bottom;
   if (!resize || w <= 0 || h <= 0) return;
+  static bool shown = false;
+  notice_once(&shown,
+              "resampling of the reconstruction output (crop_and_resample_plane) is not built yet: "
+              "the nearest sample is taken");
   const int out_w = plane ? resize->output_width >> 1 : resize->output_width;
   const int out_h = plane ? resize->output_height >> 1 : resize->output_height;
   for (int y = 0; y < out_h; ++y)
     for (int x = 0; x < out_w; ++x)
       out[y][x] = in[crop_top + (int)((int64_t)y * h / out_h)][crop_left + (int)((int64_t)x * w / out_w)];
-}
-void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    imgpel* row = scratch + (size_t)y * width;
-    for (int x = 0; x < width; ++x) {
-      imgpel m = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          m = std::max(m, plane[std::clamp(y + dy, 0, height - 1)][std::clamp(x + dx, 0, width - 1)]);
-      row[x] = m;
-    }
-  }
-  for (int y = 0; y < height; ++y)
-    std::copy_n(scratch + (size_t)y * width, width, plane[y]);
 }
 
 // --- Nonlinear depth representation ---
@@ -287,25 +277,6 @@ void standin_free_loss_sim_state(VideoParams*) {}
 void standin_simulate_picture_losses(VideoParams*, InputParams*, StorablePicture*) {}
 void standin_alloc_picture_decoder_copies(StorablePicture*, VideoParams*) {}
 void standin_free_picture_decoder_copies(StorablePicture*) {}
-
-// --- Macroblock engine: colour planes ---
-// Makes the plane-0 picture the frame's picture with the samples of planes 1
-// and 2 as its chroma planes, and frees the other two.
-void standin_merge_colour_plane_pictures(VideoParams* p_Vid) {
-  StorablePicture* frame = p_Vid->enc_plane_picture[0];
-  for (int k = 1; k < 3; ++k) {
-    StorablePicture* plane = p_Vid->enc_plane_picture[k];
-    if (frame && plane && frame->imgUV && plane->imgY)
-      for (int y = 0; y < frame->size_y_cr && y < plane->size_y; ++y)
-        for (int x = 0; x < frame->size_x_cr && x < plane->size_x; ++x)
-          frame->imgUV[k - 1][y][x] = plane->imgY[y][x];
-    release_storable_picture(p_Vid, plane);
-    p_Vid->enc_plane_picture[k] = nullptr;
-  }
-  p_Vid->enc_plane_picture[0] = nullptr;
-  p_Vid->enc_frame_picture[p_Vid->rd_pass] = frame;
-  p_Vid->recon_picture = frame;
-}
 
 // --- Macroblock engine: motion search ---
 
@@ -503,18 +474,6 @@ int standin_is_random_intra_mb(Macroblock* mb) {
                 "macroblock is refreshed");
   return 0;
 }
-void standin_derive_p_skip_mv_interview_ref(Macroblock*) {
-  not_built("the inter-view P skip vector (derive_p_skip_mv_interview_ref)");
-}
-void standin_derive_p_skip_motion_interview_pred(Macroblock*) {
-  not_built("the inter-view P skip motion (derive_p_skip_motion_interview_pred)");
-}
-void standin_setup_vsp_partitions_p(Macroblock*, BlockPartInfo (*)[4]) {
-  not_built("view-synthesis skip (setup_vsp_partitions_p)");
-}
-void standin_setup_vsp_partitions_b(Macroblock*, BlockPartInfo (*)[4]) {
-  not_built("view-synthesis skip (setup_vsp_partitions_b)");
-}
 // Inter macroblocks of 4:4:4 coded jointly wait for their residual coder:
 // those slices code intra macroblocks only.
 bool standin_joint_444_inter_unavailable() {
@@ -539,7 +498,6 @@ void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP p
 
 // Per-slice set-up of the mode decision and RDOQ.
 void standin_set_rdoq_norm_factors(Slice*) {}
-void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
 
 // --- Called by the slice coding loop ---
 
@@ -551,27 +509,8 @@ void standin_copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateCo
 void standin_copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
 void standin_collect_mc_wp_statistics(Slice*) {}
 
-// Colour planes: the plane's source, its picture (whose luma plane holds the
-// plane's samples) and its sample range.
-void set_current_colour_plane(VideoParams* p_Vid, int plane) {
-  if (plane < 0 || plane > 2) return;
-  p_Vid->colour_plane_id = (int8_t)plane;
-  if (p_Vid->enc_plane_picture[plane]) p_Vid->recon_picture = p_Vid->enc_plane_picture[plane];
-  if (p_Vid->source_plane[plane]) p_Vid->current_source_plane = p_Vid->source_plane[plane];
-  if (p_Vid->recon_picture) p_Vid->recon_picture->active_plane = p_Vid->recon_picture->imgY;
-  p_Vid->max_sample_value_cur = p_Vid->max_sample_value[plane];
-  p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[plane];
-}
-
-void standin_run_inter_mb_decision(Macroblock* mb) {
-  mb->has_best_mode = 0;
-  standin_inter_mb_decision(mb);
-  if (!mb->has_best_mode) store_best_mb_candidate(mb, mb->mb_type);
-}
 void standin_build_rdoq_qp_offsets(Slice*) {}
-void standin_code_mb_rdoq(Macroblock* mb) {
-  mb->cur_slice->choose_mb_mode(mb);
-  apply_pending_mb_decision(mb);
-  finish_mb_mode_decision(mb);
-  emit_macroblock(mb, 1);
+void standin_refresh_cabac_rate_estimates(Macroblock*) {}
+void standin_code_mb_rdoq_multi_qp(Macroblock*) {
+  not_built("rate-distortion optimised quantisation over several QPs (RDOQ_QP_Num > 1)");
 }

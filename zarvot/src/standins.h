@@ -210,12 +210,10 @@ void standin_clear_explicit_wp_tables(VideoParams* p_Vid, InputParams* p_Inp);
 
 // Picture resampling of the reconstruction output: one plane cropped, then
 // resampled to the record's output size (the stand-in repeats the nearest
-// sample), and the 3x3 maximum filter of depth output (scratch: width x
-// height bytes).
+// sample and prints a notice once).
 void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int is_depth,
                                      ResizeParams* resize, int width, int height, int crop_left,
                                      int crop_right, int crop_top, int crop_bottom);
-void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height);
 
 // Nonlinear depth representation: the 256-entry mapping table of n points
 // with deltas D (the stand-in gives the identity, as standin_apply_nonlinear_depth_lut
@@ -239,11 +237,10 @@ int standin_write_sei_nal_unit(VideoParams* p_Vid, int bits);
 int standin_apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
 // The macroblock engine's set-up and release calls (CABAC level bit costs,
-// loss-aware decision, motion search), the two chroma block fetches, the
-// merge of colour-plane pictures, the loss simulation and the pixel-age map
-// are stand-ins too; they are declared
-// in macroblock.h, mode_decision.h and motion_search.h and defined in
-// standins.cpp.
+// the RDOQ passes, the loss-aware decision), the residual coders of SP and SI
+// slices and of joint 4:4:4 inter macroblocks, inter-view motion prediction
+// and the loss simulation are stand-ins too; they are declared in
+// macroblock.h, residual.h and mode_decision.h and defined in standins.cpp.
 
 // Rate-distortion optimised quantisation: candidate levels, the CABAC
 // coded_block_flag estimate and the level decisions behind the level deciders
@@ -318,16 +315,11 @@ void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned fr
 
 struct ModeDecisionParams;
 // Steps of the mode decision whose code is not built: the RDOQ restriction
-// of the QP passes, the UMHexagonS hooks (nothing), restricted references,
-// random intra refresh (never, with a notice), the inter-view and
-// view-synthesis skip motion, and the decisions of RDOptimization 0, 2 and
-// 3. The refusing ones end the run.
+// of the QP passes, random intra refresh (never, with a notice), joint 4:4:4
+// inter macroblocks (with a notice) and the loss-aware decision of
+// RDOptimization 3. The refusing ones end the run.
 void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
 int standin_is_random_intra_mb(Macroblock* mb);
-void standin_derive_p_skip_mv_interview_ref(Macroblock* mb);
-void standin_derive_p_skip_motion_interview_pred(Macroblock* mb);
-void standin_setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo (*table)[4]);
-void standin_setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo (*table)[4]);
 // True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
 bool standin_joint_444_inter_unavailable();
 void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
@@ -354,12 +346,3 @@ void standin_copy_rc_generic_state(VideoParams* p_Vid, GenericRateControl* dst,
 // Weighted prediction: the motion-compensated offsets of a reference slice
 // (WPIterMC). The stand-in does nothing.
 void standin_collect_mc_wp_statistics(Slice* slice);
-
-// When set, init_rdopt installs standin_run_inter_mb_decision in every
-// slice instead of the mode decision (tests code given inter modes with it): it
-// runs this decision and keeps its result with store_best_mb_candidate
-// unless the decision kept one itself.
-extern void (*standin_inter_mb_decision)(Macroblock* mb);
-void standin_run_inter_mb_decision(Macroblock* mb);
-
-
