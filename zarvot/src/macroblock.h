@@ -233,7 +233,7 @@ void compute_rounding_offsets8x8(VideoParams* p_Vid);
 void select_quantisers_4x4(Slice* slice);
 void select_quantisers_8x8(Slice* slice);
 void select_quantisers_chroma(Slice* slice);
-void init_cabac_level_bit_costs(VideoParams* p_Vid);
+void standin_init_cabac_level_bit_costs(VideoParams* p_Vid);
 void standin_build_rdoq_qp_offsets(Slice* slice);
 void standin_set_rdoq_norm_factors(Slice* slice);
 

@@ -267,7 +267,7 @@ void standin_clear_explicit_wp_tables(VideoParams*, InputParams*) {}
 int standin_apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
 
 // --- Macroblock engine: rate-distortion optimised quantisation ---
-void init_cabac_level_bit_costs(VideoParams*) {}
+void standin_init_cabac_level_bit_costs(VideoParams*) {}
 
 // --- Macroblock engine: loss-aware decision ---
 void standin_install_sim_concealment(VideoParams*, int) {}
@@ -354,10 +354,11 @@ int rdoq_category_positions(int category) {
 
 }  // namespace
 
-int prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
-                                       QuantCoeffEntry** entries, const byte (*scan)[2],
-                                       RdoqCoeffCandidates* candidates, int category, int*,
-                                       int*) {
+int standin_prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int qp_per,
+                                               int, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int category, int*,
+                                               int*) {
   return dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15,
                          candidates);
 }
@@ -367,9 +368,10 @@ void standin_prepare_level_candidates_4x4_cavlc(Macroblock*, int** rows, int blo
                                                 RdoqCoeffCandidates* candidates, int category) {
   dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15, candidates);
 }
-int prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
-                                         const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                         RdoqCoeffCandidates* candidates, int*, int*) {
+int standin_prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
+                                                 const QuantCoeffEntry* entry,
+                                                 const byte (*scan)[2],
+                                                 RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
 }
 void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int qp_per, int,
@@ -378,9 +380,10 @@ void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int q
                                                   RdoqCoeffCandidates* candidates) {
   dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
 }
-int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
-                                             const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                             RdoqCoeffCandidates* candidates, int*, int*) {
+int standin_prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
+                                                     const QuantCoeffEntry* entry,
+                                                     const byte (*scan)[2],
+                                                     RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
 }
 void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int,
@@ -389,9 +392,10 @@ void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows
                                                       RdoqCoeffCandidates* candidates) {
   dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
 }
-int prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
-                                       QuantCoeffEntry** entries, const byte (*scan)[2],
-                                       RdoqCoeffCandidates* candidates, int*, int*) {
+int standin_prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per,
+                                               int, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_block(rows, block_x, qp_per, entries, scan, 64, 16, candidates);
 }
 void standin_prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int block_x, int qp_per,
@@ -401,9 +405,9 @@ void standin_prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int blo
   for (int k = 0; k < 4; ++k)
     dead_zone_block(rows, block_x, qp_per, entries, scan + 16 * k, 16, 16, candidates[k]);
 }
-int estimate_coded_block_flag_cost(Macroblock*, int) { return 0; }
-void decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates, int* levels,
-                              int category, double, int, int, int, int) {
+int standin_estimate_coded_block_flag_cost(Macroblock*, int) { return 0; }
+void standin_decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates,
+                                      int* levels, int category, double, int, int, int, int) {
   const int count = rdoq_category_positions(category);
   for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
 }

@@ -246,43 +246,47 @@ int standin_apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture*
 // coded_block_flag estimate and the level decisions behind the level deciders
 // of quant.h. The stand-ins give every position its dead-zone level.
 struct Macroblock;
-int prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                       int qp_rem, QuantCoeffEntry** entries,
-                                       const byte (*scan)[2], RdoqCoeffCandidates* candidates,
-                                       int category, int* k_start, int* k_stop);
+int standin_prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                               int qp_rem, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int category,
+                                               int* k_start, int* k_stop);
 void standin_prepare_level_candidates_4x4_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
                                                 int qp_rem, QuantCoeffEntry** entries,
                                                 const byte (*scan)[2],
                                                 RdoqCoeffCandidates* candidates, int category);
-int prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
-                                         const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                         RdoqCoeffCandidates* candidates, int* k_start,
-                                         int* k_stop);
+int standin_prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
+                                                 const QuantCoeffEntry* entry,
+                                                 const byte (*scan)[2],
+                                                 RdoqCoeffCandidates* candidates, int* k_start,
+                                                 int* k_stop);
 void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per,
                                                   int qp_rem, const QuantCoeffEntry* entry,
                                                   const byte (*scan)[2],
                                                   RdoqCoeffCandidates* candidates);
-int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
-                                             const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                             RdoqCoeffCandidates* candidates, int* k_start,
-                                             int* k_stop);
+int standin_prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per,
+                                                     int qp_rem, const QuantCoeffEntry* entry,
+                                                     const byte (*scan)[2],
+                                                     RdoqCoeffCandidates* candidates, int* k_start,
+                                                     int* k_stop);
 void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per,
                                                       int qp_rem, const QuantCoeffEntry* entry,
                                                       const byte (*scan)[2],
                                                       RdoqCoeffCandidates* candidates);
-int prepare_level_candidates_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                       int qp_rem, QuantCoeffEntry** entries,
-                                       const byte (*scan)[2], RdoqCoeffCandidates* candidates,
-                                       int* k_start, int* k_stop);
+int standin_prepare_level_candidates_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                               int qp_rem, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int* k_start,
+                                               int* k_stop);
 // Scan position n goes to set n / 16, entry n % 16 (the scan is the interleaved one).
 void standin_prepare_level_candidates_8x8_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
                                                 int qp_rem, QuantCoeffEntry** entries,
                                                 const byte (*scan)[2],
                                                 RdoqCoeffCandidates (*candidates)[16]);
-int estimate_coded_block_flag_cost(Macroblock* mb, int category);
-void decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candidates, int* levels,
-                              int category, double lambda, int k_start, int k_stop, int nonzero,
-                              int est_cbp);
+int standin_estimate_coded_block_flag_cost(Macroblock* mb, int category);
+void standin_decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candidates,
+                                      int* levels, int category, double lambda, int k_start,
+                                      int k_stop, int nonzero, int est_cbp);
 void standin_decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, int* levels,
                                       int block_kind, int block8x8, int block4x4, int count,
                                       double lambda);
