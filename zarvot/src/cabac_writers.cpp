@@ -3,6 +3,7 @@
 // partition's arithmetic coder.
 #include "cabac_writers.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -466,11 +467,9 @@ void writeVspDirectFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, SliceData
 
 void writeIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartition* dp) {
   ElementScope scope(dp, se);
-  const Slice* current = mb->p_Vid->currentSlice;
-  if (current && current->slice_type != mb->cur_slice->slice_type) {
-    printf("ERROR ivmp ctx\n");
-    terminate_process(-1);
-  }
+  assert((!mb->p_Vid->currentSlice ||
+          mb->p_Vid->currentSlice->slice_type == mb->cur_slice->slice_type) &&
+         "the macroblock's slice is of the current slice's type");
   const int t = mb->cur_slice->slice_type == B_SLICE ? 1 : 0;
   auto counts = [](const Macroblock* n) { return n == nullptr || n->ivmp_flag != 1; };
   const int a = counts(mb->mb_left) ? 1 : 0, b = counts(mb->mb_up) ? 1 : 0;

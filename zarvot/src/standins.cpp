@@ -301,6 +301,9 @@ int standin_code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
 }
 int standin_code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
 int standin_code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
+void standin_requantise_sp_prediction_4x4(Macroblock*, int, int, int) {
+  not_built("the SP prediction coder (requantise_sp_prediction_4x4)");
+}
 
 // --- Rate-distortion optimised quantisation: every position gets its
 // dead-zone level, and the decisions keep it ---
