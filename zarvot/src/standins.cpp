@@ -2,6 +2,8 @@
 // engine's set-up and release calls. Each is replaced by its real code.
 #include "standins.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,8 @@
 #include "mc_prediction.h"
 #include "memalloc.h"
 #include "mode_decision.h"
-#include "residual.h"
 #include "rdopt.h"
+#include "residual.h"
 #include "setup.h"
 #include "slice_loop.h"
 #include "umhex.h"
@@ -33,10 +35,37 @@ void notice_once(bool* shown, const char* text) {
   fflush(stdout);
 }
 
-[[noreturn]] void refuse_option(const char* what, const char* key) {
-  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s = 0.",
-           what, key);
+// A refused run leaves no output behind: with depth, the texture set-up has
+// already opened the stream and the texture reconstruction files.
+void remove_started_outputs() {
+  if (!p_Enc || !p_Enc->p_Vid || !p_Enc->p_Inp) return;
+  VideoParams* p_Vid = p_Enc->p_Vid;
+  InputParams* p_Inp = p_Enc->p_Inp;
+  for (FILE** f : {&p_Vid->f_annexb, &p_Vid->f_rtp})
+    if (*f) {
+      fclose(*f);
+      *f = nullptr;
+      remove(p_Inp->OutputFile);
+    }
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+    if (p_Vid->recon_fd[v] != -1) {
+      close(p_Vid->recon_fd[v]);
+      p_Vid->recon_fd[v] = -1;
+      remove(p_Inp->recon_file_name[v]);
+    }
+}
+
+[[noreturn]] void refuse_option(const char* what, const char* fix) {
+  remove_started_outputs();
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s.", what,
+           fix);
   fatal_error(fatal_message_buffer, -1);
+}
+
+bool any_view_synthesis(const InputParams* p_Inp) {
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+    if (p_Inp->VSPAtAnchor[v] || p_Inp->VSPAtNonAnchor[v]) return true;
+  return false;
 }
 
 }  // namespace
@@ -46,30 +75,44 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   struct Refusal {
     bool set;
     const char* what;
-    const char* key;
+    const char* fix;
   };
   const Refusal refusals[] = {
-      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)", "RateControlEnable"},
+      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)",
+       "RateControlEnable = 0"},
       {p_Inp->num_slice_groups_minus1 > 0, "slice group coding (num_slice_groups_minus1 > 0)",
-       "num_slice_groups_minus1"},
+       "num_slice_groups_minus1 = 0"},
       {p_Inp->ExplicitSeqCoding != 0, "explicit sequence coding (ExplicitSeqCoding)",
-       "ExplicitSeqCoding"},
+       "ExplicitSeqCoding = 0"},
       {p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3,
-       "explicit hierarchical coding (HierarchicalCoding = 3)", "HierarchicalCoding"},
+       "explicit hierarchical coding (HierarchicalCoding = 3)", "HierarchicalCoding = 0"},
       {p_Inp->UseRedundantPicture != 0,
        "redundant picture coding with its list modification (UseRedundantPicture = 1)",
-       "UseRedundantPicture"},
+       "UseRedundantPicture = 0"},
       {p_Inp->GenerateSEIMessage != 0, "the user data SEI message (GenerateSEIMessage = 1)",
-       "GenerateSEIMessage"},
+       "GenerateSEIMessage = 0"},
       {p_Inp->NonlinearDepth != 0, "nonlinear depth representation (NonlinearDepth = 1)",
-       "NonlinearDepth"},
+       "NonlinearDepth = 0"},
       {p_Inp->DepthRangeBasedWP != 0,
-       "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP"},
+       "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP = 0"},
+      {p_Inp->UseRDOQuant != 0, "rate-distortion optimised quantisation (UseRDOQuant = 1)",
+       "UseRDOQuant = 0"},
+      {p_Inp->RDOptimization == 3, "the loss-aware mode decision (RDOptimization = 3)",
+       "RDOptimization = 0, 1 or 2"},
+      {p_Inp->SPPicturePeriodicity > 0, "SP and SI picture coding (SPPicturePeriodicity > 0)",
+       "SPPicturePeriodicity = 0"},
+      {any_view_synthesis(p_Inp), "view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor)",
+       "VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view configuration file"},
+      {p_Inp->AdaptiveLuminanceCompensation != 0 && p_Inp->NumOfViews > 1,
+       "luminance compensation (AdaptiveLuminanceCompensation = 1)",
+       "AdaptiveLuminanceCompensation = 0"},
+      {p_Inp->IVMP != 0, "inter-view motion prediction of depth (IVMP = 1)", "IVMP = 0"},
+      {p_Inp->PSIP != 0, "depth PSIP prediction (PSIP = 1)", "PSIP = 0"},
   };
   for (const Refusal& r : refusals)
-    if (r.set) refuse_option(r.what, r.key);
+    if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[8];
+  static bool shown[9];
   struct Notice {
     bool set;
     const char* text;
@@ -90,6 +133,9 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
       {p_Inp->ReferenceReorder != 0,
        "reference list modification (ReferenceReorder) is not built yet: the lists keep their "
        "initial order"},
+      {p_Inp->NumOfViews > 1,
+       "multiview reference list modification (init_view_list_modification) is not built yet: "
+       "the lists keep their initial order"},
       {p_Inp->PocMemoryManagement != 0 || p_Inp->SetFirstAsLongTerm != 0,
        "explicit reference marking (PocMemoryManagement, SetFirstAsLongTerm) is not built yet: "
        "the sliding window marks the pictures"},
@@ -439,7 +485,23 @@ void standin_encode_current_list_order(Slice*, int*, int*, int) {}
 void standin_mark_first_as_long_term(VideoParams*, int) {}
 void standin_poc_based_ref_management(DecodedPictureBuffer*, unsigned) {}
 void standin_poc_based_ref_management_field_pic(DecodedPictureBuffer*, unsigned) {}
-void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer*, Slice*, unsigned) {}
+void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer* p_Dpb, Slice* slice,
+                                                       unsigned) {
+  static bool shown = false;
+  if (shown || slice->start_mb_nr != 0 || slice->idr_flag || !p_Dpb->fs) return;
+  const VideoParams* p_Vid = slice->p_Vid;
+  for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
+    const FrameStore* fs = p_Dpb->fs[i];
+    if (fs && fs->is_reference && !fs->is_long_term && fs->view_id == p_Vid->view_id &&
+        fs->frame_num != (unsigned)p_Vid->key_frame_num) {
+      notice_once(&shown,
+                  "the marking of multiview anchor pictures "
+                  "(mvc_anchor_based_ref_management_frame_pic) is not built yet: the sliding "
+                  "window marks the pictures");
+      return;
+    }
+  }
+}
 void standin_level_based_ref_management(VideoParams*, unsigned) {}
 void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 

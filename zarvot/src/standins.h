@@ -108,12 +108,15 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // Functions
 // ---------------------------------------------------------------------------
 
-// Options that would write a stream other than the one configured end the
-// run with a message naming what is not built (rate control, slice groups,
-// explicit sequence files and hierarchies, redundant pictures, the user data
-// SEI, nonlinear depth, depth-range based weights); the others, and the
-// stand-ins every run reaches (mode decision, conformance checks), print a
-// notice once per run naming what is not done.
+// Options that would write a stream other than the one configured, or stop
+// in mid-run, end the run with a message naming what is not built (rate
+// control, slice groups, explicit sequence files and hierarchies, redundant
+// pictures, the user data SEI, nonlinear depth, depth-range based weights,
+// RDO quantisation, the loss-aware decision, SP and SI pictures, view
+// synthesis, luminance compensation, inter-view motion prediction and PSIP
+// of depth); with depth, the texture's output files opened by then are
+// removed. The others, and the stand-ins every run reaches (conformance
+// checks), print a notice once per run naming what is not done.
 void standin_check_unbuilt_options(const InputParams* p_Inp);
 
 // Picture resampling: standin_initSampleResize fills a zero-filled record; the release
@@ -299,7 +302,8 @@ void standin_decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candi
 void standin_wp_estimator_p(Slice* slice, int select);
 void standin_wp_estimator_b(Slice* slice);
 
-// Reference list modification.
+// Reference list modification (with several views the configuration check
+// gives the notice).
 void standin_set_poc_list_reordering(Slice* slice, int reference_reorder);
 void standin_reorder_p_list(Slice* slice);
 void standin_reorder_lists_for_wp(Slice* slice);
@@ -308,7 +312,9 @@ void standin_modify_ref_pic_list(Slice* slice, int list);
 void standin_encode_current_list_order(Slice* slice, int* remapping_idc,
                                        int* abs_diff_pic_num_minus1, int list);
 
-// Explicit reference marking plans.
+// Explicit reference marking plans. The one of multiview anchor pictures
+// prints a notice once when it would unmark a picture: the sliding window
+// marks the pictures instead.
 void standin_mark_first_as_long_term(VideoParams* p_Vid, int long_term_idx);
 void standin_poc_based_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 void standin_poc_based_ref_management_field_pic(DecodedPictureBuffer* p_Dpb, unsigned curr_pic_num);
