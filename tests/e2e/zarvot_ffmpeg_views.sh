@@ -4,7 +4,8 @@
 # view decoded by ffmpeg to exactly its reconstruction file, both views
 # decoded by zarpid to exactly theirs, the
 # reconstruction files per component and view, identical runs, and the
-# refusal of view synthesis with depth that is not half the texture size.
+# refusal of view synthesis with depth that is not half the texture size
+# (and, with depth of half the size, as not built).
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg "$ZARVOT" "$ZARGEN" "$ZARPID"
 
@@ -125,8 +126,8 @@ code=$?
 grep -q "View synthesis prediction needs depth of half the texture size: depth 64x48, texture 64x48" \
   err.txt || fail "VSP with full-size depth: message $(head -c 300 err.txt)"
 
-# The same with depth of half the size passes the configuration checks and
-# codes its pictures.
+# The same with depth of half the size passes the configuration checks; view
+# synthesis itself is not built: the run is refused and leaves no stream.
 cd .. || exit 1
 sed -i 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' views_texture.cfg
 sed -i 's/^AcquisitionIdc .*/AcquisitionIdc 1/' views_depth.cfg  # camera values, as zargen writes them
@@ -134,7 +135,9 @@ rm -f test.264
 "$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p CompatibilityCategory=1 \
   -p FramesToBeEncoded=1 >out.txt 2>err.txt
 code=$?
-[ $code = 0 ] || fail "VSP with half-size depth: exit $code ($(tail -c 300 err.txt))"
-[ -s test.264 ] || fail "VSP with half-size depth: no stream written"
+[ $code = 255 ] || fail "VSP with half-size depth: exit $code, 255 expected ($(tail -c 300 err.txt))"
+grep -q "view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor) is not built yet" err.txt ||
+  fail "VSP with half-size depth: message $(head -c 300 err.txt)"
+[ -e test.264 ] && fail "VSP with half-size depth: the refused run left a stream"
 
 echo "zarvot multiview and 3D-video streams: ok"

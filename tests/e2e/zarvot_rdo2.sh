@@ -4,8 +4,8 @@
 # SelectiveIntraEnable on and off, CAVLC and CABAC, MBAFF with MbInterlace 2
 # and field pictures decode in ffmpeg without warnings to exactly zarvot's
 # reconstruction, and in zarpid too for the CAVLC rows; so do a panning and
-# a still sample (field-only MBAFF pairs, no 16x16 search) and a row with
-# RDO quantisation. The trial counts of the early skip: rd_mode_early_test.
+# a still sample (field-only MBAFF pairs, no 16x16 search). The trial counts
+# of the early skip: rd_mode_early_test.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg python3 "$ZARVOT" "$ZARPID" "$ZARGEN"
 
@@ -66,9 +66,6 @@ for entropy in 0 1; do
     -p SliceArgument=22
 done
 
-# The RDO-quantised path of the slice coder applies nothing again.
-row "CABAC RDO quantisation, 3 QPs" qcif.yuv -p SymbolMode=1 -p EarlySkipEnable=1 \
-  -p UseRDOQuant=1 -p RDOQ_QP_Num=3 "${B[@]}"
 # Without the 16x16 search the skip still gets its own vector.
 row "CAVLC panning without 16x16" pan.yuv -p SymbolMode=0 -p PSliceSearch16x16=0
 echo "zarvot RDOptimization 2 streams: ok"

@@ -4,7 +4,8 @@
 # sub-sample planes built over the luma margins. zarpid decodes each to
 # exactly zarvot's reconstruction (ffmpeg does not decode separate colour
 # planes). Rows: IPPP and IBP, CAVLC and CABAC, with and without
-# ChromaMCBuffer.
+# ChromaMCBuffer; spatial direct B pictures read the co-located motion of
+# their own plane.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require "$ZARVOT" "$ZARGEN" "$ZARPID"
 
@@ -24,6 +25,7 @@ ROWS=(
   "CAVLC IPPP|-p SymbolMode=0 -p NumberBFrames=0"
   "CABAC IPPP|-p SymbolMode=1 -p NumberBFrames=0"
   "CAVLC IBP|-p SymbolMode=0 -p NumberBFrames=1"
+  "CAVLC IBP spatial direct|-p SymbolMode=0 -p NumberBFrames=1 -p DirectModeType=1"
   "CABAC IPPP with ChromaMCBuffer|-p SymbolMode=1 -p NumberBFrames=0 -p ChromaMCBuffer=1"
 )
 for row in "${ROWS[@]}"; do

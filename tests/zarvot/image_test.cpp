@@ -532,7 +532,7 @@ class FrameCodingTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
     EncoderTest::SetUp();
-    standin_inter_mb_decision = zartest::decide_skip_mb;
+    inter_mb_decision_test_seam = zartest::decide_skip_mb;
     const std::string input = path("in.yuv");
     ASSERT_NO_FATAL_FAILURE(
         zartest::write_yuv420(input, kFileFrames, kWidth, kHeight, source_sample));
@@ -552,7 +552,7 @@ class FrameCodingTest : public zartest::EncoderTest {
   }
   VideoParams* vid() { return p_Enc->p_Vid; }
   void TearDown() override {
-    standin_inter_mb_decision = nullptr;
+    inter_mb_decision_test_seam = nullptr;
     EncoderTest::TearDown();
   }
 };

@@ -811,7 +811,7 @@ bool emulation_free(const std::vector<byte>& p) {
 class SliceLoopTest : public zartest::EncoderTest {
  protected:
   void SetUp() override {
-    standin_inter_mb_decision = zartest::decide_skip_mb;
+    inter_mb_decision_test_seam = zartest::decide_skip_mb;
     coded_units.clear();
     mb_field_flags.clear();
     reconstruction_is_source = true;
@@ -824,7 +824,7 @@ class SliceLoopTest : public zartest::EncoderTest {
   }
   void TearDown() override {
     encode_frame_hook = encode_frame;
-    standin_inter_mb_decision = nullptr;
+    inter_mb_decision_test_seam = nullptr;
     EncoderTest::TearDown();
   }
   void use_size(int width, int height) {

@@ -36,6 +36,22 @@ TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
        "the user data SEI message .* is not built yet; set GenerateSEIMessage = 0"},
       {[](InputParams* p) { p->NonlinearDepth = 1; }, "set NonlinearDepth = 0"},
       {[](InputParams* p) { p->DepthRangeBasedWP = 1; }, "set DepthRangeBasedWP = 0"},
+      {[](InputParams* p) { p->UseRDOQuant = 1; },
+       "rate-distortion optimised quantisation \\(UseRDOQuant = 1\\) is not built yet; set "
+       "UseRDOQuant = 0"},
+      {[](InputParams* p) { p->RDOptimization = 3; },
+       "the loss-aware mode decision \\(RDOptimization = 3\\) is not built yet; set "
+       "RDOptimization = 0, 1 or 2"},
+      {[](InputParams* p) { p->SPPicturePeriodicity = 4; },
+       "SP and SI picture coding .* set SPPicturePeriodicity = 0"},
+      {[](InputParams* p) { p->VSPAtNonAnchor[1] = 1; },
+       "view synthesis prediction .* set VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view "
+       "configuration file"},
+      {[](InputParams* p) { p->NumOfViews = 2, p->AdaptiveLuminanceCompensation = 1; },
+       "luminance compensation .* set AdaptiveLuminanceCompensation = 0"},
+      {[](InputParams* p) { p->IVMP = 1; },
+       "inter-view motion prediction of depth .* set IVMP = 0"},
+      {[](InputParams* p) { p->PSIP = 1; }, "depth PSIP prediction .* set PSIP = 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -51,6 +67,8 @@ TEST(UnbuiltOptions, NoticesArePrintedOncePerRun) {
   p->WeightedPrediction = 1;
   p->ReferenceReorder = 1;
   p->InLoopJVF = 1;
+  p->AdaptiveLuminanceCompensation = 1;  // one view: no inter-view luminance compensation
+  p->RDOptimization = 2;
   ::testing::internal::CaptureStdout();
   standin_check_unbuilt_options(p.get());
   standin_check_unbuilt_options(p.get());

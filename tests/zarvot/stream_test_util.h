@@ -91,7 +91,7 @@ inline bool run_encoder(const std::string& dir, const std::string& config,
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (decision) standin_inter_mb_decision = decision;
+    if (decision) inter_mb_decision_test_seam = decision;
     const int rc = zarvot_main((int)argv.size() - 1, argv.data());
     fflush(stdout);
     if (at_exit) at_exit();

@@ -3,6 +3,7 @@
 // partition's arithmetic coder.
 #include "cabac_writers.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 

@@ -641,7 +641,7 @@ void code_frame_picture(VideoParams* p_Vid, Picture* picture, SourcePlanes* sour
   p_Vid->fld_flag = 0;
   code_picture(p_Vid, picture);
   p_Vid->view_coded_flag[0] = 1;
-  if (p_Inp->SeparateColourPlane) standin_merge_colour_plane_pictures(p_Vid);
+  if (p_Inp->SeparateColourPlane) merge_colour_plane_pictures(p_Vid);
 
   // Bits and distortion of the picture.
   sum_picture_bits(picture);

@@ -2,6 +2,7 @@
 // the luma of every other format but joint 4:4:4).
 #include "inter_residual.h"
 
+#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "mbuffer.h"
 #include "mc_prediction.h"
 #include "params.h"
+#include "residual.h"
 #include "slice.h"
 #include "transform.h"
 
@@ -91,12 +93,6 @@ void code_8x8_block(Macroblock* mb, int* cbp, uint64_t* coded_bits, int b, int* 
   }
 }
 
-void sp_drop_not_built() {
-  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-           "zarvot: the SP prediction coder (residual drop in SP and SI slices) is not built yet.");
-  fatal_error(fatal_message_buffer, -1);
-}
-
 }  // namespace
 
 // --- Partition info ---
@@ -136,7 +132,10 @@ int drop_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits, int b
   *coded_bits &= ~block8x8_bits(b);
   clear_block_lists(s, b);
   copy_luma_prediction(mb, 8 * (b & 1), 8 * (b >> 1), 8, 8);
-  if (is_sp_like(s)) sp_drop_not_built();
+  if (is_sp_like(s))
+    for (int k = 0; k < 4; ++k)
+      standin_requantise_sp_prediction_4x4(mb, 0, 8 * (b & 1) + 4 * (k & 1),
+                                           8 * (b >> 1) + 4 * (k >> 1));
   return 0;
 }
 
@@ -296,11 +295,8 @@ void code_mb_luma_residual(Macroblock* mb) {
 bool decide_transform_size_8x8(Macroblock* mb, int block8x8, distblk* cost) {
   VideoParams* p_Vid = mb->p_Vid;
   if (mb->p_Inp->Transform8x8Mode == 2) return true;
-  if (!p_Vid->md_dist_4x4 || !p_Vid->md_dist_8x8) {
-    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-             "zarvot: the mode-decision distortion (md_dist_4x4, md_dist_8x8) is not built yet.");
-    fatal_error(fatal_message_buffer, -1);
-  }
+  assert(p_Vid->md_dist_4x4 && p_Vid->md_dist_8x8 &&
+         "install_md_block_distortion installed md_dist_4x4 and md_dist_8x8");
   Slice* s = mb->cur_slice;
   int64_t cost4 = 0, cost8 = 0;
   const int first = block8x8 < 0 ? 0 : block8x8, last = block8x8 < 0 ? 3 : block8x8;

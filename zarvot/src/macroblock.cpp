@@ -3,6 +3,7 @@
 // a size-limited slice and the CAVLC skip run around it.
 #include "macroblock.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -526,4 +527,49 @@ void accumulate_mb_statistics(Macroblock* mb) {
 
   stats->qp_sum[t] += mb->qp;
   ++stats->qp_count[t];
+}
+
+// --- Colour planes ---
+
+// The plane's source, its picture (whose luma plane holds the plane's
+// samples) and its sample range.
+void set_current_colour_plane(VideoParams* p_Vid, int plane) {
+  if (plane < 0 || plane > 2) return;
+  p_Vid->colour_plane_id = (int8_t)plane;
+  if (p_Vid->enc_plane_picture[plane]) p_Vid->recon_picture = p_Vid->enc_plane_picture[plane];
+  if (p_Vid->source_plane[plane]) p_Vid->current_source_plane = p_Vid->source_plane[plane];
+  if (p_Vid->recon_picture) p_Vid->recon_picture->active_plane = p_Vid->recon_picture->imgY;
+  p_Vid->max_sample_value_cur = p_Vid->max_sample_value[plane];
+  p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[plane];
+}
+
+// The plane-0 picture becomes the frame's picture: a reference picture that
+// later pictures predict from keeps the motion of every plane, and the
+// samples of planes 1 and 2 become its chroma planes; the other two
+// pictures are freed.
+void merge_colour_plane_pictures(VideoParams* p_Vid) {
+  StorablePicture* frame = p_Vid->enc_plane_picture[0];
+  const Slice* s = p_Vid->currentSlice;
+  const bool keep_motion = frame && s && s->nal_reference_idc != 0 && s->slice_type != I_SLICE &&
+                           s->slice_type != SI_SLICE;
+  for (int k = 0; k < 3 && keep_motion; ++k) {
+    const StorablePicture* plane = p_Vid->enc_plane_picture[k];
+    if (!plane || !plane->mv_info || !frame->mv_info_JV[k]) continue;
+    const int rows = std::min(frame->size_y, plane->size_y) / 4;
+    const int cols = std::min(frame->size_x, plane->size_x) / 4;
+    for (int y = 0; y < rows; ++y)
+      memcpy(frame->mv_info_JV[k][y], plane->mv_info[y], (size_t)cols * sizeof(MotionRecord));
+  }
+  for (int k = 1; k < 3; ++k) {
+    StorablePicture* plane = p_Vid->enc_plane_picture[k];
+    if (frame && plane && frame->imgUV && plane->imgY)
+      for (int y = 0; y < frame->size_y_cr && y < plane->size_y; ++y)
+        for (int x = 0; x < frame->size_x_cr && x < plane->size_x; ++x)
+          frame->imgUV[k - 1][y][x] = plane->imgY[y][x];
+    release_storable_picture(p_Vid, plane);
+    p_Vid->enc_plane_picture[k] = nullptr;
+  }
+  p_Vid->enc_plane_picture[0] = nullptr;
+  p_Vid->enc_frame_picture[p_Vid->rd_pass] = frame;
+  p_Vid->recon_picture = frame;
 }

@@ -233,7 +233,7 @@ void compute_rounding_offsets8x8(VideoParams* p_Vid);
 void select_quantisers_4x4(Slice* slice);
 void select_quantisers_8x8(Slice* slice);
 void select_quantisers_chroma(Slice* slice);
-void init_cabac_level_bit_costs(VideoParams* p_Vid);
+void standin_init_cabac_level_bit_costs(VideoParams* p_Vid);
 void standin_build_rdoq_qp_offsets(Slice* slice);
 void standin_set_rdoq_norm_factors(Slice* slice);
 
@@ -265,14 +265,19 @@ int slice_exceeds_size(Slice* slice, int extra_bits);
 void write_end_of_slice_flag(Slice* slice, int value);
 // The picture statistics of a macroblock that stays in its slice.
 void accumulate_mb_statistics(Macroblock* mb);
-void standin_code_mb_rdoq(Macroblock* mb);
+// Decides and writes the macroblock with rate-distortion optimised
+// quantisation (UseRDOQuant); the CABAC rate estimates are refreshed first,
+// and several QPs (RDOQ_QP_Num > 1) are tried by the multi-QP form.
+void code_mb_rdoq(Macroblock* mb);
+void standin_refresh_cabac_rate_estimates(Macroblock* mb);
+void standin_code_mb_rdoq_multi_qp(Macroblock* mb);
 int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits);
 
 // --- Colour planes (positions and neighbours: mb_access.h) ---
 void set_current_colour_plane(VideoParams* p_Vid, int plane);
-void standin_merge_colour_plane_pictures(VideoParams* p_Vid);
+void merge_colour_plane_pictures(VideoParams* p_Vid);
 
 // --- Slice members of the macroblock coding (installed by the slice layer) ---
 // Residual coders of a macroblock and of one 8x8 inter block.

@@ -13,6 +13,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "resample.h"
 #include "sample_output.h"
 
 namespace {
@@ -54,12 +55,12 @@ struct PlaneWriter {
       const int out_h = plane ? p->resized_size_y_cr : p->resized_size_y;
       standin_crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width,
                                       height, c.left, c.right, c.top, c.bottom);
-      if (filter) standin_max_filter_3x3(resized_plane, scratch, out_w, out_h);
+      if (filter) max_filter_3x3(resized_plane, scratch, out_w, out_h);
       pack_output_samples(resized_plane, buf, out_w, out_h, bytes, 0, 0, 0, 0);
       write_buffer(fd, buf, out_w, out_h, bytes, rgb_first);
       return;
     }
-    if (filter) standin_max_filter_3x3(rows, scratch, width, height);
+    if (filter) max_filter_3x3(rows, scratch, width, height);
     pack_output_samples(rows, buf, width, height, bytes, c.left, c.right, c.top, c.bottom);
     write_buffer(fd, buf, width - c.left - c.right, height - c.top - c.bottom, bytes, rgb_first);
   }

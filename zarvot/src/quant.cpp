@@ -362,12 +362,12 @@ void decide_cabac_block(Macroblock* mb, int** rows, const QuantRequest* q, int* 
   RdoqCoeffCandidates candidates[16];
   const int category = ac ? q->block_category : 5;
   int k_start = 0, k_stop = 0;
-  const int nonzero = prepare_level_candidates_4x4_cabac(
+  const int nonzero = standin_prepare_level_candidates_4x4_cabac(
       mb, rows, q->block_x, tables->qp_per_matrix[q->qp], tables->qp_rem_matrix[q->qp], q->entries,
       q->scan + ac, candidates, category, &k_start, &k_stop);
-  const int est_cbp = estimate_coded_block_flag_cost(mb, category);
-  decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start, k_stop,
-                           nonzero, est_cbp);
+  const int est_cbp = standin_estimate_coded_block_flag_cost(mb, category);
+  standin_decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start,
+                                   k_stop, nonzero, est_cbp);
 }
 
 }  // namespace
@@ -397,11 +397,11 @@ void decide_levels_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_re
                                int category) {
   RdoqCoeffCandidates candidates[16];
   int k_start = 0, k_stop = 0;
-  const int nonzero = prepare_level_candidates_dc4x4_cabac(mb, rows, qp_per, qp_rem, entry, scan,
-                                                           candidates, &k_start, &k_stop);
-  const int est_cbp = estimate_coded_block_flag_cost(mb, category);
-  decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start, k_stop,
-                           nonzero, est_cbp);
+  const int nonzero = standin_prepare_level_candidates_dc4x4_cabac(
+      mb, rows, qp_per, qp_rem, entry, scan, candidates, &k_start, &k_stop);
+  const int est_cbp = standin_estimate_coded_block_flag_cost(mb, category);
+  standin_decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start,
+                                   k_stop, nonzero, est_cbp);
 }
 void decide_levels_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                    const QuantCoeffEntry* entry, const byte (*scan)[2],
@@ -417,20 +417,20 @@ void decide_levels_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int q
                                    int* decided, int category) {
   RdoqCoeffCandidates candidates[8];
   int k_start = 0, k_stop = 0;
-  const int nonzero = prepare_level_candidates_chroma_dc_cabac(mb, rows, qp_per, qp_rem, entry,
-                                                               scan, candidates, &k_start, &k_stop);
-  const int est_cbp = estimate_coded_block_flag_cost(mb, category);
-  decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start, k_stop,
-                           nonzero, est_cbp);
+  const int nonzero = standin_prepare_level_candidates_chroma_dc_cabac(
+      mb, rows, qp_per, qp_rem, entry, scan, candidates, &k_start, &k_stop);
+  const int est_cbp = standin_estimate_coded_block_flag_cost(mb, category);
+  standin_decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start,
+                                   k_stop, nonzero, est_cbp);
 }
 void decide_levels_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per, int qp_rem,
                              QuantCoeffEntry** entries, const byte (*scan)[2], int* decided) {
   RdoqCoeffCandidates candidates[64];
   int k_start = 0, k_stop = 0;
-  const int nonzero = prepare_level_candidates_8x8_cabac(mb, rows, block_x, qp_per, qp_rem, entries,
-                                                         scan, candidates, &k_start, &k_stop);
-  decide_levels_rdoq_cabac(mb, candidates, decided, 2, rdoq_lambda(mb), k_start, k_stop, nonzero,
-                           0);
+  const int nonzero = standin_prepare_level_candidates_8x8_cabac(
+      mb, rows, block_x, qp_per, qp_rem, entries, scan, candidates, &k_start, &k_stop);
+  standin_decide_levels_rdoq_cabac(mb, candidates, decided, 2, rdoq_lambda(mb), k_start, k_stop,
+                                   nonzero, 0);
 }
 void decide_levels_8x8_cavlc(Macroblock* mb, int** rows, int block_y, int block_x, int qp_per,
                              int qp_rem, QuantCoeffEntry** entries, const byte (*scan)[2],

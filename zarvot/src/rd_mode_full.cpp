@@ -147,16 +147,15 @@ void choose_mb_mode_rd(Macroblock* mb) {
       if (b_slice)
         s->derive_direct_mvs(mb);
       else if (s->depth_based_mvp_flag)
-        mb->alc_flag ? standin_derive_p_skip_mv_interview_ref(mb)
-                     : standin_derive_p_skip_motion_interview_pred(mb);
+        mb->alc_flag ? derive_p_skip_mv_interview_ref(mb) : derive_p_skip_motion_interview_pred(mb);
       else
         derive_p_skip_mv(mb);
     }
     if (allowed[MB_VSP]) {
       if (b_slice)
-        standin_setup_vsp_partitions_b(mb, p_Vid->block8x8info);
+        setup_vsp_partitions_b(mb, p_Vid->block8x8info[MB_VSP]);
       else
-        standin_setup_vsp_partitions_p(mb, p_Vid->block8x8info);
+        setup_vsp_partitions_p(mb, p_Vid->block8x8info[MB_VSP]);
     }
     if (p_Inp->CtxAdptLagrangeMult == 1) predict_adaptive_lambda_factor(mb);
     for (int mode = MB_16x16; mode <= MB_8x16; ++mode) {

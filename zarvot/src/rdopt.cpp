@@ -165,6 +165,14 @@ void free_coding_snapshot(CodingSnapshot* cs) {
   free(cs);
 }
 
+void (*inter_mb_decision_test_seam)(Macroblock* mb) = nullptr;
+
+void run_inter_mb_decision_test_seam(Macroblock* mb) {
+  mb->has_best_mode = 0;
+  inter_mb_decision_test_seam(mb);
+  if (!mb->has_best_mode) store_best_mb_candidate(mb, mb->mb_type);
+}
+
 void init_rdopt(Slice* slice) {
   VideoParams* p_Vid = slice->p_Vid;
   const InputParams* p_Inp = slice->p_Inp;
@@ -205,11 +213,10 @@ void init_rdopt(Slice* slice) {
                                          choose_mb_mode_rd_fast,
                                          standin_choose_mb_mode_rd_loss_aware};
   const int rdo_variant = p_Inp->RDOptimization >= 0 && p_Inp->RDOptimization <= 3 ? p_Inp->RDOptimization : 1;
-  slice->choose_mb_mode = standin_inter_mb_decision
-                              ? standin_run_inter_mb_decision
-                              : kDecisions[rdo_variant];
+  slice->choose_mb_mode =
+      inter_mb_decision_test_seam ? run_inter_mb_decision_test_seam : kDecisions[rdo_variant];
   // Only the full decision leaves its winner for the slice coder to apply.
-  slice->decision_applies_itself = !standin_inter_mb_decision && rdo_variant != 1;
+  slice->decision_applies_itself = !inter_mb_decision_test_seam && rdo_variant != 1;
   const bool sp_like = slice->slice_type == SP_SLICE || slice->slice_type == SI_SLICE;
   if (slice->mb_aff_frame_flag || (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1))
     slice->apply_best_mb_decision_fn = apply_best_mb_decision_keep;

@@ -97,6 +97,12 @@ struct RdoWorkspace {
 // Allocates the workspace members and the snapshots and installs the
 // Slice's mode-decision members.
 void init_rdopt(Slice* slice);
+// Test seam: when set, init_rdopt installs run_inter_mb_decision_test_seam in
+// every slice instead of the mode decision (tests code given inter modes with
+// it): it runs this decision and keeps its result with store_best_mb_candidate
+// unless the decision kept one itself.
+extern void (*inter_mb_decision_test_seam)(Macroblock* mb);
+void run_inter_mb_decision_test_seam(Macroblock* mb);
 // Frees what init_rdopt allocated; the record itself stays.
 void release_rdopt(Slice* slice);
 CodingSnapshot* init_coding_state(const InputParams* p_Inp);

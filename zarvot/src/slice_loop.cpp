@@ -256,7 +256,7 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     s->rd_store_in_use = s->use_rdo_quant ? &s->rd_store_rdoq : &s->rd_store_top_frame;
     begin_mb_coding(s, &currMB, mb_addr, 0);
     if (s->use_rdo_quant) {
-      standin_code_mb_rdoq(currMB);
+      code_mb_rdoq(currMB);
     } else {
       p_Vid->mode_decision_qp = p_Vid->qp;
       try_luminance_compensation_mb(currMB);
@@ -604,6 +604,19 @@ void try_luminance_compensation_mb(Macroblock* currMB) {
     if (!s->alc_best_flag) restore_alc_search(currMB);
   }
   apply_pending_mb_decision(currMB);
+}
+
+void code_mb_rdoq(Macroblock* mb) {
+  if (mb->p_Inp->RDOQ_QP_Num > 1) {
+    standin_code_mb_rdoq_multi_qp(mb);
+    return;
+  }
+  mb->p_Vid->mode_decision_qp = mb->p_Vid->current_qp;
+  standin_refresh_cabac_rate_estimates(mb);
+  mb->cur_slice->choose_mb_mode(mb);
+  apply_pending_mb_decision(mb);
+  finish_mb_mode_decision(mb);
+  emit_macroblock(mb, 1);
 }
 
 void apply_pending_mb_decision(Macroblock* currMB) {

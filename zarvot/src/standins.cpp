@@ -2,6 +2,8 @@
 // engine's set-up and release calls. Each is replaced by its real code.
 #include "standins.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,8 @@
 #include "mc_prediction.h"
 #include "memalloc.h"
 #include "mode_decision.h"
-#include "residual.h"
 #include "rdopt.h"
+#include "residual.h"
 #include "setup.h"
 #include "slice_loop.h"
 #include "umhex.h"
@@ -33,10 +35,37 @@ void notice_once(bool* shown, const char* text) {
   fflush(stdout);
 }
 
-[[noreturn]] void refuse_option(const char* what, const char* key) {
-  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s = 0.",
-           what, key);
+// A refused run leaves no output behind: with depth, the texture set-up has
+// already opened the stream and the texture reconstruction files.
+void remove_started_outputs() {
+  if (!p_Enc || !p_Enc->p_Vid || !p_Enc->p_Inp) return;
+  VideoParams* p_Vid = p_Enc->p_Vid;
+  InputParams* p_Inp = p_Enc->p_Inp;
+  for (FILE** f : {&p_Vid->f_annexb, &p_Vid->f_rtp})
+    if (*f) {
+      fclose(*f);
+      *f = nullptr;
+      remove(p_Inp->OutputFile);
+    }
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+    if (p_Vid->recon_fd[v] != -1) {
+      close(p_Vid->recon_fd[v]);
+      p_Vid->recon_fd[v] = -1;
+      remove(p_Inp->recon_file_name[v]);
+    }
+}
+
+[[noreturn]] void refuse_option(const char* what, const char* fix) {
+  remove_started_outputs();
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s.", what,
+           fix);
   fatal_error(fatal_message_buffer, -1);
+}
+
+bool any_view_synthesis(const InputParams* p_Inp) {
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+    if (p_Inp->VSPAtAnchor[v] || p_Inp->VSPAtNonAnchor[v]) return true;
+  return false;
 }
 
 }  // namespace
@@ -46,30 +75,44 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   struct Refusal {
     bool set;
     const char* what;
-    const char* key;
+    const char* fix;
   };
   const Refusal refusals[] = {
-      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)", "RateControlEnable"},
+      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)",
+       "RateControlEnable = 0"},
       {p_Inp->num_slice_groups_minus1 > 0, "slice group coding (num_slice_groups_minus1 > 0)",
-       "num_slice_groups_minus1"},
+       "num_slice_groups_minus1 = 0"},
       {p_Inp->ExplicitSeqCoding != 0, "explicit sequence coding (ExplicitSeqCoding)",
-       "ExplicitSeqCoding"},
+       "ExplicitSeqCoding = 0"},
       {p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3,
-       "explicit hierarchical coding (HierarchicalCoding = 3)", "HierarchicalCoding"},
+       "explicit hierarchical coding (HierarchicalCoding = 3)", "HierarchicalCoding = 0"},
       {p_Inp->UseRedundantPicture != 0,
        "redundant picture coding with its list modification (UseRedundantPicture = 1)",
-       "UseRedundantPicture"},
+       "UseRedundantPicture = 0"},
       {p_Inp->GenerateSEIMessage != 0, "the user data SEI message (GenerateSEIMessage = 1)",
-       "GenerateSEIMessage"},
+       "GenerateSEIMessage = 0"},
       {p_Inp->NonlinearDepth != 0, "nonlinear depth representation (NonlinearDepth = 1)",
-       "NonlinearDepth"},
+       "NonlinearDepth = 0"},
       {p_Inp->DepthRangeBasedWP != 0,
-       "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP"},
+       "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP = 0"},
+      {p_Inp->UseRDOQuant != 0, "rate-distortion optimised quantisation (UseRDOQuant = 1)",
+       "UseRDOQuant = 0"},
+      {p_Inp->RDOptimization == 3, "the loss-aware mode decision (RDOptimization = 3)",
+       "RDOptimization = 0, 1 or 2"},
+      {p_Inp->SPPicturePeriodicity > 0, "SP and SI picture coding (SPPicturePeriodicity > 0)",
+       "SPPicturePeriodicity = 0"},
+      {any_view_synthesis(p_Inp), "view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor)",
+       "VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view configuration file"},
+      {p_Inp->AdaptiveLuminanceCompensation != 0 && p_Inp->NumOfViews > 1,
+       "luminance compensation (AdaptiveLuminanceCompensation = 1)",
+       "AdaptiveLuminanceCompensation = 0"},
+      {p_Inp->IVMP != 0, "inter-view motion prediction of depth (IVMP = 1)", "IVMP = 0"},
+      {p_Inp->PSIP != 0, "depth PSIP prediction (PSIP = 1)", "PSIP = 0"},
   };
   for (const Refusal& r : refusals)
-    if (r.set) refuse_option(r.what, r.key);
+    if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[8];
+  static bool shown[9];
   struct Notice {
     bool set;
     const char* text;
@@ -90,6 +133,9 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
       {p_Inp->ReferenceReorder != 0,
        "reference list modification (ReferenceReorder) is not built yet: the lists keep their "
        "initial order"},
+      {p_Inp->NumOfViews > 1,
+       "multiview reference list modification (init_view_list_modification) is not built yet: "
+       "the lists keep their initial order"},
       {p_Inp->PocMemoryManagement != 0 || p_Inp->SetFirstAsLongTerm != 0,
        "explicit reference marking (PocMemoryManagement, SetFirstAsLongTerm) is not built yet: "
        "the sliding window marks the pictures"},
@@ -155,25 +201,15 @@ void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int,
                                      int crop_right, int crop_top, int crop_bottom) {
   const int w = width - crop_left - crop_right, h = height - crop_top - crop_bottom;
   if (!resize || w <= 0 || h <= 0) return;
+  static bool shown = false;
+  notice_once(&shown,
+              "resampling of the reconstruction output (crop_and_resample_plane) is not built yet: "
+              "the nearest sample is taken");
   const int out_w = plane ? resize->output_width >> 1 : resize->output_width;
   const int out_h = plane ? resize->output_height >> 1 : resize->output_height;
   for (int y = 0; y < out_h; ++y)
     for (int x = 0; x < out_w; ++x)
       out[y][x] = in[crop_top + (int)((int64_t)y * h / out_h)][crop_left + (int)((int64_t)x * w / out_w)];
-}
-void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    imgpel* row = scratch + (size_t)y * width;
-    for (int x = 0; x < width; ++x) {
-      imgpel m = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          m = std::max(m, plane[std::clamp(y + dy, 0, height - 1)][std::clamp(x + dx, 0, width - 1)]);
-      row[x] = m;
-    }
-  }
-  for (int y = 0; y < height; ++y)
-    std::copy_n(scratch + (size_t)y * width, width, plane[y]);
 }
 
 // --- Nonlinear depth representation ---
@@ -277,7 +313,7 @@ void standin_clear_explicit_wp_tables(VideoParams*, InputParams*) {}
 int standin_apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
 
 // --- Macroblock engine: rate-distortion optimised quantisation ---
-void init_cabac_level_bit_costs(VideoParams*) {}
+void standin_init_cabac_level_bit_costs(VideoParams*) {}
 
 // --- Macroblock engine: loss-aware decision ---
 void standin_install_sim_concealment(VideoParams*, int) {}
@@ -287,25 +323,6 @@ void standin_free_loss_sim_state(VideoParams*) {}
 void standin_simulate_picture_losses(VideoParams*, InputParams*, StorablePicture*) {}
 void standin_alloc_picture_decoder_copies(StorablePicture*, VideoParams*) {}
 void standin_free_picture_decoder_copies(StorablePicture*) {}
-
-// --- Macroblock engine: colour planes ---
-// Makes the plane-0 picture the frame's picture with the samples of planes 1
-// and 2 as its chroma planes, and frees the other two.
-void standin_merge_colour_plane_pictures(VideoParams* p_Vid) {
-  StorablePicture* frame = p_Vid->enc_plane_picture[0];
-  for (int k = 1; k < 3; ++k) {
-    StorablePicture* plane = p_Vid->enc_plane_picture[k];
-    if (frame && plane && frame->imgUV && plane->imgY)
-      for (int y = 0; y < frame->size_y_cr && y < plane->size_y; ++y)
-        for (int x = 0; x < frame->size_x_cr && x < plane->size_x; ++x)
-          frame->imgUV[k - 1][y][x] = plane->imgY[y][x];
-    release_storable_picture(p_Vid, plane);
-    p_Vid->enc_plane_picture[k] = nullptr;
-  }
-  p_Vid->enc_plane_picture[0] = nullptr;
-  p_Vid->enc_frame_picture[p_Vid->rd_pass] = frame;
-  p_Vid->recon_picture = frame;
-}
 
 // --- Macroblock engine: motion search ---
 
@@ -330,6 +347,9 @@ int standin_code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
 }
 int standin_code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
 int standin_code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
+void standin_requantise_sp_prediction_4x4(Macroblock*, int, int, int) {
+  not_built("the SP prediction coder (requantise_sp_prediction_4x4)");
+}
 
 // --- Rate-distortion optimised quantisation: every position gets its
 // dead-zone level, and the decisions keep it ---
@@ -383,10 +403,11 @@ int rdoq_category_positions(int category) {
 
 }  // namespace
 
-int prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
-                                       QuantCoeffEntry** entries, const byte (*scan)[2],
-                                       RdoqCoeffCandidates* candidates, int category, int*,
-                                       int*) {
+int standin_prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int qp_per,
+                                               int, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int category, int*,
+                                               int*) {
   return dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15,
                          candidates);
 }
@@ -396,9 +417,10 @@ void standin_prepare_level_candidates_4x4_cavlc(Macroblock*, int** rows, int blo
                                                 RdoqCoeffCandidates* candidates, int category) {
   dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15, candidates);
 }
-int prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
-                                         const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                         RdoqCoeffCandidates* candidates, int*, int*) {
+int standin_prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
+                                                 const QuantCoeffEntry* entry,
+                                                 const byte (*scan)[2],
+                                                 RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
 }
 void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int qp_per, int,
@@ -407,9 +429,10 @@ void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int q
                                                   RdoqCoeffCandidates* candidates) {
   dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
 }
-int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
-                                             const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                             RdoqCoeffCandidates* candidates, int*, int*) {
+int standin_prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
+                                                     const QuantCoeffEntry* entry,
+                                                     const byte (*scan)[2],
+                                                     RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
 }
 void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int,
@@ -418,9 +441,10 @@ void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows
                                                       RdoqCoeffCandidates* candidates) {
   dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
 }
-int prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per, int,
-                                       QuantCoeffEntry** entries, const byte (*scan)[2],
-                                       RdoqCoeffCandidates* candidates, int*, int*) {
+int standin_prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per,
+                                               int, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int*, int*) {
   return dead_zone_block(rows, block_x, qp_per, entries, scan, 64, 16, candidates);
 }
 void standin_prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int block_x, int qp_per,
@@ -430,9 +454,9 @@ void standin_prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int blo
   for (int k = 0; k < 4; ++k)
     dead_zone_block(rows, block_x, qp_per, entries, scan + 16 * k, 16, 16, candidates[k]);
 }
-int estimate_coded_block_flag_cost(Macroblock*, int) { return 0; }
-void decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates, int* levels,
-                              int category, double, int, int, int, int) {
+int standin_estimate_coded_block_flag_cost(Macroblock*, int) { return 0; }
+void standin_decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates,
+                                      int* levels, int category, double, int, int, int, int) {
   const int count = rdoq_category_positions(category);
   for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
 }
@@ -461,7 +485,23 @@ void standin_encode_current_list_order(Slice*, int*, int*, int) {}
 void standin_mark_first_as_long_term(VideoParams*, int) {}
 void standin_poc_based_ref_management(DecodedPictureBuffer*, unsigned) {}
 void standin_poc_based_ref_management_field_pic(DecodedPictureBuffer*, unsigned) {}
-void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer*, Slice*, unsigned) {}
+void standin_mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer* p_Dpb, Slice* slice,
+                                                       unsigned) {
+  static bool shown = false;
+  if (shown || slice->start_mb_nr != 0 || slice->idr_flag || !p_Dpb->fs) return;
+  const VideoParams* p_Vid = slice->p_Vid;
+  for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
+    const FrameStore* fs = p_Dpb->fs[i];
+    if (fs && fs->is_reference && !fs->is_long_term && fs->view_id == p_Vid->view_id &&
+        fs->frame_num != (unsigned)p_Vid->key_frame_num) {
+      notice_once(&shown,
+                  "the marking of multiview anchor pictures "
+                  "(mvc_anchor_based_ref_management_frame_pic) is not built yet: the sliding "
+                  "window marks the pictures");
+      return;
+    }
+  }
+}
 void standin_level_based_ref_management(VideoParams*, unsigned) {}
 void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
 
@@ -503,18 +543,6 @@ int standin_is_random_intra_mb(Macroblock* mb) {
                 "macroblock is refreshed");
   return 0;
 }
-void standin_derive_p_skip_mv_interview_ref(Macroblock*) {
-  not_built("the inter-view P skip vector (derive_p_skip_mv_interview_ref)");
-}
-void standin_derive_p_skip_motion_interview_pred(Macroblock*) {
-  not_built("the inter-view P skip motion (derive_p_skip_motion_interview_pred)");
-}
-void standin_setup_vsp_partitions_p(Macroblock*, BlockPartInfo (*)[4]) {
-  not_built("view-synthesis skip (setup_vsp_partitions_p)");
-}
-void standin_setup_vsp_partitions_b(Macroblock*, BlockPartInfo (*)[4]) {
-  not_built("view-synthesis skip (setup_vsp_partitions_b)");
-}
 // Inter macroblocks of 4:4:4 coded jointly wait for their residual coder:
 // those slices code intra macroblocks only.
 bool standin_joint_444_inter_unavailable() {
@@ -539,7 +567,6 @@ void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP p
 
 // Per-slice set-up of the mode decision and RDOQ.
 void standin_set_rdoq_norm_factors(Slice*) {}
-void (*standin_inter_mb_decision)(Macroblock* mb) = nullptr;
 
 // --- Called by the slice coding loop ---
 
@@ -551,27 +578,8 @@ void standin_copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateCo
 void standin_copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
 void standin_collect_mc_wp_statistics(Slice*) {}
 
-// Colour planes: the plane's source, its picture (whose luma plane holds the
-// plane's samples) and its sample range.
-void set_current_colour_plane(VideoParams* p_Vid, int plane) {
-  if (plane < 0 || plane > 2) return;
-  p_Vid->colour_plane_id = (int8_t)plane;
-  if (p_Vid->enc_plane_picture[plane]) p_Vid->recon_picture = p_Vid->enc_plane_picture[plane];
-  if (p_Vid->source_plane[plane]) p_Vid->current_source_plane = p_Vid->source_plane[plane];
-  if (p_Vid->recon_picture) p_Vid->recon_picture->active_plane = p_Vid->recon_picture->imgY;
-  p_Vid->max_sample_value_cur = p_Vid->max_sample_value[plane];
-  p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[plane];
-}
-
-void standin_run_inter_mb_decision(Macroblock* mb) {
-  mb->has_best_mode = 0;
-  standin_inter_mb_decision(mb);
-  if (!mb->has_best_mode) store_best_mb_candidate(mb, mb->mb_type);
-}
 void standin_build_rdoq_qp_offsets(Slice*) {}
-void standin_code_mb_rdoq(Macroblock* mb) {
-  mb->cur_slice->choose_mb_mode(mb);
-  apply_pending_mb_decision(mb);
-  finish_mb_mode_decision(mb);
-  emit_macroblock(mb, 1);
+void standin_refresh_cabac_rate_estimates(Macroblock*) {}
+void standin_code_mb_rdoq_multi_qp(Macroblock*) {
+  not_built("rate-distortion optimised quantisation over several QPs (RDOQ_QP_Num > 1)");
 }

@@ -108,12 +108,15 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // Functions
 // ---------------------------------------------------------------------------
 
-// Options that would write a stream other than the one configured end the
-// run with a message naming what is not built (rate control, slice groups,
-// explicit sequence files and hierarchies, redundant pictures, the user data
-// SEI, nonlinear depth, depth-range based weights); the others, and the
-// stand-ins every run reaches (mode decision, conformance checks), print a
-// notice once per run naming what is not done.
+// Options that would write a stream other than the one configured, or stop
+// in mid-run, end the run with a message naming what is not built (rate
+// control, slice groups, explicit sequence files and hierarchies, redundant
+// pictures, the user data SEI, nonlinear depth, depth-range based weights,
+// RDO quantisation, the loss-aware decision, SP and SI pictures, view
+// synthesis, luminance compensation, inter-view motion prediction and PSIP
+// of depth); with depth, the texture's output files opened by then are
+// removed. The others, and the stand-ins every run reaches (conformance
+// checks), print a notice once per run naming what is not done.
 void standin_check_unbuilt_options(const InputParams* p_Inp);
 
 // Picture resampling: standin_initSampleResize fills a zero-filled record; the release
@@ -210,12 +213,10 @@ void standin_clear_explicit_wp_tables(VideoParams* p_Vid, InputParams* p_Inp);
 
 // Picture resampling of the reconstruction output: one plane cropped, then
 // resampled to the record's output size (the stand-in repeats the nearest
-// sample), and the 3x3 maximum filter of depth output (scratch: width x
-// height bytes).
+// sample and prints a notice once).
 void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int is_depth,
                                      ResizeParams* resize, int width, int height, int crop_left,
                                      int crop_right, int crop_top, int crop_bottom);
-void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height);
 
 // Nonlinear depth representation: the 256-entry mapping table of n points
 // with deltas D (the stand-in gives the identity, as standin_apply_nonlinear_depth_lut
@@ -239,53 +240,56 @@ int standin_write_sei_nal_unit(VideoParams* p_Vid, int bits);
 int standin_apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
 // The macroblock engine's set-up and release calls (CABAC level bit costs,
-// loss-aware decision, motion search), the two chroma block fetches, the
-// merge of colour-plane pictures, the loss simulation and the pixel-age map
-// are stand-ins too; they are declared
-// in macroblock.h, mode_decision.h and motion_search.h and defined in
-// standins.cpp.
+// the RDOQ passes, the loss-aware decision), the residual coders of SP and SI
+// slices and of joint 4:4:4 inter macroblocks, inter-view motion prediction
+// and the loss simulation are stand-ins too; they are declared in
+// macroblock.h, residual.h and mode_decision.h and defined in standins.cpp.
 
 // Rate-distortion optimised quantisation: candidate levels, the CABAC
 // coded_block_flag estimate and the level decisions behind the level deciders
 // of quant.h. The stand-ins give every position its dead-zone level.
 struct Macroblock;
-int prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                       int qp_rem, QuantCoeffEntry** entries,
-                                       const byte (*scan)[2], RdoqCoeffCandidates* candidates,
-                                       int category, int* k_start, int* k_stop);
+int standin_prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                               int qp_rem, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int category,
+                                               int* k_start, int* k_stop);
 void standin_prepare_level_candidates_4x4_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
                                                 int qp_rem, QuantCoeffEntry** entries,
                                                 const byte (*scan)[2],
                                                 RdoqCoeffCandidates* candidates, int category);
-int prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
-                                         const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                         RdoqCoeffCandidates* candidates, int* k_start,
-                                         int* k_stop);
+int standin_prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
+                                                 const QuantCoeffEntry* entry,
+                                                 const byte (*scan)[2],
+                                                 RdoqCoeffCandidates* candidates, int* k_start,
+                                                 int* k_stop);
 void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per,
                                                   int qp_rem, const QuantCoeffEntry* entry,
                                                   const byte (*scan)[2],
                                                   RdoqCoeffCandidates* candidates);
-int prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
-                                             const QuantCoeffEntry* entry, const byte (*scan)[2],
-                                             RdoqCoeffCandidates* candidates, int* k_start,
-                                             int* k_stop);
+int standin_prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per,
+                                                     int qp_rem, const QuantCoeffEntry* entry,
+                                                     const byte (*scan)[2],
+                                                     RdoqCoeffCandidates* candidates, int* k_start,
+                                                     int* k_stop);
 void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per,
                                                       int qp_rem, const QuantCoeffEntry* entry,
                                                       const byte (*scan)[2],
                                                       RdoqCoeffCandidates* candidates);
-int prepare_level_candidates_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                       int qp_rem, QuantCoeffEntry** entries,
-                                       const byte (*scan)[2], RdoqCoeffCandidates* candidates,
-                                       int* k_start, int* k_stop);
+int standin_prepare_level_candidates_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
+                                               int qp_rem, QuantCoeffEntry** entries,
+                                               const byte (*scan)[2],
+                                               RdoqCoeffCandidates* candidates, int* k_start,
+                                               int* k_stop);
 // Scan position n goes to set n / 16, entry n % 16 (the scan is the interleaved one).
 void standin_prepare_level_candidates_8x8_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
                                                 int qp_rem, QuantCoeffEntry** entries,
                                                 const byte (*scan)[2],
                                                 RdoqCoeffCandidates (*candidates)[16]);
-int estimate_coded_block_flag_cost(Macroblock* mb, int category);
-void decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candidates, int* levels,
-                              int category, double lambda, int k_start, int k_stop, int nonzero,
-                              int est_cbp);
+int standin_estimate_coded_block_flag_cost(Macroblock* mb, int category);
+void standin_decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candidates,
+                                      int* levels, int category, double lambda, int k_start,
+                                      int k_stop, int nonzero, int est_cbp);
 void standin_decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, int* levels,
                                       int block_kind, int block8x8, int block4x4, int count,
                                       double lambda);
@@ -298,7 +302,8 @@ void standin_decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candi
 void standin_wp_estimator_p(Slice* slice, int select);
 void standin_wp_estimator_b(Slice* slice);
 
-// Reference list modification.
+// Reference list modification (with several views the configuration check
+// gives the notice).
 void standin_set_poc_list_reordering(Slice* slice, int reference_reorder);
 void standin_reorder_p_list(Slice* slice);
 void standin_reorder_lists_for_wp(Slice* slice);
@@ -307,7 +312,9 @@ void standin_modify_ref_pic_list(Slice* slice, int list);
 void standin_encode_current_list_order(Slice* slice, int* remapping_idc,
                                        int* abs_diff_pic_num_minus1, int list);
 
-// Explicit reference marking plans.
+// Explicit reference marking plans. The one of multiview anchor pictures
+// prints a notice once when it would unmark a picture: the sliding window
+// marks the pictures instead.
 void standin_mark_first_as_long_term(VideoParams* p_Vid, int long_term_idx);
 void standin_poc_based_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 void standin_poc_based_ref_management_field_pic(DecodedPictureBuffer* p_Dpb, unsigned curr_pic_num);
@@ -318,16 +325,11 @@ void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned fr
 
 struct ModeDecisionParams;
 // Steps of the mode decision whose code is not built: the RDOQ restriction
-// of the QP passes, the UMHexagonS hooks (nothing), restricted references,
-// random intra refresh (never, with a notice), the inter-view and
-// view-synthesis skip motion, and the decisions of RDOptimization 0, 2 and
-// 3. The refusing ones end the run.
+// of the QP passes, random intra refresh (never, with a notice), joint 4:4:4
+// inter macroblocks (with a notice) and the loss-aware decision of
+// RDOptimization 3. The refusing ones end the run.
 void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
 int standin_is_random_intra_mb(Macroblock* mb);
-void standin_derive_p_skip_mv_interview_ref(Macroblock* mb);
-void standin_derive_p_skip_motion_interview_pred(Macroblock* mb);
-void standin_setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo (*table)[4]);
-void standin_setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo (*table)[4]);
 // True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
 bool standin_joint_444_inter_unavailable();
 void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
@@ -354,12 +356,3 @@ void standin_copy_rc_generic_state(VideoParams* p_Vid, GenericRateControl* dst,
 // Weighted prediction: the motion-compensated offsets of a reference slice
 // (WPIterMC). The stand-in does nothing.
 void standin_collect_mc_wp_statistics(Slice* slice);
-
-// When set, init_rdopt installs standin_run_inter_mb_decision in every
-// slice instead of the mode decision (tests code given inter modes with it): it
-// runs this decision and keeps its result with store_best_mb_candidate
-// unless the decision kept one itself.
-extern void (*standin_inter_mb_decision)(Macroblock* mb);
-void standin_run_inter_mb_decision(Macroblock* mb);
-
-
