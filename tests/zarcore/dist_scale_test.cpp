@@ -32,6 +32,31 @@ TEST(DistanceScaleFactor, EqualDistancesHaveNone) {
   EXPECT_EQ(clipped_poc_distance(200, 0), -128);
 }
 
+// Implicit weights worked by hand: halfway, a quarter of the way, the
+// list-1 weight at its limit 128, and the fall-backs to 32 and 32 (long-term
+// reference, equal distances, list-1 weight above 128 or below -64).
+TEST(ImplicitBipredWeights, WorkedValues) {
+  struct Case {
+    int poc, poc0, poc1;
+    bool long_term;
+    int w0, w1;
+    bool in_range;
+  };
+  const Case cases[] = {
+      {2, 0, 4, false, 32, 32, true},   {1, 0, 4, false, 48, 16, true},
+      {4, 0, 2, false, -64, 128, true}, {2, 0, 4, true, 32, 32, true},
+      {3, 5, 5, false, 32, 32, true},   {10, 0, 1, false, 32, 32, false},
+      {-5, 0, 1, false, 32, 32, false},
+  };
+  for (const Case& c : cases) {
+    int w0 = 0, w1 = 0;
+    EXPECT_EQ(implicit_bipred_weights(c.poc, c.poc0, c.poc1, c.long_term, &w0, &w1), c.in_range)
+        << c.poc << " " << c.poc0 << " " << c.poc1;
+    EXPECT_EQ(w0, c.w0) << c.poc << " " << c.poc0 << " " << c.poc1;
+    EXPECT_EQ(w1, c.w1) << c.poc << " " << c.poc0 << " " << c.poc1;
+  }
+}
+
 TEST(Dequantise, RoundingShiftsAndWidth) {
   EXPECT_EQ(dequantise(3, 13 * 16, 2, 8, 4), 156);
   EXPECT_EQ(dequantise(-3, 13 * 16, 2, 8, 4), -156);  // (-2496 + 8) >> 4 rounds down

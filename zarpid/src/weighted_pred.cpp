@@ -50,14 +50,8 @@ bool implicit_weights(int current_poc, const StorablePicture* p0, const Storable
                       int* w0, int* w1) {
   *w0 = *w1 = 32;
   if (!p0 || !p1) return true;
-  if (p0->is_long_term || p1->is_long_term) return true;
-  int scale;
-  if (!distance_scale_factor(current_poc, p0->poc, p1->poc, &scale)) return true;
-  const int weight1 = scale >> 2;
-  if (weight1 < -64 || weight1 > 128) return false;
-  *w1 = weight1;
-  *w0 = 64 - weight1;
-  return true;
+  return implicit_bipred_weights(current_poc, p0->poc, p1->poc,
+                                 p0->is_long_term || p1->is_long_term, w0, w1);
 }
 
 // bipred_weight of list pair (set, set + 1) for entries i, j: explicit copy

@@ -308,8 +308,8 @@ void exchange_best8x8_mvs(Slice* s, int table, bool save) {
       const int ref = part.ref[list] < 0 ? 0 : part.ref[list];
       const int type = b_slice ? (int)part.mode : (int)MB_SUB_8x8;
       Mv** rows;
-      if (b_slice && list == 0 && part.pdir == 2 && part.bipred && s->bipred_mv)
-        rows = s->bipred_mv[part.bipred - 1][0][ref][type];
+      if (b_slice && part.pdir == 2 && part.bipred && s->bipred_mv)
+        rows = s->bipred_mv[part.bipred - 1][list][ref][type];
       else
         rows = s->all_mv[list][ref][type];
       for (int j = 2 * (b >> 1); j < 2 * (b >> 1) + 2; ++j)

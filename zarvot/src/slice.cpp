@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "direct_mv.h"
+#include "dist_scale.h"
 #include "fatal.h"
 #include "global.h"
 #include "header.h"
@@ -712,6 +713,34 @@ void select_reference_planes(Slice* s) {
   }
 }
 
+// Implicit bi-prediction weights of every list-0/list-1 pair from the
+// order counts; every list weight 32 and offset 0.
+void derive_implicit_bipred_weights(Slice* s) {
+  if (!s->wp_weight || !s->wp_offset || !s->wbp_weight) return;
+  for (int l = 0; l < 2; ++l)
+    for (int r = 0; r < MAX_WP_REFS; ++r)
+      for (int c = 0; c < 3; ++c) {
+        s->wp_weight[l][r][c] = 32;
+        s->wp_offset[l][r][c] = 0;
+      }
+  if (!s->listX[0] || !s->listX[1]) return;
+  const int n0 = std::min<int>(s->listXsize[0], MAX_WP_REFS);
+  const int n1 = std::min<int>(s->listXsize[1], MAX_WP_REFS);
+  for (int i = 0; i < n0; ++i)
+    for (int j = 0; j < n1; ++j) {
+      const StorablePicture* p0 = s->listX[0][i];
+      const StorablePicture* p1 = s->listX[1][j];
+      int w0 = 32, w1 = 32;
+      if (p0 && p1)
+        implicit_bipred_weights(s->ThisPOC, p0->poc, p1->poc,
+                                p0->is_long_term || p1->is_long_term, &w0, &w1);
+      for (int c = 0; c < 3; ++c) {
+        s->wbp_weight[0][i][j][c] = (int16_t)w0;
+        s->wbp_weight[1][i][j][c] = (int16_t)w1;
+      }
+    }
+}
+
 // Weight estimation of P, SP and B slices.
 void estimate_weights(Slice* s) {
   if (is_intra_type(s->slice_type)) return;
@@ -722,7 +751,9 @@ void estimate_weights(Slice* s) {
                       (pps && pps->weighted_bipred_idc != 0 && s->slice_type == B_SLICE) ||
                       p_Inp->DepthRangeBasedWP;
   if (!wanted) return;
-  if (s->slice_type == B_SLICE) {
+  if (s->slice_type == B_SLICE && pps && pps->weighted_bipred_idc == 2) {
+    derive_implicit_bipred_weights(s);
+  } else if (s->slice_type == B_SLICE) {
     standin_wp_estimator_b(s);
   } else {
     const int select =
