@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -600,6 +601,59 @@ TEST(Pictures, FieldPairCountsOnce) {
   StreamRun run(cat({stream_start(sps), slice_unit(top, sps), slice_unit(bottom, sps)}));
   EXPECT_EQ(run.pictures(), (std::vector<int>{1, 1}));
   EXPECT_EQ(run.vid()->snr[0].picture_count, 1);
+}
+
+TEST(Pictures, DroppedFieldsLeaveTheFrameCountAlone) {
+  SpsDesc sps;
+  sps.frame_mbs_only = 0;
+  SliceDesc idr;
+  idr.idr = true;
+  Bytes stream = cat({stream_start(sps), slice_unit(idr, sps)});
+  // Forty non-reference fields of one macroblock each: every one is set up
+  // and dropped unfinished when the next one starts.
+  for (int i = 0; i < 40; ++i) {
+    SliceDesc field;
+    field.frame_num = 1;
+    field.field = 1;
+    field.bottom = i % 4 == 3;
+    field.poc_lsb = 2 + i % 14;
+    field.ref_idc = 0;
+    field.mbs = 1;
+    stream = cat({stream, slice_unit(field, sps)});
+  }
+  SliceDesc last;
+  last.frame_num = 1;
+  last.poc_lsb = 2;
+  last.ref_idc = 0;
+  stream = cat({stream, slice_unit(last, sps)});
+  StreamRun run(stream);
+  const std::string out = captured([&] { run.pictures(); });
+  EXPECT_NE(out.find("Warning: incomplete picture"), std::string::npos);
+  EXPECT_EQ(run.vid()->frame_number, 2);  // the two I frames
+  EXPECT_EQ(run.vid()->snr[0].picture_count, 2);
+}
+
+TEST(Pictures, SilentRunsPrintNothingPerPicture) {
+  SliceDesc idr;
+  idr.idr = true;
+  SliceDesc p;
+  p.type = 5;
+  p.frame_num = 1;
+  p.poc_lsb = 2;
+  const Bytes stream = cat({stream_start(), slice_unit(idr), slice_unit(p)});
+  for (int silent : {1, 0}) {
+    StreamRun run(stream, 0, silent);
+    const std::string out = captured([&] { run.pictures(); });
+    EXPECT_EQ(run.vid()->snr[0].picture_count, 2);
+    if (silent) {
+      EXPECT_EQ(out, "");
+    } else {
+      // One line per picture, each ended by a newline.
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+      EXPECT_EQ(out.back(), '\n');
+    }
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  }
 }
 
 TEST(Pictures, DecodingStartsAtAnIdrPicture) {

@@ -335,6 +335,18 @@ TEST_F(PartitionTest, OutOfRangeVectorsWarnAndAreUsed) {
                      "picture 7, macroblock 4\n"),
             std::string::npos);
   EXPECT_EQ(ctx.slice->mb_prediction[0][3][3], r0->luma_plane[31][47]);
+  // The fields of frame 7 are pictures 14 and 15.
+  const struct {
+    int structure;
+    const char* picture;
+  } fields[] = {{TOP_FIELD, "picture 14,"}, {BOTTOM_FIELD, "picture 15,"}};
+  for (const auto& f : fields) {
+    ctx.slice->structure = f.structure;
+    testing::internal::CaptureStderr();
+    check_mv_range(Mv{8192, 0}, ctx.slice);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(f.picture), std::string::npos);
+  }
+  ctx.slice->structure = FRAME;
 }
 
 TEST_F(PartitionTest, ReferenceIndexBeyondTheListEndsTheRun) {

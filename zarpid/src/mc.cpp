@@ -324,17 +324,20 @@ void synthesize_vsp_block(Macroblock* mb, imgpel** dst, StorablePicture* depth,
 // ---------------------------------------------------------------- predictors
 
 void check_mv_range(Mv mv, Slice* currSlice) {
-  const int picture = currSlice->p_Vid->frame_number;
+  // Fields are numbered 2n and 2n + 1 within frame n.
+  const long long frame = currSlice->p_Vid->frame_number;
+  const long long picture =
+      currSlice->structure == FRAME ? frame : 2 * frame + (currSlice->structure == BOTTOM_FIELD);
   const int mb = currSlice->current_mb_addr;
   if (mv.mv_x > 8191 || mv.mv_x < -8192)
     fprintf(stderr,
             "WARNING! Horizontal motion vector %d is out of allowed range {-8192, 8191} in "
-            "picture %d, macroblock %d\n",
+            "picture %lld, macroblock %d\n",
             mv.mv_x, picture, mb);
   const int limit = currSlice->max_vertical_mv;
   if (mv.mv_y > limit - 1 || mv.mv_y < -limit)
     fprintf(stderr,
-            "WARNING! Vertical motion vector %d is out of allowed range {%d, %d} in picture %d, "
+            "WARNING! Vertical motion vector %d is out of allowed range {%d, %d} in picture %lld, "
             "macroblock %d\n",
             mv.mv_y, -limit, limit - 1, picture, mb);
 }
