@@ -1087,9 +1087,20 @@ TEST_P(ConformanceCount, FramesOfTheBaseView) {
     EXPECT_EXIT(run(), ExitedWithCode(500 & 255), "max_dec_frame_buffering larger than MaxDpbSize");
     return;
   }
+  // Their dependent pictures are predicted from list entries that are no
+  // reference picture.
+  const bool missing_references =
+      c.file == "mvc/mvc_base.264" || c.file == "mvc/mvc_dep_before_base.264" ||
+      c.file == "mvc/mvc_late_dependent.264" || c.file == "mvc/mvc_dependent_frame_num_gap.264";
   for (int all_layers = 0; all_layers <= (c.kind == "mvc" ? 1 : 0); ++all_layers) {
     SCOPED_TRACE(all_layers);
     p.DecodeAllLayers = all_layers;
+    if (all_layers && missing_references) {
+      EXPECT_EXIT(run(), ExitedWithCode(500 & 255),
+                  "RefPicList0\\[ num_ref_idx_l0_active_minus1 \\] is equal to 'no reference "
+                  "picture', invalid bitstream");
+      continue;
+    }
     run();
     VideoParams* vid = p_Dec->p_Vid;
     EXPECT_EQ(vid->snr[0].picture_count, c.frames);

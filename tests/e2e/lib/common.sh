@@ -12,6 +12,7 @@ SRC="$(cd "${2:-$(dirname "${BASH_SOURCE[0]}")/../../..}" && pwd)" ||
 ZARVOT="$BUILD/zarvot/zarvot"
 ZARPID="$BUILD/zarpid/zarpid"
 ZARGEN="$BUILD/tools/zargen"
+YUV_HASH="$BUILD/tests/yuv_hash"
 CONF="$SRC/tests/conformance"
 E2E_LIB="$SRC/tests/e2e/lib"
 WORK="$(mktemp -d)"
