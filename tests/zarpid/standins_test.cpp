@@ -112,7 +112,6 @@ TEST_F(StandinNotices, StandinsThatChangeSamplesAreRecorded) {
       {"joint view filter", [&] { standin_apply_joint_view_filter(vid_.get(), one); }, true},
       {"nonlinear depth",
        [&] { standin_apply_nonlinear_depth_lut(nullptr, nullptr, 4, 4, 2, model, 0); }, true},
-      {"3x3 maximum filter", [&] { standin_max_filter_3x3(nullptr, nullptr, 4, 4); }, true},
       {"depth resampling",
        [&] { standin_crop_and_resample_plane(nullptr, nullptr, 0, 1, nullptr, 4, 4, 0, 0, 0, 0); },
        true},

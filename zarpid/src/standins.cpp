@@ -174,11 +174,6 @@ void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int n, cons
     notice_samples_once(&shown, "nonlinear depth representation is not built yet: depth is "
                                 "written as decoded");
 }
-void standin_max_filter_3x3(imgpel**, imgpel*, int, int) {
-  static bool shown = false;
-  notice_samples_once(&shown, "the 3x3 maximum filter of depth output is not built yet: depth is "
-                      "written unfiltered");
-}
 void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, int, int, int, int,
                                      int) {
   static bool shown = false;

@@ -115,12 +115,11 @@ int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictur
 
 // Picture output helpers of the common library and the SEI messages:
 // apply_nonlinear_depth_lut (nonlinear depth tables) leaves the plane as it
-// is; max_filter_3x3 (resampling) leaves it unfiltered; crop_and_resample_plane
-// (resampling) leaves the output plane as allocated; the tone mapping of the
-// written planes (apply_tone_mapping_lut) leaves them as decoded.
+// is; crop_and_resample_plane (resampling) leaves the output plane as
+// allocated; the tone mapping of the written planes (apply_tone_mapping_lut)
+// leaves them as decoded.
 void standin_apply_nonlinear_depth_lut(imgpel** destination, imgpel** source, int width,
                                        int height, int n, const byte* model, int direction);
-void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height);
 void standin_crop_and_resample_plane(imgpel** source, imgpel** destination, int plane, int depth,
                                      void* resampler, int width, int height, int crop_left,
                                      int crop_right, int crop_top, int crop_bottom);
