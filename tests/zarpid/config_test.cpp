@@ -268,4 +268,15 @@ TEST_F(ConfigTest, ReferenceListLimits) {
               "file name longer than 254 characters");
 }
 
+// The banner names the output file only when pictures are written.
+TEST_F(ConfigTest, BannerNamesTheOutputFileOnlyWhenWritten) {
+  const std::string line = " Output decoded YUV                     : dec.yuv \n";
+  for (int write : {0, 1}) {
+    Run({"-d", "null", "-p", "DisplayDecParams=0", "-p", "OutputFileForTexture=dec.yuv", "-p",
+         "OutputRecYUVFile=" + std::to_string(write)});
+    EXPECT_EQ(out_.find(line) != std::string::npos, write == 1) << write;
+    EXPECT_NE(out_.find(" Input H.264 bitstream "), std::string::npos);
+  }
+}
+
 }  // namespace

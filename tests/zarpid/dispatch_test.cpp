@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cavlc_writer.h"
 #include "decoder.h"
 #include "dpb_test_util.h"
+#include "exit_codes.h"
 #include "test_util.h"
 
 namespace {
@@ -601,6 +603,59 @@ TEST(Pictures, FieldPairCountsOnce) {
   EXPECT_EQ(run.vid()->snr[0].picture_count, 1);
 }
 
+TEST(Pictures, DroppedFieldsLeaveTheFrameCountAlone) {
+  SpsDesc sps;
+  sps.frame_mbs_only = 0;
+  SliceDesc idr;
+  idr.idr = true;
+  Bytes stream = cat({stream_start(sps), slice_unit(idr, sps)});
+  // Forty non-reference fields of one macroblock each: every one is set up
+  // and dropped unfinished when the next one starts.
+  for (int i = 0; i < 40; ++i) {
+    SliceDesc field;
+    field.frame_num = 1;
+    field.field = 1;
+    field.bottom = i % 4 == 3;
+    field.poc_lsb = 2 + i % 14;
+    field.ref_idc = 0;
+    field.mbs = 1;
+    stream = cat({stream, slice_unit(field, sps)});
+  }
+  SliceDesc last;
+  last.frame_num = 1;
+  last.poc_lsb = 2;
+  last.ref_idc = 0;
+  stream = cat({stream, slice_unit(last, sps)});
+  StreamRun run(stream);
+  const std::string out = captured([&] { run.pictures(); });
+  EXPECT_NE(out.find("Warning: incomplete picture"), std::string::npos);
+  EXPECT_EQ(run.vid()->frame_number, 2);  // the two I frames
+  EXPECT_EQ(run.vid()->snr[0].picture_count, 2);
+}
+
+TEST(Pictures, SilentRunsPrintNothingPerPicture) {
+  SliceDesc idr;
+  idr.idr = true;
+  SliceDesc p;
+  p.type = 5;
+  p.frame_num = 1;
+  p.poc_lsb = 2;
+  const Bytes stream = cat({stream_start(), slice_unit(idr), slice_unit(p)});
+  for (int silent : {1, 0}) {
+    StreamRun run(stream, 0, silent);
+    const std::string out = captured([&] { run.pictures(); });
+    EXPECT_EQ(run.vid()->snr[0].picture_count, 2);
+    if (silent) {
+      EXPECT_EQ(out, "");
+    } else {
+      // One line per picture, each ended by a newline.
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+      EXPECT_EQ(out.back(), '\n');
+    }
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  }
+}
+
 TEST(Pictures, DecodingStartsAtAnIdrPicture) {
   SliceDesc p;
   p.type = 5;
@@ -943,6 +998,46 @@ TEST(Dispatch, EmptyStream) {
   EXPECT_EQ(run.vid()->total_picture_count, 0);
 }
 
+// ---------------------------------------------------------------- stand-ins
+
+// A stream through a stand-in that changes samples is written out and ends
+// with its own exit code: an IDR picture, then an SP picture of skipped
+// macroblocks (SP reconstruction is not built).
+TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
+  SpsDesc sps;
+  sps.profile = 88;
+  SliceDesc idr;
+  idr.idr = true;
+  Bits sp;
+  sp.ue(0).ue(8).ue(0).u(4, 1).u(4, 2);  // first_mb, SP, PPS 0, frame_num 1, POC lsb 2
+  sp.u(1, 0).u(1, 0).u(1, 0);             // no override, no modification, sliding window
+  sp.se(0).u(1, 0).se(0);                 // slice_qp_delta, sp_for_switch_flag, slice_qs_delta
+  sp.ue(16);                              // every macroblock skipped
+  zartest::ScratchDir dir;
+  zartest::write_file(dir.file("sp.264"),
+                      cat({stream_start(sps), slice_unit(idr, sps), nal_unit(1, 1, sp)}));
+  std::string input = dir.file("sp.264"), output = "OutputFileForTexture=" + dir.file("out");
+  std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1",
+                                   "-p", output, "-i", input, "-s"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zartest::ScopedCwd cwd(dir.path());  // the run's report files go there too
+  // Standard output joins standard error for the matcher.
+  EXPECT_EXIT(
+      {
+        fflush(stdout);
+        dup2(2, 1);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        exit(zarpid_main((int)args.size(), argv.data()));
+      },
+      ExitedWithCode(EXIT_STANDIN_SAMPLES),
+      "SP/SI macroblock reconstruction is not built yet\n.*The pictures written are not the "
+      "stream's: steps that are not built yet changed their samples");
+  std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary | std::ios::ate);
+  EXPECT_EQ((int)written.tellg(), 2 * 64 * 64 * 3 / 2);  // both pictures
+}
+
 // ---------------------------------------------------------------- conformance streams
 
 struct Conformance {
@@ -992,9 +1087,20 @@ TEST_P(ConformanceCount, FramesOfTheBaseView) {
     EXPECT_EXIT(run(), ExitedWithCode(500 & 255), "max_dec_frame_buffering larger than MaxDpbSize");
     return;
   }
+  // Their dependent pictures are predicted from list entries that are no
+  // reference picture.
+  const bool missing_references =
+      c.file == "mvc/mvc_base.264" || c.file == "mvc/mvc_dep_before_base.264" ||
+      c.file == "mvc/mvc_late_dependent.264" || c.file == "mvc/mvc_dependent_frame_num_gap.264";
   for (int all_layers = 0; all_layers <= (c.kind == "mvc" ? 1 : 0); ++all_layers) {
     SCOPED_TRACE(all_layers);
     p.DecodeAllLayers = all_layers;
+    if (all_layers && missing_references) {
+      EXPECT_EXIT(run(), ExitedWithCode(500 & 255),
+                  "RefPicList0\\[ num_ref_idx_l0_active_minus1 \\] is equal to 'no reference "
+                  "picture', invalid bitstream");
+      continue;
+    }
     run();
     VideoParams* vid = p_Dec->p_Vid;
     EXPECT_EQ(vid->snr[0].picture_count, c.frames);

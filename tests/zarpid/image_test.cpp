@@ -158,8 +158,9 @@ TEST_F(Completion, FrameIsStoredWithItsConsoleLine) {
   EXPECT_EQ(vid_->total_picture_count, 1);
   EXPECT_EQ(vid_->frame_number, 1);  // the base view's frames
 
+  // Silent: no line per picture; the picture still counts.
   inp_->Silent = 1;
-  EXPECT_EQ(finish(frame(2, 1, true)), "Completed Decoding frame 00001.\r");
+  EXPECT_EQ(finish(frame(2, 1, true)), "");
   EXPECT_EQ(vid_->snr[0].picture_count, 2);
 }
 

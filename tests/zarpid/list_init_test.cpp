@@ -272,18 +272,14 @@ TEST_F(ListTest, BaseSyntaxSlicesGetNoInterViewReferences) {
   EXPECT_EQ(list(0, -1, true), "0:8");
 }
 
-TEST_F(ListTest, ViewMissingFromTheSubsetSpsGetsNoInterViewReferences) {
+TEST_F(ListTest, ViewMissingFromTheSubsetSpsEndsTheRun) {
   views(2);
   refs(1, false, 0, {0});
   make_dpb(4, 2);
   store(inter_view(FRAME, 8, 0, 0));
   current(P_SLICE, FRAME, 0, 8, 1, 0, 6);
-  testing::internal::CaptureStdout();
-  build(init_ref_lists_p_slice_nonbase);
-  fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: iVOIdx: -1 is not less than 0\n");
-  EXPECT_EQ(slice_->listXsize[0], 0);
-  EXPECT_TRUE(placeholders_from(0, 0));
+  EXPECT_EXIT(build(init_ref_lists_p_slice_nonbase), testing::ExitedWithCode(500 & 255),
+              "inter-view references of view_id 6: the view is not in the active subset SPS");
 }
 
 TEST_F(FieldListTest, InterViewFieldsAfterAFullFieldListStayInTheList) {

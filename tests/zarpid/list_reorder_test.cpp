@@ -249,16 +249,22 @@ TEST_F(ReorderTest, EndCheckOfListOne) {
   three_views();
   slice_->num_ref_idx_active[1] = 4;  // one entry more than the candidates
   vid_->stream_starts_without_idr = 0;
-  // An unmodified list may be shorter than the active count: the missing
-  // entries are the placeholder, never null.
-  modify_and_check_ref_lists_mvc(slice_, 8);
+  // An unmodified list of a base-syntax slice may be shorter than the active
+  // count: the missing entries are the placeholder, never null.
+  slice_->svc_extension_flag = -1;
+  check_last_ref_list_entry(slice_, 1);
   EXPECT_EQ(slice_->listXsize[1], 4);
   EXPECT_EQ(slice_->listX[1][3], vid_->placeholder_picture[0]);
-  // A modified list must end in a picture.
-  commands(1, {});
-  EXPECT_EXIT(modify_and_check_ref_lists_mvc(slice_, 8), ExitedWithCode(500 & 255),
-              "RefPicList1\\[ num_ref_idx_l1_active_minus1 \\] is equal to 'no reference "
-              "picture', invalid bitstream");
+  // A multiview slice must end every list in a picture, a modified one as
+  // well as the initial one.
+  slice_->svc_extension_flag = 0;
+  for (bool modified : {false, true}) {
+    if (modified) commands(1, {});
+    EXPECT_EXIT(modify_and_check_ref_lists_mvc(slice_, 8), ExitedWithCode(500 & 255),
+                "RefPicList1\\[ num_ref_idx_l1_active_minus1 \\] is equal to 'no reference "
+                "picture', invalid bitstream")
+        << modified;
+  }
   vid_->stream_starts_without_idr = 1;
   testing::internal::CaptureStdout();
   modify_and_check_ref_lists_mvc(slice_, 8);

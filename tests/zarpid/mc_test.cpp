@@ -11,8 +11,8 @@
 
 #include "inter_test_util.h"
 #include "mc.h"
+#include "pilc.h"
 #include "ref_interp.h"
-#include "standins.h"
 #include "weighted_pred.h"
 
 namespace {
@@ -335,6 +335,18 @@ TEST_F(PartitionTest, OutOfRangeVectorsWarnAndAreUsed) {
                      "picture 7, macroblock 4\n"),
             std::string::npos);
   EXPECT_EQ(ctx.slice->mb_prediction[0][3][3], r0->luma_plane[31][47]);
+  // The fields of frame 7 are pictures 14 and 15.
+  const struct {
+    int structure;
+    const char* picture;
+  } fields[] = {{TOP_FIELD, "picture 14,"}, {BOTTOM_FIELD, "picture 15,"}};
+  for (const auto& f : fields) {
+    ctx.slice->structure = f.structure;
+    testing::internal::CaptureStderr();
+    check_mv_range(Mv{8192, 0}, ctx.slice);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(f.picture), std::string::npos);
+  }
+  ctx.slice->structure = FRAME;
 }
 
 TEST_F(PartitionTest, ReferenceIndexBeyondTheListEndsTheRun) {
@@ -346,7 +358,7 @@ TEST_F(PartitionTest, ReferenceIndexBeyondTheListEndsTheRun) {
 // ---------------------------------------------------------------- luminance compensation
 
 TEST(LuminanceCompensation, ScaleCopiesScalesAndSaturates) {
-  imgpel** tpl = standin_PiLC_GetTemplatePlane();
+  imgpel** tpl = PiLC_GetTemplatePlane();
   imgpel d[16][16];
   imgpel* rows[16];
   for (int y = 0; y < 16; ++y) rows[y] = d[y];
@@ -377,7 +389,7 @@ TEST_F(PartitionTest, LuminanceCompensationNeedsTheTemplateInsideThePicture) {
     // 128 pairs of 50 and 60 scale the block to 60.
     EXPECT_EQ(s->mb_prediction[0][7][9], m == ctx.mb(0) ? 50 : 60);
     EXPECT_EQ(s->mb_prediction[1][2][2], 80);  // chroma is not compensated
-    EXPECT_EQ(standin_PiLC_TemplatesFilled(), 0);
+    EXPECT_EQ(PiLC_TemplatesFilled(), 0);
   }
 }
 

@@ -77,4 +77,61 @@ TEST_F(StandinNotices, SharedNoticeOfSeveralStandins) {
               "copied\n\\]$");
 }
 
+// Which stand-ins leave the samples other than their step would: those make
+// the run end with its own exit code.
+TEST_F(StandinNotices, StandinsThatChangeSamplesAreRecorded) {
+  Macroblock mb{};
+  mb.p_Vid = vid_.get();
+  std::vector<byte> coeff_counts(48);
+  vid_->total_coeff_counts = (byte(*)[3][4][4])coeff_counts.data();
+  slices_[0]->p_Vid = vid_.get();
+  Slice* s = slices_[0].get();
+  StorablePicture picture{};
+  StorablePicture* one[MAX_NUM_VIEWS] = {&picture};
+  StorablePicture* none[MAX_NUM_VIEWS] = {};
+  const byte model[2] = {3, 4};
+  int ref = 0;
+  Mv mv{};
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    bool changes;
+  } cases[] = {
+      {"SP luma", [&] { standin_reconstruct_block_4x4_sp(&mb, 0, 0, 0); }, true},
+      {"SP chroma", [&] { standin_reconstruct_chroma_sp(&mb, 0); }, true},
+      {"PSIP 4x4", [&] { standin_build_intra4x4_psip(&mb, 0, 0, 0); }, true},
+      {"PSIP 8x8", [&] { standin_build_intra8x8_psip(&mb, 0, 0, 0); }, true},
+      {"PSIP 16x16", [&] { standin_build_intra16x16_psip(&mb, 0); }, true},
+      {"depth intra skip", [&] { standin_derive_depth_intra_skip_mode(&mb); }, true},
+      {"view synthesis reference", [&] { standin_view_synthesis_reference(s, 0); }, true},
+      {"view synthesis skip", [&] { standin_set_vsp_skip_motion(&mb); }, true},
+      {"slice header prediction", [&] { standin_copy_predicted_slice_header(s, 1); }, true},
+      {"depth-based vector prediction",
+       [&] { standin_get_depth_disparity_candidate(&mb, 0, 0, 0, 0, &ref, &mv, nullptr); }, true},
+      {"IVMP", [&] { standin_test_ivmp_candidate_dec(&mb); }, true},
+      {"joint view filter", [&] { standin_apply_joint_view_filter(vid_.get(), one); }, true},
+      {"nonlinear depth",
+       [&] { standin_apply_nonlinear_depth_lut(nullptr, nullptr, 4, 4, 2, model, 0); }, true},
+      {"depth resampling",
+       [&] { standin_crop_and_resample_plane(nullptr, nullptr, 0, 1, nullptr, 4, 4, 0, 0, 0, 0); },
+       true},
+      {"frame_num gap concealment", [&] { standin_conceal_frame_num_gap(nullptr, s); }, true},
+      {"joint view filter without pictures",
+       [&] { standin_apply_joint_view_filter(vid_.get(), none); }, false},
+      {"no nonlinear model",
+       [&] { standin_apply_nonlinear_depth_lut(nullptr, nullptr, 4, 4, 0, nullptr, 0); }, false},
+      {"non-reference concealment", [&] { standin_conceal_non_ref_pictures(nullptr, 0); }, false},
+      {"SEI message", [&] { standin_parse_sei_nal_unit(vid_.get(), model, 2); }, false},
+      {"camera values", [&] { standin_compute_camera_values(vid_.get()); }, false},
+  };
+  for (const auto& c : cases) {
+    clear_samples_changed_by_standin();
+    testing::internal::CaptureStdout();
+    c.call();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(samples_changed_by_standin(), c.changes) << c.name;
+  }
+  clear_samples_changed_by_standin();
+}
+
 }  // namespace

@@ -331,7 +331,8 @@ void init_decoder_params(InputParams* p_Inp, int ac, char* av[]) {
   if (!p_Inp->DisplayDecParams) {
     printf("%s", kDashes);
     printf(" Input H.264 bitstream                  : %s \n", p_Inp->InputFile);
-    printf(" Output decoded YUV                     : %s \n", p_Inp->OutputFileForTexture);
+    if (p_Inp->OutputRecYUVFile)
+      printf(" Output decoded YUV                     : %s \n", p_Inp->OutputFileForTexture);
     for (int l = 0; l < NUM_LAYERS; ++l)
       for (int v = 0; v < MAX_NUM_VIEWS && p_Inp->ref_file_names[l][v][0]; ++v)
         printf(" Input reference file                   : %s \n", p_Inp->ref_file_names[l][v]);

@@ -364,11 +364,9 @@ void init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp) {
       break;
     case TOP_FIELD:
       poc = s->top_poc;
-      p_Vid->frame_number *= 2;
       break;
     case BOTTOM_FIELD:
       poc = s->bottom_poc;
-      p_Vid->frame_number = 2 * p_Vid->frame_number + 1;
       break;
     default:
       fatal_error("p_Vid->structure not initialized", 235);
@@ -772,10 +770,7 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
     for (StorablePicture*& plane : p_Vid->dec_picture_JV) plane = nullptr;
   }
 
-  if (p->structure == FRAME)
-    run_joint_view_filter(p_Vid, p);
-  else
-    p_Vid->frame_number /= 2;
+  if (p->structure == FRAME) run_joint_view_filter(p_Vid, p);
 
   if (p->marked_reference || p->inter_view_flag) pad_picture_borders(p_Vid, p);
 
@@ -817,6 +812,7 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
 
   SnrRecord* snr = &p_Vid->snr[layer * MAX_NUM_VIEWS + v];
   const InputParams* p_Inp = p_Vid->p_Inp;
+  // Silent runs print nothing per picture.
   if (!p_Inp || !p_Inp->Silent) {
     if (p_Vid->ref_files[layer][v] != -1)
       printf("%05d(%s%5d %5d %5d %8.4f %8.4f %8.4f  %s %7d\n", p_Vid->output_frame_number,
@@ -825,10 +821,8 @@ void finish_picture(VideoParams* p_Vid, StorablePicture** picture) {
     else
       printf("%05d(%s%5d %5d %5d                             %s %7d\n", p_Vid->output_frame_number,
              p_Vid->slice_type_code, poc, pic_num, qp, chroma_format_text(chroma_format), ms);
-  } else {
-    printf("Completed Decoding frame %05d.\r", snr->picture_count);
+    fflush(stdout);
   }
-  fflush(stdout);
 
   // The frame counters count the base view's frames, across IDR pictures:
   // they continue the reference file's frame index and are the reports'

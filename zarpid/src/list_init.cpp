@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fatal.h"
 #include "memalloc.h"
 #include "ref_lists.h"
 
@@ -404,8 +405,10 @@ void append_inter_view_references(DecodedPictureBuffer* p_Dpb, int structure, in
   *count = 0;
   const int vidx = get_view_order_index(p_Vid, view_id);
   if (vidx < 0) {
-    printf("Error: iVOIdx: %d is not less than 0\n", vidx);
-    return;
+    snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+             "inter-view references of view_id %d: the view is not in the active subset SPS",
+             view_id);
+    fatal_error(fatal_message_buffer, 500);
   }
   const int* refs;
   const int num_refs = inter_view_ref_table(p_Vid, vidx, anchor, list_index, &refs);

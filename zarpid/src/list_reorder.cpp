@@ -301,10 +301,14 @@ void check_last_ref_list_entry(Slice* currSlice, int list) {
   const int last = active - 1;
   StorablePicture* placeholder = p_Vid->placeholder_picture[layer_of(currSlice->layer)];
   // An initial list may hold fewer pictures than the active count: the rest
-  // are the placeholder, never null. Only a modified list must end in a picture.
+  // are the placeholder, never null. A base-syntax slice must end a modified
+  // list in a picture; a multiview or 3D-video slice every list, so that a
+  // picture of another view is never predicted from a missing one.
   for (int i = 0; i < active && i < MAX_LIST_SIZE; ++i)
     if (!currSlice->listX[list][i]) currSlice->listX[list][i] = placeholder;
-  if (last >= 0 && last < MAX_LIST_SIZE && currSlice->ref_pic_list_reordering_flag[list]) {
+  const bool multiview = currSlice->svc_extension_flag == 0 || currSlice->svc_extension_flag == 1;
+  if (last >= 0 && last < MAX_LIST_SIZE &&
+      (currSlice->ref_pic_list_reordering_flag[list] || multiview)) {
     const StorablePicture* e = currSlice->listX[list][last];
     if (e == placeholder) {
       if (p_Vid->stream_starts_without_idr) {

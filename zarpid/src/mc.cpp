@@ -8,7 +8,7 @@
 #include "fatal.h"
 #include "interpolation.h"
 #include "memalloc.h"
-#include "standins.h"
+#include "pilc.h"
 #include "weighting.h"
 
 namespace {
@@ -167,7 +167,7 @@ bool alc_collect_templates(Macroblock* mb, int plane, StorablePicture* picture, 
     if (mb->vsp_synthesis_state == 1) build_vsp_mb(mb);
     return false;
   }
-  imgpel** tpl = standin_PiLC_GetTemplatePlane();
+  imgpel** tpl = PiLC_GetTemplatePlane();
   if (mb->vsp_synthesis_state == 1) {
     StorablePicture* texture = p_Vid->vsp_left_texture ? p_Vid->vsp_left_texture
                                                        : p_Vid->vsp_right_texture;
@@ -177,12 +177,12 @@ bool alc_collect_templates(Macroblock* mb, int plane, StorablePicture* picture, 
   } else {
     fetch_luma_block_dec(m.ref, m.x - 16, m.y - 16, w + 4, h + 4, tpl[0], kMaxBlock,
                          luma_max_x(picture), luma_max_y(mb, picture),
-                         standin_PiLC_GetTemplateTable()[0], p_Vid->max_sample_value[plane],
+                         PiLC_GetTemplateTable()[0], p_Vid->max_sample_value[plane],
                          p_Vid->dc_default_value[plane], mb);
   }
-  standin_PiLC_CollectTemplateSums(tpl, 4, 4, picture->luma_plane, mb->pix_y + 4 * j,
-                                   mb->pix_x + 4 * i, h, w, 4);
-  return standin_PiLC_TemplatesFilled() != 0;
+  PiLC_CollectTemplateSums(tpl, 4, 4, picture->luma_plane, mb->pix_y + 4 * j, mb->pix_x + 4 * i,
+                           h, w, 4);
+  return PiLC_TemplatesFilled() != 0;
 }
 
 // Weight component and denominator of a plane: luma weights for luma and
@@ -324,17 +324,20 @@ void synthesize_vsp_block(Macroblock* mb, imgpel** dst, StorablePicture* depth,
 // ---------------------------------------------------------------- predictors
 
 void check_mv_range(Mv mv, Slice* currSlice) {
-  const int picture = currSlice->p_Vid->frame_number;
+  // Fields are numbered 2n and 2n + 1 within frame n.
+  const long long frame = currSlice->p_Vid->frame_number;
+  const long long picture =
+      currSlice->structure == FRAME ? frame : 2 * frame + (currSlice->structure == BOTTOM_FIELD);
   const int mb = currSlice->current_mb_addr;
   if (mv.mv_x > 8191 || mv.mv_x < -8192)
     fprintf(stderr,
             "WARNING! Horizontal motion vector %d is out of allowed range {-8192, 8191} in "
-            "picture %d, macroblock %d\n",
+            "picture %lld, macroblock %d\n",
             mv.mv_x, picture, mb);
   const int limit = currSlice->max_vertical_mv;
   if (mv.mv_y > limit - 1 || mv.mv_y < -limit)
     fprintf(stderr,
-            "WARNING! Vertical motion vector %d is out of allowed range {%d, %d} in picture %d, "
+            "WARNING! Vertical motion vector %d is out of allowed range {%d, %d} in picture %lld, "
             "macroblock %d\n",
             mv.mv_y, -limit, limit - 1, picture, mb);
 }
@@ -346,10 +349,10 @@ void mc_uni(Macroblock* mb, int plane, StorablePicture* picture, int list, int i
   imgpel** pred = s->mb_prediction[plane] + 4 * j;
   bool compensated = false;
   if (mb->alc_flag && alc_collect_templates(mb, plane, picture, m, i, j, width, height)) {
-    const StandinPiLCState* st = standin_PiLC_state();
-    apply_alc_scale(pred, 4 * i, standin_PiLC_GetTemplatePlane() + 4, 4, height, width,
+    const PiLCState* st = PiLC_state();
+    apply_alc_scale(pred, 4 * i, PiLC_GetTemplatePlane() + 4, 4, height, width,
                     (uint32_t)st->ref_sum, (uint32_t)st->cur_sum);
-    standin_PiLC_ClearPending();
+    PiLC_ClearPending();
     compensated = true;
   }
   if (!compensated) {

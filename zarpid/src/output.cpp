@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "resample.h"
 #include "sample_output.h"
 #include "snr.h"
 #include "standins.h"
@@ -274,13 +275,13 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
     standin_crop_and_resample_plane(planes[0], resampled, 0, 1, p->resampler, p->luma_width,
                                     p->luma_height, cl, cr, ct, cb);
     scratch.resize((size_t)width * (size_t)height);
-    standin_max_filter_3x3(resampled, scratch.data(), width, height);
+    max_filter_3x3(resampled, scratch.data(), width, height);
     p_Vid->write_plane(resampled, node->y, width, height, sample_bytes, 0, 0, 0, 0,
                        node->luma_stride);
   } else {
     if (depth) {
       scratch.resize((size_t)p->luma_width * (size_t)p->luma_height);
-      standin_max_filter_3x3(planes[0], scratch.data(), p->luma_width, p->luma_height);
+      max_filter_3x3(planes[0], scratch.data(), p->luma_width, p->luma_height);
     }
     p_Vid->write_plane(planes[0], node->y, p->luma_width, p->luma_height, sample_bytes, cl, cr, ct,
                        cb, node->luma_stride);

@@ -28,34 +28,47 @@ void notice_once(bool* shown, const char* text) {
   printf("%s\n", text);
 }
 
+// Set once a stand-in has left the decoded samples other than the missing
+// step would; the run then ends with EXIT_STANDIN_SAMPLES.
+bool samples_changed = false;
+
+// The notice of a stand-in that changes the decoded samples.
+void notice_samples_once(bool* shown, const char* text) {
+  samples_changed = true;
+  notice_once(shown, text);
+}
+
 // The notices of the steps that several stand-ins share.
 bool header_prediction_shown = false, concealment_shown = false, depth_mvp_shown = false,
-     vsp_shown = false;
+     vsp_shown = false, psip_shown = false, sp_shown = false;
+void notice_psip() {
+  notice_samples_once(&psip_shown, "depth DC intra prediction (PSIP) is not decoded yet");
+}
+void notice_sp() {
+  notice_samples_once(&sp_shown, "SP/SI macroblock reconstruction is not built yet");
+}
 void notice_header_prediction() {
-  notice_once(&header_prediction_shown,
-              "slice header prediction is not decoded yet: the predicted values are not copied");
+  notice_samples_once(&header_prediction_shown, "slice header prediction is not decoded yet: the "
+                                                "predicted values are not copied");
 }
 void notice_concealment() {
   notice_once(&concealment_shown, "error concealment is not built yet: lost pictures are not "
                                   "concealed");
 }
 void notice_depth_mvp() {
-  notice_once(&depth_mvp_shown, "depth-based motion vector prediction is not decoded yet: the "
-                                "plain prediction is used");
+  notice_samples_once(&depth_mvp_shown, "depth-based motion vector prediction is not decoded "
+                                        "yet: the plain prediction is used");
 }
 void notice_vsp() {
-  notice_once(&vsp_shown, "view synthesis prediction is not decoded yet: no synthesized "
-                          "reference is built");
+  notice_samples_once(&vsp_shown, "view synthesis prediction is not decoded yet: no synthesized "
+                                  "reference is built");
 }
 
 }  // namespace
 
-void standin_release_decoding_state(VideoParams* p_Vid) {
-  free_unpaired_field_buffer(p_Vid);
-  release_current_pictures(p_Vid);
-}
-void standin_init_decoding_state(VideoParams* p_Vid) { alloc_unpaired_field_buffer(p_Vid); }
-void standin_PiLC_InitNoBuffer() {}
+bool samples_changed_by_standin() { return samples_changed; }
+void clear_samples_changed_by_standin() { samples_changed = false; }
+
 int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set) {
   const Sps3dvExtension* ext = p_Vid->active_sps_3dv_ext;
   p_Vid->acquisition_idc = ext ? ext->acquisition_idc : 0;
@@ -109,70 +122,22 @@ void standin_clear_concealment_missing_poc(VideoParams*) {}
 
 // ---------------------------------------------------------------- macroblock prediction and reconstruction
 
-
 int standin_build_intra4x4_psip(Macroblock*, int, int, int) {
-  static bool shown = false;
-  notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
+  notice_psip();
   return 0;
 }
 int standin_build_intra16x16_psip(Macroblock*, int) {
-  static bool shown = false;
-  notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
+  notice_psip();
   return 0;
 }
-void standin_reconstruct_block_4x4_sp(Macroblock*, int, int, int) {
-  static bool shown = false;
-  notice_once(&shown, "SP/SI macroblock reconstruction is not built yet");
-}
-void standin_reconstruct_chroma_sp(Macroblock*, int) {
-  static bool shown = false;
-  notice_once(&shown, "SP/SI macroblock reconstruction is not built yet");
-}
+void standin_reconstruct_block_4x4_sp(Macroblock*, int, int, int) { notice_sp(); }
+void standin_reconstruct_chroma_sp(Macroblock*, int) { notice_sp(); }
 int standin_build_intra8x8_psip(Macroblock*, int, int, int) {
-  static bool shown = false;
-  notice_once(&shown, "depth DC intra prediction (PSIP) is not decoded yet");
+  notice_psip();
   return 0;
 }
 
 // ---------------------------------------------------------------- motion compensation and direct mode
-
-namespace {
-StandinPiLCState pilc_state;
-imgpel pilc_plane_data[20 * 20];
-int pilc_table_data[25 * 25];
-imgpel* pilc_plane_rows[20];
-int* pilc_table_rows[25];
-}  // namespace
-
-StandinPiLCState* standin_PiLC_state() { return &pilc_state; }
-imgpel** standin_PiLC_GetTemplatePlane() {
-  for (int i = 0; i < 20; ++i) pilc_plane_rows[i] = pilc_plane_data + 20 * i;
-  return pilc_plane_rows;
-}
-int** standin_PiLC_GetTemplateTable() {
-  for (int i = 0; i < 25; ++i) pilc_table_rows[i] = pilc_table_data + 25 * i;
-  return pilc_table_rows;
-}
-void standin_PiLC_CollectTemplateSums(imgpel** ref_rows, int ref_y, int ref_x, imgpel** cur_rows,
-                                      int cur_y, int cur_x, int h, int w, int t) {
-  int ref_sum = 1, cur_sum = 1;
-  auto add = [&](int a, int b) {
-    if (a - b <= 30 && b - a <= 30) {
-      ref_sum += a;
-      cur_sum += b;
-    }
-  };
-  for (int j = -t; j < 0; ++j)
-    for (int i = 0; i < w; ++i) add(ref_rows[ref_y + j][ref_x + i], cur_rows[cur_y + j][cur_x + i]);
-  for (int j = 0; j < h; ++j)
-    for (int i = -t; i < 0; ++i) add(ref_rows[ref_y + j][ref_x + i], cur_rows[cur_y + j][cur_x + i]);
-  pilc_state.ref_sum = ref_sum;
-  pilc_state.cur_sum = cur_sum;
-  pilc_state.requested = 1;
-  pilc_state.filled = 1;
-}
-int standin_PiLC_TemplatesFilled() { return pilc_state.filled ? 1 : 0; }
-void standin_PiLC_ClearPending() { pilc_state.requested = pilc_state.filled = 0; }
 
 void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int* ref_idx, Mv* mv,
                                            const NeighbourPosition*) {
@@ -183,7 +148,11 @@ void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int*
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) { notice_concealment(); }
+void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {
+  // Called for an actual loss: the missing frames are neither written nor referenced.
+  samples_changed = true;
+  notice_concealment();
+}
 void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
 void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
@@ -192,7 +161,8 @@ int standin_apply_joint_view_filter(VideoParams*, StorablePicture** pictures) {
   static bool shown = false;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     if (pictures[v]) {
-      notice_once(&shown, "the joint view filter is not built yet: depth is written unfiltered");
+      notice_samples_once(&shown,
+                          "the joint view filter is not built yet: depth is written unfiltered");
       break;
     }
   return 1;
@@ -201,18 +171,13 @@ int standin_apply_joint_view_filter(VideoParams*, StorablePicture** pictures) {
 void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int n, const byte*, int) {
   static bool shown = false;
   if (n > 0)
-    notice_once(&shown, "nonlinear depth representation is not built yet: depth is written as "
-                        "decoded");
-}
-void standin_max_filter_3x3(imgpel**, imgpel*, int, int) {
-  static bool shown = false;
-  notice_once(&shown, "the 3x3 maximum filter of depth output is not built yet: depth is "
-                      "written unfiltered");
+    notice_samples_once(&shown, "nonlinear depth representation is not built yet: depth is "
+                                "written as decoded");
 }
 void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, int, int, int, int,
                                      int) {
   static bool shown = false;
-  notice_once(&shown, "depth resampling is not built yet: resampled depth planes are not "
+  notice_samples_once(&shown, "depth resampling is not built yet: resampled depth planes are not "
                       "filled");
 }
 void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
@@ -221,7 +186,8 @@ void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
 
 void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
   static bool shown = false;
-  notice_once(&shown, "depth intra skip is not decoded yet: the macroblock keeps no prediction");
+  notice_samples_once(&shown,
+                      "depth intra skip is not decoded yet: the macroblock keeps no prediction");
   currMB->mb_type = DEPTH_INTRA_SKIP;
   currMB->is_intra_mb = 1;
   currMB->cbp = 0;
@@ -231,7 +197,7 @@ void standin_derive_depth_intra_skip_mode(Macroblock* currMB) {
 }
 int standin_test_ivmp_candidate_dec(Macroblock*) {
   static bool shown = false;
-  notice_once(&shown, "inter-view motion prediction of depth (IVMP) is not decoded yet: no "
+  notice_samples_once(&shown, "inter-view motion prediction of depth (IVMP) is not decoded yet: no "
                       "texture motion is inherited");
   return 0;
 }

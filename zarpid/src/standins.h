@@ -3,7 +3,8 @@
 // Each function below takes the place of the step named in its comment and
 // does the least the start-up, the picture loop and the shut-down need. A
 // stand-in that a stream reaches and that leaves the pictures other than the
-// step would prints a notice once per run naming what is not done. When
+// step would prints a notice once per run naming what is not done, and the
+// run, its files written, ends with EXIT_STANDIN_SAMPLES. When
 // the real step is built, its caller switches to it and the stand-in leaves
 // this header and standins.cpp.
 //
@@ -17,18 +18,10 @@
 
 #include "global.h"
 
-// Release of the concealment state (error concealment); here the
-// unpaired-field buffer (free_unpaired_field_buffer) and the current picture
-// when one is still open.
-void standin_release_decoding_state(VideoParams* p_Vid);
-
-// Creation of the concealment state (error concealment); here only the
-// unpaired-field buffer (alloc_unpaired_field_buffer).
-void standin_init_decoding_state(VideoParams* p_Vid);
-
-
-// PiLC_InitNoBuffer of the template luminance-compensation module.
-void standin_PiLC_InitNoBuffer();
+// Whether a stand-in that leaves the decoded samples other than the missing
+// step would was reached since the flag was last cleared (at decoder start).
+bool samples_changed_by_standin();
+void clear_samples_changed_by_standin();
 
 // Depth additions of init_global_buffers_depth: camera values and
 // depth-to-disparity tables, and the depth resamplers (initSampleResize).
@@ -98,27 +91,6 @@ int standin_build_intra8x8_psip(Macroblock* currMB, int plane, int ioff, int jof
 
 // ---------------------------------------------------------------- motion compensation and direct mode
 
-// The template luminance-compensation module (Common library): its state and
-// the operations motion compensation uses, with the template sums formed as
-// the module forms them. The template plane is 20 rows of 20 samples, the
-// table 25 rows of 25 ints, each in one block.
-struct StandinPiLCState {
-  int requested;
-  int filled;
-  int ref_sum;
-  int cur_sum;
-};
-StandinPiLCState* standin_PiLC_state();
-imgpel** standin_PiLC_GetTemplatePlane();
-int** standin_PiLC_GetTemplateTable();
-// Both sums start at 1; over the t rows above the block (its w columns) and
-// the t columns left of it (its h rows), pairs differing by at most 30 add to
-// the sums. Sets the requested and filled flags.
-void standin_PiLC_CollectTemplateSums(imgpel** ref_rows, int ref_y, int ref_x, imgpel** cur_rows,
-                                      int cur_y, int cur_x, int h, int w, int t);
-int standin_PiLC_TemplatesFilled();
-void standin_PiLC_ClearPending();
-
 // get_depth_disparity_candidate (3D-video macroblock tools): no candidate
 // (*ref_idx -1, zero vector).
 void standin_get_depth_disparity_candidate(Macroblock* currMB, int dx, int dy, int list,
@@ -143,12 +115,11 @@ int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictur
 
 // Picture output helpers of the common library and the SEI messages:
 // apply_nonlinear_depth_lut (nonlinear depth tables) leaves the plane as it
-// is; max_filter_3x3 (resampling) leaves it unfiltered; crop_and_resample_plane
-// (resampling) leaves the output plane as allocated; the tone mapping of the
-// written planes (apply_tone_mapping_lut) leaves them as decoded.
+// is; crop_and_resample_plane (resampling) leaves the output plane as
+// allocated; the tone mapping of the written planes (apply_tone_mapping_lut)
+// leaves them as decoded.
 void standin_apply_nonlinear_depth_lut(imgpel** destination, imgpel** source, int width,
                                        int height, int n, const byte* model, int direction);
-void standin_max_filter_3x3(imgpel** plane, imgpel* scratch, int width, int height);
 void standin_crop_and_resample_plane(imgpel** source, imgpel** destination, int plane, int depth,
                                      void* resampler, int width, int height, int crop_left,
                                      int crop_right, int crop_top, int crop_bottom);

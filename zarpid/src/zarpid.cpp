@@ -12,14 +12,18 @@
 #include "dec_report.h"
 #include "decoder.h"
 #include "decoder_config.h"
+#include "exit_codes.h"
 #include "fatal.h"
 #include "fmo.h"
+#include "image.h"
 #include "loopfilter.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "sample_output.h"
 #include "nalu.h"
+#include "output.h"
 #include "parset.h"
+#include "pilc.h"
 #include "slice_dispatch.h"
 #include "standins.h"
 
@@ -356,7 +360,8 @@ int start_decoder(InputParams* p_Inp) {
   p_Vid->active_sps = nullptr;
   p_Vid->active_subset_sps = nullptr;
   init_parameter_set_tables(p_Vid);
-  standin_init_decoding_state(p_Vid);
+  alloc_unpaired_field_buffer(p_Vid);
+  clear_samples_changed_by_standin();
   return 0;
 }
 
@@ -407,7 +412,8 @@ int stop_decoder() {
   free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
   free_storable_picture_dec(p_Vid->picture_in_store);
   p_Vid->picture_in_store = nullptr;
-  standin_release_decoding_state(p_Vid);
+  free_unpaired_field_buffer(p_Vid);
+  release_current_pictures(p_Vid);
   free_slice_group_maps(p_Vid);
   free_parameter_set_tables(p_Vid);
 
@@ -433,7 +439,7 @@ int zarpid_main(int argc, char** argv) {
     print_error("Open encoder failed: 0x%x!\n", ret);
     return -1;
   }
-  standin_PiLC_InitNoBuffer();
+  PiLC_InitNoBuffer();
 
   DecodedPicList holder = {nullptr, &params};
   int status = 0;
@@ -455,5 +461,10 @@ int zarpid_main(int argc, char** argv) {
   // A stream of parameter sets and SEI messages only is valid but says so.
   if (status == 0 && p_Dec->p_Vid->total_picture_count == 0) printf("no picture decoded\n");
   stop_decoder();
+  if (status == 0 && samples_changed_by_standin()) {
+    fprintf(stderr, "The pictures written are not the stream's: steps that are not built yet "
+                    "changed their samples (see the notices above).\n");
+    return EXIT_STANDIN_SAMPLES;
+  }
   return status;
 }

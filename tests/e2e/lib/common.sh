@@ -12,6 +12,7 @@ SRC="$(cd "${2:-$(dirname "${BASH_SOURCE[0]}")/../../..}" && pwd)" ||
 ZARVOT="$BUILD/zarvot/zarvot"
 ZARPID="$BUILD/zarpid/zarpid"
 ZARGEN="$BUILD/tools/zargen"
+YUV_HASH="$BUILD/tests/yuv_hash"
 CONF="$SRC/tests/conformance"
 E2E_LIB="$SRC/tests/e2e/lib"
 WORK="$(mktemp -d)"
@@ -19,7 +20,7 @@ trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
 
 # Exit codes of the decoder as a shell sees them (code mod 256).
-DOCUMENTED_EXITS=" 0 1 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
+DOCUMENTED_EXITS=" 0 1 3 100 101 150 200 235 255 44 144 244 88 89 90 91 68 232 24 13 4 169 "
 
 # The texts of the one-time notices that the programs print where code is
 # not built yet.
