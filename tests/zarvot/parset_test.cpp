@@ -1017,6 +1017,7 @@ class StreamStartTest : public zartest::EncoderTest {
     }
     snprintf(tex_->OutputFile, sizeof tex_->OutputFile, "%s/out.264", dir_.c_str());
     tex_->ThreeDVCoding = 1;
+    tex_->CompatibilityCategory = 1;  // a texture of profile 138
   }
   void run_setup() {
     zartest::set_up_components();

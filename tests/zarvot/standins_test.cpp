@@ -74,8 +74,7 @@ TEST(UnbuiltOptions, NoticesArePrintedOncePerRun) {
   standin_check_unbuilt_options(p.get());
   const std::string out = ::testing::internal::GetCapturedStdout();
   for (const char* text :
-       {"profile and level conformance checks are not built",
-        "weighted prediction estimation is not built yet: the default weights are written",
+       {"weighted prediction estimation is not built yet: the default weights are written",
         "reference list modification (ReferenceReorder) is not built yet",
         "joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are not built yet"}) {
     SCOPED_TRACE(text);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "configfile.h"
+#include "conformance.h"
 #include "fatal.h"
 #include "img_io.h"
 #include "memalloc.h"
@@ -881,7 +882,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   check_redundant_pictures_and_rdoq(p_Inp);
   check_ms_ssim_plane_sizes(p_Inp);
 
-  standin_check_profile(p_Inp);
+  check_profile(p_Inp);
 
   if (p_Inp->RDPictureDecision == 0) {
     p_Inp->RDPictureMaxPassISlice = 1;

@@ -112,14 +112,12 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[9];
+  static bool shown[8];
   struct Notice {
     bool set;
     const char* text;
   };
   const Notice notices[] = {
-      {true, "profile and level conformance checks are not built yet: the configuration is not "
-             "checked against its profile and level"},
       {p_Inp->WeightedPrediction == 1 || p_Inp->WeightedBiprediction == 1,
        "weighted prediction estimation is not built yet: the default weights are written"},
       {p_Inp->RDPictureDecision != 0,
@@ -160,10 +158,6 @@ void standin_freeSampleResize(ResizeParams* resize) { free(resize); }
 
 // --- Template luminance compensation ---
 void standin_PiLC_Init() {}
-
-// --- Profile and level conformance ---
-void standin_check_profile(InputParams*) {}
-void standin_check_level_limits(VideoParams*, InputParams*) {}
 
 // --- Explicit hierarchy and explicit sequence files ---
 void standin_init_gop_structure(VideoParams*, InputParams*) {}

@@ -128,10 +128,6 @@ void standin_freeSampleResize(ResizeParams* resize);
 // Template luminance compensation.
 void standin_PiLC_Init();
 
-// Profile and level conformance.
-void standin_check_profile(InputParams* p_Inp);
-void standin_check_level_limits(VideoParams* p_Vid, InputParams* p_Inp);
-
 // Explicit hierarchy and explicit sequence files.
 void standin_init_gop_structure(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_parse_explicit_hierarchy(VideoParams* p_Vid, InputParams* p_Inp);
