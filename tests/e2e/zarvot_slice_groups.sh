@@ -23,11 +23,14 @@ ODD=(-p InputFile=short.yuv -p SourceHeight=136 -p OriginalHeight=136)
 # Slice group files: runs of map type 0, rectangles of type 2, an explicit
 # map of type 6 for 11 x 9 and 11 x 5 map units.
 ids() { python3 -c "import sys; print('\n'.join(str((u * 7 + u // 11) % $2) for u in range($1)))"; }
+echo -e "6\n13" >runs2.cfg
 echo -e "4\n9\n19" >runs3.cfg
 echo -e "0\n1\n2\n3\n4\n5\n6\n7" >runs8.cfg
 echo -e "12\n36\n40\n51" >rects3.cfg
+echo -e "24\n58" >rects2.cfg
 echo -e "0\n0\n2\n2\n4\n4\n6\n6\n8\n8\n10\n10\n12\n12" >rects8.cfg
 echo -e "60\n98" >corner.cfg
+ids 99 2 >map2.cfg
 ids 99 3 >map3.cfg
 ids 99 8 >map8.cfg
 ids 55 3 >map_fields.cfg
@@ -42,10 +45,13 @@ print(sum(1 for m in re.finditer(b"\x00\x00\x01", data) if data[m.start() + 3] &
 
 # label | slices per picture (0: not counted) | group file | zarvot arguments
 ROWS=(
+  "interleaved, 2 groups|2|runs2.cfg|-p num_slice_groups_minus1=1 -p slice_group_map_type=0"
   "interleaved, 3 groups|3|runs3.cfg|-p num_slice_groups_minus1=2 -p slice_group_map_type=0"
   "interleaved, 8 groups|8|runs8.cfg|-p num_slice_groups_minus1=7 -p slice_group_map_type=0"
   "dispersed, 2 groups|2||-p num_slice_groups_minus1=1 -p slice_group_map_type=1"
+  "dispersed, 3 groups|3||-p num_slice_groups_minus1=2 -p slice_group_map_type=1"
   "dispersed, 8 groups|8||-p num_slice_groups_minus1=7 -p slice_group_map_type=1"
+  "foreground, 2 groups|2|rects2.cfg|-p num_slice_groups_minus1=1 -p slice_group_map_type=2"
   "foreground, 3 groups|3|rects3.cfg|-p num_slice_groups_minus1=2 -p slice_group_map_type=2"
   "foreground, 8 groups|8|rects8.cfg|-p num_slice_groups_minus1=7 -p slice_group_map_type=2"
   "foreground to the last map unit at 176x136|2|corner.cfg|-p num_slice_groups_minus1=1 -p slice_group_map_type=2 ${ODD[*]}"
@@ -55,6 +61,7 @@ ROWS=(
   "raster scan reversed, rate 1|2||-p num_slice_groups_minus1=1 -p slice_group_map_type=4 -p slice_group_change_direction_flag=1"
   "wipe, rate 1|2||-p num_slice_groups_minus1=1 -p slice_group_map_type=5"
   "wipe reversed, rate 40|2||-p num_slice_groups_minus1=1 -p slice_group_map_type=5 -p slice_group_change_direction_flag=1 -p slice_group_change_rate_minus1=39"
+  "explicit, 2 groups|2|map2.cfg|-p num_slice_groups_minus1=1 -p slice_group_map_type=6"
   "explicit, 3 groups|3|map3.cfg|-p num_slice_groups_minus1=2 -p slice_group_map_type=6"
   "explicit, 8 groups|8|map8.cfg|-p num_slice_groups_minus1=7 -p slice_group_map_type=6"
   "dispersed, slices of 7|0||-p num_slice_groups_minus1=2 -p slice_group_map_type=1 -p SliceMode=1 -p SliceArgument=7"
