@@ -34,6 +34,7 @@ LevelIDC = 30
 NumberOfViews = $views
 3DVConfigFile = "views_texture.cfg"
 3DVCoding = 1
+CompatibilityCategory = 1
 SymbolMode = 0
 EOF
     cat >>encoder_depth.cfg <<EOF

@@ -159,7 +159,7 @@ encode "MVC" "${TEXTURE[@]}" -p ProfileIDC=118
 decodes "MVC" yuv420p
 depth_views_config 1
 FIRST=(-f encoder_texture.cfg)
-encode "3DV" "${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1
+encode "3DV" "${TEXTURE[@]}" -p ProfileIDC=118 -p 3DVCoding=1
 [ -s depth_recV1.0000.yuv ] || fail "3DV: no depth reconstruction"
 decodes "3DV" yuv420p error
 

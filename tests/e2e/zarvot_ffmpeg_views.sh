@@ -91,7 +91,7 @@ V2="14 2 0|1 2|9 0|20 2 1|"
 
 # --- Two texture and two depth views (3D-video, MVC-compatible) ---
 depth_views_config 0
-THREEDV=("${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1 -p SendAUD=1)
+THREEDV=("${TEXTURE[@]}" -p ProfileIDC=118 -p 3DVCoding=1 -p SendAUD=1)
 D="21 2|21 2|"
 run "3DV" -f encoder_texture.cfg "${THREEDV[@]}"
 units=$(nal_units test.264)
@@ -119,7 +119,7 @@ cd full || exit 1
 sed -i 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' views_texture.cfg
 cp ../encoder_texture.cfg .
 sed 's/depth_0_32x24/depth_0_64x48/; s/= 32$/= 64/; s/= 24$/= 48/' ../encoder_depth.cfg >encoder_depth.cfg
-"$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p CompatibilityCategory=1 \
+"$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p ProfileIDC=138 -p CompatibilityCategory=1 \
   -p FramesToBeEncoded=1 >out.txt 2>err.txt
 code=$?
 [ $code = 244 ] || fail "VSP with full-size depth: exit $code, 244 expected"
@@ -132,7 +132,7 @@ cd .. || exit 1
 sed -i 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' views_texture.cfg
 sed -i 's/^AcquisitionIdc .*/AcquisitionIdc 1/' views_depth.cfg  # camera values, as zargen writes them
 rm -f test.264
-"$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p CompatibilityCategory=1 \
+"$ZARVOT" -f encoder_texture.cfg "${THREEDV[@]}" -p SymbolMode=1 -p ProfileIDC=138 -p CompatibilityCategory=1 \
   -p FramesToBeEncoded=1 >out.txt 2>err.txt
 code=$?
 [ $code = 255 ] || fail "VSP with half-size depth: exit $code, 255 expected ($(tail -c 300 err.txt))"

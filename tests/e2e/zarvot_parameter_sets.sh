@@ -36,7 +36,7 @@ run "profile_idc = 100" "entropy_coding_mode_flag = 1" -- -p ProfileIDC=100 -p S
 run "profile_idc = 100" "level_idc = 40" "chroma_format_idc = 1" "entropy_coding_mode_flag = 0" \
   "frame_cropping_flag = 0" -- -p ProfileIDC=100
 run "profile_idc = 77" "level_idc = 11" "constraint_set3_flag = 1" "entropy_coding_mode_flag = 0" \
-  -- -p ProfileIDC=77 -p LevelIDC=9 -p SymbolMode=0
+  -- -p ProfileIDC=77 -p LevelIDC=9 -p SymbolMode=0 -p FrameRate=15
 run "profile_idc = 122" "chroma_format_idc = 2" "second_chroma_qp_index_offset = 3" \
   -- -p ProfileIDC=122 -p YUVFormat=2 -p InputFile=in422.yuv -p CrQPOffset=3
 run "pic_width_in_mbs_minus1 = 119" "pic_height_in_map_units_minus1 = 67" "frame_crop_bottom_offset = 4" \
@@ -57,7 +57,7 @@ SourceWidth = 64
 SourceHeight = 48
 OriginalWidth = 64
 OriginalHeight = 48
-ProfileIDC = 138
+ProfileIDC = 118
 NumberOfViews = 2
 3DVConfigFile = "views_texture.cfg"
 3DVCoding = 1

@@ -359,7 +359,7 @@ for v in 0 1; do [ -s texture_0_64x48_v${v}_qp28_t_cvr.log ] || [ -s texture_1_6
 # Texture plus depth with one StatsFile: both components' statistics stay.
 depth_views_config 0 'StatsFile = "stats.dat"'
 rm -f stats.dat
-"$ZARVOT" -f encoder_texture.cfg "${TEXTURE[@]}" -p ProfileIDC=138 -p 3DVCoding=1 -p SendAUD=1 \
+"$ZARVOT" -f encoder_texture.cfg "${TEXTURE[@]}" -p ProfileIDC=118 -p 3DVCoding=1 -p SendAUD=1 \
   >out.txt 2>err.txt || fail "3DV: zarvot exit $? ($(head -c 300 err.txt))"
 same_rate "3DV" 12 4
 [ "$(grep -c 'This file contains statistics' stats.dat)" = 2 ] || fail "3DV: stats.dat lost a component"

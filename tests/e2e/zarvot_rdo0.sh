@@ -71,10 +71,11 @@ SPATIAL=(-p DirectModeType=1)
 TEMPORAL=(-p DirectModeType=0 -p NumberReferenceFrames=2)
 REFB=(-p NumberBFrames=3 -p HierarchicalCoding=2 -p BReferencePictures=1)
 HIGH=(-p ProfileIDC=100)
+MAIN=(-p ProfileIDC=77)  # CABAC without the High tools
 row "CAVLC reference B, spatial direct" yuv420p "${REFB[@]}" "${SPATIAL[@]}"
 row "CAVLC B, temporal direct" yuv420p -p NumberBFrames=2 "${TEMPORAL[@]}"
-row "CABAC B, spatial direct" yuv420p -p SymbolMode=1 -p NumberBFrames=1 "${SPATIAL[@]}"
-row "CABAC reference B, temporal direct" yuv420p -p SymbolMode=1 "${REFB[@]}" "${TEMPORAL[@]}"
+row "CABAC B, spatial direct" yuv420p "${MAIN[@]}" -p SymbolMode=1 -p NumberBFrames=1 "${SPATIAL[@]}"
+row "CABAC reference B, temporal direct" yuv420p "${MAIN[@]}" -p SymbolMode=1 "${REFB[@]}" "${TEMPORAL[@]}"
 row "CAVLC Transform8x8Mode 1" yuv420p "${HIGH[@]}" -p Transform8x8Mode=1 -p NumberBFrames=1 \
   "${TEMPORAL[@]}"
 row "CABAC Transform8x8Mode 1" yuv420p "${HIGH[@]}" -p Transform8x8Mode=1 -p SymbolMode=1 \
@@ -84,15 +85,15 @@ row "CABAC Transform8x8Mode 2" yuv420p "${HIGH[@]}" -p Transform8x8Mode=2 -p Sym
 row "CAVLC Transform8x8Mode 2" yuv420p "${HIGH[@]}" -p Transform8x8Mode=2 -p NumberBFrames=1 \
   "${TEMPORAL[@]}"
 row "CAVLC field pictures" yuv420p -p PicInterlace=1 -p NumberBFrames=1 "${SPATIAL[@]}"
-row "CABAC field pictures, temporal direct" yuv420p -p PicInterlace=1 -p SymbolMode=1 \
+row "CABAC field pictures, temporal direct" yuv420p "${MAIN[@]}" -p PicInterlace=1 -p SymbolMode=1 \
   -p NumberBFrames=1 "${TEMPORAL[@]}"
 row "CAVLC MBAFF MbInterlace 1" yuv420p -p MbInterlace=1 -p NumberBFrames=1 "${SPATIAL[@]}"
-row "CABAC MBAFF MbInterlace 3" yuv420p -p MbInterlace=3 -p SymbolMode=1 -p NumberBFrames=1 \
+row "CABAC MBAFF MbInterlace 3" yuv420p "${MAIN[@]}" -p MbInterlace=3 -p SymbolMode=1 -p NumberBFrames=1 \
   "${SPATIAL[@]}"
 # A skipped pair sends no field flag: the bottom macroblock of a pair whose
 # neighbours imply frame macroblocks is not skipped after a skipped top.
 row "CAVLC MBAFF MbInterlace 1, still pictures" yuv420p -p MbInterlace=1 -p InputFile=still.yuv
-row "CABAC MBAFF MbInterlace 1, still pictures, B" yuv420p -p MbInterlace=1 -p SymbolMode=1 \
+row "CABAC MBAFF MbInterlace 1, still pictures, B" yuv420p "${MAIN[@]}" -p MbInterlace=1 -p SymbolMode=1 \
   -p NumberBFrames=1 "${SPATIAL[@]}" -p InputFile=still.yuv
 row "CAVLC 4:2:2" yuv422p -p InputFile=in422.yuv -p YUVFormat=2 -p ProfileIDC=122
 row "CABAC 4:0:0" gray -p InputFile=in400.yuv -p YUVFormat=0 "${HIGH[@]}" -p SymbolMode=1

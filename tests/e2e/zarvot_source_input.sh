@@ -108,7 +108,7 @@ OriginalHeight = 48
 OutputWidth = 64
 OutputHeight = 48
 FramesToBeEncoded = 3
-ProfileIDC = 138
+ProfileIDC = 118
 NumberOfViews = 2
 3DVConfigFile = "views_texture.cfg"
 3DVCoding = 1
@@ -243,7 +243,7 @@ while IFS='|' read -r label cut args units; do
 done <<'EOF'
 MVC|texture_1_64x48.yuv|-p ProfileIDC=118|t0 t1
 MVC with B pictures|texture_0_64x48.yuv|-p ProfileIDC=118 -p NumberBFrames=1|t0 t1
-texture and depth|depth_1_64x48.yuv|-p ProfileIDC=138 -p 3DVCoding=1|t0 t1 d0 d1
+texture and depth|depth_1_64x48.yuv|-p ProfileIDC=118 -p 3DVCoding=1|t0 t1 d0 d1
 EOF
 cd .. || exit 1
 

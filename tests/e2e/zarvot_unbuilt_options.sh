@@ -22,7 +22,7 @@ sed 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' views_texture.cfg >views_vsp.cfg
 MVC=(-p InputFile=texture_0_64x48.yuv -p SourceWidth=64 -p SourceHeight=48 -p OriginalWidth=64
   -p OriginalHeight=48 -p NumberOfViews=2 -p 3DVConfigFile=views_texture.cfg -p SymbolMode=1
   -p FramesToBeEncoded=3 -p IntraPeriod=0 -p GenerateSEIMessage=0 -p ProfileIDC=118)
-THREEDV=(-f encoder_texture.cfg "${MVC[@]}" -p ProfileIDC=138 -p 3DVCoding=1)
+THREEDV=(-f encoder_texture.cfg "${MVC[@]}" -p ProfileIDC=118 -p 3DVCoding=1)
 
 RDOQ="zarvot: rate-distortion optimised quantisation (UseRDOQuant = 1) is not built yet; set UseRDOQuant = 0."
 SP="zarvot: SP and SI picture coding (SPPicturePeriodicity > 0) is not built yet; set SPPicturePeriodicity = 0."
@@ -33,16 +33,16 @@ ROWS=(
   "255|err|$RDOQ|-p UseRDOQuant=1"
   "255|err|$RDOQ|-p UseRDOQuant=1 -p SymbolMode=0 -p RDOQ_QP_Num=3"
   "255|err|zarvot: the loss-aware mode decision (RDOptimization = 3) is not built yet; set RDOptimization = 0, 1 or 2.|-p RDOptimization=3"
-  "255|err|$SP|-p SPPicturePeriodicity=2"
-  "255|err|$SP|-p SPPicturePeriodicity=1 -p SI_FRAMES=1"
+  "255|err|$SP|-p ProfileIDC=88 -p SymbolMode=0 -p SPPicturePeriodicity=2"
+  "255|err|$SP|-p ProfileIDC=88 -p SymbolMode=0 -p SPPicturePeriodicity=1 -p SI_FRAMES=1"
   "255|err|zarvot: luminance compensation (AdaptiveLuminanceCompensation = 1) is not built yet; set AdaptiveLuminanceCompensation = 0.|@MVC -p AdaptiveLuminanceCompensation=1"
   "0|out|$LISTS|@MVC"
   "0|out|the marking of multiview anchor pictures (mvc_anchor_based_ref_management_frame_pic) is not built yet: the sliding window marks the pictures|@MVC -p IntraPeriod=2"
-  "255|err|zarvot: view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor) is not built yet; set VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view configuration file.|@3DV -p CompatibilityCategory=1 -p 3DVConfigFile=views_vsp.cfg"
+  "255|err|zarvot: view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor) is not built yet; set VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view configuration file.|@3DV -p ProfileIDC=138 -p CompatibilityCategory=1 -p 3DVConfigFile=views_vsp.cfg"
   "255|err|zarvot: depth PSIP prediction (PSIP = 1) is not built yet; set PSIP = 0.|@3DV -depp PSIP=1"
   "255|err|zarvot: inter-view motion prediction of depth (IVMP = 1) is not built yet; set IVMP = 0.|@3DV -depp IVMP=1"
   "0|out|resampling of the reconstruction output (crop_and_resample_plane) is not built yet: the nearest sample is taken|@3DV"
-  "0|out|$LISTS|@3DV -p CompatibilityCategory=1 -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0D1T1"
+  "0|out|$LISTS|@3DV -p ProfileIDC=138 -p CompatibilityCategory=1 -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0D1T1"
 )
 
 outputs() { ls test.264 ./*rec*.yuv stats.dat log.dat data.txt ./*.log 2>/dev/null; }

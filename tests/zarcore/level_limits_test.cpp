@@ -88,4 +88,22 @@ TEST(LevelLimits, LevelOneBOfAnSps) {
   EXPECT_EQ(level_max_dpb_bytes(63, 100, 0), -1);
 }
 
+// The lookups of the encoder's level checks: every level of the table,
+// 5.2 and 6 to 6.2 included; any other level_idc ends the run.
+TEST(LevelLimits, LookupsOfTheLevelChecks) {
+  for (const LevelLimits& l : level_limits_table) {
+    EXPECT_EQ(getMaxFs(l.level_idc), l.max_fs) << l.level_idc;
+    EXPECT_EQ(getMaxMBPS(l.level_idc), l.max_mbps) << l.level_idc;
+    EXPECT_EQ(getMaxBR(l.level_idc), l.max_br) << l.level_idc;
+  }
+  EXPECT_EQ(getMaxBR(LEVEL_IDC_1B), 128);
+  EXPECT_EQ(getMaxFs(62), 139264);
+  for (int idc : {0, 14, 33, 53, 63}) {
+    EXPECT_EXIT(getMaxFs(idc), ::testing::ExitedWithCode(500 & 255), "getMaxFs: Unknown LevelIdc");
+    EXPECT_EXIT(getMaxMBPS(idc), ::testing::ExitedWithCode(500 & 255),
+                "getMaxMBPS: Unknown LevelIdc");
+    EXPECT_EXIT(getMaxBR(idc), ::testing::ExitedWithCode(500 & 255), "getMaxBR: Unknown LevelIdc");
+  }
+}
+
 }  // namespace

@@ -868,6 +868,31 @@ TEST_F(SliceGroupTest, Type2Rectangles) {
   EXPECT_EQ(err.find("top_left exceeds"), std::string::npos);
 }
 
+// The warnings count the map units of the coded picture: 176x136 is coded
+// as 11 x 9 macroblocks.
+TEST_F(SliceGroupTest, Type2WarnsPastThePaddedMap) {
+  tex()->OutputHeight = 136;
+  p_Enc->p_Vid->auto_crop_bottom = 8;
+  struct Case {
+    std::string text;
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {"60\n98\n", nullptr},
+      {"60\n99\n", "Warning: slice group # 0 bottom_right exceeds picture size"},
+      {"99\n99\n", "Warning: slice group # 0 top_left exceeds picture size"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    read(2, c.text);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.warning)
+      EXPECT_NE(err.find(c.warning), std::string::npos) << c.text;
+    else
+      EXPECT_EQ(err, "") << c.text;
+  }
+}
+
 TEST_F(SliceGroupTest, Type6Map) {
   std::string text;
   for (int i = 0; i < 99; ++i) text += std::to_string(i % 2) + "\n";
@@ -898,6 +923,9 @@ TEST_F(SliceGroupTest, Errors) {
       {0, "5\nx\n", "\\(line 2\\)"},
       {0, "-1\n3\n", "\\(line 1\\)"},  // a negative run never advances
       {2, "0\n", "\\(line 2\\)"},
+      {2, "20\n12\n", "the top_left of slice group # 0 lies right of or below its bottom_right"},
+      {2, "30\n19\n", "the top_left of slice group # 0 lies right of or below its bottom_right"},
+      {2, "200\n50\n", "the top_left of slice group # 0 lies right of or below"},
       {6, map, "\\(line 51\\)"},
       {6, "0\n2\n", "slice_group_id not allowed \\(line 2\\)"},
       {6, "0\n-1\n", "slice_group_id not allowed \\(line 2\\)"},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fmo.h"
 #include "global.h"
 #include "memalloc.h"
 #include "residual.h"
@@ -43,6 +44,7 @@ struct Bench {
   std::vector<byte> mb_field;
   std::vector<MbModeInfo> modes;
   std::vector<int16_t> intra_block;
+  std::vector<int> slice_groups;  // one slice group
   Slice* slice = nullptr;
   std::vector<SliceDataPartition> parts;
   std::vector<Partition> part_buffers;
@@ -67,6 +69,8 @@ struct Bench {
     vid->mb_data = (Macroblock*)calloc(w * h, sizeof(Macroblock));
     intra_block.assign(w * h, 0);
     vid->intra_block = intra_block.data();
+    slice_groups.assign(w * h, 0);
+    vid->MBAmap = slice_groups.data();
     get_mem3Dint(&vid->nonzero_counts, w * h, 4, vid->chroma_blocks8x8 + 4);
     vid->get_mb_position_fn = lookup_mb_xy;
     vid->get_neighbour_position_fn = get_neighbour_position;
@@ -511,7 +515,7 @@ int code_slice(Bench& b, int slice_nr, int first, std::vector<CodedSlice>& out, 
       break;
     }
     accumulate_mb_statistics(mb);
-    next = standin_get_next_mb_in_slice_group(b.vid, next);
+    next = get_next_mb_in_slice_group(b.vid, next);
     if (next < 0) {
       EXPECT_TRUE(end_of_slice);
     }

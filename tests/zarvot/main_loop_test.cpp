@@ -64,6 +64,7 @@ class MainLoopTest : public zartest::EncoderTest {
     EncoderTest::SetUp();
     fill_config(tex_, dir_, "rec.yuv", 1);
     fill_config(dep_, dir_, "depth.yuv", 1);
+    dep_->ProfileIDC = 138;  // depth is coded in a 3D-video profile
     g_visits.clear();
     g_coder = nullptr;
     encode_frame_hook = recording_encode_frame;
@@ -111,6 +112,7 @@ TEST_P(JointOrderTest, VisitsEveryFrameInThePlannedOrder) {
     tex_->ThreeDVCoding = 1;
     snprintf(tex_->ThreeDVCodingOrder, sizeof tex_->ThreeDVCodingOrder, "%s", c.coding_order);
     fill_config(dep_, dir_, "depth.yuv", c.depth_views);
+    dep_->ProfileIDC = 138;  // depth is coded in a 3D-video profile
   }
   set_up_components();
   // The ring (2 frames) is shorter than the run: it is extended while coding.
@@ -147,6 +149,7 @@ TEST_F(MainLoopTest, SliceHeaderAvailabilityIsCopiedBetweenComponents) {
   fill_config(tex_, dir_, "rec.yuv", 2);
   tex_->ThreeDVCoding = 1;
   fill_config(dep_, dir_, "depth.yuv", 2);
+  dep_->ProfileIDC = 138;  // depth is coded in a 3D-video profile
   set_up_components();
   std::vector<int> seen_by_depth;
   g_coder = [&](VideoParams* v, InputParams*) {
@@ -254,6 +257,7 @@ TEST_P(BadOrderTest, StopsBeforeTheFirstPicture) {
   fill_config(tex_, dir_, "rec.yuv", 2);
   tex_->ThreeDVCoding = 1;
   fill_config(dep_, dir_, "depth.yuv", 2);
+  dep_->ProfileIDC = 138;  // depth is coded in a 3D-video profile
   set_up_components();
   memcpy(p_Enc->p_VidDepth->joint_coding_order, GetParam().order, sizeof GetParam().order);
   EXPECT_EXIT(run(), ExitedWithCode(JOINT_ORDER_ERROR & 255), GetParam().message);

@@ -99,6 +99,7 @@ struct Coder {
   StorablePicture* lists[2][MAX_SLICE_LIST_ENTRIES] = {};
   std::vector<Macroblock> mbs;
   std::vector<int16_t> intra_block;
+  std::vector<int> slice_groups;  // one slice group
   zartest::PositionTable positions;
   int w, h;
 
@@ -123,6 +124,8 @@ struct Coder {
     get_mem3Dint(&v.nonzero_counts, w * h, 4, 6);
     intra_block.assign(w * h, 0);
     v.intra_block = intra_block.data();
+    slice_groups.assign(w * h, 0);
+    v.MBAmap = slice_groups.data();
     get_mem2D(&v.intra4x4_mode_map, 4 * h, 4 * w);
     get_mem2D(&v.intra8x8_mode_map, 4 * h, 4 * w);
     v.recon_picture = &recon;

@@ -665,6 +665,25 @@ TEST_F(ParsetTest, InterlacedCropping) {
   EXPECT_EQ(p("num_ref_idx_l0_active_minus1"), 5);
 }
 
+// Rectangle corners past the map are limited to its last unit (the
+// bottom-right corner of a picture padded to 11 x 9 macroblocks).
+TEST_F(ParsetTest, SliceGroupCornersEndAtTheLastMapUnit) {
+  configure(tex_, 176, 136, 66, 30);
+  tex_->num_slice_groups_minus1 = 2;
+  tex_->slice_group_map_type = 2;
+  tex_->top_left = (int*)calloc(2, sizeof(int));
+  tex_->bottom_right = (int*)calloc(2, sizeof(int));
+  tex_->top_left[0] = 60;
+  tex_->bottom_right[0] = 98;
+  tex_->top_left[1] = 3;
+  tex_->bottom_right[1] = 500;
+  const Fields p = read_pps(texture(), 0);
+  EXPECT_EQ(p("top_left", 0), 60);
+  EXPECT_EQ(p("bottom_right", 0), 98);
+  EXPECT_EQ(p("top_left", 1), 3);
+  EXPECT_EQ(p("bottom_right", 1), 98);
+}
+
 TEST_F(ParsetTest, OddCropIsRefused) {
   configure(tex_, 351, 288, 100, 30);  // 4:2:0 crops in units of 2 columns
   EXPECT_EXIT(texture(), ExitedWithCode(500 & 255),
@@ -1017,6 +1036,7 @@ class StreamStartTest : public zartest::EncoderTest {
     }
     snprintf(tex_->OutputFile, sizeof tex_->OutputFile, "%s/out.264", dir_.c_str());
     tex_->ThreeDVCoding = 1;
+    tex_->CompatibilityCategory = 1;  // a texture of profile 138
   }
   void run_setup() {
     zartest::set_up_components();

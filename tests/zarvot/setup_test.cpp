@@ -301,6 +301,7 @@ TEST_F(SetupTest, ThreeDvComponentsGetOwnFilesTablesAndResamplers) {
   tex_->SliceHeaderPred = 1;
   tex_->PredRefListsSrc = 2;
   fill_config(dep_, dir_, "depth.yuv");
+  dep_->ProfileIDC = 138;  // depth is coded in a 3D-video profile
   dep_->NumOfViews = 2;
   dep_->view_ids[1] = 1;
   dep_->OutputWidth = dep_->OriginalWidth = 88;
@@ -340,6 +341,7 @@ TEST_F(SetupTest, ThreeDvComponentsGetOwnFilesTablesAndResamplers) {
 TEST_F(SetupTest, DepthWithoutSliceHeaderPredictionClearsItsSources) {
   tex_->ThreeDVCoding = 1;
   fill_config(dep_, dir_, "depth.yuv");
+  dep_->ProfileIDC = 138;  // depth is coded in a 3D-video profile
   dep_->PredSliceHeaderSrc = 1;
   dep_->PredDecRefPicMarkingSrc = 1;
   run_setup();

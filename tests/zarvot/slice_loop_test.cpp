@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fmo.h"
 #include "image.h"
 #include "main_loop.h"
 #include "memalloc.h"
@@ -1054,8 +1055,8 @@ int code_one_pair(VideoParams* v, InputParams* inp) {
   v->currentPicture = picture;
   picture->slice_count = 0;
   picture->idr_flag = 1;
-  standin_init_slice_group_maps(v, v->active_pps, v->active_sps);
-  standin_find_first_mb_of_slice_groups(v);
+  init_slice_group_maps(v, v->active_pps, v->active_sps);
+  find_first_mb_of_slice_groups(v);
 
   init_slice(v, &v->currentSlice, 0);
   Slice* s = v->currentSlice;

@@ -25,8 +25,6 @@ TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
   const Case cases[] = {
       {[](InputParams* p) { p->RateControlEnable = 1; },
        "rate control \\(RateControlEnable = 1\\) is not built yet; set RateControlEnable = 0"},
-      {[](InputParams* p) { p->num_slice_groups_minus1 = 2; },
-       "slice group coding .* is not built yet; set num_slice_groups_minus1 = 0"},
       {[](InputParams* p) { p->ExplicitSeqCoding = 1; },
        "explicit sequence coding .* is not built yet; set ExplicitSeqCoding = 0"},
       {[](InputParams* p) { p->NumberBFrames = 1, p->HierarchicalCoding = 3; },
@@ -74,8 +72,7 @@ TEST(UnbuiltOptions, NoticesArePrintedOncePerRun) {
   standin_check_unbuilt_options(p.get());
   const std::string out = ::testing::internal::GetCapturedStdout();
   for (const char* text :
-       {"profile and level conformance checks are not built",
-        "weighted prediction estimation is not built yet: the default weights are written",
+       {"weighted prediction estimation is not built yet: the default weights are written",
         "reference list modification (ReferenceReorder) is not built yet",
         "joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are not built yet"}) {
     SCOPED_TRACE(text);

@@ -71,3 +71,9 @@ const LevelLimits* find_sps_level_limits(int level_idc, int profile_idc, int con
 
 // MaxDpbMbs x 384 of the level an SPS announces, -1 for an unknown level.
 int64_t level_max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag);
+
+// MaxFS, MaxMBPS and MaxBR (1000 bits/s) of level_idc (LEVEL_IDC_1B for
+// level 1b); an unknown level ends the run (500).
+int getMaxFs(int level_idc);
+int getMaxMBPS(int level_idc);
+int getMaxBR(int level_idc);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "global.h"
+#include "slice_group_map.h"
 
 // Builds both maps for the slice's parameter sets and sets num_slice_groups.
 // A map that cannot be built from the picture parameter set ends the run (500).
@@ -10,17 +11,6 @@ void init_slice_groups(VideoParams* p_Vid, Slice* currSlice);
 void build_map_unit_slice_group_map(VideoParams* p_Vid, Slice* currSlice);
 void alloc_mb_to_slice_group_map(VideoParams* p_Vid, Slice* currSlice);
 void free_slice_group_maps(VideoParams* p_Vid);
-
-// The map-unit builders; map holds width x height entries.
-void build_interleaved_slice_group_map(int* map, const PicParamSet* pps, int width, int height);
-void build_dispersed_slice_group_map(int* map, const PicParamSet* pps, int width, int height);
-void build_foreground_slice_group_map(int* map, const PicParamSet* pps, int width, int height);
-void build_box_out_slice_group_map(int* map, const PicParamSet* pps, int width, int height,
-                                   int units_in_group0);
-void build_raster_slice_group_map(int* map, const PicParamSet* pps, int width, int height,
-                                  int units_in_group0);
-void build_wipe_slice_group_map(int* map, const PicParamSet* pps, int width, int height,
-                                int units_in_group0);
 
 // The next address above mb_addr in the slice group of mb_addr, or -1.
 int get_next_mb_in_slice_group_dec(VideoParams* p_Vid, int mb_addr);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "configfile.h"
+#include "conformance.h"
 #include "fatal.h"
 #include "img_io.h"
 #include "memalloc.h"
@@ -881,7 +882,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   check_redundant_pictures_and_rdoq(p_Inp);
   check_ms_ssim_plane_sizes(p_Inp);
 
-  standin_check_profile(p_Inp);
+  check_profile(p_Inp);
 
   if (p_Inp->RDPictureDecision == 0) {
     p_Inp->RDPictureMaxPassISlice = 1;
@@ -1052,6 +1053,17 @@ bool leading_number(const std::string& line, bool allow_sign, int64_t* value) {
   fail(500, "Error while reading slice group config file (line %d)", line);
 }
 
+// Map units of the coded picture (pads included): macroblock columns by
+// rows, the rows halved for interlace.
+int64_t coded_map_columns(const VideoParams* p_Vid, const InputParams* p_Inp) {
+  return ((int64_t)p_Inp->OutputWidth + p_Vid->auto_crop_right) / 16;
+}
+int64_t coded_map_units(const VideoParams* p_Vid, const InputParams* p_Inp) {
+  int64_t rows = ((int64_t)p_Inp->OutputHeight + p_Vid->auto_crop_bottom) / 16;
+  if (p_Inp->PicInterlace || p_Inp->MbInterlace) rows /= 2;
+  return std::max<int64_t>(coded_map_columns(p_Vid, p_Inp) * rows, 0);
+}
+
 template <typename T>
 T* alloc_slice_group_array(T** field, int64_t count, const char* label) {
   free(*field);
@@ -1071,7 +1083,6 @@ void read_slice_group_config(VideoParams* p_Vid, InputParams* p_Inp) {
   FILE* f = fopen(name, "r");
   if (!f) fail(500, "Error opening slice group file %s", name);
 
-  const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   const int groups_minus1 = p_Inp->num_slice_groups_minus1;
   std::string line;
   int64_t value;
@@ -1090,25 +1101,32 @@ void read_slice_group_config(VideoParams* p_Vid, InputParams* p_Inp) {
         alloc_slice_group_array(&p_Inp->top_left, groups_minus1, "PatchInp: p_Inp->top_left");
     int* bottom_right = alloc_slice_group_array(&p_Inp->bottom_right, groups_minus1,
                                                 "PatchInp: p_Inp->bottom_right");
-    int64_t mbs = (int64_t)(p_Inp->OutputHeight / 16) * (p_Inp->OutputWidth / 16);
-    if (interlace) mbs /= 2;
+    // Corners past the last map unit are limited to it by the parameter set.
+    const int64_t units = coded_map_units(p_Vid, p_Inp);
+    const int64_t columns = coded_map_columns(p_Vid, p_Inp);
+    const int64_t last = std::max<int64_t>(units - 1, 0);
     for (int i = 0; i < groups_minus1; ++i) {
       if (!read_line(f, &line) || !leading_number(line, false, &value))
         slice_group_line_error(2 * i + 1);
       top_left[i] = clamp_to_int(value);
-      if (value > mbs)
+      if (value > last)
         warn("Warning: slice group # %d top_left exceeds picture size (will be clipped)\n", i);
+      const int64_t top_left_unit = std::min(value, last);
       if (!read_line(f, &line) || !leading_number(line, false, &value))
         slice_group_line_error(2 * i + 2);
       bottom_right[i] = clamp_to_int(value);
-      if (value > mbs)
+      if (value > last)
         warn("Warning: slice group # %d bottom_right exceeds picture size (will be clipped)\n", i);
+      const int64_t bottom_right_unit = std::min(value, last);
+      if (columns > 0 && (top_left_unit % columns > bottom_right_unit % columns ||
+                          top_left_unit / columns > bottom_right_unit / columns))
+        fail(500,
+             "Error in slice group config file: the top_left of slice group # %d lies right of "
+             "or below its bottom_right",
+             i);
     }
   } else {
-    const int64_t columns = ((int64_t)p_Inp->OutputWidth + p_Vid->auto_crop_right) / 16;
-    int64_t rows = ((int64_t)p_Inp->OutputHeight + p_Vid->auto_crop_bottom) / 16;
-    if (interlace) rows /= 2;
-    const int64_t units = std::max<int64_t>(columns * rows, 0);
+    const int64_t units = coded_map_units(p_Vid, p_Inp);
     byte* ids =
         alloc_slice_group_array(&p_Inp->slice_group_id, units, "PatchInp: p_Inp->slice_group_id");
     for (int64_t i = 0; i < units; ++i) {

@@ -659,6 +659,9 @@ struct VideoParams {
   int wp_iteration_counter;
   int slice_group_change_cycle;
   int slice_group_start[MAX_SLICE_GROUPS];  // next macroblock of each slice group, -1: done
+  int* MapUnitToSliceGroupMap;               // slice group of every map unit
+  int* MBAmap;                               // slice group of every macroblock of the picture
+  int PicSizeInMapUnits;
   int poc2_nonref_run;       // POC type 2: consecutive non-reference pictures
   int poc2_last_frame_no;
   int last_i_ref_frame_no, last_i_ref_frame_counter;  // last I reference picture

@@ -10,6 +10,7 @@
 
 #include "configure.h"
 #include "fatal.h"
+#include "fmo.h"
 #include "img_io.h"
 #include "loopFilter.h"
 #include "slice_loop.h"
@@ -696,8 +697,8 @@ void code_picture(VideoParams* p_Vid, Picture* picture) {
 void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
   // Slice group maps and quantisation tables of the picture.
   p_Vid->slice_group_change_cycle = 1;
-  standin_init_slice_group_maps(p_Vid, p_Vid->active_pps, p_Vid->active_sps);
-  standin_find_first_mb_of_slice_groups(p_Vid);
+  init_slice_group_maps(p_Vid, p_Vid->active_pps, p_Vid->active_sps);
+  find_first_mb_of_slice_groups(p_Vid);
   compute_quant_tables4x4(p_Vid);
   compute_rounding_offsets4x4(p_Vid);
   if (p_Inp->Transform8x8Mode) {
@@ -718,7 +719,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
                p_Vid->PicSizeInMbs - coded, p_Vid->PicSizeInMbs);
       fatal_error(fatal_message_buffer, -1);
     }
-    while (!standin_is_slice_group_finished(p_Vid, group)) {
+    while (!is_slice_group_finished(p_Vid, group)) {
       const int n = p_Vid->mb_aff_frame_flag ? encode_slice_mbaff(p_Vid, group, coded)
                                              : encode_slice(p_Vid, group, coded);
       if (n <= 0) {
@@ -727,7 +728,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
         fatal_error(fatal_message_buffer, -1);
       }
       coded += n;
-      standin_advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);
+      advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);
       ++p_Vid->current_slice_nr;
       p_Vid->p_Stats->slice_bit_counter = 0;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "fmo.h"
 #include "global.h"
 #include "motion_search.h"
 #include "residual.h"
@@ -211,7 +212,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
 
   // Position and the previous macroblock of the slice group.
   set_mb_position(slice, mb);
-  int prev_addr = standin_get_previous_mb_in_slice_group(p_Vid, mb_addr);
+  int prev_addr = get_previous_mb_in_slice_group(p_Vid, mb_addr);
 
   // The roll-back point of every macroblock that a size-limited slice can
   // take out again (pairs of an MBAFF slice go as a whole). A pending skip run
@@ -383,8 +384,8 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
 
   // Position in the slice and the slice group.
   const bool first_in_slice = mb_addr == 0 || !mb->prev_mb || mb->prev_mb->slice_nr != mb->slice_nr;
-  const bool last_in_group = mb_addr == standin_get_last_mb_in_slice_group(
-                                            p_Vid, standin_get_slice_group_of_mb(p_Vid, mb_addr));
+  const bool last_in_group = mb_addr == get_last_mb_in_slice_group(
+                                            p_Vid, get_slice_group_of_mb(p_Vid, mb_addr));
   *recode_mb = 0;
 
   // End of the slice by SliceMode.

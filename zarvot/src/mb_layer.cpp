@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "fmo.h"
 #include "global.h"
 #include "mb_access.h"
 #include "mb_partition.h"
@@ -285,8 +286,8 @@ int write_skip_run_cavlc(Macroblock* mb, bool skipped) {
     ++p_Vid->skip_run;
     mb->skip_flag = 1;
     clear_mb_nonzero_coeff_counts(p_Vid, mb->mb_addr);
-    const int last = standin_get_last_mb_in_slice_group(
-        p_Vid, standin_get_slice_group_of_mb(p_Vid, mb->mb_addr));
+    const int last = get_last_mb_in_slice_group(
+        p_Vid, get_slice_group_of_mb(p_Vid, mb->mb_addr));
     if (mb->mb_addr == last && p_Vid->skip_run > 0) {
       bits += put_skip_run(mb, p_Vid->skip_run);
       p_Vid->skip_run = 0;

@@ -689,8 +689,8 @@ void GeneratePictureParameterSet(PicParamSet* pps, const SeqParamSet* sps, Video
               p_Inp->run_length_minus1 ? (unsigned)p_Inp->run_length_minus1[i] : 0;
         break;
       case 2: {
-        const unsigned limit =
-            (sps->pic_width_in_mbs_minus1 + 1) * sps->pic_height_in_map_units_minus1;
+        // Corners lie on the map: at most its last unit.
+        const unsigned limit = (unsigned)(map_units - 1);
         for (unsigned i = 0; i < groups; ++i) {
           pps->top_left[i] = std::min(p_Inp->top_left ? (unsigned)p_Inp->top_left[i] : 0u, limit);
           pps->bottom_right[i] =

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "configure.h"
+#include "conformance.h"
 #include "fatal.h"
 #include "memalloc.h"
 #include "profiles.h"
@@ -853,7 +854,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   }
 
   // Level limits, source files and the first view.
-  standin_check_level_limits(p_Vid, p_Inp);
+  check_level_limits(p_Vid, p_Inp);
   for (int v = 0; v < p_Inp->NumOfViews; ++v) open_source_file(&p_Inp->input_file[v]);
   p_Vid->view_id = p_Inp->view_ids[0];
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fmo.h"
 #include "main_loop.h"
 #include "memalloc.h"
 #include "setup.h"
@@ -50,7 +51,7 @@ void end_component(VideoParams* p_Vid, InputParams* p_Inp) {
   close_recon_files(p_Vid);
   free_motion_search_module(p_Vid, p_Inp);
   standin_free_random_intra(p_Vid);
-  standin_release_slice_group_maps(p_Vid);
+  release_slice_group_maps(p_Vid);
   if (p_Inp->NumberBFrames && p_Inp->HierarchicalCoding == 3) standin_free_gop_structure(p_Vid);
 }
 
@@ -233,6 +234,7 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
 }
 
 void free_video_params(VideoParams* p_Vid) {
+  release_slice_group_maps(p_Vid);
   free(p_Vid->p_SEI);
   free(p_Vid->p_QScale);
   free(p_Vid->p_Quant);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "fmo.h"
 #include "header.h"
 #include "nalu.h"
 #include "quant.h"
@@ -53,7 +54,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   // Colour plane, skip run and the first macroblock of the slice group.
   if (p_Inp->SeparateColourPlane) set_current_colour_plane(p_Vid, p_Vid->colour_plane_id);
   p_Vid->skip_run = 0;
-  const int first = standin_get_first_mb_in_slice_group(p_Vid, slice_group);
+  const int first = get_first_mb_in_slice_group(p_Vid, slice_group);
   check_invariant(first >= 0 && first < p_Vid->PicSizeInMbs,
                   "first_mb >= 0 && first_mb < (int)p_Vid->PicSizeInMbs", __LINE__);
   StorablePicture* picture = p_Vid->recon_picture;
@@ -272,11 +273,11 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     if (!recode_mb) {
       keep_macroblock(currMB);
       ++count;
-      mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr);
+      mb_addr = get_next_mb_in_slice_group(p_Vid, mb_addr);
       if (mb_addr == -1) end_of_slice = 1;
     } else {
       // Taken out of a full slice: the next slice starts with it.
-      const int previous = standin_get_previous_mb_in_slice_group(p_Vid, mb_addr);
+      const int previous = get_previous_mb_in_slice_group(p_Vid, mb_addr);
       if (previous < 0 || count == 0) fatal_error(kFirstMbTooBig, 300);
       p_Vid->current_mb_nr = previous;
       --p_Vid->rc_mb_counter;
@@ -355,7 +356,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
     p_Vid->rc_mb_counter -= 1;
   }
   if (!kept) {
-    const int previous = standin_get_previous_mb_in_slice_group(p_Vid, top_addr);
+    const int previous = get_previous_mb_in_slice_group(p_Vid, top_addr);
     if (previous < 0 || top_addr == s->start_mb_nr) fatal_error(kFirstMbTooBig, 300);
     p_Vid->current_mb_nr = previous;
     *end_of_slice = 1;
@@ -379,13 +380,13 @@ int encode_slice_mbaff(VideoParams* p_Vid, int slice_group, int coded_mbs_before
     count += kept;
     if (!kept || end_of_slice) break;
     // The next pair of the slice group.
-    mb_addr = standin_get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
+    mb_addr = get_next_mb_in_slice_group(p_Vid, mb_addr + 1);
     if (mb_addr == -1) break;
     check_invariant(mb_addr < p_Vid->PicSizeInMbs, "CurrentMbAddr < (int)p_Vid->PicSizeInMbs",
                     __LINE__);
     check_invariant(mb_addr >= 0, "CurrentMbAddr >= 0", __LINE__);
     if (mb_addr ==
-        standin_get_last_mb_in_slice_group(p_Vid, standin_get_slice_group_of_mb(p_Vid, mb_addr)))
+        get_last_mb_in_slice_group(p_Vid, get_slice_group_of_mb(p_Vid, mb_addr)))
       end_of_slice = 1;
   }
   return end_slice(p_Vid, s, currMB, coded_mbs_before, count);

@@ -80,8 +80,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   const Refusal refusals[] = {
       {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)",
        "RateControlEnable = 0"},
-      {p_Inp->num_slice_groups_minus1 > 0, "slice group coding (num_slice_groups_minus1 > 0)",
-       "num_slice_groups_minus1 = 0"},
       {p_Inp->ExplicitSeqCoding != 0, "explicit sequence coding (ExplicitSeqCoding)",
        "ExplicitSeqCoding = 0"},
       {p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3,
@@ -112,14 +110,12 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[9];
+  static bool shown[8];
   struct Notice {
     bool set;
     const char* text;
   };
   const Notice notices[] = {
-      {true, "profile and level conformance checks are not built yet: the configuration is not "
-             "checked against its profile and level"},
       {p_Inp->WeightedPrediction == 1 || p_Inp->WeightedBiprediction == 1,
        "weighted prediction estimation is not built yet: the default weights are written"},
       {p_Inp->RDPictureDecision != 0,
@@ -160,10 +156,6 @@ void standin_freeSampleResize(ResizeParams* resize) { free(resize); }
 
 // --- Template luminance compensation ---
 void standin_PiLC_Init() {}
-
-// --- Profile and level conformance ---
-void standin_check_profile(InputParams*) {}
-void standin_check_level_limits(VideoParams*, InputParams*) {}
 
 // --- Explicit hierarchy and explicit sequence files ---
 void standin_init_gop_structure(VideoParams*, InputParams*) {}
@@ -226,31 +218,6 @@ void standin_reset_depth_representation_sei(VideoParams*) {}
 void standin_assemble_sei_payload(VideoParams*) {}
 int standin_write_sei_nal_unit(VideoParams*, int bits) { return bits; }
 
-// --- Slice groups (one group from macroblock 0) and the slice coding loop ---
-void standin_init_slice_group_maps(VideoParams* p_Vid, PicParamSet*, SeqParamSet*) {
-  for (int& start : p_Vid->slice_group_start) start = -1;
-}
-void standin_find_first_mb_of_slice_groups(VideoParams* p_Vid) {
-  p_Vid->slice_group_start[0] = p_Vid->PicSizeInMbs > 0 ? 0 : -1;
-}
-int standin_is_slice_group_finished(VideoParams* p_Vid, int group) {
-  return group < 0 || group >= MAX_SLICE_GROUPS || p_Vid->slice_group_start[group] < 0;
-}
-void standin_advance_slice_group_start(VideoParams* p_Vid, int mb) {
-  p_Vid->slice_group_start[0] = mb + 1 < p_Vid->PicSizeInMbs ? mb + 1 : -1;
-}
-int standin_get_slice_group_of_mb(VideoParams*, int) { return 0; }
-int standin_get_next_mb_in_slice_group(VideoParams* p_Vid, int mb) {
-  return mb + 1 < p_Vid->PicSizeInMbs ? mb + 1 : -1;
-}
-int standin_get_previous_mb_in_slice_group(VideoParams*, int mb) { return mb > 0 ? mb - 1 : -1; }
-int standin_get_last_mb_in_slice_group(VideoParams* p_Vid, int group) {
-  return group == 0 ? p_Vid->PicSizeInMbs - 1 : -1;
-}
-int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group) {
-  return group >= 0 && group < MAX_SLICE_GROUPS ? p_Vid->slice_group_start[group] : -1;
-}
-
 // --- Nonlinear depth ---
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int,
                                        const int8_t*, int) {
@@ -298,9 +265,6 @@ void standin_RandomIntraInit(VideoParams*, int, int, int) {}
 void standin_free_random_intra(VideoParams*) {}
 int standin_init_input_preprocessing(VideoParams*, InputParams*) { return 0; }
 void standin_free_input_preprocessing(VideoParams*) {}
-
-// --- Slice groups ---
-void standin_release_slice_group_maps(VideoParams*) {}
 
 // --- Weighted prediction ---
 void standin_wpxInitWPXObject(VideoParams* p_Vid) { p_Vid->pWPX = nullptr; }

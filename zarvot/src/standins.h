@@ -128,10 +128,6 @@ void standin_freeSampleResize(ResizeParams* resize);
 // Template luminance compensation.
 void standin_PiLC_Init();
 
-// Profile and level conformance.
-void standin_check_profile(InputParams* p_Inp);
-void standin_check_level_limits(VideoParams* p_Vid, InputParams* p_Inp);
-
 // Explicit hierarchy and explicit sequence files.
 void standin_init_gop_structure(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_parse_explicit_hierarchy(VideoParams* p_Vid, InputParams* p_Inp);
@@ -163,22 +159,6 @@ void standin_start_rate_control_second_field(VideoParams* p_Vid, InputParams* p_
 // Multi-pass picture decision; the stand-in codes pass 0 only.
 void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams* p_Inp);
 
-// Slice groups: the maps of a picture and the slice loop's group starts. The
-// stand-ins know one group that starts at macroblock 0.
-void standin_init_slice_group_maps(VideoParams* p_Vid, PicParamSet* pps, SeqParamSet* sps);
-void standin_find_first_mb_of_slice_groups(VideoParams* p_Vid);
-int standin_is_slice_group_finished(VideoParams* p_Vid, int group);
-void standin_advance_slice_group_start(VideoParams* p_Vid, int mb);
-// The group of a macroblock, the next and the previous macroblock of its
-// group (-1 past the end), the last macroblock of a group (-1 for none), the
-// first macroblock not yet coded of a group (-1 when it is finished).
-int standin_get_slice_group_of_mb(VideoParams* p_Vid, int mb);
-int standin_get_next_mb_in_slice_group(VideoParams* p_Vid, int mb);
-int standin_get_previous_mb_in_slice_group(VideoParams* p_Vid, int mb);
-int standin_get_last_mb_in_slice_group(VideoParams* p_Vid, int group);
-int standin_get_first_mb_in_slice_group(VideoParams* p_Vid, int group);
-
-
 // Nonlinear depth representation: maps a plane through the table of n
 // points with deltas D (forward or backward).
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int n,
@@ -200,9 +180,6 @@ void standin_RandomIntraInit(VideoParams* p_Vid, int width_in_mbs, int height_in
 void standin_free_random_intra(VideoParams* p_Vid);
 int standin_init_input_preprocessing(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_free_input_preprocessing(VideoParams* p_Vid);
-
-// Slice groups.
-void standin_release_slice_group_maps(VideoParams* p_Vid);
 
 // Weighted prediction.
 void standin_wpxInitWPXObject(VideoParams* p_Vid);
