@@ -174,8 +174,9 @@ TEST_F(MainLoopTest, NonBaseViewsAddTheirOffsetToTheFirstViewsBaseAndRunWithoutR
   tex_->view_qp_offset[2] = -80;  // clipped to -QpBdOffsetY = 0
   set_up_components();
   // The set-up refuses rate control with several views; the loop's switch
-  // is exercised on its own.
+  // is exercised on its own (RCUpdateMode 4: no records to update).
   tex_->RateControlEnable = 1;
+  tex_->RCUpdateMode = 4;
   g_coder = [](VideoParams* v, InputParams*) {
     v->average_frame_qp = v->view_id == 0 ? 20 + v->frame_counter : 99;
     return 1;

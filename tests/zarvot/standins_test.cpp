@@ -23,8 +23,6 @@ TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {[](InputParams* p) { p->RateControlEnable = 1; },
-       "rate control \\(RateControlEnable = 1\\) is not built yet; set RateControlEnable = 0"},
       {[](InputParams* p) { p->ExplicitSeqCoding = 1; },
        "explicit sequence coding .* is not built yet; set ExplicitSeqCoding = 0"},
       {[](InputParams* p) { p->NumberBFrames = 1, p->HierarchicalCoding = 3; },

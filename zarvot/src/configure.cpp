@@ -398,6 +398,13 @@ void check_rate_control(const InputParams* p) {
     fatal_error("Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding.", 500);
   if (p->RCUpdateMode != 1 && p->IntraPeriod == 1)
     fatal_error("Use RCUpdateMode = 1 for all intra coding.", 500);
+  // The budget shares of RCUpdateMode 3 know up to five dyadic B levels.
+  const int64_t group = (int64_t)p->NumberBFrames + 1;
+  if (p->RCUpdateMode == 3 && p->HierarchicalCoding == 2 && p->NumberBFrames > 0 &&
+      ((group & (group - 1)) != 0 || group > 32))
+    fatal_error(
+        "Use NumberBFrames = 1, 3, 7, 15 or 31 for RCUpdateMode = 3 with HierarchicalCoding = 2.",
+        500);
 }
 
 void check_coding_tools(InputParams* p_Inp) {

@@ -252,6 +252,7 @@ struct QuadraticRateControl {
   double remaining_mad_sq_sum;
   int32_t mad_window, rq_window;
   int64_t bit_count_mark;  // total remembered by the picture bit accounting (interlaced)
+  int32_t channel_rate_raised;  // ChannelType 1: the rate has been raised
   double p_picture_mads[RC_MODEL_WINDOW];
   double picture_mads[RC_MODEL_WINDOW];
   double reference_mads[RC_MODEL_WINDOW];

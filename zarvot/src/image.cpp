@@ -13,6 +13,7 @@
 #include "fmo.h"
 #include "img_io.h"
 #include "loopFilter.h"
+#include "rc_generic.h"
 #include "slice_loop.h"
 #include "timing.h"
 #include "view_config.h"
@@ -325,9 +326,9 @@ void code_one_field(VideoParams* p_Vid, InputParams* p_Inp, Picture* picture, in
     apply_slice_type(p_Vid, p_Inp, cop->slice_types[0]);
   if (rate_control_active(p_Inp)) {
     if (bottom)
-      standin_start_rate_control_second_field(p_Vid, p_Inp, top_field_bits);
+      start_rate_control_second_field(p_Vid, p_Inp, top_field_bits);
     else
-      standin_start_rate_control_first_field(p_Vid, p_Inp);
+      start_rate_control_first_field(p_Vid, p_Inp);
   }
   code_picture(p_Vid, picture);
   pic->structure = bottom ? 2 : 1;
@@ -565,7 +566,7 @@ void decide_and_code_picture(VideoParams* p_Vid) {
   // Frame coding state and rate control of the picture.
   if (rate_control_active(p_Inp) && p_Vid->p_rc_gen) p_Vid->p_rc_gen->field_picture = 0;
   p_Vid->field_coding_flag = 0;
-  if (p_Inp->RateControlEnable) standin_start_picture_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) start_picture_rate_control(p_Vid, p_Inp);
   p_Vid->coding_order_frame->qp = p_Vid->qp;
   p_Vid->active_pps = p_Vid->pps_list[0];
 

@@ -12,6 +12,7 @@
 #include "fmo.h"
 #include "global.h"
 #include "motion_search.h"
+#include "rc_generic.h"
 #include "residual.h"
 #include "slice.h"
 #include "vlc.h"
@@ -250,7 +251,7 @@ void begin_mb_coding(Slice* slice, Macroblock** cur_mb, int mb_addr, int mb_fiel
   // The QP, from rate control when it runs.
   int qp = p_Vid->qp;
   if (p_Inp->RateControlEnable && mb != last_rate_control_mb)
-    qp = standin_compute_mb_rate_control_qp(mb, prev_addr);
+    qp = compute_mb_rate_control_qp(mb, prev_addr);
   last_rate_control_mb = mb;
   if (mb_addr == 0) p_Vid->rc_mb_qp = qp;
   qp = clip(-p_Vid->QpBdOffsetY, 51, qp);
@@ -338,7 +339,7 @@ void emit_macroblock(Macroblock* mb, int write_pending_eos) {
   mb->bits_total = mb->bits_header + mb->bits_motion + mb->bits_cbp + mb->bits_delta_qp +
                    mb->bits_luma_coeff + mb->bits_chroma_coeff + mb->bits_cb_coeff +
                    mb->bits_cr_coeff;
-  if (mb->p_Inp->RateControlEnable) standin_accumulate_mb_rate_bits(mb);
+  if (mb->p_Inp->RateControlEnable) accumulate_mb_rate_bits(mb);
 
   ++p_Vid->rc_mb_counter;
   p_Vid->p_Stats->slice_bit_counter += mb->bits_total;

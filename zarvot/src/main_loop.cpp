@@ -10,6 +10,7 @@
 #include "fatal.h"
 #include "img_io.h"
 #include "pred_struct.h"
+#include "rc_generic.h"
 #include "setup.h"
 #include "view_config.h"
 
@@ -332,7 +333,7 @@ void set_frame_coding_params(VideoParams* p_Vid, InputParams* p_Inp, int frame_i
 
   if (f->idr_flag) p_Vid->frame_num = 0;
 
-  if (p_Inp->RateControlEnable && p_Vid->slice_type == I_SLICE) standin_init_rc_gop(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable && p_Vid->slice_type == I_SLICE) init_rc_gop(p_Vid, p_Inp);
 
   const int period = p_Inp->NumFramesInELayerSubSeq + 1;
   p_Vid->subseq_base_layer =

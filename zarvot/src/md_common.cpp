@@ -13,6 +13,7 @@
 #include "mode_decision.h"
 #include "motion_search.h"
 #include "q_offsets.h"
+#include "rc_generic.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "umhex.h"
@@ -322,11 +323,18 @@ void try_mb_mode_rd(Macroblock* mb, const ModeDecisionParams* params, int16_t mo
   s->force_no_residual = 0;
   if (!p_Inp->FastCrIntraDecision && mb->chroma_intra_mode != 0 && !is_intra_mode(mode)) return;
 
-  auto keep_if_best = [&](bool rate_control_from_record) {
+  // The MAD of a new best candidate for rate control: the 8x8 partitions'
+  // prediction from their record, any other from the trial.
+  auto rate_control_difference = [&](const Best8x8Record* record) {
+    if (!p_Inp->RateControlEnable) return;
+    compute_mb_difference(s->mb_diff, p_Vid->current_source_plane + mb->src_luma_row, mb->luma_x,
+                          record ? record->pred : rdo->rc_pred_luma);
+  };
+  auto keep_if_best = [&](const Best8x8Record* record) {
     if (!is_mode_mv_valid(mb, table, mode) ||
         !rd_cost_of_mb_mode(mb, params->mode_lambda_q5, mode))
       return false;
-    (void)rate_control_from_record;  // rate control is refused at configuration
+    rate_control_difference(record);
     store_best_mb_candidate(mb, mode);
     if (p_Inp->RDOptimization == 2 && (mode == 0 || mode == MB_VSP) && p_Inp->EarlySkipEnable &&
         mb->cbp == 0)
@@ -359,7 +367,7 @@ void try_mb_mode_rd(Macroblock* mb, const ModeDecisionParams* params, int16_t mo
       const Best8x8Record* record = mb->luma_transform_size_8x8_flag ? rdo->tr_8x8 : rdo->tr4x4;
       if (mode == MB_P8x8 && !mb->ivmp_flag)
         for (int k = 0; k < 4; ++k) table[MB_P8x8][k] = record->part[k];
-      keep_if_best(mode == MB_P8x8);
+      keep_if_best(mode == MB_P8x8 ? record : nullptr);
       const bool second = p_Inp->Transform8x8Mode == 1 && !mb->luma_transform_size_8x8_flag &&
                           ((mode >= 1 && mode <= 3) || mode == MB_P8x8 || (mode == 0 && direct8x8));
       if (!second) {
@@ -376,6 +384,7 @@ void try_mb_mode_rd(Macroblock* mb, const ModeDecisionParams* params, int16_t mo
       (mb->cbp & 15) != 15 && !p_Inp->DisableBSkipRDO && !lossless(mb)) {
     s->force_no_residual = 1;
     if (is_mode_mv_valid(mb, table, mode) && rd_cost_of_mb_mode(mb, params->mode_lambda_q5, mode)) {
+      rate_control_difference(nullptr);
       if (p_Vid->adaptive_rounding) clear_working_rounding_adjustments(p_Vid);
       store_best_mb_candidate(mb, mode);
     }

@@ -21,6 +21,7 @@
 #include "mode_decision.h"
 #include "motion_search.h"
 #include "q_offsets.h"
+#include "rc_generic.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "standins.h"
@@ -293,6 +294,12 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
   const int lambda = params.mode_lambda_q5;
 
   FastDecisionState st{INT_MAX, MB_I16x16, 0, INT_MAX, INT_MAX, false};
+  // The MAD of the best candidate so far for rate control.
+  auto rate_control_difference = [&](imgpel** prediction) {
+    if (p_Inp->RateControlEnable)
+      compute_mb_difference(s->mb_diff, p_Vid->current_source_plane + mb->src_luma_row,
+                            mb->luma_x, prediction);
+  };
   mb->luma_transform_size_8x8_flag = 0;
   s->force_no_residual = 0;
 
@@ -333,6 +340,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
         else
           st.motion_t8 = cost8 < cost4 ? 1 : 0;
         st.min = st.motion_t8 ? cost8 : cost4;
+        rate_control_difference(st.motion_t8 ? rdo->tr_8x8->pred : rdo->tr4x4->pred);
       }
       p_Vid->partition8x8_pass_flag = 0;
     }
@@ -394,6 +402,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
       memcpy(kept_modes8, mb->coded_intra8x8_modes, 16);
       if (map8)
         for (int j = 0; j < 4; ++j) memcpy(kept_rows8[j], &map8[mb->blk4_y + j][mb->blk4_x], 4);
+      rate_control_difference(s->mb_prediction[0]);
       best_j = c8;
       best_t8 = 1;
       st.decided_mode = MB_I8x8;
@@ -412,6 +421,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
       if (swapped) std::swap(rdo->best_cof_ac, s->coeff_lists);
     } else {
       cbp = cbp4;
+      rate_control_difference(s->mb_prediction[0]);
       best_j = c4;
       best_t8 = 0;
       st.decided_mode = MB_I4x4;
@@ -424,6 +434,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
     const uint8_t no_sub8x8 = mb->no_sub8x8_partition;
     const distblk c16 = decide_intra16x16_by_cost(mb);
     if (c16 < best_j) {
+      rate_control_difference(s->intra16x16_predictions[0][mb->i16_mode]);
       best_j = c16;
       best_t8 = 0;
       st.decided_mode = MB_I16x16;
@@ -478,6 +489,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
       } else {
         if (mode >= MB_16x16 && mode <= MB_8x16) mb->luma_transform_size_8x8_flag = st.motion_t8;
         s->code_mb_luma_residual_fn(mb);
+        rate_control_difference(s->mb_prediction[0]);
         if (mode == MB_COPY && mb->cbp == 0 &&
             (!joint || (s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0)))
           mb->luma_transform_size_8x8_flag = 0;
@@ -518,7 +530,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
   mb->best_transform_8x8 = mb->luma_transform_size_8x8_flag;
   if (s->mb_aff_frame_flag || (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1))
     store_mb_decision_fast(mb);
-  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) standin_record_mb_mad(mb);
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) record_mb_mad(mb);
   if (p_Inp->RestrictRefFrames) mark_refresh_map(mb, intra_only, is_intra_mode(mb->mb_type));
   if (p_Vid->adaptive_rounding) update_rounding_offsets(mb, mode, mb->luma_transform_size_8x8_flag);
 }

@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "memalloc.h"
 #include "profiles.h"
+#include "rc_generic.h"
 #include "umhex.h"
 
 Encoder* p_Enc = nullptr;
@@ -655,7 +656,7 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
     }
   }
 
-  if (p_Inp->RateControlEnable) standin_alloc_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) alloc_rate_control(p_Vid, p_Inp);
 
   if (p_Inp->UseRedundantPicture) {
     bytes += get_mem2Dpel(&p_Vid->redundant_primary_planes[0], p_Vid->height, p_Vid->width);
@@ -915,7 +916,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   else
     print_banner(p_Vid, p_Inp, p_Vid->p_Stats);
   if (p_Inp->DistortionYUVtoRGB) set_yuv_to_rgb_coefficients(p_Vid, p_Inp);
-  if (p_Inp->RateControlEnable) standin_init_rc_sequence(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) init_rc_sequence(p_Vid, p_Inp);
 
   // Times and counters of the run.
   p_Vid->open_gop_poc = 0;

@@ -8,6 +8,7 @@
 #include "fmo.h"
 #include "main_loop.h"
 #include "memalloc.h"
+#include "rc_generic.h"
 #include "setup.h"
 #include "umhex.h"
 #include "view_config.h"
@@ -199,7 +200,7 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
       default: break;
     }
   }
-  if (p_Inp->RateControlEnable) standin_free_rate_control(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable) free_rate_control(p_Vid, p_Inp);
   free_pel_planes(p_Vid->redundant_primary_planes);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     if (p_Vid->view_input_source[v]) {

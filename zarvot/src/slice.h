@@ -265,6 +265,7 @@ struct Slice {
   imgpel*** mb_prediction;            // [plane][16][16]
   int*** mb_pred_error;               // [plane][16][16]
   int*** mb_residual;                 // [plane][16][16]
+  int32_t mb_diff[16][16];            // luma source minus the decided prediction (rate control)
   int16_t force_no_residual;          // trial coding without any residual
   int**** coeff_lists;                // [8x8 block][4x4 block][0 levels, 1 runs][65]
   int*** dc_coeff_lists;              // [plane][0 levels, 1 runs][18]

@@ -14,6 +14,8 @@
 #include "header.h"
 #include "nalu.h"
 #include "quant.h"
+#include "rc_generic.h"
+#include "rc_quadratic.h"
 #include "rdopt.h"
 #include "rtp.h"
 #include "view_config.h"
@@ -78,7 +80,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   p_Vid->restrict_references = (int16_t)(p_Inp->RDOptimization && p_Inp->RestrictRefFrames &&
                                          (type == P_SLICE || type == SP_SLICE));
   const int bits = begin_slice(s, &picture->stats);
-  if (p_Inp->RateControlEnable) standin_add_rate_control_bits(p_Vid, p_Inp, bits);
+  if (p_Inp->RateControlEnable) add_rate_control_bits(p_Vid, p_Inp, bits);
   p_Vid->p_Stats->slice_bit_counter += bits;
   if (valid_slice_type(type)) picture->stats.bit_use_header[type] += bits;
   if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) standin_build_rdoq_qp_offsets(s);
@@ -131,15 +133,15 @@ void save_rate_control_copy(VideoParams* p_Vid, int copy) {
   QuadraticRateControl* quad = copy == 1 ? p_Vid->p_rc_quad_copy1 : p_Vid->p_rc_quad_copy2;
   GenericRateControl* gen = copy == 1 ? p_Vid->p_rc_gen_copy1 : p_Vid->p_rc_gen_copy2;
   if (quad && p_Vid->p_rc_quad && at_basic_unit_boundary(p_Vid))
-    standin_copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, quad, p_Vid->p_rc_quad);
-  if (gen && p_Vid->p_rc_gen) standin_copy_rc_generic_state(p_Vid, gen, p_Vid->p_rc_gen);
+    copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, quad, p_Vid->p_rc_quad);
+  if (gen && p_Vid->p_rc_gen) copy_rc_generic_state(p_Vid, gen, p_Vid->p_rc_gen);
 }
 void restore_frame_rate_control_copy(VideoParams* p_Vid) {
   if (!mbaff_rate_control(p_Vid)) return;
   if (p_Vid->p_rc_quad_copy1 && p_Vid->p_rc_quad && at_basic_unit_boundary(p_Vid))
-    standin_copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_quad_copy1);
+    copy_rc_quadratic_state(p_Vid, p_Vid->p_Inp, p_Vid->p_rc_quad, p_Vid->p_rc_quad_copy1);
   if (p_Vid->p_rc_gen_copy1 && p_Vid->p_rc_gen)
-    standin_copy_rc_generic_state(p_Vid, p_Vid->p_rc_gen, p_Vid->p_rc_gen_copy1);
+    copy_rc_generic_state(p_Vid, p_Vid->p_rc_gen, p_Vid->p_rc_gen_copy1);
 }
 
 // Decides the top and bottom macroblock of a pair as frame (0) or field (1)
@@ -630,7 +632,7 @@ void apply_mb_decision(Macroblock* currMB) {
   const InputParams* p_Inp = currMB->p_Inp;
   if (s->p_RDO) settle_mb_qp(currMB, s->p_RDO->best_cbp);
   if (s->apply_best_mb_decision_fn) s->apply_best_mb_decision_fn(currMB);
-  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) standin_record_mb_mad(currMB);
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) record_mb_mad(currMB);
   if (p_Inp->RestrictRefFrames) {
     const int type = s->slice_type;
     const bool intra_slice = type == I_SLICE || type == SI_SLICE;

@@ -78,8 +78,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
     const char* fix;
   };
   const Refusal refusals[] = {
-      {p_Inp->RateControlEnable != 0, "rate control (RateControlEnable = 1)",
-       "RateControlEnable = 0"},
       {p_Inp->ExplicitSeqCoding != 0, "explicit sequence coding (ExplicitSeqCoding)",
        "ExplicitSeqCoding = 0"},
       {p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3,
@@ -166,21 +164,7 @@ void standin_close_explicit_sequence_file(VideoParams*) {}
 void standin_ReadExplicitSeqFile(ExplicitSeqInfo*, FILE*, int) {}
 void standin_apply_explicit_frame(ExplicitFrame*, InputParams*, CodingOrderFrame*, int) {}
 
-// --- Rate control ---
-void standin_alloc_rate_control(VideoParams*, InputParams*) {}
-void standin_free_rate_control(VideoParams*, InputParams*) {}
-void standin_init_rc_sequence(VideoParams*, InputParams*) {}
-void standin_init_rc_gop(VideoParams*, InputParams*) {}
-int standin_compute_mb_rate_control_qp(Macroblock* mb, int) { return mb->p_Vid->qp; }
-void standin_accumulate_mb_rate_bits(Macroblock* mb) {
-  mb->p_Vid->mb_header_bits = mb->bits_header + mb->bits_motion + mb->bits_cbp + mb->bits_delta_qp;
-  mb->p_Vid->mb_texture_bits = mb->bits_luma_coeff + mb->bits_chroma_coeff;
-}
-
-// --- Picture coding: rate control, conformance, rd passes ---
-void standin_start_picture_rate_control(VideoParams*, InputParams*) {}
-void standin_start_rate_control_first_field(VideoParams*, InputParams*) {}
-void standin_start_rate_control_second_field(VideoParams*, InputParams*, int) {}
+// --- Picture coding: rd passes ---
 void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
   p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
@@ -534,12 +518,7 @@ void standin_set_rdoq_norm_factors(Slice*) {}
 
 // --- Called by the slice coding loop ---
 
-// Rate control and weighted prediction.
-void standin_add_rate_control_bits(VideoParams*, InputParams*, int) {}
-void standin_record_mb_mad(Macroblock*) {}
-void standin_copy_rc_quadratic_state(VideoParams*, InputParams*, QuadraticRateControl*,
-                                     const QuadraticRateControl*) {}
-void standin_copy_rc_generic_state(VideoParams*, GenericRateControl*, const GenericRateControl*) {}
+// Weighted prediction.
 void standin_collect_mc_wp_statistics(Slice*) {}
 
 void standin_build_rdoq_qp_offsets(Slice*) {}

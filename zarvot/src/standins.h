@@ -38,8 +38,6 @@ struct Slice;
 struct BlockPartInfo;
 struct Macroblock;
 struct SliceDataPartition;
-struct GenericRateControl;
-struct QuadraticRateControl;
 struct StorablePicture;
 
 // ---------------------------------------------------------------------------
@@ -109,8 +107,8 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // ---------------------------------------------------------------------------
 
 // Options that would write a stream other than the one configured, or stop
-// in mid-run, end the run with a message naming what is not built (rate
-// control, slice groups, explicit sequence files and hierarchies, redundant
+// in mid-run, end the run with a message naming what is not built (slice
+// groups, explicit sequence files and hierarchies, redundant
 // pictures, the user data SEI, nonlinear depth, depth-range based weights,
 // RDO quantisation, the loss-aware decision, SP and SI pictures, view
 // synthesis, luminance compensation, inter-view motion prediction and PSIP
@@ -138,23 +136,6 @@ void standin_close_explicit_sequence_file(VideoParams* p_Vid);
 void standin_ReadExplicitSeqFile(ExplicitSeqInfo* info, FILE* file, int frame_index);
 void standin_apply_explicit_frame(ExplicitFrame* frame, InputParams* p_Inp, CodingOrderFrame* cof,
                                   int slice_count);
-
-// Rate control.
-void standin_alloc_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_free_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_init_rc_sequence(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_init_rc_gop(VideoParams* p_Vid, InputParams* p_Inp);
-// Per macroblock: the QP of a macroblock (the stand-in keeps the current QP),
-// and its header and texture bits (the stand-in only stores them).
-struct Macroblock;
-int standin_compute_mb_rate_control_qp(Macroblock* mb, int prev_mb_addr);
-void standin_accumulate_mb_rate_bits(Macroblock* mb);
-
-// Rate control of a picture and of the two fields of a pair.
-void standin_start_picture_rate_control(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_start_rate_control_first_field(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_start_rate_control_second_field(VideoParams* p_Vid, InputParams* p_Inp,
-                                             int first_field_bits);
 
 // Multi-pass picture decision; the stand-in codes pass 0 only.
 void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams* p_Inp);
@@ -320,15 +301,6 @@ void standin_predict_psip_16x16(imgpel** prediction, Macroblock* mb);
 // ---------------------------------------------------------------------------
 // Called by the slice coding loop
 // ---------------------------------------------------------------------------
-
-// Rate control: slice-header bits, the MAD of a decided macroblock and the
-// state copies of the MBAFF trials. The stand-ins do nothing.
-void standin_add_rate_control_bits(VideoParams* p_Vid, InputParams* p_Inp, int bits);
-void standin_record_mb_mad(Macroblock* mb);
-void standin_copy_rc_quadratic_state(VideoParams* p_Vid, InputParams* p_Inp,
-                                     QuadraticRateControl* dst, const QuadraticRateControl* src);
-void standin_copy_rc_generic_state(VideoParams* p_Vid, GenericRateControl* dst,
-                                   const GenericRateControl* src);
 
 // Weighted prediction: the motion-compensated offsets of a reference slice
 // (WPIterMC). The stand-in does nothing.
