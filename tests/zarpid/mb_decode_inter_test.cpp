@@ -424,19 +424,38 @@ TEST(ColourPlanes, SelectAndCombine) {
   EXPECT_EQ(v->mb_data, mbs[1]);
   EXPECT_EQ(s->mb_data, mbs[2]);
 
-  StorablePicture* p = planes[0];
-  p->marked_reference = 1;
-  p->slice_type = P_SLICE;
-  combine_colour_planes(v);
-  EXPECT_EQ(v->dec_picture, p);
-  EXPECT_EQ(v->dec_picture_JV[1], nullptr);
-  EXPECT_EQ(v->dec_picture_JV[2], nullptr);
-  for (int y = 0; y < 32; ++y)
-    for (int x = 0; x < 32; ++x) {
-      ASSERT_EQ(p->chroma_planes[0][y][x], 50 + x + y);
-      ASSERT_EQ(p->chroma_planes[1][y][x], 100 + x + y);
+  // Each plane's motion stays with reference pictures of every slice type
+  // (an intra picture's records say intra for the direct modes).
+  struct Row {
+    int slice_type, reference;
+  };
+  for (const Row r : {Row{P_SLICE, 1}, Row{I_SLICE, 1}, Row{B_SLICE, 0}}) {
+    for (int k = 1; k < 3; ++k) {
+      if (!v->dec_picture_JV[k]) {
+        planes[k] = alloc_storable_picture_dec(v, FRAME, 32, 32, 32, 32);
+        v->dec_picture_JV[k] = planes[k];
+        InterContext::fill_plane(planes[k]->luma_plane, 32, 32, 32, 12,
+                                 [k](int x, int y) { return 50 * k + x + y; });
+        planes[k]->motion_records[1][2].mv[0] = Mv{(int16_t)(k + 1), 0};
+      }
     }
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(p->plane_motion_records[k][1][2].mv[0].mv_x, k + 1);
+    StorablePicture* p = planes[0];
+    for (int k = 0; k < 3; ++k) p->plane_motion_records[k][1][2].mv[0] = Mv{0, 0};
+    p->marked_reference = r.reference;
+    p->slice_type = r.slice_type;
+    combine_colour_planes(v);
+    EXPECT_EQ(v->dec_picture, p);
+    EXPECT_EQ(v->dec_picture_JV[1], nullptr);
+    EXPECT_EQ(v->dec_picture_JV[2], nullptr);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) {
+        ASSERT_EQ(p->chroma_planes[0][y][x], 50 + x + y);
+        ASSERT_EQ(p->chroma_planes[1][y][x], 100 + x + y);
+      }
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(p->plane_motion_records[k][1][2].mv[0].mv_x, r.reference ? k + 1 : 0)
+          << "slice type " << r.slice_type << ", plane " << k;
+  }
   v->dec_picture_JV[0] = nullptr;
 }
 

@@ -12,7 +12,6 @@
 
 #include "direct_mv.h"
 #include "global.h"
-#include "mc_prediction.h"
 #include "mode_decision.h"
 #include "rdopt.h"
 #include "slice.h"
@@ -43,41 +42,12 @@ inline bool decide_mb_in_mode(Macroblock* mb, int mode) {
 // Every macroblock I_PCM.
 inline void decide_pcm_mb(Macroblock* mb) { decide_mb_in_mode(mb, MB_IPCM); }
 
-// P_Skip of jointly coded 4:4:4, whose residual coder is not built: the
-// three planes predicted from the P-skip vector are the reconstruction.
-inline void decide_skip_mb_444(Macroblock* mb) {
-  Slice* s = mb->cur_slice;
-  VideoParams* v = mb->p_Vid;
-  StorablePicture* pic = v->recon_picture;
-  for (int k = 0; k < 4; ++k) v->block8x8info[0][k] = BlockPartInfo{0, 0, {0, -1}, 0};
-  derive_p_skip_mv(mb);
-  s->set_modes_and_refs(mb, MB_COPY);
-  s->store_mb_motion(mb);
-  const int modes[2] = {0, 0};
-  const int8_t refs[2] = {0, -1};
-  predict_luma_block(mb, 0, 0, 16, 16, 0, modes, refs, 0);
-  for (int c = 0; c < 2; ++c) predict_plane_block_444(mb, c, 0, 0, 16, 16, 0, modes, refs, 0);
-  for (int j = 0; j < 16; ++j) {
-    memcpy(&pic->imgY[mb->luma_y + j][mb->luma_x], s->mb_prediction[0][j], 16);
-    for (int c = 0; c < 2; ++c)
-      memcpy(&pic->imgUV[c][mb->chroma_y + j][mb->chroma_x], s->mb_prediction[1 + c][j], 16);
-  }
-  mb->cbp = 0;
-  mb->coded_block_bits = 0;
-  s->plane_cbp[0] = s->plane_cbp[1] = 0;
-  store_best_mb_candidate(mb, MB_COPY);
-}
-
 // P_Skip where the slice is a P slice with a list-0 reference (not in MBAFF
 // frames), else I_PCM.
 inline void decide_skip_mb(Macroblock* mb) {
   const Slice* s = mb->cur_slice;
   if (s->slice_type == P_SLICE && !s->mb_aff_frame_flag &&
       s->listXsize[mb->field_list_offset] > 0) {
-    if (s->joint_444) {
-      decide_skip_mb_444(mb);
-      return;
-    }
     if (decide_mb_in_mode(mb, MB_COPY)) return;
   }
   decide_pcm_mb(mb);

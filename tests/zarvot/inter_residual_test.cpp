@@ -1,8 +1,8 @@
 // Residual drivers of inter macroblocks on one macroblock predicted from
 // flat references: the drop thresholds of 8x8 blocks and of a macroblock's
 // luma, lossless and residual-free trials, the partition info of each slice
-// kind, P skip and B direct chroma, the 4:2:2 chroma-to-8x8 map and the
-// 8x8-transform choice.
+// kind, P skip and B direct chroma, the 4:2:2 chroma-to-8x8 map, the
+// 8x8-transform choice and the three planes of jointly coded 4:4:4.
 #include "inter_residual.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "global.h"
@@ -19,6 +20,7 @@
 #include "memalloc.h"
 #include "motion_search.h"
 #include "parsetcommon.h"
+#include "search_bench.h"
 #include "setup.h"
 #include "slice.h"
 #include "standins.h"
@@ -30,16 +32,16 @@ constexpr int kChromaPred[2] = {50, 150};  // chroma of references 0 and 1
 constexpr imgpel kMarker = 222;            // a coded 4x4 block's reconstruction
 constexpr int kListSentinel = 7;
 
-// Scripted luma coder: cost of each 4x4 block (raster index), calls.
-int g_costs[16];
+// Scripted luma coder: cost of each 4x4 block (plane, raster index), calls.
+int g_costs[3][16];
 int g_luma_calls, g_chroma_calls, g_partition_info_calls;
 
-int scripted_luma4x4(Macroblock* mb, int, int x, int y, int* cost, int) {
+int scripted_luma4x4(Macroblock* mb, int plane, int x, int y, int* cost, int) {
   ++g_luma_calls;
-  const int c = g_costs[4 * (y / 4) + x / 4];
+  const int c = g_costs[plane][4 * (y / 4) + x / 4];
   *cost += c;
   imgpel** recon = mb->p_Vid->recon_picture->active_plane;
-  imgpel** pred = mb->cur_slice->mb_prediction[0];
+  imgpel** pred = mb->cur_slice->mb_prediction[plane];
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i)
       recon[mb->luma_y + y + j][mb->luma_x + x + i] = c ? kMarker : pred[y + j][x + i];
@@ -62,10 +64,11 @@ class Bench {
     inp->YUVFormat = format;
     vid->colour_format = format;
     vid->nal_reference_idc = 1;
+    vid->joint_444_coding = format == YUV444;
     vid->width = vid->height = 16;
-    vid->chroma_width = 8;
+    vid->chroma_width = format == YUV444 ? 16 : 8;
     vid->chroma_height = format == YUV420 ? 8 : 16;
-    vid->MbWidthC = 8;
+    vid->MbWidthC = (int)vid->chroma_width;
     vid->MbHeightC = (int)vid->chroma_height;
     for (int c = 0; c < 3; ++c) vid->max_sample_value[c] = 255;
     vid->max_sample_value_cur = 255;
@@ -79,6 +82,7 @@ class Bench {
     s->p_Inp = inp;
     s->active_sps = sps;
     s->slice_type = P_SLICE;
+    s->joint_444 = format == YUV444;
     s->list_capacity = 2;
     get_mem5Dmv(&s->all_mv, 2, 2, NUM_ME_BLOCK_TYPES, 4, 4);
     get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
@@ -90,7 +94,8 @@ class Bench {
       s->listXsize[l] = 2;
     }
     s->get_block8x8_partition_info = get_block8x8_partition_info_p;
-    s->code_inter_block8x8_residual_fn = code_inter_block8x8_residual;
+    s->code_inter_block8x8_residual_fn =
+        s->joint_444 ? code_inter_block8x8_residual_444 : code_inter_block8x8_residual;
 
     recon = alloc_storable_picture(vid, FRAME, 16, 16, vid->chroma_width, vid->chroma_height);
     vid->recon_picture = recon;
@@ -166,10 +171,7 @@ class Bench {
     for (int k = 0; k < 2; ++k)
       for (int y = 0; y < p->size_y_cr; ++y)
         memset(p->imgUV[k][y], chroma + 10 * k, (size_t)p->size_x_cr);
-    p->active_plane = p->imgY;
-    p->active_subpel_planes = p->imgY_sub;
-    build_luma_subpel_planes(vid, p);
-    build_chroma_subpel_planes(vid, p);
+    zartest::build_reference_planes(vid, p);
     return p;
   }
   std::vector<StorablePicture*> pictures_;
@@ -220,7 +222,7 @@ TEST_P(DropThresholds, CbpCodedBlocksListsAndReconstruction) {
   Bench b(YUV420);
   b.set_blocks(type, type == MB_16x16 ? MB_16x16 : MB_SUB_8x8, 0, {0, 0, 0, 0});
   memset(g_costs, 0, sizeof g_costs);
-  for (auto [at, cost] : c.costs) g_costs[at] = cost;
+  for (auto [at, cost] : c.costs) g_costs[0][at] = cost;
   if (c.lossless) {
     b.vid->lossless_qpprime_flag = 1;
     b.mb.scaled_qp[0] = 0;
@@ -250,6 +252,91 @@ INSTANTIATE_TEST_SUITE_P(Table, DropThresholds,
                          ::testing::Combine(::testing::ValuesIn(kDropCases),
                                             ::testing::Values(MB_16x16, MB_P8x8)),
                          [](const ::testing::TestParamInfo<std::tuple<DropCase, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == MB_16x16 ? "_16x16" : "_8x8");
+                         });
+
+// ---------------------------------------------------------------------------
+// Jointly coded 4:4:4
+// ---------------------------------------------------------------------------
+
+struct PlaneCase {
+  const char* name;
+  std::vector<std::tuple<int, int, int>> costs;  // (plane, 4x4 raster index, cost)
+  bool lossless;
+  int cbp;                 // the macroblock's: the union of the planes' patterns
+  int plane_cbp[2];        // planes 1 and 2
+  uint64_t coded_bits[3];  // coded 4x4 blocks by plane
+};
+
+const PlaneCase kPlaneCases[] = {
+    // Plane 1's only block costs 5: kept as a block, dropped with its plane.
+    {"PlaneSumOf5DropsThatPlaneAlone",
+     {{0, 0, 6}, {1, 0, 2}, {1, 1, 3}, {2, 15, 6}},
+     false,
+     9,
+     {0, 8},
+     {1u, 0, 1u << 15}},
+    {"PlaneSumOf6Kept", {{1, 0, 2}, {1, 1, 4}}, false, 1, {1, 0}, {0, 3u, 0}},
+    {"CodedBlockOfPlane2AloneSetsItsBit", {{2, 8, 6}}, false, 4, {0, 4}, {0, 0, 1u << 8}},
+    {"Block8x8OfCost4DroppedInItsPlane", {{1, 0, 4}, {1, 2, 6}}, false, 2, {2, 0}, {0, 1u << 2, 0}},
+    {"LosslessKeepsEveryPlane",
+     {{0, 5, 1}, {1, 0, 1}, {2, 15, 1}},
+     true,
+     9,
+     {1, 8},
+     {1u << 5, 1u, 1u << 15}},
+};
+
+class JointPlanes : public ::testing::TestWithParam<std::tuple<PlaneCase, int>> {};
+
+TEST_P(JointPlanes, EachPlaneThinnedOnItsOwn) {
+  const PlaneCase& c = std::get<0>(GetParam());
+  const int type = std::get<1>(GetParam());
+  Bench b(YUV444);
+  b.set_blocks(type, type == MB_16x16 ? MB_16x16 : MB_SUB_8x8, 0, {0, 0, 0, 0});
+  memset(g_costs, 0, sizeof g_costs);
+  for (auto [plane, at, cost] : c.costs) g_costs[plane][at] = cost;
+  if (c.lossless) {
+    b.vid->lossless_qpprime_flag = 1;
+    b.mb.scaled_qp[0] = 0;
+  }
+  for (int k = 0; k < 12; ++k)
+    for (int q = 0; q < 4; ++q) b.slice->coeff_lists[k][q][0][0] = kListSentinel;
+
+  code_mb_residual_444(&b.mb);
+
+  EXPECT_EQ(b.mb.cbp, c.cbp);
+  EXPECT_EQ(g_luma_calls, 48);
+  const uint64_t bits[3] = {b.mb.coded_block_bits, b.slice->plane_coded_block_bits[0],
+                            b.slice->plane_coded_block_bits[1]};
+  const imgpel pred[3] = {kLumaPred, kChromaPred[0], kChromaPred[0] + 10};
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(bits[p], c.coded_bits[p]) << "plane " << p;
+    if (p > 0) {
+      EXPECT_EQ(b.slice->plane_cbp[p - 1], c.plane_cbp[p - 1]) << "plane " << p;
+    }
+    for (int k = 0; k < 4; ++k) {
+      // Only a lossless macroblock keeps the lists of blocks without levels.
+      const bool kept =
+          c.lossless || (c.coded_bits[p] & (0x33ull << (2 * (k & 1) + 8 * (k >> 1)))) != 0;
+      EXPECT_EQ(b.slice->coeff_lists[4 * p + k][0][0][0], kept ? kListSentinel : 0)
+          << "plane " << p << " block " << k;
+    }
+    imgpel** recon = b.recon->img_planes[p];
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const bool coded = (c.coded_bits[p] >> (4 * (y / 4) + x / 4)) & 1;
+        ASSERT_EQ(recon[y][x], coded ? kMarker : pred[p])
+            << "plane " << p << " at " << x << ", " << y;
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JointPlanes,
+                         ::testing::Combine(::testing::ValuesIn(kPlaneCases),
+                                            ::testing::Values(MB_16x16, MB_P8x8)),
+                         [](const ::testing::TestParamInfo<std::tuple<PlaneCase, int>>& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == MB_16x16 ? "_16x16" : "_8x8");
                          });

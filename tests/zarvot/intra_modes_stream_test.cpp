@@ -39,11 +39,8 @@ void intra_decision(Macroblock* mb) {
   Slice* s = mb->cur_slice;
   VideoParams* v = mb->p_Vid;
   const int kind = (mb->mb_addr + v->frame_num) % 3;
-  if (kind == 2) {  // an inter neighbour (4:4:4 coded jointly has no inter residual coder yet)
-    if (s->joint_444)
-      zartest::decide_pcm_mb(mb);
-    else
-      zartest::decide_skip_mb(mb);
+  if (kind == 2) {  // an inter neighbour
+    zartest::decide_skip_mb(mb);
     return;
   }
   // The decision's slice set-up.

@@ -2,7 +2,8 @@
 // the previous macroblock across slices and pictures, positions, the written
 // macroblock, the slice end rules of every SliceMode, the roll-back of a
 // macroblock that does not fit a byte-limited slice with the CAVLC skip run
-// around it (checked by parsing the slices back), and the statistics.
+// around it (checked by parsing the slices back), the statistics, and the
+// switch between and merge of separately coded colour planes.
 #include "macroblock.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "fmo.h"
 #include "global.h"
+#include "mbuffer.h"
 #include "memalloc.h"
 #include "residual.h"
 #include "slice.h"
@@ -885,6 +887,92 @@ TEST(AccumulateMbStatistics, CountsByType) {
             std::string::npos);
   EXPECT_EQ(st.intra_chroma_mode[2], 1);
   EXPECT_EQ(st.mode_use_transform[B_SLICE][MB_I16x16][0], 1);
+}
+
+// ---------------------------------------------------------------------------
+// Separately coded colour planes
+// ---------------------------------------------------------------------------
+
+// The three plane pictures of a 32x16 4:4:4 frame with their macroblock
+// arrays and source planes.
+struct PlaneBench {
+  InputParams* inp = (InputParams*)calloc(1, sizeof(InputParams));
+  VideoParams* vid = (VideoParams*)calloc(1, sizeof(VideoParams));
+  Slice* slice = (Slice*)calloc(1, sizeof(Slice));
+  StorablePicture* frame_slots[MAX_RD_PASSES] = {};
+  Macroblock mbs[3][2] = {};
+  imgpel source[3][16][32] = {};
+  imgpel* source_rows[3][16];
+
+  PlaneBench() {
+    inp->SeparateColourPlane = 1;
+    inp->YUVFormat = YUV444;
+    vid->p_Inp = inp;
+    vid->colour_format = YUV444;
+    vid->nal_reference_idc = 1;
+    vid->currentSlice = slice;
+    vid->enc_frame_picture = frame_slots;
+    for (int k = 0; k < 3; ++k) {
+      vid->mb_data_JV[k] = mbs[k];
+      for (int y = 0; y < 16; ++y) source_rows[k][y] = source[k][y];
+      vid->source_plane[k] = source_rows[k];
+      StorablePicture* p = alloc_storable_picture(vid, FRAME, 32, 16, 32, 16);
+      vid->enc_plane_picture[k] = p;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) p->imgY[y][x] = (imgpel)(50 * k + x + y);
+      MotionRecord& m = p->mv_info[1][3];
+      m.ref_idx[0] = (int8_t)(k - 1);  // plane 0 intra
+      m.mv[0] = Mv{(int16_t)(k + 1), 0};
+    }
+  }
+  ~PlaneBench() {
+    for (StorablePicture* p : vid->enc_plane_picture) release_storable_picture(vid, p);
+    release_storable_picture(vid, frame_slots[0]);
+    free(slice);
+    free(vid);
+    free(inp);
+  }
+  PlaneBench(const PlaneBench&) = delete;
+  PlaneBench& operator=(const PlaneBench&) = delete;
+};
+
+TEST(ColourPlanes, TheCurrentPlaneTakesItsArrayPictureAndSource) {
+  PlaneBench b;
+  for (int k : {2, 0, 1}) {
+    set_current_colour_plane(b.vid, k);
+    EXPECT_EQ(b.vid->colour_plane_id, k);
+    EXPECT_EQ(b.vid->mb_data, b.mbs[k]);
+    EXPECT_EQ(b.vid->recon_picture, b.vid->enc_plane_picture[k]);
+    EXPECT_EQ(b.vid->current_source_plane, b.vid->source_plane[k]);
+  }
+}
+
+TEST(ColourPlanes, MergeKeepsEachPlanesMotionOfReferencePictures) {
+  struct Row {
+    int slice_type, nal_reference_idc;
+  };
+  // Intra reference pictures keep their (intra) records too; a non-reference
+  // picture gets no copies.
+  for (const Row r : {Row{P_SLICE, 2}, Row{I_SLICE, 1}, Row{B_SLICE, 0}}) {
+    PlaneBench b;
+    b.slice->slice_type = (int16_t)r.slice_type;
+    b.slice->nal_reference_idc = r.nal_reference_idc;
+    StorablePicture* frame = b.vid->enc_plane_picture[0];
+    merge_colour_plane_pictures(b.vid);
+    EXPECT_EQ(b.vid->recon_picture, frame);
+    EXPECT_EQ(b.vid->enc_frame_picture[0], frame);
+    for (StorablePicture* p : b.vid->enc_plane_picture) EXPECT_EQ(p, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      const MotionRecord& m = frame->mv_info_JV[k][1][3];
+      const bool kept = r.nal_reference_idc != 0;
+      EXPECT_EQ(m.mv[0].mv_x, kept ? k + 1 : 0) << "slice type " << r.slice_type << " plane " << k;
+      EXPECT_EQ(m.ref_idx[0], kept ? k - 1 : 0) << "slice type " << r.slice_type << " plane " << k;
+    }
+    // The frame's Cb and Cr are the reconstructions of planes 1 and 2.
+    for (int k = 1; k < 3; ++k)
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) ASSERT_EQ(frame->imgUV[k - 1][y][x], 50 * k + x + y);
+  }
 }
 
 }  // namespace

@@ -556,8 +556,8 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual_si);
   s->joint_444 = 1;
   install_residual_coders(s);
-  EXPECT_EQ(s->code_mb_luma_residual_fn, &standin_code_mb_residual_444);
-  EXPECT_EQ(s->code_inter_block8x8_residual_fn, &standin_code_inter_block8x8_residual_444);
+  EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_residual_444);
+  EXPECT_EQ(s->code_inter_block8x8_residual_fn, &code_inter_block8x8_residual_444);
 
   install_slice_coder_members(s);
   EXPECT_EQ(s->intra16x16_mb_decision, &code_intra16x16_mb);

@@ -487,13 +487,14 @@ void combine_colour_planes(VideoParams* p_Vid) {
   StorablePicture* p = p_Vid->dec_picture_JV[0];
   p_Vid->dec_picture = p;
   if (!p) return;
-  const bool inter = p->slice_type != I_SLICE && p->slice_type != SI_SLICE;
   const int block_rows = p->luma_height / 4, block_cols = p->luma_width / 4;
   const size_t mbs = (size_t)p->PicSizeInMbs;
   for (int k = 0; k < 3; ++k) {
     StorablePicture* src = p_Vid->dec_picture_JV[k];
     if (!src) continue;
-    if (p->marked_reference && inter && p->plane_motion_records[k] && src->motion_records) {
+    // Every reference picture, intra ones too, keeps each plane's motion for
+    // the direct modes of the pictures that predict from it.
+    if (p->marked_reference && p->plane_motion_records[k] && src->motion_records) {
       for (int j = 0; j < block_rows; ++j)
         memcpy(p->plane_motion_records[k][j], src->motion_records[j],
                (size_t)block_cols * sizeof(MotionRecord));

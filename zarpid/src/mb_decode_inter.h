@@ -48,5 +48,5 @@ void set_chroma_vector_adjustment(Macroblock* currMB);
 void select_colour_plane_dec(VideoParams* p_Vid, int plane, Slice* currSlice);
 // The plane-0 picture becomes the current picture; the luma of planes 1 and
 // 2 becomes its Cb and Cr, their motion its per-plane motion (reference
-// pictures of P, SP and B slices), and the two plane pictures are released.
+// pictures of every slice type), and the two plane pictures are released.
 void combine_colour_planes(VideoParams* p_Vid);

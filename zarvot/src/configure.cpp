@@ -332,6 +332,13 @@ void check_interlace_and_references(InputParams* p_Inp) {
     fatal_error("MB AFF is not compatible with non-rd-optimized coding.", 500);
   if (p_Inp->RDOptimization == 2 && is_high_class_profile(p_Inp->ProfileIDC))
     fatal_error("Fast Mode Decision methods not supported in FREX Profiles", 500);
+  // Separately coded colour planes have per-plane pictures for frames only.
+  if (p_Inp->SeparateColourPlane && p_Inp->YUVFormat == 3 &&
+      (p_Inp->PicInterlace || p_Inp->MbInterlace))
+    fatal_error(
+        "zarvot: field and MBAFF coding of separate colour planes (SeparateColourPlane = 1 with "
+        "PicInterlace or MbInterlace) is not built yet; set PicInterlace = 0 and MbInterlace = 0.",
+        -1);
 
   if (p_Inp->NumFramesInELayerSubSeq > p_Inp->NumberReferenceFrames)
     fail(500, "NumFramesInELSubSeq (%d) is out of range [0,%d).", p_Inp->NumFramesInELayerSubSeq,

@@ -32,6 +32,11 @@ inline int chroma_block_to_block8x8(int is_422, int block_x, int block_y) {
 // Codes 8x8 block block8x8 whose prediction and residual are in the Slice
 // buffers; the drop is drop_block8x8_residual. Returns its cost.
 int code_block8x8_luma_residual(Macroblock* mb, int block8x8, const int modes[2]);
+// Jointly coded 4:4:4: codes 8x8 block block8x8 of all three planes, each
+// predicted as one piece; returns plane 0's cost (the other planes' costs
+// are left in the slice's plane_coeff_cost).
+int code_block8x8_residual_444(Macroblock* mb, int block8x8, int pdir, const int modes[2],
+                               const int8_t refs[2]);
 // Throw away an 8x8 block's residual: its cbp and coded-block bits, its
 // level lists, and the prediction as its reconstruction. Return 0.
 int drop_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits, int block8x8);

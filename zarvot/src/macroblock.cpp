@@ -533,11 +533,12 @@ void accumulate_mb_statistics(Macroblock* mb) {
 
 // --- Colour planes ---
 
-// The plane's source, its picture (whose luma plane holds the plane's
-// samples) and its sample range.
+// The plane's macroblock array, its source, its picture (whose luma plane
+// holds the plane's samples) and its sample range.
 void set_current_colour_plane(VideoParams* p_Vid, int plane) {
   if (plane < 0 || plane > 2) return;
   p_Vid->colour_plane_id = (int8_t)plane;
+  if (p_Vid->mb_data_JV[plane]) p_Vid->mb_data = p_Vid->mb_data_JV[plane];
   if (p_Vid->enc_plane_picture[plane]) p_Vid->recon_picture = p_Vid->enc_plane_picture[plane];
   if (p_Vid->source_plane[plane]) p_Vid->current_source_plane = p_Vid->source_plane[plane];
   if (p_Vid->recon_picture) p_Vid->recon_picture->active_plane = p_Vid->recon_picture->imgY;
@@ -545,15 +546,14 @@ void set_current_colour_plane(VideoParams* p_Vid, int plane) {
   p_Vid->mid_sample_value_cur = p_Vid->mid_sample_value[plane];
 }
 
-// The plane-0 picture becomes the frame's picture: a reference picture that
-// later pictures predict from keeps the motion of every plane, and the
-// samples of planes 1 and 2 become its chroma planes; the other two
-// pictures are freed.
+// The plane-0 picture becomes the frame's picture: a reference picture keeps
+// the motion of every plane for the pictures that predict from it (an intra
+// picture too, whose records say intra), and the samples of planes 1 and 2
+// become its chroma planes; the other two pictures are freed.
 void merge_colour_plane_pictures(VideoParams* p_Vid) {
   StorablePicture* frame = p_Vid->enc_plane_picture[0];
   const Slice* s = p_Vid->currentSlice;
-  const bool keep_motion = frame && s && s->nal_reference_idc != 0 && s->slice_type != I_SLICE &&
-                           s->slice_type != SI_SLICE;
+  const bool keep_motion = frame && s && s->nal_reference_idc != 0;
   for (int k = 0; k < 3 && keep_motion; ++k) {
     const StorablePicture* plane = p_Vid->enc_plane_picture[k];
     if (!plane || !plane->mv_info || !frame->mv_info_JV[k]) continue;

@@ -276,8 +276,11 @@ void settle_partition_residual(Macroblock* mb, const Best8x8Record* record, bool
     mb->coded_block_bits = (uint64_t)(int64_t)record->coded_bits;
     copy_samples_16x16(picture->active_plane + mb->luma_y, record->rec, mb->luma_x, 0);
     if (s->joint_444)
-      for (int uv = 0; uv < 2; ++uv)
+      for (int uv = 0; uv < 2; ++uv) {
         copy_samples_16x16(picture->imgUV[uv] + mb->luma_y, record->rec_uv[uv], mb->luma_x, 0);
+        s->plane_cbp[uv] = record->plane_cbp[uv];
+        s->plane_coded_block_bits[uv] = record->plane_coded_bits[uv];
+      }
   } else {
     mb->cbp = 0;
     mb->coded_block_bits = 0;
@@ -287,6 +290,8 @@ void settle_partition_residual(Macroblock* mb, const Best8x8Record* record, bool
         copy_samples_16x16(picture->imgUV[uv] + mb->luma_y, record->pred_uv[uv], mb->luma_x, 0);
         for (int b = 0; b < 4; ++b)
           for (int k = 0; k < 4; ++k) s->coeff_lists[4 * (uv + 1) + b][k][0][0] = 0;
+        s->plane_cbp[uv] = 0;
+        s->plane_coded_block_bits[uv] = 0;
       }
   }
 }

@@ -541,6 +541,10 @@ void reset_best_partition8x8(VideoParams* p_Vid, Best8x8Record* record) {
   record->cbp = 0;
   record->coded_bits = 0;
   record->cost_count = 0;
+  for (int k = 0; k < 2; ++k) {
+    record->plane_cbp[k] = 0;
+    record->plane_coded_bits[k] = 0;
+  }
   for (int k = 0; k < 4; ++k) {
     record->cost_a[k] = record->cost_b[k] = INT_MAX;
     record->part[k].mode = (int8_t)255;

@@ -155,26 +155,63 @@ inline int ue_length(int code) {
   return len;
 }
 
-// Keeps the block's levels, reconstruction and prediction in the record.
+// Keeps the block's levels, reconstruction and prediction in the record
+// (in joint 4:4:4 those of all three planes).
 void keep_block(Macroblock* mb, Best8x8Record* record, int***** cof, int b) {
   Slice* s = mb->cur_slice;
   StorablePicture* picture = mb->p_Vid->recon_picture;
-  for (int k = 0; k < 4; ++k)
-    for (int l = 0; l < 2; ++l)
-      memcpy(cof[b][0][k][l], s->coeff_lists[b][k][l], 65 * sizeof(int));
+  const int planes = s->joint_444 ? 3 : 1;
+  for (int p = 0; p < planes; ++p)
+    for (int k = 0; k < 4; ++k)
+      for (int l = 0; l < 2; ++l)
+        memcpy(cof[b][p][k][l], s->coeff_lists[4 * p + b][k][l], 65 * sizeof(int));
   const int x0 = 8 * (b & 1), y0 = 8 * (b >> 1);
+  const int bytes = 8 * (int)sizeof(imgpel);
   copy_sample_rows(record->rec + y0, picture->active_plane + mb->luma_y + y0, x0,
-                   mb->luma_x + x0, 8 * (int)sizeof(imgpel), 8);
-  copy_sample_rows(record->pred + y0, s->mb_prediction[0] + y0, x0, x0, 8 * (int)sizeof(imgpel),
-                   8);
+                   mb->luma_x + x0, bytes, 8);
+  copy_sample_rows(record->pred + y0, s->mb_prediction[0] + y0, x0, x0, bytes, 8);
+  const uint64_t mask = block8x8_bits_mask(b);
+  for (int p = 1; p < planes; ++p) {
+    copy_sample_rows(record->rec_uv[p - 1] + y0, picture->img_planes[p] + mb->luma_y + y0, x0,
+                     mb->luma_x + x0, bytes, 8);
+    copy_sample_rows(record->pred_uv[p - 1] + y0, s->mb_prediction[p] + y0, x0, x0, bytes, 8);
+    int32_t& cbp = record->plane_cbp[p - 1];
+    uint64_t& bits = record->plane_coded_bits[p - 1];
+    cbp = (cbp & ~(1 << b)) | (s->plane_cbp[p - 1] & (1 << b));
+    bits = (bits & ~mask) | (s->plane_coded_block_bits[p - 1] & mask);
+  }
 }
 
 // The kept reconstruction of the block back into the picture.
 void restore_block(Macroblock* mb, const Best8x8Record* record, int b) {
   StorablePicture* picture = mb->p_Vid->recon_picture;
   const int x0 = 8 * (b & 1), y0 = 8 * (b >> 1);
+  const int bytes = 8 * (int)sizeof(imgpel);
   copy_sample_rows(picture->active_plane + mb->luma_y + y0, record->rec + y0, mb->luma_x + x0, x0,
-                   8 * (int)sizeof(imgpel), 8);
+                   bytes, 8);
+  if (mb->cur_slice->joint_444)
+    for (int p = 1; p < 3; ++p)
+      copy_sample_rows(picture->img_planes[p] + mb->luma_y + y0, record->rec_uv[p - 1] + y0,
+                       mb->luma_x + x0, x0, bytes, 8);
+}
+
+// Codes block b through the slice's 8x8 residual coder with the earlier
+// blocks' patterns; returns its coefficient cost, in joint 4:4:4 that of all
+// three planes.
+int code_partition_block(Macroblock* mb, const Best8x8Record* record, int b, int pdir,
+                         const int modes[2], const int8_t refs[2]) {
+  Slice* s = mb->cur_slice;
+  mb->cbp = record->cbp & ~(1 << b);
+  mb->coded_block_bits = (uint64_t)(uint32_t)record->coded_bits & ~block8x8_bits_mask(b);
+  if (s->joint_444)
+    for (int k = 0; k < 2; ++k) {
+      s->plane_cbp[k] &= ~(1 << b);
+      s->plane_coded_block_bits[k] &= ~block8x8_bits_mask(b);
+    }
+  int cost =
+      s->code_inter_block8x8_residual_fn(mb, &mb->cbp, &mb->coded_block_bits, b, pdir, modes, refs);
+  if (s->joint_444) cost += s->plane_coeff_cost[0] + s->plane_coeff_cost[1];
+  return cost;
 }
 
 int**** rounding_store(const Macroblock* mb) {
@@ -315,16 +352,18 @@ int rd_cost_of_partition8x8(Macroblock* mb, Best8x8Record* record, int* coeff_co
 
   // The earlier blocks' patterns stay visible to the level contexts.
   const uint64_t mask = block8x8_bits_mask(b);
-  mb->cbp = record->cbp & ~(1 << b);
-  mb->coded_block_bits = (uint64_t)(uint32_t)record->coded_bits & ~mask;
-  *coeff_cost = s->code_inter_block8x8_residual_fn(mb, &mb->cbp, &mb->coded_block_bits, b, pdir,
-                                                   modes, refs);
+  *coeff_cost = code_partition_block(mb, record, b, pdir, modes, refs);
   *coded_bits = mb->coded_block_bits & mask;
 
   const int x0 = 8 * (b & 1), y0 = 8 * (b >> 1);
-  const distblk d = scaled_sse_8x8(p_Vid->current_source_plane + mb->src_luma_row + y0,
-                                   p_Vid->recon_picture->active_plane + mb->luma_y + y0,
-                                   mb->luma_x + x0, mb->luma_x + x0);
+  distblk d = scaled_sse_8x8(p_Vid->current_source_plane + mb->src_luma_row + y0,
+                             p_Vid->recon_picture->active_plane + mb->luma_y + y0,
+                             mb->luma_x + x0, mb->luma_x + x0);
+  if (s->joint_444)
+    for (int p = 1; p < 3; ++p)
+      d += scaled_sse_8x8(p_Vid->source_plane[p] + mb->src_luma_row + y0,
+                          p_Vid->recon_picture->img_planes[p] + mb->luma_y + y0, mb->luma_x + x0,
+                          mb->luma_x + x0);
   const int distortion = d > INT_MAX ? INT_MAX : (int)d;
   if (distortion >= bound) return distortion;
 
@@ -353,7 +392,11 @@ int rd_cost_of_partition8x8(Macroblock* mb, Best8x8Record* record, int* coeff_co
       rate += write_block_mvd(mb, cx, cy, cx + 2, cy + 2, refs[1], 1, mode, info->bipred);
   }
   if (cabac) rate += cbp_bit_bits_cabac(mb, b, mb->cbp);
-  if (*coeff_cost) rate += put_luma8x8_levels(mb, 0, b, mode, t8);
+  if (*coeff_cost) {
+    rate += put_luma8x8_levels(mb, 0, b, mode, t8);
+    if (s->joint_444)
+      for (int p = 1; p < 3; ++p) rate += put_luma8x8_levels(mb, p, b, mode, t8);
+  }
   return saturated_sum((int64_t)lambda * rate, distortion);
 }
 
@@ -454,10 +497,7 @@ void choose_partition8x8_modes_fast(Macroblock* mb, ModeDecisionParams* params,
   const int modes[2] = {part.pdir == 0 || part.pdir == 2 ? (int)part.mode : 0,
                         part.pdir == 1 || part.pdir == 2 ? (int)part.mode : 0};
   const uint64_t mask = block8x8_bits_mask(b);
-  mb->cbp = record->cbp & ~(1 << b);
-  mb->coded_block_bits = (uint64_t)(uint32_t)record->coded_bits & ~mask;
-  const int count = s->code_inter_block8x8_residual_fn(mb, &mb->cbp, &mb->coded_block_bits, b,
-                                                       part.pdir, modes, part.ref);
+  const int count = code_partition_block(mb, record, b, part.pdir, modes, part.ref);
   record->coded_bits =
       (int32_t)(((uint64_t)(uint32_t)record->coded_bits & ~mask) | (mb->coded_block_bits & mask));
   keep_block(mb, record, cof, b);

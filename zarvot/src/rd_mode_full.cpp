@@ -51,7 +51,6 @@ bool is_forced_intra_mb(const Macroblock* mb) {
   // inter mode to try.
   const int l0 = s->listXsize[mb->field_list_offset], l1 = s->listXsize[mb->field_list_offset + 1];
   if (l0 <= 0 && (type != B_SLICE || l1 <= 0)) return true;
-  if (s->joint_444 && standin_joint_444_inter_unavailable()) return true;
   if ((type == P_SLICE || type == SP_SLICE) && mb->mb_pos_y == p_Vid->intra_refresh_row &&
       p_Vid->intra_refresh_row != p_Vid->previous_intra_refresh_row && mb->p_Inp->MbLineIntraUpdate)
     return true;

@@ -45,6 +45,9 @@ struct Best8x8Record {
   int cbp;
   int32_t coded_bits;
   int cost_count;
+  // Joint 4:4:4: the patterns and coded 4x4 blocks of planes 1 and 2.
+  int32_t plane_cbp[2];
+  uint64_t plane_coded_bits[2];
   int** resid;        // [16][16]
   imgpel** pred;      // [16][16]
   imgpel*** pred_uv;  // [2][16][16]

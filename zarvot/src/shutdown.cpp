@@ -163,7 +163,10 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
   p_Vid->intra4x4_mode_map = p_Vid->intra8x8_mode_map = nullptr;
   free(p_Vid->block8x8info);
   p_Vid->block8x8info = nullptr;
-  free(p_Vid->mb_data);
+  // With separate colour planes mb_data is one of the planes' arrays.
+  if (p_Vid->mb_data != p_Vid->mb_data_JV[0] && p_Vid->mb_data != p_Vid->mb_data_JV[1] &&
+      p_Vid->mb_data != p_Vid->mb_data_JV[2])
+    free(p_Vid->mb_data);
   p_Vid->mb_data = nullptr;
   for (int k = 0; k < 3; ++k) {
     free(p_Vid->mb_data_JV[k]);

@@ -284,13 +284,13 @@ void free_vsp_reordering_buffer(Slice* s) {
 
 void install_residual_coders(Slice* s) {
   if (s->joint_444)
-    s->code_mb_luma_residual_fn = standin_code_mb_residual_444;
+    s->code_mb_luma_residual_fn = code_mb_residual_444;
   else if (s->slice_type == SP_SLICE)
     s->code_mb_luma_residual_fn = standin_code_mb_luma_residual_sp;
   else
     s->code_mb_luma_residual_fn = code_mb_luma_residual;
-  s->code_inter_block8x8_residual_fn = s->joint_444 ? standin_code_inter_block8x8_residual_444
-                                                    : code_inter_block8x8_residual;
+  s->code_inter_block8x8_residual_fn =
+      s->joint_444 ? code_inter_block8x8_residual_444 : code_inter_block8x8_residual;
   if (s->slice_type == SP_SLICE)
     s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_sp;
   else if (s->slice_type == SI_SLICE)

@@ -294,6 +294,7 @@ struct Slice {
   DcLevelDeciderFn rdoq_levels_chroma_dc_fn;
   int32_t plane_cbp[2];                // coded block patterns of planes 1 and 2 (4:4:4)
   uint64_t plane_coded_block_bits[2];  // their coded-block sets
+  int32_t plane_coeff_cost[2];         // their coefficient costs of the 8x8 block coded last
 
   // Run/level collector of the CABAC level writer
   int32_t cabac_levels[64];

@@ -458,10 +458,7 @@ void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
 
 // Macroblock coding members (declared in macroblock.h).
-MB_MEMBER(void, standin_code_mb_residual_444, Macroblock*)
 MB_MEMBER(void, standin_code_mb_luma_residual_sp, Macroblock*)
-MB_MEMBER(int, standin_code_inter_block8x8_residual_444, Macroblock*, int*, uint64_t*, int, int,
-          const int*, const int8_t*)
 MB_MEMBER(void, standin_code_mb_chroma_residual_sp, Macroblock*)
 MB_MEMBER(void, standin_code_mb_chroma_residual_si, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
@@ -490,15 +487,6 @@ int standin_is_random_intra_mb(Macroblock* mb) {
                 "random intra macroblock refresh (RandomIntraMBRefresh) is not built yet: no "
                 "macroblock is refreshed");
   return 0;
-}
-// Inter macroblocks of 4:4:4 coded jointly wait for their residual coder:
-// those slices code intra macroblocks only.
-bool standin_joint_444_inter_unavailable() {
-  static bool shown = false;
-  notice_once(&shown,
-              "the joint 4:4:4 inter residual coder is not built yet: 4:4:4 P and B pictures code "
-              "intra macroblocks");
-  return true;
 }
 
 // The other decision variants.

@@ -199,9 +199,9 @@ int standin_apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture*
 
 // The macroblock engine's set-up and release calls (CABAC level bit costs,
 // the RDOQ passes, the loss-aware decision), the residual coders of SP and SI
-// slices and of joint 4:4:4 inter macroblocks, inter-view motion prediction
-// and the loss simulation are stand-ins too; they are declared in
-// macroblock.h, residual.h and mode_decision.h and defined in standins.cpp.
+// slices, inter-view motion prediction and the loss simulation are stand-ins
+// too; they are declared in macroblock.h, residual.h and mode_decision.h and
+// defined in standins.cpp.
 
 // Rate-distortion optimised quantisation: candidate levels, the CABAC
 // coded_block_flag estimate and the level decisions behind the level deciders
@@ -288,8 +288,6 @@ struct ModeDecisionParams;
 // RDOptimization 3. The refusing ones end the run.
 void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
 int standin_is_random_intra_mb(Macroblock* mb);
-// True while joint 4:4:4 slices cannot code inter macroblocks (one notice).
-bool standin_joint_444_inter_unavailable();
 void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
 
 // Depth PSIP prediction: the two-level prediction that replaces DC in the
