@@ -657,19 +657,18 @@ int estimate_cavlc_block_bits(const VideoParams* p_Vid, const int* levels, const
   const int positions = cavlc_positions(p_Vid, block_kind);
   const bool chroma_dc = block_kind == CAVLC_CHROMA_DC;
   const bool dc_422 = chroma_dc && p_Vid->chroma_dc_count == 8;
-  int magnitude[16], sign[16], run[16];
+  // The levels in scan order with the zeros before each, without branches:
+  // entry n is written at every position and kept at a non-zero one.
+  int magnitude[17], sign[17], run[17];
   int n = 0, zeros = 0, pending = 0;
   for (int i = 0; i < positions; ++i) {
-    if (levels[i] == 0) {
-      ++pending;
-      continue;
-    }
+    const int nonzero = levels[i] != 0;
     magnitude[n] = levels[i];
     sign[n] = signs[i];
     run[n] = pending;
-    zeros += pending;
-    pending = 0;
-    ++n;
+    zeros += nonzero * pending;
+    pending = (pending + 1) * (1 - nonzero);
+    n += nonzero;
   }
   int t = 0;
   while (t < 3 && t < n && magnitude[n - 1 - t] == 1) ++t;
