@@ -202,12 +202,14 @@ echo "SearchMode -1 full, 0 fast full, 1 UMHexagonS, 2 simplified UMHexagonS, 3 
 # I and P slices, B slices 2 higher); x264 --qp at the same values (with
 # its default ratios: I pictures about 3 lower, B pictures about 2 higher). Every stream decoded by ffmpeg
 # and compared with the source by its psnr filter; rates from file sizes
-# at 30 pictures per second. BD-rates of zarvot against each x264 preset:
-# positive means zarvot needs that many more bits for the same PSNR.
+# at 30 pictures per second. BD-rates of zarvot against each x264 preset,
+# and of zarvot with rate-distortion optimised quantisation (UseRDOQuant 1)
+# against x264 placebo and against zarvot without it: positive means that
+# many more bits for the same PSNR.
 BD_FRAMES=60
 BD_QPS=(22 27 32 37)
 BD_SIZE=352x288
-echo "coding BA1_FT_C at QP ${BD_QPS[*]} (zarvot, x264 placebo, x264 medium)" >&2
+echo "coding BA1_FT_C at QP ${BD_QPS[*]} (zarvot, zarvot RDOQ, x264 placebo, x264 medium)" >&2
 "${FF[@]}" -i "$ROOT/tests/conformance/avc/BA1_FT_C.264" -frames:v "$BD_FRAMES" \
   -f rawvideo -pix_fmt yuv420p natural.yuv || fail "ffmpeg cannot decode BA1_FT_C"
 [ "$(stat -c %s natural.yuv)" -eq $((352 * 288 * 3 / 2 * BD_FRAMES)) ] ||
@@ -231,11 +233,14 @@ rd_point() {
   rm -f dec.yuv
 }
 
-rm -f rd_zarvot.txt rd_placebo.txt rd_medium.txt
+rm -f rd_zarvot.txt rd_rdoq.txt rd_placebo.txt rd_medium.txt
 for qp in "${BD_QPS[@]}"; do
-  zarvot_args natural.yuv "$BD_SIZE" "$BD_FRAMES" z.264 QPISlice="$qp" QPPSlice="$qp" QPBSlice=$((qp + 2))
-  "${ZARGS[@]}" >zarvot.txt 2>&1 || fail "zarvot exit $? at QP $qp: $(tail -c 300 zarvot.txt)"
-  rd_point z.264 rd_zarvot.txt recV0.0000.yuv
+  for rdoq in 0 1; do
+    zarvot_args natural.yuv "$BD_SIZE" "$BD_FRAMES" z.264 QPISlice="$qp" QPPSlice="$qp" \
+      QPBSlice=$((qp + 2)) UseRDOQuant=$rdoq
+    "${ZARGS[@]}" >zarvot.txt 2>&1 || fail "zarvot exit $? at QP $qp: $(tail -c 300 zarvot.txt)"
+    rd_point z.264 "$([ $rdoq = 1 ] && echo rd_rdoq.txt || echo rd_zarvot.txt)" recV0.0000.yuv
+  done
   for preset in placebo medium; do
     opt=(--preset "$preset")
     [ "$preset" = placebo ] && opt+=(--tune psnr)
@@ -246,24 +251,31 @@ for qp in "${BD_QPS[@]}"; do
   rm -f z.264 x.264 recV0.0000.yuv stats.dat
 done
 
-printf '\n%-4s  %-24s  %-24s  %-24s\n' "" "zarvot" "x264 placebo --tune psnr" "x264 medium"
+printf '\n%-4s  %-24s  %-24s  %-24s  %-24s\n' "" "zarvot" "zarvot UseRDOQuant 1" \
+  "x264 placebo --tune psnr" "x264 medium"
 printf '%-4s' QP
-for k in 1 2 3; do printf '  %8s %7s %7s' kbit/s "Y dB" "YUV dB"; done
+for k in 1 2 3 4; do printf '  %8s %7s %7s' kbit/s "Y dB" "YUV dB"; done
 echo
-paste -d ' ' rd_zarvot.txt rd_placebo.txt rd_medium.txt | awk -v qps="${BD_QPS[*]}" '{
+paste -d ' ' rd_zarvot.txt rd_rdoq.txt rd_placebo.txt rd_medium.txt | awk -v qps="${BD_QPS[*]}" '{
   split(qps, q, " ")
-  printf "%-4s  %8.1f %7.2f %7.2f  %8.1f %7.2f %7.2f  %8.1f %7.2f %7.2f\n", q[NR], $1, $2, $3, $4, $5, $6, $7, $8, $9
+  printf "%-4s", q[NR]
+  for (k = 0; k < 4; ++k) printf "  %8.1f %7.2f %7.2f", $(3 * k + 1), $(3 * k + 2), $(3 * k + 3)
+  printf "\n"
 }'
-printf '\n%-34s %14s %22s\n' "zarvot against" "BD-rate (Y)" "BD-rate (YUV 6:1:1)"
-for preset in placebo medium; do
-  y=$(python3 "$ROOT/scripts/bdrate.py" <(cut -d ' ' -f 1,2 "rd_$preset.txt") <(cut -d ' ' -f 1,2 rd_zarvot.txt)) ||
-    fail "BD-rate against $preset"
-  yuv=$(python3 "$ROOT/scripts/bdrate.py" <(cut -d ' ' -f 1,3 "rd_$preset.txt") <(cut -d ' ' -f 1,3 rd_zarvot.txt)) ||
-    fail "BD-rate against $preset"
-  name="x264 --preset $preset"
-  [ "$preset" = placebo ] && name+=" --tune psnr"
-  printf '%-34s %13s%% %21s%%\n' "$name" "$y" "$yuv"
-done
+# bd_row <label> <anchor curve> <test curve>
+bd_row() {
+  local y yuv
+  y=$(python3 "$ROOT/scripts/bdrate.py" <(cut -d ' ' -f 1,2 "$2") <(cut -d ' ' -f 1,2 "$3")) ||
+    fail "BD-rate: $1"
+  yuv=$(python3 "$ROOT/scripts/bdrate.py" <(cut -d ' ' -f 1,3 "$2") <(cut -d ' ' -f 1,3 "$3")) ||
+    fail "BD-rate: $1"
+  printf '%-52s %13s%% %21s%%\n' "$1" "$y" "$yuv"
+}
+printf '\n%-52s %14s %22s\n' "" "BD-rate (Y)" "BD-rate (YUV 6:1:1)"
+bd_row "zarvot against x264 --preset placebo --tune psnr" rd_placebo.txt rd_zarvot.txt
+bd_row "zarvot against x264 --preset medium" rd_medium.txt rd_zarvot.txt
+bd_row "zarvot UseRDOQuant 1 against x264 placebo --tune psnr" rd_placebo.txt rd_rdoq.txt
+bd_row "zarvot UseRDOQuant 1 against zarvot" rd_zarvot.txt rd_rdoq.txt
 echo
 echo "BA1_FT_C, first $BD_FRAMES pictures, $BD_SIZE; PSNR: ffmpeg's psnr filter (Y: luma;"
 echo "YUV: (6 Y + U + V) / 8); BD-rate: cubic fit of log-rate over the shared PSNR interval"

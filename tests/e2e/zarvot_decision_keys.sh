@@ -87,6 +87,11 @@ ROWS=(
   "SubMBCodingState 2|cavlc|P|-p SubMBCodingState=2"
   "WeightedBiprediction 2|cabac|B|-p WeightedBiprediction=2 $BIPRED"
   "WeightedBiprediction 2, field pictures|cavlc|B|-p WeightedBiprediction=2 -p PicInterlace=1"
+  "UseRDOQuant 1|cabac|B|-p UseRDOQuant=1"
+  "UseRDOQuant 1|cavlc|P|-p UseRDOQuant=1"
+  "UseRDOQuant 1, RDOptimization 2|cabac|P|-p UseRDOQuant=1 -p RDOptimization=2 $MAIN"
+  "RDOQ_QP_Num 2, RDOQ_CP_Mode 1, RDOQ_CP_MV 1|cavlc|B|-p UseRDOQuant=1 -p RDOQ_QP_Num=2 -p RDOQ_CP_Mode=1 -p RDOQ_CP_MV=1 -p FramesToBeEncoded=4"
+  "RDOQ_QP_Num 9, RDOQ_Fast 1|cabac|P|-p UseRDOQuant=1 -p RDOQ_QP_Num=9 -p RDOQ_Fast=1 -p FramesToBeEncoded=2"
 )
 
 # run_row <index> <row>: codes the row in its own directory; ffmpeg and

@@ -13,6 +13,7 @@
 #include "mb_access.h"
 #include "mb_writers.h"
 #include "memalloc.h"
+#include "rdoq.h"
 #include "setup.h"
 #include "test_util.h"
 #include "vlc.h"
@@ -536,6 +537,57 @@ TEST(ResidualBlock, RandomBlocksReadBackThroughTheStandardParsing) {
     ASSERT_EQ(reader.block(kind == 2 ? -1 : left, max_coeff), coeff) << "trial " << trial;
     EXPECT_EQ(reader.pos, reader.bits.size());
     EXPECT_EQ(bits, (int)reader.bits.size());
+  }
+}
+
+// The RDOQ estimate of a block's bits is the writer's count for blocks
+// without escapes (magnitudes up to 15), nC from the block's neighbours.
+TEST(ResidualBlock, RdoqEstimateCountsTheWrittenBits) {
+  struct Kind {
+    int block_type, colour_format, max_coeff;
+  };
+  const Kind kinds[] = {{CAVLC_LUMA, YUV420, 16},      {CAVLC_LUMA_16AC, YUV420, 15},
+                        {CAVLC_CHROMA_DC, YUV420, 4},  {CAVLC_CHROMA_DC, YUV422, 8},
+                        {CAVLC_CHROMA_AC, YUV420, 15}};
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const Kind& k = kinds[trial % 5];
+    Picture pic(3, 2, k.colour_format);
+    pic.sps.profile_idc = 100;
+    Macroblock* mb = pic.start(0);
+    pic.count(0, 0, 0) = (int)(rng() % 17);
+    std::vector<int> magnitude(16, 0), sign(16, 0), levels, runs;
+    const int density = (int)(rng() % 101);
+    int zeros = 0;
+    for (int i = 0; i < k.max_coeff; ++i) {
+      if ((int)(rng() % 100) >= density) {
+        ++zeros;
+        continue;
+      }
+      const int r = (int)(rng() % 10);
+      magnitude[i] = r < 5 ? 1 : r < 8 ? 2 + (int)(rng() % 6) : 8 + (int)(rng() % 8);
+      sign[i] = rng() % 2 ? 1 : -1;
+      levels.push_back(sign[i] * magnitude[i]);
+      runs.push_back(zeros);
+      zeros = 0;
+    }
+    int bits, nc = 0;
+    if (k.block_type == CAVLC_CHROMA_DC) {
+      set_list(pic.slice.dc_coeff_lists[1], levels, runs);
+      bits = writeCoeff4x4_CAVLC(mb, CAVLC_CHROMA_DC, 0, 0, 0);
+    } else if (k.block_type == CAVLC_CHROMA_AC) {
+      set_list(pic.slice.coeff_lists[4][1], levels, runs);
+      nc = derive_chroma_nc(mb, 1, 4);
+      bits = writeCoeff4x4_CAVLC(mb, CAVLC_CHROMA_AC, 4, 1, 16 * 1 + 4);
+    } else {
+      set_list(pic.slice.coeff_lists[0][1], levels, runs);
+      nc = derive_luma_nc(mb, CAVLC_LUMA, 1, 0);
+      bits = writeCoeff4x4_CAVLC(mb, k.block_type, 0, 1, 0);
+    }
+    ASSERT_EQ(estimate_cavlc_block_bits(pic.vid.get(), magnitude.data(), sign.data(), nc,
+                                        k.block_type),
+              bits)
+        << "trial " << trial;
   }
 }
 

@@ -14,8 +14,10 @@
 
 #include "global.h"
 #include "h264_reference.h"
+#include "mb_access.h"
 #include "memalloc.h"
 #include "q_matrix.h"
+#include "rdoq.h"
 #include "scan_tables.h"
 #include "slice.h"
 #include "test_util.h"
@@ -72,10 +74,19 @@ class QuantTest : public ::testing::Test {
     mb_.p_Vid = vid_.get();
     mb_.p_Inp = inp_.get();
     set_weights(Weights::flat);
+    // The RDOQ deciders: flat CABAC estimates, the CAVLC counts of one
+    // macroblock without neighbours.
+    slice_.estBitsCabac = estimates_;
+    set_rdoq_norm_factors(&slice_);
+    init_cabac_level_bit_costs(vid_.get());
+    vid_->get_mb_position_fn = lookup_mb_xy;
+    vid_->get_neighbour_position_fn = get_neighbour_position;
+    get_mem3Dint(&vid_->nonzero_counts, 1, 4, 6);
   }
   void TearDown() override {
     release_quant_tables(&quant_);
     free_mem2Dolm(vid_->lambdas, 0);
+    free_mem3Dint(vid_->nonzero_counts);
   }
 
   // Entries of plane 0, both types, every QP, from the test's own tables.
@@ -108,6 +119,8 @@ class QuantTest : public ::testing::Test {
   Slice slice_{};
   Macroblock mb_{};
   Weights weights_ = Weights::flat;
+  CabacRateEstimate estimates_[NUM_RDOQ_CATEGORIES]{};
+  zartest::PositionTable positions_{1, 1};
 };
 
 enum class Family { plain, adaptive, rdoq };

@@ -32,9 +32,6 @@ TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
        "the user data SEI message .* is not built yet; set GenerateSEIMessage = 0"},
       {[](InputParams* p) { p->NonlinearDepth = 1; }, "set NonlinearDepth = 0"},
       {[](InputParams* p) { p->DepthRangeBasedWP = 1; }, "set DepthRangeBasedWP = 0"},
-      {[](InputParams* p) { p->UseRDOQuant = 1; },
-       "rate-distortion optimised quantisation \\(UseRDOQuant = 1\\) is not built yet; set "
-       "UseRDOQuant = 0"},
       {[](InputParams* p) { p->RDOptimization = 3; },
        "the loss-aware mode decision \\(RDOptimization = 3\\) is not built yet; set "
        "RDOptimization = 0, 1 or 2"},

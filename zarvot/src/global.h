@@ -590,6 +590,9 @@ struct VideoParams {
   int adaptive_rounding;  // the picture's copy of AdaptiveRounding
   int rounding_weight;    // adaptive-rounding weight of the current slice
   int current_qp;         // QP of the macroblock being coded (RDOQ lambdas)
+  // RDOQ costs of the level bins after the first, in 1/32768 bit, by the
+  // cabac_bin_costs index of a 0 bin in the context and level - 2.
+  int32_t cabac_level_bit_costs[128][25];
   int current_chroma_component;  // 0 Cb, 1 Cr: the chroma component being coded
   int8_t colour_plane_id;  // plane being coded with SeparateColourPlane
   BlockPartInfo (*block8x8info)[4];  // MAX_MB_MODES rows

@@ -233,9 +233,6 @@ void compute_rounding_offsets8x8(VideoParams* p_Vid);
 void select_quantisers_4x4(Slice* slice);
 void select_quantisers_8x8(Slice* slice);
 void select_quantisers_chroma(Slice* slice);
-void standin_init_cabac_level_bit_costs(VideoParams* p_Vid);
-void standin_build_rdoq_qp_offsets(Slice* slice);
-void standin_set_rdoq_norm_factors(Slice* slice);
 
 // --- Macroblock start and QP ---
 // Makes element mb_addr of the picture's macroblock array current (*cur_mb)
@@ -265,12 +262,6 @@ int slice_exceeds_size(Slice* slice, int extra_bits);
 void write_end_of_slice_flag(Slice* slice, int value);
 // The picture statistics of a macroblock that stays in its slice.
 void accumulate_mb_statistics(Macroblock* mb);
-// Decides and writes the macroblock with rate-distortion optimised
-// quantisation (UseRDOQuant); the CABAC rate estimates are refreshed first,
-// and several QPs (RDOQ_QP_Num > 1) are tried by the multi-QP form.
-void code_mb_rdoq(Macroblock* mb);
-void standin_refresh_cabac_rate_estimates(Macroblock* mb);
-void standin_code_mb_rdoq_multi_qp(Macroblock* mb);
 int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_p(Macroblock* mb, int trial, int* texture_bits);
 int emit_mb_syntax_b(Macroblock* mb, int trial, int* texture_bits);

@@ -15,6 +15,7 @@
 #include "q_offsets.h"
 #include "rc_generic.h"
 #include "rdopt.h"
+#include "rdoq.h"
 #include "slice.h"
 #include "umhex.h"
 #include "vlc.h"
@@ -130,7 +131,7 @@ void start_mb_mode_decision(Macroblock* mb, ModeDecisionParams* params, int intr
 
   // RDOQ passes at another QP keep the mode of the master QP.
   if (s->use_rdo_quant && p_Inp->RDOQ_CP_Mode && p_Vid->current_qp != p_Vid->mode_decision_qp)
-    standin_restrict_modes_to_best(mb, params);
+    restrict_modes_to_best(mb, params);
 
   // SP and SI slices.
   if (s->slice_type == SP_SLICE || s->slice_type == SI_SLICE) {

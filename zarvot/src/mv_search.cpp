@@ -18,14 +18,10 @@
 #include "motion_search.h"
 #include "slice.h"
 #include "timing.h"
+#include "rdoq.h"
 #include "umhex.h"
 
 namespace {
-
-[[noreturn]] void not_built(const char* what) {
-  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet.", what);
-  fatal_error(fatal_message_buffer, -1);
-}
 
 // Block geometry by block type (type 0 has the geometry of type 1).
 constexpr int kBlockWidth[8] = {16, 16, 16, 8, 8, 8, 4, 4};
@@ -554,7 +550,20 @@ void search_partition_motion(Macroblock* mb, int block_type, int block,
   begin_timer(&start);
   const int bx = block_type == 3 ? 2 * block : 0;
   const int by = block_type == 2 ? 2 * block : 0;
-  if (s->rdoq_cp_mv_pass) not_built("motion estimation (stored motion of the RDOQ passes)");
+  if (s->rdoq_cp_mv_pass) {
+    // Later RDOQ passes take the first pass's motion.
+    const int w4 = block_type == 3 ? 2 : 4, h4 = block_type == 2 ? 2 : 4;
+    MotionRecord** motion = motion_records_of(mb);
+    for (int list = 0; list < lists_of(s); ++list)
+      for (int ref = 0; ref < s->listXsize[list + mb->field_list_offset]; ++ref) {
+        check_stores(mb, list, ref);
+        const Mv v = fetch_stored_motion_cost(mb, &p_Vid->motion_cost[block_type][list][ref][block],
+                                              ref, list, bx, by, block_type, block);
+        store_block_motion(mb, motion, v, list, ref, w4, h4, mb->blk4_y + by, mb->blk4_x + bx);
+      }
+    end_timer(p_Vid, start);
+    return;
+  }
   BlockSearchContext bsc;
   init_block_search_context(mb, &bsc, block_type, 0, 0, bx, by);
   bsc.transform_8x8_check = p_Inp->Transform8x8Mode;
@@ -591,7 +600,24 @@ void search_partition8x8_motion(Macroblock* mb, int block_type, int block8x8,
   TimerTicks start;
   begin_timer(&start);
   const int ox = 2 * (block8x8 & 1), oy = 2 * (block8x8 >> 1);
-  if (s->rdoq_cp_mv_pass) not_built("motion estimation (stored motion of the RDOQ passes)");
+  if (s->rdoq_cp_mv_pass) {
+    // Later RDOQ passes take the first pass's motion, sub-block by sub-block.
+    const int w4 = block_type == 4 || block_type == 5 ? 2 : 1;
+    const int h4 = block_type == 4 || block_type == 6 ? 2 : 1;
+    MotionRecord** motion = motion_records_of(mb);
+    for (int list = 0; list < lists_of(s); ++list)
+      for (int ref = 0; ref < s->listXsize[list + mb->field_list_offset]; ++ref) {
+        check_stores(mb, list, ref);
+        distblk* cost = &p_Vid->motion_cost[block_type][list][ref][block8x8];
+        for (int j = oy; j < oy + 2; j += h4)
+          for (int i = ox; i < ox + 2; i += w4) {
+            const Mv v = fetch_stored_motion_cost(mb, cost, ref, list, i, j, block_type, block8x8);
+            store_block_motion(mb, motion, v, list, ref, w4, h4, mb->blk4_y + j, mb->blk4_x + i);
+          }
+      }
+    end_timer(p_Vid, start);
+    return;
+  }
   BlockSearchContext bsc;
   init_block_search_context(mb, &bsc, block_type, 0, 0, ox, oy);
   bsc.transform_8x8_check = p_Inp->Transform8x8Mode && block_type == 4;
@@ -621,7 +647,7 @@ void search_partition8x8_motion(Macroblock* mb, int block_type, int block8x8,
                              h4, mb->blk4_y + j, mb->blk4_x + i);
         }
       if (p_Inp->Transform8x8Mode == 1 && p_Inp->RDOQ_CP_MV && block_type == 4)
-        not_built("motion estimation (stored motion of the RDOQ passes)");
+        keep_motion_of_8x8_block(mb, list, ref, block8x8);
     }
   }
   free_block_search_context(&bsc);

@@ -16,6 +16,7 @@
 #include "params.h"
 #include "mode_decision.h"
 #include "quant_common.h"
+#include "rdoq.h"
 #include "slice.h"
 
 const byte chroma_dc_scan_420[4][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}};
@@ -348,13 +349,13 @@ void decide_cavlc_block(Macroblock* mb, int** rows, const QuantRequest* q, int* 
   const QuantTables* tables = mb->p_Vid->p_Quant;
   RdoqCoeffCandidates candidates[16];
   const int category = ac ? q->block_category : 5;
-  standin_prepare_level_candidates_4x4_cavlc(mb, rows, q->block_x, tables->qp_per_matrix[q->qp],
-                                             tables->qp_rem_matrix[q->qp], q->entries, q->scan + ac,
-                                             candidates, category);
+  prepare_level_candidates_4x4_cavlc(mb, rows, q->block_x, tables->qp_per_matrix[q->qp],
+                                     tables->qp_rem_matrix[q->qp], q->entries, q->scan + ac,
+                                     candidates, category);
   const int kind = ac ? (q->block_category == 7 ? 7 : 2) : 0;
   const int b8 = (q->block_x >> 3) + 2 * (q->block_y >> 3);
   const int b4 = 2 * ((q->block_y >> 2) & 1) + ((q->block_x >> 2) & 1);
-  standin_decide_levels_rdoq_cavlc(mb, candidates, decided, kind, b8, b4, 16 - ac, rdoq_lambda(mb));
+  decide_levels_rdoq_cavlc(mb, candidates, decided, kind, b8, b4, 16 - ac, rdoq_lambda(mb));
 }
 
 void decide_cabac_block(Macroblock* mb, int** rows, const QuantRequest* q, int* decided, int ac) {
@@ -362,12 +363,12 @@ void decide_cabac_block(Macroblock* mb, int** rows, const QuantRequest* q, int* 
   RdoqCoeffCandidates candidates[16];
   const int category = ac ? q->block_category : 5;
   int k_start = 0, k_stop = 0;
-  const int nonzero = standin_prepare_level_candidates_4x4_cabac(
+  const int nonzero = prepare_level_candidates_4x4_cabac(
       mb, rows, q->block_x, tables->qp_per_matrix[q->qp], tables->qp_rem_matrix[q->qp], q->entries,
       q->scan + ac, candidates, category, &k_start, &k_stop);
-  const int est_cbp = standin_estimate_coded_block_flag_cost(mb, category);
-  standin_decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start,
-                                   k_stop, nonzero, est_cbp);
+  const int est_cbp = estimate_coded_block_flag_cost(mb, category);
+  decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start, k_stop,
+                           nonzero, est_cbp);
 }
 
 }  // namespace
@@ -389,59 +390,57 @@ void decide_levels_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_re
                                const QuantCoeffEntry* entry, const byte (*scan)[2], int* decided,
                                int) {
   RdoqCoeffCandidates candidates[16];
-  standin_prepare_level_candidates_dc4x4_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
-  standin_decide_levels_rdoq_cavlc(mb, candidates, decided, 1, 0, 0, 16, rdoq_lambda(mb));
+  prepare_level_candidates_dc4x4_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
+  decide_levels_rdoq_cavlc(mb, candidates, decided, 1, 0, 0, 16, rdoq_lambda(mb));
 }
 void decide_levels_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                const QuantCoeffEntry* entry, const byte (*scan)[2], int* decided,
                                int category) {
   RdoqCoeffCandidates candidates[16];
   int k_start = 0, k_stop = 0;
-  const int nonzero = standin_prepare_level_candidates_dc4x4_cabac(
-      mb, rows, qp_per, qp_rem, entry, scan, candidates, &k_start, &k_stop);
-  const int est_cbp = standin_estimate_coded_block_flag_cost(mb, category);
-  standin_decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start,
-                                   k_stop, nonzero, est_cbp);
+  const int nonzero = prepare_level_candidates_dc4x4_cabac(mb, rows, qp_per, qp_rem, entry, scan,
+                                                           candidates, &k_start, &k_stop);
+  const int est_cbp = estimate_coded_block_flag_cost(mb, category);
+  decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start, k_stop,
+                           nonzero, est_cbp);
 }
 void decide_levels_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                    const QuantCoeffEntry* entry, const byte (*scan)[2],
                                    int* decided, int) {
   RdoqCoeffCandidates candidates[8];
-  standin_prepare_level_candidates_chroma_dc_cavlc(mb, rows, qp_per, qp_rem, entry, scan,
-                                                   candidates);
-  standin_decide_levels_rdoq_cavlc(mb, candidates, decided, 6, 0, 0, mb->p_Vid->chroma_dc_count,
-                                   rdoq_lambda(mb));
+  prepare_level_candidates_chroma_dc_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
+  decide_levels_rdoq_cavlc(mb, candidates, decided, 6, 0, 0, mb->p_Vid->chroma_dc_count,
+                           rdoq_lambda(mb));
 }
 void decide_levels_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                    const QuantCoeffEntry* entry, const byte (*scan)[2],
                                    int* decided, int category) {
   RdoqCoeffCandidates candidates[8];
   int k_start = 0, k_stop = 0;
-  const int nonzero = standin_prepare_level_candidates_chroma_dc_cabac(
+  const int nonzero = prepare_level_candidates_chroma_dc_cabac(
       mb, rows, qp_per, qp_rem, entry, scan, candidates, &k_start, &k_stop);
-  const int est_cbp = standin_estimate_coded_block_flag_cost(mb, category);
-  standin_decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start,
-                                   k_stop, nonzero, est_cbp);
+  const int est_cbp = estimate_coded_block_flag_cost(mb, category);
+  decide_levels_rdoq_cabac(mb, candidates, decided, category, rdoq_lambda(mb), k_start, k_stop,
+                           nonzero, est_cbp);
 }
 void decide_levels_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per, int qp_rem,
                              QuantCoeffEntry** entries, const byte (*scan)[2], int* decided) {
   RdoqCoeffCandidates candidates[64];
   int k_start = 0, k_stop = 0;
-  const int nonzero = standin_prepare_level_candidates_8x8_cabac(
+  const int nonzero = prepare_level_candidates_8x8_cabac(
       mb, rows, block_x, qp_per, qp_rem, entries, scan, candidates, &k_start, &k_stop);
-  standin_decide_levels_rdoq_cabac(mb, candidates, decided, 2, rdoq_lambda(mb), k_start, k_stop,
-                                   nonzero, 0);
+  decide_levels_rdoq_cabac(mb, candidates, decided, 2, rdoq_lambda(mb), k_start, k_stop, nonzero,
+                           0);
 }
 void decide_levels_8x8_cavlc(Macroblock* mb, int** rows, int block_y, int block_x, int qp_per,
                              int qp_rem, QuantCoeffEntry** entries, const byte (*scan)[2],
                              int* decided) {
   RdoqCoeffCandidates candidates[4][16];
-  standin_prepare_level_candidates_8x8_cavlc(mb, rows, block_x, qp_per, qp_rem, entries, scan,
-                                             candidates);
+  prepare_level_candidates_8x8_cavlc(mb, rows, block_x, qp_per, qp_rem, entries, scan, candidates);
   const int b8 = 2 * (block_y >> 3) + (block_x >> 3);
   const double lambda = rdoq_lambda(mb);
   for (int k = 0; k < 4; ++k)
-    standin_decide_levels_rdoq_cavlc(mb, candidates[k], decided + 16 * k, 0, b8, k, 16, lambda);
+    decide_levels_rdoq_cavlc(mb, candidates[k], decided + 16 * k, 0, b8, k, 16, lambda);
 }
 
 // --- Selectors ---

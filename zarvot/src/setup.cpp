@@ -17,6 +17,7 @@
 #include "memalloc.h"
 #include "profiles.h"
 #include "rc_generic.h"
+#include "rdoq.h"
 #include "umhex.h"
 
 Encoder* p_Enc = nullptr;
@@ -930,7 +931,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
 
   // Stream start, RDOQ level costs and the explicit sequence file.
   p_Vid->p_Stats->parameter_set_bits = start_bitstream_output(p_Vid, p_Inp);
-  if (p_Inp->UseRDOQuant) standin_init_cabac_level_bit_costs(p_Vid);
+  if (p_Inp->UseRDOQuant) init_cabac_level_bit_costs(p_Vid);
   if (p_Inp->ExplicitSeqCoding) standin_open_explicit_sequence_file(p_Vid, p_Inp);
 
   // Chroma fetch and the motion search window.

@@ -20,6 +20,7 @@
 #include "md_partition8x8.h"
 #include "memalloc.h"
 #include "rdopt.h"
+#include "rdoq.h"
 #include "setup.h"
 #include "view_config.h"
 #include "vlc.h"
@@ -785,7 +786,7 @@ void setup_rdoq_and_pair_stores(Slice* s) {
     s->estBitsCabac =
         (CabacRateEstimate*)alloc_zeroed(NUM_CABAC_BLOCK_CATEGORIES, sizeof(CabacRateEstimate),
                                          "init_slice: (*currSlice)->estBitsCabac");
-    standin_set_rdoq_norm_factors(s);
+    set_rdoq_norm_factors(s);
     init_rd_store(s, &s->rd_store_rdoq);
     if (p_Inp->RDOQ_QP_Num > 1) init_rd_store(s, &s->rd_store_rdoq_multi_qp);
   }

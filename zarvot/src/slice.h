@@ -26,6 +26,8 @@ struct Slice;
 struct SliceDataPartition;
 struct CodingSnapshot;
 struct RdoWorkspace;
+struct EpzsState;
+struct CabacRateEstimate;
 
 // --- Limits ---
 constexpr int MAX_SLICE_LIST_ENTRIES = 33;  // entries of every listX array
@@ -161,6 +163,8 @@ struct Slice {
   int32_t rdoq_cp_mv_pass;
   int32_t use_rdo_quant;
   int32_t rdoq_qp_num;
+  int32_t rdoq_qp_offsets[9];  // QP offset of each RDOQ pass
+  double rdoq_norm_4x4, rdoq_norm_8x8;  // error-weight divisors of the candidates
   int8_t num_ref_idx_active[2];
   int32_t is_depth;
   int32_t view_id;

@@ -17,6 +17,7 @@
 #include "rc_generic.h"
 #include "rc_quadratic.h"
 #include "rdopt.h"
+#include "rdoq.h"
 #include "rtp.h"
 #include "view_config.h"
 #include "vlc.h"
@@ -83,7 +84,7 @@ Slice* start_slice(VideoParams* p_Vid, int slice_group) {
   if (p_Inp->RateControlEnable) add_rate_control_bits(p_Vid, p_Inp, bits);
   p_Vid->p_Stats->slice_bit_counter += bits;
   if (valid_slice_type(type)) picture->stats.bit_use_header[type] += bits;
-  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) standin_build_rdoq_qp_offsets(s);
+  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_QP_Num > 1) build_rdoq_qp_offsets(s);
   return s;
 }
 
@@ -607,19 +608,6 @@ void try_luminance_compensation_mb(Macroblock* currMB) {
     if (!s->alc_best_flag) restore_alc_search(currMB);
   }
   apply_pending_mb_decision(currMB);
-}
-
-void code_mb_rdoq(Macroblock* mb) {
-  if (mb->p_Inp->RDOQ_QP_Num > 1) {
-    standin_code_mb_rdoq_multi_qp(mb);
-    return;
-  }
-  mb->p_Vid->mode_decision_qp = mb->p_Vid->current_qp;
-  standin_refresh_cabac_rate_estimates(mb);
-  mb->cur_slice->choose_mb_mode(mb);
-  apply_pending_mb_decision(mb);
-  finish_mb_mode_decision(mb);
-  emit_macroblock(mb, 1);
 }
 
 void apply_pending_mb_decision(Macroblock* currMB) {

@@ -91,8 +91,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
        "NonlinearDepth = 0"},
       {p_Inp->DepthRangeBasedWP != 0,
        "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP = 0"},
-      {p_Inp->UseRDOQuant != 0, "rate-distortion optimised quantisation (UseRDOQuant = 1)",
-       "UseRDOQuant = 0"},
       {p_Inp->RDOptimization == 3, "the loss-aware mode decision (RDOptimization = 3)",
        "RDOptimization = 0, 1 or 2"},
       {p_Inp->SPPicturePeriodicity > 0, "SP and SI picture coding (SPPicturePeriodicity > 0)",
@@ -260,9 +258,6 @@ void standin_clear_explicit_wp_tables(VideoParams*, InputParams*) {}
 // --- Joint view filtering ---
 int standin_apply_in_loop_joint_view_filter(VideoParams*, StorablePicture**) { return 1; }
 
-// --- Macroblock engine: rate-distortion optimised quantisation ---
-void standin_init_cabac_level_bit_costs(VideoParams*) {}
-
 // --- Macroblock engine: loss-aware decision ---
 void standin_install_sim_concealment(VideoParams*, int) {}
 void standin_install_sim_distortion(VideoParams*, int) {}
@@ -297,120 +292,6 @@ int standin_code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP r
 int standin_code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
 void standin_requantise_sp_prediction_4x4(Macroblock*, int, int, int) {
   not_built("the SP prediction coder (requantise_sp_prediction_4x4)");
-}
-
-// --- Rate-distortion optimised quantisation: every position gets its
-// dead-zone level, and the decisions keep it ---
-namespace {
-
-void dead_zone_candidate(RdoqCoeffCandidates* c, int coef, int64_t scale, int64_t offset,
-                         int q_bits) {
-  c->scaled = (int64_t)std::abs(coef) * scale;
-  c->level = coef ? (int)((c->scaled + offset) >> q_bits) : 0;
-  c->sign = coef > 0 ? 1 : (coef < 0 ? -1 : 0);
-  c->levels[0] = 0;
-  c->levels[1] = c->levels[2] = c->level;
-  c->errors[0] = c->errors[1] = c->errors[2] = 0;
-  c->count = c->level ? 2 : 1;
-  c->list_pos = c->level ? 0 : -1;
-}
-
-// Positions [first, first + count) of a scan over coefficient rows.
-int dead_zone_block(int** rows, int block_x, int qp_per, QuantCoeffEntry** entries,
-                    const byte (*scan)[2], int count, int qbits_base, RdoqCoeffCandidates* out) {
-  int nonzero = 0;
-  for (int i = 0; i < count; ++i) {
-    const int x = scan[i][0], y = scan[i][1];
-    const QuantCoeffEntry& e = entries[y][x];
-    dead_zone_candidate(&out[i], rows[y][block_x + x], e.scale, e.rounding_offset,
-                        qbits_base + qp_per);
-    nonzero += out[i].count > 1;
-  }
-  return nonzero;
-}
-
-// DC terms: luma by (column, row) pairs, chroma by (row, column) pairs.
-int dead_zone_dc(int** rows, int qp_per, const QuantCoeffEntry* entry, const byte (*scan)[2],
-                 int count, int chroma, RdoqCoeffCandidates* out) {
-  int nonzero = 0;
-  for (int i = 0; i < count; ++i) {
-    const int coef = chroma ? rows[scan[i][0]][scan[i][1]] : rows[scan[i][1]][scan[i][0]];
-    dead_zone_candidate(&out[i], coef, entry->scale, 2 * (int64_t)entry->rounding_offset,
-                        16 + qp_per);
-    nonzero += out[i].count > 1;
-  }
-  return nonzero;
-}
-
-int rdoq_category_positions(int category) {
-  static const int positions[10] = {16, 15, 64, 32, 32, 16, 4, 15, 8, 16};
-  static const int plane_positions[6] = {16, 15, 64, 32, 32, 16};
-  if (category < 0) return 0;
-  return category < 10 ? positions[category] : plane_positions[(category - 10) % 6];
-}
-
-}  // namespace
-
-int standin_prepare_level_candidates_4x4_cabac(Macroblock*, int** rows, int block_x, int qp_per,
-                                               int, QuantCoeffEntry** entries,
-                                               const byte (*scan)[2],
-                                               RdoqCoeffCandidates* candidates, int category, int*,
-                                               int*) {
-  return dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15,
-                         candidates);
-}
-void standin_prepare_level_candidates_4x4_cavlc(Macroblock*, int** rows, int block_x, int qp_per,
-                                                int, QuantCoeffEntry** entries,
-                                                const byte (*scan)[2],
-                                                RdoqCoeffCandidates* candidates, int category) {
-  dead_zone_block(rows, block_x, qp_per, entries, scan, category == 5 ? 16 : 15, 15, candidates);
-}
-int standin_prepare_level_candidates_dc4x4_cabac(Macroblock*, int** rows, int qp_per, int,
-                                                 const QuantCoeffEntry* entry,
-                                                 const byte (*scan)[2],
-                                                 RdoqCoeffCandidates* candidates, int*, int*) {
-  return dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
-}
-void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock*, int** rows, int qp_per, int,
-                                                  const QuantCoeffEntry* entry,
-                                                  const byte (*scan)[2],
-                                                  RdoqCoeffCandidates* candidates) {
-  dead_zone_dc(rows, qp_per, entry, scan, 16, 0, candidates);
-}
-int standin_prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int,
-                                                     const QuantCoeffEntry* entry,
-                                                     const byte (*scan)[2],
-                                                     RdoqCoeffCandidates* candidates, int*, int*) {
-  return dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
-}
-void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int,
-                                                      const QuantCoeffEntry* entry,
-                                                      const byte (*scan)[2],
-                                                      RdoqCoeffCandidates* candidates) {
-  dead_zone_dc(rows, qp_per, entry, scan, mb->p_Vid->chroma_dc_count, 1, candidates);
-}
-int standin_prepare_level_candidates_8x8_cabac(Macroblock*, int** rows, int block_x, int qp_per,
-                                               int, QuantCoeffEntry** entries,
-                                               const byte (*scan)[2],
-                                               RdoqCoeffCandidates* candidates, int*, int*) {
-  return dead_zone_block(rows, block_x, qp_per, entries, scan, 64, 16, candidates);
-}
-void standin_prepare_level_candidates_8x8_cavlc(Macroblock*, int** rows, int block_x, int qp_per,
-                                                int, QuantCoeffEntry** entries,
-                                                const byte (*scan)[2],
-                                                RdoqCoeffCandidates (*candidates)[16]) {
-  for (int k = 0; k < 4; ++k)
-    dead_zone_block(rows, block_x, qp_per, entries, scan + 16 * k, 16, 16, candidates[k]);
-}
-int standin_estimate_coded_block_flag_cost(Macroblock*, int) { return 0; }
-void standin_decide_levels_rdoq_cabac(Macroblock*, const RdoqCoeffCandidates* candidates,
-                                      int* levels, int category, double, int, int, int, int) {
-  const int count = rdoq_category_positions(category);
-  for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
-}
-void standin_decide_levels_rdoq_cavlc(Macroblock*, RdoqCoeffCandidates* candidates, int* levels,
-                                      int, int, int, int count, double) {
-  for (int i = 0; i < count; ++i) levels[i] = candidates[i].level;
 }
 
 // --- Called or installed by the slice layer ---
@@ -477,9 +358,6 @@ int standin_check_ivmp_candidate_reduced(Macroblock* mb) {
 }
 
 // Steps of the decision that wait for their own code.
-void standin_restrict_modes_to_best(Macroblock*, ModeDecisionParams*) {
-  not_built("the RDOQ mode restriction of the QP passes (restrict_modes_to_best)");
-}
 int standin_is_random_intra_mb(Macroblock* mb) {
   static bool shown = false;
   if (mb->p_Inp->RandomIntraMBRefresh)
@@ -501,16 +379,8 @@ void standin_predict_psip_4x4(imgpel**, Macroblock*, int, int) {
 void standin_predict_psip_8x8(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
 void standin_predict_psip_16x16(imgpel**, Macroblock*) { not_built("depth PSIP prediction"); }
 
-// Per-slice set-up of the mode decision and RDOQ.
-void standin_set_rdoq_norm_factors(Slice*) {}
-
 // --- Called by the slice coding loop ---
 
 // Weighted prediction.
 void standin_collect_mc_wp_statistics(Slice*) {}
 
-void standin_build_rdoq_qp_offsets(Slice*) {}
-void standin_refresh_cabac_rate_estimates(Macroblock*) {}
-void standin_code_mb_rdoq_multi_qp(Macroblock*) {
-  not_built("rate-distortion optimised quantisation over several QPs (RDOQ_QP_Num > 1)");
-}

@@ -44,18 +44,6 @@ struct StorablePicture;
 // Records
 // ---------------------------------------------------------------------------
 
-// Rate-distortion optimised quantisation: the candidate levels of one
-// coefficient position (scaled is |coefficient x scale|, 64 bits wide).
-struct RdoqCoeffCandidates {
-  int32_t levels[3];
-  int64_t scaled;
-  double errors[3];
-  int32_t count;
-  int32_t list_pos;
-  int32_t level;
-  int32_t sign;
-};
-
 // SEI message set of a component.
 struct SeiMessageSet {
   int initialised;
@@ -81,13 +69,6 @@ struct ResizeParams {
   int output_width, output_height;
 };
 
-// Per-slice record of the RDOQ rate estimates; the slice layer allocates it
-// zero-filled (the EPZS state: epzs.h).
-struct EpzsState;
-struct CabacRateEstimate {
-  int32_t initialised;
-};
-
 // Template luminance compensation (the template module): the pending flag
 // and the reference and current template sums that luminance-compensated
 // prediction reads and clears. Collecting the sums ends the run: the module
@@ -110,7 +91,7 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // in mid-run, end the run with a message naming what is not built (slice
 // groups, explicit sequence files and hierarchies, redundant
 // pictures, the user data SEI, nonlinear depth, depth-range based weights,
-// RDO quantisation, the loss-aware decision, SP and SI pictures, view
+// the loss-aware decision, SP and SI pictures, view
 // synthesis, luminance compensation, inter-view motion prediction and PSIP
 // of depth); with depth, the texture's output files opened by then are
 // removed. The others, and the stand-ins every run reaches (conformance
@@ -197,60 +178,10 @@ int standin_write_sei_nal_unit(VideoParams* p_Vid, int bits);
 // (pictures by view index).
 int standin_apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
-// The macroblock engine's set-up and release calls (CABAC level bit costs,
-// the RDOQ passes, the loss-aware decision), the residual coders of SP and SI
-// slices, inter-view motion prediction and the loss simulation are stand-ins
-// too; they are declared in macroblock.h, residual.h and mode_decision.h and
-// defined in standins.cpp.
-
-// Rate-distortion optimised quantisation: candidate levels, the CABAC
-// coded_block_flag estimate and the level decisions behind the level deciders
-// of quant.h. The stand-ins give every position its dead-zone level.
-struct Macroblock;
-int standin_prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                               int qp_rem, QuantCoeffEntry** entries,
-                                               const byte (*scan)[2],
-                                               RdoqCoeffCandidates* candidates, int category,
-                                               int* k_start, int* k_stop);
-void standin_prepare_level_candidates_4x4_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                                int qp_rem, QuantCoeffEntry** entries,
-                                                const byte (*scan)[2],
-                                                RdoqCoeffCandidates* candidates, int category);
-int standin_prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
-                                                 const QuantCoeffEntry* entry,
-                                                 const byte (*scan)[2],
-                                                 RdoqCoeffCandidates* candidates, int* k_start,
-                                                 int* k_stop);
-void standin_prepare_level_candidates_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per,
-                                                  int qp_rem, const QuantCoeffEntry* entry,
-                                                  const byte (*scan)[2],
-                                                  RdoqCoeffCandidates* candidates);
-int standin_prepare_level_candidates_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per,
-                                                     int qp_rem, const QuantCoeffEntry* entry,
-                                                     const byte (*scan)[2],
-                                                     RdoqCoeffCandidates* candidates, int* k_start,
-                                                     int* k_stop);
-void standin_prepare_level_candidates_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per,
-                                                      int qp_rem, const QuantCoeffEntry* entry,
-                                                      const byte (*scan)[2],
-                                                      RdoqCoeffCandidates* candidates);
-int standin_prepare_level_candidates_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                               int qp_rem, QuantCoeffEntry** entries,
-                                               const byte (*scan)[2],
-                                               RdoqCoeffCandidates* candidates, int* k_start,
-                                               int* k_stop);
-// Scan position n goes to set n / 16, entry n % 16 (the scan is the interleaved one).
-void standin_prepare_level_candidates_8x8_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
-                                                int qp_rem, QuantCoeffEntry** entries,
-                                                const byte (*scan)[2],
-                                                RdoqCoeffCandidates (*candidates)[16]);
-int standin_estimate_coded_block_flag_cost(Macroblock* mb, int category);
-void standin_decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candidates,
-                                      int* levels, int category, double lambda, int k_start,
-                                      int k_stop, int nonzero, int est_cbp);
-void standin_decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, int* levels,
-                                      int block_kind, int block8x8, int block4x4, int count,
-                                      double lambda);
+// The macroblock engine's set-up and release calls of the loss-aware
+// decision, the residual coders of SP and SI slices, inter-view motion
+// prediction and the loss simulation are stand-ins too; they are declared in
+// macroblock.h, residual.h and mode_decision.h and defined in standins.cpp.
 
 // ---------------------------------------------------------------------------
 // Called or installed by the slice layer
@@ -282,11 +213,9 @@ void standin_level_based_ref_management(VideoParams* p_Vid, unsigned frame_num);
 void standin_level_limit_ref_management(DecodedPictureBuffer* p_Dpb, unsigned frame_num);
 
 struct ModeDecisionParams;
-// Steps of the mode decision whose code is not built: the RDOQ restriction
-// of the QP passes, random intra refresh (never, with a notice), joint 4:4:4
-// inter macroblocks (with a notice) and the loss-aware decision of
-// RDOptimization 3. The refusing ones end the run.
-void standin_restrict_modes_to_best(Macroblock* mb, ModeDecisionParams* params);
+// Steps of the mode decision whose code is not built: random intra refresh
+// (never, with a notice) and the loss-aware decision of RDOptimization 3.
+// The refusing ones end the run.
 int standin_is_random_intra_mb(Macroblock* mb);
 void standin_choose_mb_mode_rd_loss_aware(Macroblock* mb);
 
