@@ -226,4 +226,22 @@ compare() {
 each_case sources
 each_case programs
 each_case compare
+
+# Sizes the resampler cannot take end the set-up (exit 500).
+# zarvot items | message on standard error
+cd case1 || exit 1
+while IFS='|' read -r items text; do
+  # shellcheck disable=SC2086
+  "$ZARVOT" -p InputFile=texture_0_64x48.yuv -p SourceWidth=64 -p SourceHeight=48 \
+    -p FramesToBeEncoded=1 -p ProfileIDC=138 -p NumberOfViews=2 -p 3DVConfigFile=views_texture.cfg \
+    -p 3DVCoding=1 -depp InputFile=depth_0.yuv -depp SourceWidth=32 -depp SourceHeight=24 \
+    -depp NumberOfViews=2 -depp 3DVConfigFile=views_depth.cfg $items >out.txt 2>err.txt
+  rc=$?
+  [ $rc = 244 ] && grep -qxF -- "$text" err.txt ||
+    fail "$items: exit $rc, 244 and '$text' expected ($(tail -c 300 err.txt))"
+  echo "ok: refused: $items"
+done <<'EOF'
+-p OriginalWidth=80 -p OriginalHeight=48 -p SourceResize=1 -p OutputWidth=96 -p OutputHeight=32|initSampleResize: resampling 96x32 to 80x48 would grow one dimension and shrink the other
+-p OriginalWidth=80 -p OriginalHeight=64 -p YUVFormat=2|Writing the texture reconstruction at OriginalWidth x OriginalHeight needs YUVFormat 0 or 1, not 2.
+EOF
 echo "zarvot resampled output: ok"
