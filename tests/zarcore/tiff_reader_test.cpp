@@ -199,7 +199,8 @@ TEST(TiffRead, FileOfEachFrame) {
   EXPECT_EQ(buf, Bytes(12, 0x50));
   // A composed name that does not fit reads nothing.
   SourceFile long_name = numbered;
-  snprintf(long_name.name_tail, sizeof long_name.name_tail, "%s.tif", std::string(250, 'x').c_str());
+  snprintf(long_name.name_tail, sizeof long_name.name_tail, "%s.tif",
+           std::string(250, 'x').c_str());
   EXPECT_EQ(ReadTIFFImage(&settings, &long_name, 0, &f, buf.data()), 0);
 }
 
