@@ -212,7 +212,8 @@ compressed||Only uncompressed TIFF files supported
 bits||BitsPerSample must be the same for all samples
 none|YUVFormat=3 ProfileIDC=244 RGBInput=1|ReadTIFFImage:  RGB input file has not been declared as interleaved but only interleaved is supported
 none|RGBInput=1 Interleaved=1|ReadTIFFImage:  RGB input needs YUVFormat 3 (4:4:4), not 1
-none|YUVFormat=3 ProfileIDC=244|ReadTIFFImage:  4:4:4 input is read as packed Y, U, V samples: it must be declared as interleaved (Interleaved = 1)'
+none|YUVFormat=3 ProfileIDC=244|ReadTIFFImage:  4:4:4 input is read as packed Y, U, V samples: it must be declared as interleaved (Interleaved = 1)
+none|Interleaved=1|ReadTIFFImage:  4:2:0 and 4:2:2 input is read as planes: it must not be declared as interleaved (Interleaved = 0)'
 
 # All files at once.
 {

@@ -54,7 +54,8 @@ void check_component(int k) {
 }
 
 // Source positions of the n outputs of one dimension of input size N, in
-// 1/16 input sample. chroma_columns selects the chroma column siting.
+// 1/16 input sample: the centre of each output sample mapped onto the input,
+// for chroma columns the point a quarter sample into it.
 void fill_positions(int* pos, int N, int n, bool downsampling, bool chroma, bool columns) {
   for (int j = 0; j < n; ++j) {
     int64_t p;

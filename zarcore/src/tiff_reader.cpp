@@ -491,6 +491,12 @@ int ReadTIFFImage(const SourceReadSettings* settings, SourceFile* sf, int frame_
                 "declared as interleaved (Interleaved = 1)\n");
     abort_with_report();
   }
+  if (source->colour_model == 0 && (source->colour_format == 1 || source->colour_format == 2) &&
+      sf->is_interleaved) {
+    print_error("ReadTIFFImage:  4:2:0 and 4:2:2 input is read as planes: it must not be "
+                "declared as interleaved (Interleaved = 0)\n");
+    abort_with_report();
+  }
 
   // The file of the frame.
   char name[FILE_NAME_SIZE];
