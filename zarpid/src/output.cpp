@@ -243,7 +243,10 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
     free_plane(depth_copy);
     fatal_error("write_out_picture: picture size after cropping is not positive", 500);
   }
-  // The resampler halves the luma size for chroma.
+  // Depth resampled to the output size goes through the depth set's current
+  // resampler, set up for the sizes of this picture (a buffer re-allocation
+  // may have released the one the picture was decoded with). The resampler
+  // halves the luma size for chroma.
   ResizeParams* resampler = nullptr;
   if (resample) {
     if (chroma_format > 1) {
