@@ -125,6 +125,7 @@ EOF
 # label | views | texture source | depth source | texture output (SourceResize) | original size
 CASES='
 half-size depth, 2 views|2|64x48|32x24|-|64x48
+half-size depth, 3 views|3|64x48|32x24|-|64x48
 half-size depth, 3 views, original size above the coded size|3|64x48|32x24|-|80x64
 cropped texture and depth, original size below the coded size|2|56x40|28x20|-|60x44
 original size below the cropped size|2|64x48|32x24|72x56|64x48
