@@ -177,7 +177,7 @@ programs() {
   [ "$out" != - ] && resize=(-p SourceResize=1 -p OutputWidth="$ow" -p OutputHeight="$oh")
   local args=(-p InputFile="texture_0_$tex.yuv" -p SourceWidth="$tw" -p SourceHeight="$th"
     -p OriginalWidth="${orig%x*}" -p OriginalHeight="${orig#*x}" -p FramesToBeEncoded=2
-    -p IntraPeriod=1 -p ProfileIDC=138 -p NumberOfViews="$views" -p 3DVConfigFile=views_texture.cfg
+    -p IntraPeriod=1 -p ProfileIDC=118 -p NumberOfViews="$views" -p 3DVConfigFile=views_texture.cfg
     -p 3DVCoding=1 -p ReconFile1=rec.yuv "${resize[@]}"
     -depp InputFile=depth_0.yuv -depp SourceWidth="$dw" -depp SourceHeight="$dh"
     -depp NumberOfViews="$views" -depp 3DVConfigFile=views_depth.cfg -depp ReconFile1=drec.yuv
@@ -234,7 +234,7 @@ cd case1 || exit 1
 while IFS='|' read -r items text; do
   # shellcheck disable=SC2086
   "$ZARVOT" -p InputFile=texture_0_64x48.yuv -p SourceWidth=64 -p SourceHeight=48 \
-    -p FramesToBeEncoded=1 -p ProfileIDC=138 -p NumberOfViews=2 -p 3DVConfigFile=views_texture.cfg \
+    -p FramesToBeEncoded=1 -p ProfileIDC=118 -p NumberOfViews=2 -p 3DVConfigFile=views_texture.cfg \
     -p 3DVCoding=1 -depp InputFile=depth_0.yuv -depp SourceWidth=32 -depp SourceHeight=24 \
     -depp NumberOfViews=2 -depp 3DVConfigFile=views_depth.cfg $items >out.txt 2>err.txt
   rc=$?
@@ -243,6 +243,6 @@ while IFS='|' read -r items text; do
   echo "ok: refused: $items"
 done <<'EOF'
 -p OriginalWidth=80 -p OriginalHeight=48 -p SourceResize=1 -p OutputWidth=96 -p OutputHeight=32|initSampleResize: resampling 96x32 to 80x48 would grow one dimension and shrink the other
--p OriginalWidth=80 -p OriginalHeight=64 -p YUVFormat=2|Writing the texture reconstruction at OriginalWidth x OriginalHeight needs YUVFormat 0 or 1, not 2.
+-p OriginalWidth=80 -p OriginalHeight=64 -p ProfileIDC=128 -p YUVFormat=2|Writing the texture reconstruction at OriginalWidth x OriginalHeight needs YUVFormat 0 or 1, not 2.
 EOF
 echo "zarvot resampled output: ok"
