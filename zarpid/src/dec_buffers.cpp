@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "activation.h"
 #include "decoder.h"
 #include "fatal.h"
 #include "fmo.h"
@@ -172,13 +173,16 @@ void release_resampler(ResizeParams** r) {
 }
 
 // The resampler in *slot when it has these sizes, else one set up anew there.
-ResizeParams* resampler_for(ResizeParams** slot, int in_width, int in_height, int out_width,
-                            int out_height, int64_t* bytes) {
+// A texture size that a parameter set announced without being activated is
+// checked like an active picture's before a resampler of that size is made.
+ResizeParams* resampler_for(VideoParams* p_Vid, ResizeParams** slot, int in_width, int in_height,
+                            int out_width, int out_height, int64_t* bytes) {
   const ResizeParams* r = *slot;
   if (r && r->in_width == in_width && r->in_height == in_height && r->out_width == out_width &&
       r->out_height == out_height)
     return *slot;
   release_resampler(slot);
+  check_picture_size_against_input(p_Vid, ((int64_t)out_width >> 4) * (out_height >> 4));
   *slot = (ResizeParams*)alloc_zeroed(1, sizeof(ResizeParams),
                                       "init_global_buffers_depth: resampler");
   *bytes += (int64_t)sizeof(ResizeParams) +
@@ -214,7 +218,7 @@ int64_t init_depth_resamplers(VideoParams* p_Vid, BufferSet* set) {
   if (depth_known && tw > 0 && th > 0 && (dw != tw || dh != th)) {
     int w, h;
     cropped_luma_size(p_Vid->active_sps, dw, dh, &w, &h);
-    resampler_for(&set->depth_resampler, w, h, tw, th, &bytes);
+    resampler_for(p_Vid, &set->depth_resampler, w, h, tw, th, &bytes);
     set->reduced_resolution = 1;
   } else {
     release_resampler(&set->depth_resampler);
@@ -223,7 +227,7 @@ int64_t init_depth_resamplers(VideoParams* p_Vid, BufferSet* set) {
   release_resampler(&set->depth_resampler_alloc);
   const int aw = p_Vid->alloc_width, ah = p_Vid->alloc_height;
   if (depth_known && aw > 0 && ah > 0 && (dw != aw || dh != ah))
-    resampler_for(&set->depth_resampler_alloc, dw, dh, aw, ah, &bytes);
+    resampler_for(p_Vid, &set->depth_resampler_alloc, dw, dh, aw, ah, &bytes);
   return bytes;
 }
 
@@ -232,8 +236,8 @@ int64_t init_depth_resamplers(VideoParams* p_Vid, BufferSet* set) {
 ResizeParams* depth_output_resampler(VideoParams* p_Vid, int in_width, int in_height,
                                      int out_width, int out_height) {
   int64_t bytes = 0;
-  return resampler_for(&p_Vid->buffer_sets[DEPTH_LAYER].depth_resampler, in_width, in_height,
-                       out_width, out_height, &bytes);
+  return resampler_for(p_Vid, &p_Vid->buffer_sets[DEPTH_LAYER].depth_resampler, in_width,
+                       in_height, out_width, out_height, &bytes);
 }
 
 int64_t init_global_buffers_dec(VideoParams* p_Vid) {
