@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "fatal.h"
 #include "img_io.h"
@@ -105,7 +106,14 @@ int read_tiff_file(TiffReader* t, const char* path) {
     print_error("read_tiff_file:  cannot find the size of %s\n", path);
     return 1;
   }
-  t->file_data.resize((size_t)size);
+  try {
+    t->file_data.resize((size_t)size);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    print_error("read_tiff_file:  %s of %lld bytes does not fit in memory\n", path,
+                (long long)size);
+    return 1;
+  }
   const bool whole = read_whole(fd, t->file_data.data(), (size_t)size);
   close(fd);
   if (!whole) {
