@@ -64,7 +64,7 @@ if [ -x "$ZARVOT" ] && [ -x "$ZARGEN" ]; then
       -p SymbolMode=0 -p IntraPeriod=0)
     zarvot_seed mvc "${VIEWS[@]}" -p ProfileIDC=118
     depth_views_config 0
-    zarvot_seed 3dv -f encoder_texture.cfg "${VIEWS[@]}" -p ProfileIDC=138 -p 3DVCoding=1 -p SendAUD=1
+    zarvot_seed 3dv -f encoder_texture.cfg "${VIEWS[@]}" -p ProfileIDC=118 -p 3DVCoding=1 -p SendAUD=1
     cp encoder_texture.cfg "$OUT/config/encoder_texture.cfg"
     cp encoder_depth.cfg "$OUT/config/encoder_depth.cfg"
     cp views_texture.cfg views_depth.cfg "$OUT/config/"

@@ -36,16 +36,11 @@ EOF
 }
 
 # decode <label>: zarpid decodes every layer of test.264 into decV* and
-# ddecV*. Sets FILTERED when its depth output skips the 3x3 maximum filter
-# (its notice says so): the comparisons apply the filter to it then.
+# ddecV*.
 decode() {
   rm -f decV*.yuv ddecV*.yuv
   "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=dec -p OutputFileForDepth=ddec \
-    -i test.264 -s -mpr 1 >zarpid.txt 2>&1
-  local rc=$?
-  FILTERED=0
-  grep -q "maximum filter of depth output is not built yet" zarpid.txt && FILTERED=1
-  [ $rc = 0 ] || [ $FILTERED = 1 ] || fail "$1: zarpid exit $rc ($(tail -c 300 zarpid.txt))"
+    -i test.264 -s -mpr 1 >zarpid.txt 2>&1 || fail "$1: zarpid exit $? ($(tail -c 300 zarpid.txt))"
 }
 
 # same_views <label> <views> <depth views> <width>x<height>: zarpid's texture
@@ -56,16 +51,14 @@ same_views() {
   for ((v = 0; v < $2; v++)); do
     cmp -s decV$v.0000.yuv recV$v.0000.yuv || fail "$1: zarpid's texture view $v differs from recV$v"
   done
-  python3 - "$3" "$4" "$FILTERED" <<'EOF' || fail "$1: zarpid's depth differs from the reconstruction"
+  python3 - "$3" "$4" <<'EOF' || fail "$1: zarpid's depth differs from the reconstruction"
 import sys
 sys.path.insert(0, ".")
-from depth_planes import frames, max3x3
-views, (w, h), filtered = int(sys.argv[1]), map(int, sys.argv[2].split("x")), sys.argv[3] == "1"
+from depth_planes import frames
+views, (w, h) = int(sys.argv[1]), map(int, sys.argv[2].split("x"))
 for v in range(views):
     rec = frames("drecV%d.0000.yuv" % v, w, h, w * h * 3 // 2)
     dec = frames("ddecV%d.0000.yuv" % v, w, h, w * h)
-    if filtered:
-        dec = [max3x3(p, w, h) for p in dec]
     if not rec or rec != dec:
         print("depth view %d: %d reconstructed, %d decoded frames, equal %s" % (v, len(rec), len(dec), rec == dec))
         sys.exit(1)

@@ -38,7 +38,6 @@ ROWS=(
   "255|err|zarvot: view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor) is not built yet; set VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view configuration file.|@3DV -p ProfileIDC=138 -p CompatibilityCategory=1 -p 3DVConfigFile=views_vsp.cfg"
   "255|err|zarvot: depth PSIP prediction (PSIP = 1) is not built yet; set PSIP = 0.|@3DV -depp PSIP=1"
   "255|err|zarvot: inter-view motion prediction of depth (IVMP = 1) is not built yet; set IVMP = 0.|@3DV -depp IVMP=1"
-  "0|out|resampling of the reconstruction output (crop_and_resample_plane) is not built yet: the nearest sample is taken|@3DV"
   "0|out|$LISTS|@3DV -p ProfileIDC=138 -p CompatibilityCategory=1 -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0D1T1"
 )
 

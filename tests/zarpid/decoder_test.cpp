@@ -252,6 +252,52 @@ TEST(BufferSets, SeparateColourPlanes) {
   free_global_buffers_texture(&v);
 }
 
+// The depth set's resamplers: to the texture size (from the cropped depth
+// size) when the depth size differs, to the size of the last texture
+// allocation when that differs; kept while their sizes fit, released with the
+// set. A texture size the input stream cannot code ends the run.
+TEST(BufferSets, DepthResamplers) {
+  VideoParams v{};
+  SeqParamSet sps{};
+  sps.frame_cropping_flag = 1;
+  sps.frame_mbs_only_flag = 1;
+  sps.frame_cropping_rect_bottom_offset = 4;  // 4:0:0 frames: 4 rows
+  v.active_sps = &sps;
+  set_geometry(&v, 2, 2, 0);
+  v.depth_seq_width = v.depth_seq_height = 32;
+  v.texture_seq_width = v.texture_seq_height = 64;
+  v.alloc_width = 64;
+  v.alloc_height = 48;
+  init_global_buffers_depth(&v);
+  BufferSet& dep = v.buffer_sets[1];
+  EXPECT_EQ(dep.reduced_resolution, 1);
+  ASSERT_NE(dep.depth_resampler, nullptr);
+  EXPECT_EQ(std::vector<int>({dep.depth_resampler->in_width, dep.depth_resampler->in_height,
+                              dep.depth_resampler->out_width, dep.depth_resampler->out_height}),
+            std::vector<int>({32, 28, 64, 64}));
+  ASSERT_NE(dep.depth_resampler_alloc, nullptr);
+  EXPECT_EQ(dep.depth_resampler_alloc->out_height, 48);
+  ResizeParams* first = dep.depth_resampler;
+  EXPECT_EQ(depth_output_resampler(&v, 32, 28, 64, 64), first);
+  ResizeParams* other = depth_output_resampler(&v, 32, 32, 64, 64);
+  EXPECT_EQ(other->in_height, 32);
+  EXPECT_EQ(dep.depth_resampler, other);
+  v.input_file_bytes = 1;  // 64 macroblocks at the most
+  EXPECT_EXIT(depth_output_resampler(&v, 32, 32, 256, 128), ExitedWithCode(500 & 255),
+              "picture of 128 macroblocks is larger than a stream of 1 bytes can code");
+  v.input_file_bytes = 0;
+  // Equal sizes set none up.
+  v.texture_seq_width = v.texture_seq_height = 32;
+  v.alloc_width = v.alloc_height = 32;
+  init_global_buffers_depth(&v);
+  EXPECT_EQ(dep.reduced_resolution, 0);
+  EXPECT_EQ(dep.depth_resampler, nullptr);
+  EXPECT_EQ(dep.depth_resampler_alloc, nullptr);
+  depth_output_resampler(&v, 32, 32, 64, 64);
+  free_global_buffers_depth(&v);
+  EXPECT_EQ(dep.depth_resampler, nullptr);
+}
+
 TEST(BufferSets, InvalidSizeEndsTheRun) {
   VideoParams v{};
   set_geometry(&v, 0, 3, 1);

@@ -84,24 +84,6 @@ void set_geometry(VideoParams* p_Vid, const SeqParamSet* sps) {
   }
 }
 
-// A stream starts with an intra picture, and an intra macroblock takes about
-// a fifth of a bit at the least (CABAC, flat content): no stream codes a
-// picture of more macroblocks than this per byte of it. A few bytes that
-// declare a huge picture end here instead of allocating it.
-constexpr int64_t kMaxMbsPerInputByte = 64;
-
-void check_picture_size_against_input(const VideoParams* p_Vid) {
-  if (p_Vid->input_file_bytes <= 0) return;
-  const int64_t limit = kMaxMbsPerInputByte * p_Vid->input_file_bytes;
-  if ((int64_t)p_Vid->FrameSizeInMbs <= limit) return;
-  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
-           "picture of %d macroblocks is larger than a stream of %lld bytes can code "
-           "(at most %lld macroblocks per byte)",
-           p_Vid->FrameSizeInMbs, (long long)p_Vid->input_file_bytes,
-           (long long)kMaxMbsPerInputByte);
-  fatal_error(fatal_message_buffer, 500);
-}
-
 void set_bit_depths(VideoParams* p_Vid, const SeqParamSet* sps) {
   p_Vid->bitdepth_luma = sps->bit_depth_luma_minus8 + 8;
   p_Vid->bitdepth_scale[0] = 1 << sps->bit_depth_luma_minus8;
@@ -186,6 +168,23 @@ void print_invalid_sps(int pps_id, int sps_id, bool subset) {
 }
 
 }  // namespace
+
+// A stream starts with an intra picture, and an intra macroblock takes about
+// a fifth of a bit at the least (CABAC, flat content): no stream codes a
+// picture of more macroblocks than this per byte of it. A few bytes that
+// declare a huge picture end here instead of allocating it.
+constexpr int64_t kMaxMbsPerInputByte = 64;
+
+void check_picture_size_against_input(const VideoParams* p_Vid, int64_t mbs) {
+  if (p_Vid->input_file_bytes <= 0) return;
+  const int64_t limit = kMaxMbsPerInputByte * p_Vid->input_file_bytes;
+  if (mbs <= limit) return;
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+           "picture of %lld macroblocks is larger than a stream of %lld bytes can code "
+           "(at most %lld macroblocks per byte)",
+           (long long)mbs, (long long)p_Vid->input_file_bytes, (long long)kMaxMbsPerInputByte);
+  fatal_error(fatal_message_buffer, 500);
+}
 
 #ifdef ZAR_FUZZ
 // A few tenths of a second of the fuzz build's decoding. Each picture set
@@ -317,7 +316,7 @@ void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps) {
     p_Vid->level_vertical_mv_range = level_vertical_mv_range(sps->level_idc);
     set_bit_depths(p_Vid, sps);
     set_geometry(p_Vid, sps);
-    check_picture_size_against_input(p_Vid);
+    check_picture_size_against_input(p_Vid, p_Vid->FrameSizeInMbs);
 
     const int layer = sps->layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LAYER;
     if (layer == TEXTURE_LAYER)

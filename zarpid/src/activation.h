@@ -36,6 +36,10 @@ void finish_picture_for_new_sets(VideoParams* p_Vid);
 // join the picture being collected, whose slices are decoded first.
 bool slice_sets_resize_buffers(Slice* currSlice);
 
+// Ends the run (500) when a picture of mbs macroblocks is larger than the
+// input stream can code.
+void check_picture_size_against_input(const VideoParams* p_Vid, int64_t mbs);
+
 // Vertical motion-vector range in quarter samples for a level.
 int level_vertical_mv_range(int level_idc);
 

@@ -1,8 +1,10 @@
 // Bit-depth values, the two buffer sets, slices and data partitions.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "activation.h"
 #include "decoder.h"
 #include "fatal.h"
 #include "fmo.h"
@@ -163,6 +165,81 @@ void set_bit_depth_params(VideoParams* p_Vid) {
 
 // ---------------------------------------------------------------- buffer sets
 
+namespace {
+
+void release_resampler(ResizeParams** r) {
+  freeSampleResize(*r);  // the record goes with its buffers
+  *r = nullptr;
+}
+
+// The resampler in *slot when it has these sizes, else one set up anew there.
+// A texture size that a parameter set announced without being activated is
+// checked like an active picture's before a resampler of that size is made.
+ResizeParams* resampler_for(VideoParams* p_Vid, ResizeParams** slot, int in_width, int in_height,
+                            int out_width, int out_height, int64_t* bytes) {
+  const ResizeParams* r = *slot;
+  if (r && r->in_width == in_width && r->in_height == in_height && r->out_width == out_width &&
+      r->out_height == out_height)
+    return *slot;
+  release_resampler(slot);
+  check_picture_size_against_input(p_Vid, ((int64_t)out_width >> 4) * (out_height >> 4));
+  *slot = (ResizeParams*)alloc_zeroed(1, sizeof(ResizeParams),
+                                      "init_global_buffers_depth: resampler");
+  *bytes += (int64_t)sizeof(ResizeParams) +
+            initSampleResize(*slot, in_width, in_height, out_width, out_height);
+  return *slot;
+}
+
+// Luma size of the active SPS's pictures after their cropping.
+void cropped_luma_size(const SeqParamSet* sps, int width, int height, int* w, int* h) {
+  *w = width;
+  *h = height;
+  if (!sps || !sps->frame_cropping_flag) return;
+  static const int unit_x[4] = {1, 2, 2, 1}, unit_y[4] = {1, 2, 1, 1};
+  const int f = sps->chroma_format_idc <= 3 ? (int)sps->chroma_format_idc : 1;
+  const int64_t ux = unit_x[f], uy = unit_y[f] * (2 - (int)sps->frame_mbs_only_flag);
+  *w = (int)std::max<int64_t>(width - ux * ((int64_t)sps->frame_cropping_rect_left_offset +
+                                            sps->frame_cropping_rect_right_offset),
+                              0);
+  *h = (int)std::max<int64_t>(height - uy * ((int64_t)sps->frame_cropping_rect_top_offset +
+                                             sps->frame_cropping_rect_bottom_offset),
+                              0);
+}
+
+// The depth resamplers: to the texture sequence size when the depth sequence
+// size differs from it (reduced resolution), and to the texture size of the
+// last texture allocation when it differs from that. Sizes not known yet (0)
+// set none up.
+int64_t init_depth_resamplers(VideoParams* p_Vid, BufferSet* set) {
+  int64_t bytes = 0;
+  const int dw = p_Vid->depth_seq_width, dh = p_Vid->depth_seq_height;
+  const int tw = p_Vid->texture_seq_width, th = p_Vid->texture_seq_height;
+  const bool depth_known = dw > 0 && dh > 0;
+  if (depth_known && tw > 0 && th > 0 && (dw != tw || dh != th)) {
+    int w, h;
+    cropped_luma_size(p_Vid->active_sps, dw, dh, &w, &h);
+    resampler_for(p_Vid, &set->depth_resampler, w, h, tw, th, &bytes);
+    set->reduced_resolution = 1;
+  } else {
+    release_resampler(&set->depth_resampler);
+    set->reduced_resolution = 0;
+  }
+  release_resampler(&set->depth_resampler_alloc);
+  const int aw = p_Vid->alloc_width, ah = p_Vid->alloc_height;
+  if (depth_known && aw > 0 && ah > 0 && (dw != aw || dh != ah))
+    resampler_for(p_Vid, &set->depth_resampler_alloc, dw, dh, aw, ah, &bytes);
+  return bytes;
+}
+
+}  // namespace
+
+ResizeParams* depth_output_resampler(VideoParams* p_Vid, int in_width, int in_height,
+                                     int out_width, int out_height) {
+  int64_t bytes = 0;
+  return resampler_for(p_Vid, &p_Vid->buffer_sets[DEPTH_LAYER].depth_resampler, in_width,
+                       in_height, out_width, out_height, &bytes);
+}
+
 int64_t init_global_buffers_dec(VideoParams* p_Vid) {
   BufferSet* set = &p_Vid->buffer_sets[TEXTURE_LAYER];
   if (set->allocated) free_global_buffers_texture(p_Vid);
@@ -181,6 +258,7 @@ int64_t init_global_buffers_depth(VideoParams* p_Vid) {
   int64_t bytes = alloc_buffer_set(p_Vid, set, "init_global_buffers: PicPosDepth");
   bytes += init_qp_process_depth(p_Vid);
   bytes += standin_init_depth_tools(p_Vid, set);
+  bytes += init_depth_resamplers(p_Vid, set);
   bytes += get_mem3Dpel(&set->depth_mb_scratch, 4, 16, 16);
   set->alloc_size = p_Vid->FrameSizeInMbs;
   set->allocated = 1;
@@ -197,6 +275,9 @@ void free_global_buffers_depth(VideoParams* p_Vid) {
   BufferSet* set = &p_Vid->buffer_sets[DEPTH_LAYER];
   release_buffer_set(set);
   standin_free_depth_tools(set);
+  release_resampler(&set->depth_resampler);
+  release_resampler(&set->depth_resampler_alloc);
+  set->reduced_resolution = 0;
   if (set->depth_mb_scratch) free_mem3Dpel(set->depth_mb_scratch);
   set->depth_mb_scratch = nullptr;
   if (p_Vid->current_buffer_set == set) select_buffer_set(p_Vid, DEPTH_LAYER);

@@ -27,6 +27,10 @@ int64_t init_global_buffers_depth(VideoParams* p_Vid);
 void free_global_buffers_texture(VideoParams* p_Vid);
 void free_global_buffers_depth(VideoParams* p_Vid);
 void select_buffer_set(VideoParams* p_Vid, int layer);
+// The depth set's output resampler, from the cropped depth size to the
+// output size; set up anew when its sizes are not these.
+ResizeParams* depth_output_resampler(VideoParams* p_Vid, int in_width, int in_height,
+                                     int out_width, int out_height);
 
 // Slices and data partitions.
 Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid);

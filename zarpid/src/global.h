@@ -11,6 +11,7 @@
 #include "mv_prediction.h"
 #include "nalucommon.h"
 #include "profiles.h"
+#include "resample.h"
 #include "parsetcommon.h"
 #include "picture_format.h"
 #include "zartypes.h"
@@ -852,8 +853,8 @@ struct BufferSet {
   int*** disparity_tables[MAX_NUM_VIEWS];  // per view 1..15: 4 tables
   int disparity_tables_ready;
   imgpel*** depth_mb_scratch;  // [4][16][16]
-  void* depth_resampler;
-  void* depth_resampler_alloc;
+  ResizeParams* depth_resampler;        // depth to texture size, for output
+  ResizeParams* depth_resampler_alloc;  // depth to the texture size of the last allocation
   int reduced_resolution;
 };
 

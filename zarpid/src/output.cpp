@@ -18,6 +18,7 @@
 #include "memalloc.h"
 #include "resample.h"
 #include "sample_output.h"
+#include "scope_release.h"
 #include "snr.h"
 #include "standins.h"
 
@@ -233,20 +234,32 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
     cct = field_factor * p->frame_crop_top_offset;
     ccb = field_factor * p->frame_crop_bottom_offset;
   }
-  const bool resample = depth && p->upsample_depth && p->resampler;
+  const bool resample = depth && p->upsample_depth;
   int width = p->luma_width - cl - cr;
   int height = p->luma_height - ct - cb;
   int chroma_width = chroma_format ? p->chroma_width - ccl - ccr : 0;
   int chroma_height = chroma_format ? p->chroma_height - cct - ccb : 0;
+  if (width <= 0 || height <= 0) {
+    free_plane(depth_copy);
+    fatal_error("write_out_picture: picture size after cropping is not positive", 500);
+  }
+  // Depth resampled to the output size goes through the depth set's current
+  // resampler, set up for the sizes of this picture (a buffer re-allocation
+  // may have released the one the picture was decoded with). The resampler
+  // halves the luma size for chroma.
+  ResizeParams* resampler = nullptr;
   if (resample) {
+    if (chroma_format > 1) {
+      free_plane(depth_copy);
+      fatal_error("write_out_picture: resampling depth pictures needs 4:0:0 or 4:2:0 depth", 500);
+    }
+    ScopeRelease release_copy([&] { free_plane(depth_copy); });
+    resampler = depth_output_resampler(p_Vid, width, height, p->output_width, p->output_height);
+    release_copy.disarm();
     width = p->output_width;
     height = p->output_height;
     chroma_width = chroma_format ? p->output_width_cr : 0;
     chroma_height = chroma_format ? p->output_height_cr : 0;
-  }
-  if (width <= 0 || height <= 0) {
-    free_plane(depth_copy);
-    fatal_error("write_out_picture: picture size after cropping is not positive", 500);
   }
 
   OutputPictureNode* node =
@@ -272,8 +285,8 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
   std::vector<imgpel> scratch;
   if (resample) {
     resampled = new_plane(height, width);
-    standin_crop_and_resample_plane(planes[0], resampled, 0, 1, p->resampler, p->luma_width,
-                                    p->luma_height, cl, cr, ct, cb);
+    crop_and_resample_plane(planes[0], resampled, 0, 1, resampler, p->luma_width, p->luma_height,
+                            cl, cr, ct, cb);
     scratch.resize((size_t)width * (size_t)height);
     max_filter_3x3(resampled, scratch.data(), width, height);
     p_Vid->write_plane(resampled, node->y, width, height, sample_bytes, 0, 0, 0, 0,
@@ -295,8 +308,8 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
       if (resample) {
         free_plane(resampled);
         resampled = new_plane(chroma_height, chroma_width);
-        standin_crop_and_resample_plane(planes[1 + c], resampled, 1 + c, 1, p->resampler,
-                                        p->chroma_width, p->chroma_height, ccl, ccr, cct, ccb);
+        crop_and_resample_plane(planes[1 + c], resampled, 1 + c, 1, resampler, p->chroma_width,
+                                p->chroma_height, ccl, ccr, cct, ccb);
         p_Vid->write_plane(resampled, parts[c], chroma_width, chroma_height, sample_bytes, 0, 0, 0,
                            0, node->chroma_stride);
       } else {

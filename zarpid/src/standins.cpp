@@ -73,14 +73,9 @@ int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set) {
   const Sps3dvExtension* ext = p_Vid->active_sps_3dv_ext;
   p_Vid->acquisition_idc = ext ? ext->acquisition_idc : 0;
   set->disparity_tables_ready = 0;
-  set->reduced_resolution = 0;
   return 0;
 }
-void standin_free_depth_tools(BufferSet* set) {
-  set->disparity_tables_ready = 0;
-  set->depth_resampler = nullptr;
-  set->depth_resampler_alloc = nullptr;
-}
+void standin_free_depth_tools(BufferSet* set) { set->disparity_tables_ready = 0; }
 void standin_free_view_synthesis_pictures(BufferSet*) {}
 
 // ---------------------------------------------------------------- slice header and activation
@@ -173,12 +168,6 @@ void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int n, cons
   if (n > 0)
     notice_samples_once(&shown, "nonlinear depth representation is not built yet: depth is "
                                 "written as decoded");
-}
-void standin_crop_and_resample_plane(imgpel**, imgpel**, int, int, void*, int, int, int, int, int,
-                                     int) {
-  static bool shown = false;
-  notice_samples_once(&shown, "depth resampling is not built yet: resampled depth planes are not "
-                      "filled");
 }
 void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
 

@@ -10,8 +10,7 @@
 //
 // Records in global.h that carry only what is used so far and grow with the
 // steps that fill them: ToneMapping (SEI
-// messages), the BufferSet members disparity_tables and the depth
-// resamplers (camera parameters, resampling).
+// messages) and the BufferSet member disparity_tables (camera parameters).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +23,8 @@ bool samples_changed_by_standin();
 void clear_samples_changed_by_standin();
 
 // Depth additions of init_global_buffers_depth: camera values and
-// depth-to-disparity tables, and the depth resamplers (initSampleResize).
-// Only the acquisition index of the active 3D-video SPS extension is taken.
+// depth-to-disparity tables. Only the acquisition index of the active
+// 3D-video SPS extension is taken.
 int64_t standin_init_depth_tools(VideoParams* p_Vid, BufferSet* set);
 void standin_free_depth_tools(BufferSet* set);
 
@@ -115,14 +114,10 @@ int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictur
 
 // Picture output helpers of the common library and the SEI messages:
 // apply_nonlinear_depth_lut (nonlinear depth tables) leaves the plane as it
-// is; crop_and_resample_plane (resampling) leaves the output plane as
-// allocated; the tone mapping of the written planes (apply_tone_mapping_lut)
-// leaves them as decoded.
+// is; the tone mapping of the written planes (apply_tone_mapping_lut) leaves
+// them as decoded.
 void standin_apply_nonlinear_depth_lut(imgpel** destination, imgpel** source, int width,
                                        int height, int n, const byte* model, int direction);
-void standin_crop_and_resample_plane(imgpel** source, imgpel** destination, int plane, int depth,
-                                     void* resampler, int width, int height, int crop_left,
-                                     int crop_right, int crop_top, int crop_bottom);
 void standin_tone_map_planes(StorablePicture* p, imgpel** planes[3]);
 
 // ---------------------------------------------------------------- macroblock parsing

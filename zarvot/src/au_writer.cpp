@@ -566,10 +566,10 @@ void set_picture_view_info(VideoParams *p_Vid, StorablePicture *picture) {
   picture->resize_flag = p_Vid->reduced_resolution_depth;
   picture->resize = picture->resize_flag ? p_Vid->resize_for_output : nullptr;
   if (picture->resize) {
-    picture->resized_size_x = picture->resize->output_width;
-    picture->resized_size_y = picture->resize->output_height;
-    picture->resized_size_x_cr = picture->resize->output_width >> 1;
-    picture->resized_size_y_cr = picture->resize->output_height >> 1;
+    picture->resized_size_x = picture->resize->out_width;
+    picture->resized_size_y = picture->resize->out_height;
+    picture->resized_size_x_cr = picture->resize->out_width >> 1;
+    picture->resized_size_y_cr = picture->resize->out_height >> 1;
   }
 
   // The picture of the other component of the same view.

@@ -16,6 +16,7 @@
 #include "parset.h"
 #include "picture_format.h"
 #include "pred_struct.h"
+#include "resample.h"
 #include "slice.h"
 #include "standins.h"
 #include "zartypes.h"

@@ -53,8 +53,8 @@ struct PlaneWriter {
     if (resized) {
       const int out_w = plane ? p->resized_size_x_cr : p->resized_size_x;
       const int out_h = plane ? p->resized_size_y_cr : p->resized_size_y;
-      standin_crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width,
-                                      height, c.left, c.right, c.top, c.bottom);
+      crop_and_resample_plane(rows, resized_plane, plane, p->is_depth, p->resize, width, height,
+                              c.left, c.right, c.top, c.bottom);
       if (filter) max_filter_3x3(resized_plane, scratch, out_w, out_h);
       pack_output_samples(resized_plane, buf, out_w, out_h, bytes, 0, 0, 0, 0);
       write_buffer(fd, buf, out_w, out_h, bytes, rgb_first);

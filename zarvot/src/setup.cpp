@@ -788,8 +788,19 @@ void set_cropping_pads(VideoParams* p_Vid, InputParams* p_Inp) {
 
 ResizeParams* new_resize(int in_w, int in_h, int out_w, int out_h, const char* label) {
   ResizeParams* r = (ResizeParams*)alloc_zeroed(1, sizeof(ResizeParams), label);
-  standin_initSampleResize(r, in_w, in_h, out_w, out_h);
+  initSampleResize(r, in_w, in_h, out_w, out_h);
   return r;
+}
+
+// The resampler halves the luma size for chroma: reduced-resolution pictures
+// that it resamples need 4:0:0 or 4:2:0.
+void check_resampled_chroma(const VideoParams* p_Vid, const InputParams* p_Inp) {
+  if (!p_Vid->resize_for_output || p_Inp->YUVFormat <= 1) return;
+  snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
+           "Writing the %s reconstruction at OriginalWidth x OriginalHeight needs YUVFormat 0 "
+           "or 1, not %d.",
+           p_Vid->is_depth ? "depth" : "texture", p_Inp->YUVFormat);
+  fatal_error(fatal_message_buffer, 500);
 }
 
 }  // namespace
@@ -945,13 +956,14 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   p_Vid->key_frame_num = 0;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->synthesis_picture[v] = nullptr;
 
-  // Resampling to the original size.
+  // Resampling to the original size, from the cropped size that the output
+  // hands the resampler.
   if (p_Vid->width != p_Inp->OriginalWidth || p_Vid->height != p_Inp->OriginalHeight) {
     p_Vid->resize_needed = 1;
     if (p_Inp->OutputOriResPic && !p_Vid->resize_for_output)
-      p_Vid->resize_for_output =
-          new_resize(p_Vid->width, p_Vid->height, p_Inp->OriginalWidth, p_Inp->OriginalHeight,
-                     "setup_encoder: resize_for_output");
+      p_Vid->resize_for_output = new_resize(
+          p_Vid->width - p_Vid->auto_crop_right, p_Vid->height - p_Vid->auto_crop_bottom,
+          p_Inp->OriginalWidth, p_Inp->OriginalHeight, "setup_encoder: resize_for_output");
   }
   if (p_Vid->is_depth && p_Vid->partner_vid) {
     VideoParams* tex = p_Vid->partner_vid;
@@ -963,6 +975,8 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
       if (!p_Vid->resize_to_partner)
         p_Vid->resize_to_partner = new_resize(p_Vid->width, p_Vid->height, tex->width, tex->height,
                                               "setup_encoder: resize_to_partner");
+      check_resampled_chroma(tex, p_Vid->partner_inp);
+      check_resampled_chroma(p_Vid, p_Inp);
     }
   }
 }

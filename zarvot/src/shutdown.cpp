@@ -228,8 +228,8 @@ void release_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
       release_storable_picture(p_Vid, p_Vid->synthesis_picture[v]);
       p_Vid->synthesis_picture[v] = nullptr;
     }
-  standin_freeSampleResize(p_Vid->resize_for_output);
-  standin_freeSampleResize(p_Vid->resize_to_partner);
+  freeSampleResize(p_Vid->resize_for_output);
+  freeSampleResize(p_Vid->resize_to_partner);
   p_Vid->resize_for_output = p_Vid->resize_to_partner = nullptr;
   if (p_Inp->DistortionYUVtoRGB) free_rgb_planes(p_Vid);
   standin_free_input_preprocessing(p_Vid);

@@ -106,7 +106,7 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[8];
+  static bool shown[7];
   struct Notice {
     bool set;
     const char* text;
@@ -117,8 +117,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
       {p_Inp->RDPictureDecision != 0,
        "multi-pass picture coding (RDPictureDecision) is not built yet: each picture is coded "
        "once"},
-      {p_Inp->SourceResize != 0,
-       "picture resampling (SourceResize) is not built yet: the nearest sample is taken"},
       {p_Inp->ProcessInput != 0 || p_Inp->PreJVFMode != 0 || p_Inp->InLoopJVF != 0,
        "input pre-processing and joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are "
        "not built yet: pictures are coded as read"},
@@ -140,16 +138,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
     if (notices[i].set) notice_once(&shown[i], notices[i].text);
 }
 
-// --- Picture resampling ---
-void standin_initSampleResize(ResizeParams* resize, int input_width, int input_height,
-                              int output_width, int output_height) {
-  resize->input_width = input_width;
-  resize->input_height = input_height;
-  resize->output_width = output_width;
-  resize->output_height = output_height;
-}
-void standin_freeSampleResize(ResizeParams* resize) { free(resize); }
-
 // --- Template luminance compensation ---
 void standin_PiLC_Init() {}
 
@@ -167,23 +155,6 @@ void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams*) {
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->coding_source, 0);
   p_Vid->chosen_frame_picture = p_Vid->frame_pic[0];
   p_Vid->rd_pass = 0;
-}
-
-// --- Picture resampling of the reconstruction output ---
-void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int,
-                                     ResizeParams* resize, int width, int height, int crop_left,
-                                     int crop_right, int crop_top, int crop_bottom) {
-  const int w = width - crop_left - crop_right, h = height - crop_top - crop_bottom;
-  if (!resize || w <= 0 || h <= 0) return;
-  static bool shown = false;
-  notice_once(&shown,
-              "resampling of the reconstruction output (crop_and_resample_plane) is not built yet: "
-              "the nearest sample is taken");
-  const int out_w = plane ? resize->output_width >> 1 : resize->output_width;
-  const int out_h = plane ? resize->output_height >> 1 : resize->output_height;
-  for (int y = 0; y < out_h; ++y)
-    for (int x = 0; x < out_w; ++x)
-      out[y][x] = in[crop_top + (int)((int64_t)y * h / out_h)][crop_left + (int)((int64_t)x * w / out_w)];
 }
 
 // --- Nonlinear depth representation ---

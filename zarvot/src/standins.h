@@ -63,12 +63,6 @@ struct ExplicitSeqInfo {
   ExplicitFrame* frames;
 };
 
-// Resampler between two picture sizes.
-struct ResizeParams {
-  int input_width, input_height;
-  int output_width, output_height;
-};
-
 // Template luminance compensation (the template module): the pending flag
 // and the reference and current template sums that luminance-compensated
 // prediction reads and clears. Collecting the sums ends the run: the module
@@ -97,12 +91,6 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // removed. The others, and the stand-ins every run reaches (conformance
 // checks), print a notice once per run naming what is not done.
 void standin_check_unbuilt_options(const InputParams* p_Inp);
-
-// Picture resampling: standin_initSampleResize fills a zero-filled record; the release
-// frees the record itself (null allowed).
-void standin_initSampleResize(ResizeParams* resize, int input_width, int input_height,
-                              int output_width, int output_height);
-void standin_freeSampleResize(ResizeParams* resize);
 
 // Template luminance compensation.
 void standin_PiLC_Init();
@@ -149,13 +137,6 @@ void standin_release_wpx_object(VideoParams* p_Vid);
 void standin_reset_wpx_object(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_select_wp_estimators(VideoParams* p_Vid, InputParams* p_Inp, int force);
 void standin_clear_explicit_wp_tables(VideoParams* p_Vid, InputParams* p_Inp);
-
-// Picture resampling of the reconstruction output: one plane cropped, then
-// resampled to the record's output size (the stand-in repeats the nearest
-// sample and prints a notice once).
-void standin_crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int is_depth,
-                                     ResizeParams* resize, int width, int height, int crop_left,
-                                     int crop_right, int crop_top, int crop_bottom);
 
 // Nonlinear depth representation: the 256-entry mapping table of n points
 // with deltas D (the stand-in gives the identity, as standin_apply_nonlinear_depth_lut
