@@ -8,9 +8,11 @@ install_packages cmake g++ clang ninja-build libgtest-dev ffmpeg x264 python3
 # The sanitizer runtimes (and libFuzzer) of the installed Clang.
 install_packages "libclang-rt-$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)-dev"
 
-# GCC builds the normal configuration, Clang the sanitizer one: both stay covered.
-build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release
-build "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAR_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
+# GCC builds the normal configuration, Clang the sanitizer one: both stay
+# covered, and a warning of either compiler fails the build.
+build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DZAR_WERROR=ON
+build "$ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAR_SANITIZE=ON -DZAR_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++
 
 # A failed allocation must reach the program's own out-of-memory exit.
 export ASAN_OPTIONS="allocator_may_return_null=1:${ASAN_OPTIONS:-}"

@@ -99,7 +99,10 @@ void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
 // ---------------------------------------------------------------- pictures and slices
 
-void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {}
+void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {
+  static bool shown = false;
+  notice_once(&shown, "SEI messages are not read yet: they are skipped");
+}
 
 // ---------------------------------------------------------------- macroblock layer
 
