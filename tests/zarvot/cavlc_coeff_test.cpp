@@ -591,6 +591,47 @@ TEST(ResidualBlock, RdoqEstimateCountsTheWrittenBits) {
   }
 }
 
+// The RDOQ decision of chroma AC block (1, 0) takes nC from its own
+// component: its left neighbour inside the macroblock holds 0 levels in Cb
+// and 16 in Cr. A level of 0.75 steps gains between 2 and 3 lambdas of
+// error: worth its 3 bits over the empty block at nC 0, not its 2 at nC 16.
+TEST(ResidualBlock, RdoqDecisionOfChromaAcReadsItsComponentsCounts) {
+  for (int component : {0, 1}) {
+    SCOPED_TRACE(component);
+    Picture pic(3, 2, YUV420);
+    Macroblock* mb = pic.start(0);
+    set_rdoq_norm_factors(&pic.slice);
+    pic.vid->current_chroma_component = component;
+    mb->syntax_block_x = 4;
+    mb->syntax_block_y = 0;
+    pic.count(0, 0, 4) = 0;
+    pic.count(0, 2, 4) = 16;
+    pic.count(0, 1, 4) = pic.count(0, 3, 4) = 9;
+
+    QuantCoeffEntry entry_rows[4][4]{};
+    QuantCoeffEntry* entries[4];
+    int coef[4][4]{};
+    int* rows[4];
+    byte scan[16][2];
+    for (int i = 0; i < 4; ++i) {
+      entries[i] = entry_rows[i];
+      rows[i] = coef[i];
+      for (QuantCoeffEntry& e : entry_rows[i]) e.scale = 1;
+    }
+    for (int k = 0; k < 16; ++k) scan[k][0] = (byte)(k % 4), scan[k][1] = (byte)(k / 4);
+    coef[0][0] = 3 << 13;  // 0.75 steps at QP 0
+    RdoqCoeffCandidates candidates[16]{};
+    prepare_level_candidates_4x4_cavlc(mb, rows, 0, 0, 0, entries, scan, candidates, 7);
+    ASSERT_EQ(candidates[0].count, 2);
+    const double gain = (candidates[0].errors[0] - candidates[0].errors[1]) / 32768;
+    int levels[16];
+    decide_levels_rdoq_cavlc(mb, candidates, levels, CAVLC_CHROMA_AC, 0, 0, 15, gain / 2.5);
+    EXPECT_EQ(levels[0], component);
+    EXPECT_EQ(pic.count(0, 2 * component + 1, 4), component);
+    EXPECT_EQ(pic.count(0, 2 * (1 - component) + 1, 4), 9);
+  }
+}
+
 TEST(ResidualBlock, ChromaDcOf422UsesItsTables) {
   Picture pic(3, 2, YUV422);
   Macroblock* mb = pic.start(0);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cabac.h"
+#include "cabac_tables.h"
 #include "global.h"
 #include "mb_access.h"
 #include "mb_writers.h"
@@ -170,6 +172,40 @@ INSTANTIATE_TEST_SUITE_P(Table, RdoqCandidates, ::testing::ValuesIn(kCandidateCa
                            return n;
                          });
 
+// With small scaling-list weights an 8x8 scale times a coefficient passes
+// 2^31: the scaled value and the errors stay exact.
+TEST(RdoqCandidateErrors, ScaledValuesBeyond32Bits) {
+  for (bool cavlc : {false, true}) {
+    SCOPED_TRACE(cavlc);
+    RdoqBench b(8);
+    for (QuantCoeffEntry* row : b.entries)
+      for (int x = 0; x < 8; ++x) row[x].scale = 200000;
+    b.coef[0][1] = 16000;
+    const int64_t scaled = 3200000000;  // 48828.125 steps of 2^16
+    RdoqCoeffCandidates list[64]{};
+    RdoqCoeffCandidates lists[4][16]{};
+    const RdoqCoeffCandidates* at = &list[1];
+    if (cavlc) {
+      prepare_level_candidates_8x8_cavlc(&b.mb, b.rows, 0, 0, 0, b.entries, b.scan, lists);
+      at = &lists[0][1];
+    } else {
+      int k_start = 0, k_stop = 0;
+      prepare_level_candidates_8x8_cabac(&b.mb, b.rows, 0, 0, 0, b.entries, b.scan, list,
+                                         &k_start, &k_stop);
+    }
+    EXPECT_EQ(at->scaled, scaled);
+    const std::vector<int> levels =
+        cavlc ? std::vector<int>{0, 48827, 48828} : std::vector<int>{0, 48828};
+    ASSERT_EQ(at->count, (int)levels.size());
+    const double weight = rdoq_err_scale_8x8[0][1] / b.slice.rdoq_norm_8x8;
+    for (int i = 0; i < at->count; ++i) {
+      EXPECT_EQ(at->levels[i], levels[i]);
+      const double d = (double)(((int64_t)levels[i] << 16) - scaled);
+      EXPECT_DOUBLE_EQ(at->errors[i], d * d * weight) << "candidate " << i;
+    }
+  }
+}
+
 // --- Tables ---
 
 TEST(RdoqTables, FirstRowsOfTheErrorWeights) {
@@ -209,6 +245,61 @@ TEST(RdoqTables, LevelBitCosts) {
   EXPECT_EQ(cabac_level_cost(b.vid.get(), &e, 2, 26), 13 * o + 7);
   EXPECT_EQ(cabac_level_cost(b.vid.get(), &e, 2, 27), 13 * 1000 + 7);
   EXPECT_EQ(cabac_level_cost(b.vid.get(), &e, 2, 2), z);
+}
+
+// --- CABAC estimates ---
+
+// The flags of position maxpos - 1 are free in every estimate, also where
+// other positions share their context increment; the others cost their
+// context's bins.
+TEST(RdoqEstimates, FlagsOfTheLastCodedPositionAreFree) {
+  struct Case {
+    const char* name;
+    int category;
+    bool field;
+    int free_sig, free_last;  // increments of position maxpos - 1
+    int costed;               // an increment of other positions only
+    int row;                  // significance and last row of the contexts
+    int first;                // context of position 0
+  };
+  const Case cases[] = {
+      {"luma 4x4", 5, false, 14, 14, 13, 5, 0},
+      {"luma AC", 1, false, 13, 13, 12, 1, 1},
+      {"chroma DC 4:2:0", 6, false, 2, 2, 1, 6, 0},
+      {"chroma DC 4:2:2", 8, false, 2, 2, 1, 6, 0},
+      {"luma 8x8", 2, false, cabac_significant_8x8_inc[0][62], cabac_last_8x8_inc[62], 0, 2, 0},
+      {"luma 8x8, field", 2, true, cabac_significant_8x8_inc[1][62], cabac_last_8x8_inc[62], 0,
+       2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RdoqBench b;
+    std::unique_ptr<TextureInfoContextSet, void (*)(TextureInfoContextSet*)> contexts(
+        create_contexts_TextureInfo(), free_contexts_TextureInfo);
+    for (int i = 0; i < NUM_TEXTURE_INFO_CONTEXTS; ++i)
+      contexts->contexts[i] = {0, (uint8_t)(1 + i % 62), (uint8_t)(i & 1)};
+    b.slice.tex_ctx = contexts.get();
+    b.mb.field_coded = c.field;
+    CabacRateEstimate& e = b.estimates[c.category];
+    for (auto& pair : e.significance) pair[0] = pair[1] = -1;
+    for (auto& pair : e.last) pair[0] = pair[1] = -1;
+    estimate_significance_bits(&b.mb, c.category);
+
+    EXPECT_EQ(e.significance[c.free_sig][0], 0);
+    EXPECT_EQ(e.significance[c.free_sig][1], 0);
+    EXPECT_EQ(e.last[c.free_last][0], 0);
+    EXPECT_EQ(e.last[c.free_last][1], 0);
+    const int sig_base = c.field ? tex::SIGNIFICANT_FIELD : tex::SIGNIFICANT_FRAME;
+    const int last_base = c.field ? tex::LAST_FIELD : tex::LAST_FRAME;
+    for (int bin = 0; bin < 2; ++bin) {
+      const BinContextModel& s = contexts->contexts[sig_base + 15 * c.row + c.first + c.costed];
+      const BinContextModel& l = contexts->contexts[last_base + 15 * c.row + c.first + c.costed];
+      EXPECT_EQ(e.significance[c.costed][bin], cabac_bin_costs[bin == s.MPS ? 64 + s.state
+                                                                             : 63 - s.state]);
+      EXPECT_EQ(e.last[c.costed][bin], cabac_bin_costs[bin == l.MPS ? 64 + l.state
+                                                                    : 63 - l.state]);
+    }
+  }
 }
 
 // --- A level that costs too much ---
