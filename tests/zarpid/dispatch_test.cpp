@@ -1001,24 +1001,24 @@ TEST(Dispatch, EmptyStream) {
 // ---------------------------------------------------------------- stand-ins
 
 // A stream through a stand-in that changes samples is written out and ends
-// with its own exit code: an IDR picture, then an SP picture of skipped
-// macroblocks (SP reconstruction is not built).
+// with its own exit code: an IDR picture, then a P picture of skipped
+// macroblocks after a gap in frame_num, which concealment (not built) would
+// fill.
 TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
   SpsDesc sps;
-  sps.profile = 88;
   SliceDesc idr;
   idr.idr = true;
-  Bits sp;
-  sp.ue(0).ue(8).ue(0).u(4, 1).u(4, 2);  // first_mb, SP, PPS 0, frame_num 1, POC lsb 2
-  sp.u(1, 0).u(1, 0).u(1, 0);             // no override, no modification, sliding window
-  sp.se(0).u(1, 0).se(0);                 // slice_qp_delta, sp_for_switch_flag, slice_qs_delta
-  sp.ue(16);                              // every macroblock skipped
+  Bits p;
+  p.ue(0).ue(5).ue(0).u(4, 3).u(4, 6);  // first_mb, P, PPS 0, frame_num 3 (2 lost), POC lsb 6
+  p.u(1, 0).u(1, 0).u(1, 0);             // no override, no modification, sliding window
+  p.se(0);                               // slice_qp_delta
+  p.ue(16);                              // every macroblock skipped
   zartest::ScratchDir dir;
-  zartest::write_file(dir.file("sp.264"),
-                      cat({stream_start(sps), slice_unit(idr, sps), nal_unit(1, 1, sp)}));
-  std::string input = dir.file("sp.264"), output = "OutputFileForTexture=" + dir.file("out");
-  std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1",
-                                   "-p", output, "-i", input, "-s"};
+  zartest::write_file(dir.file("gap.264"),
+                      cat({stream_start(sps), slice_unit(idr, sps), nal_unit(1, 1, p)}));
+  std::string input = dir.file("gap.264"), output = "OutputFileForTexture=" + dir.file("out");
+  std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1", "-p",
+                                   "ConcealMode=1", "-p", output, "-i", input, "-s"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -1032,7 +1032,7 @@ TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
         exit(zarpid_main((int)args.size(), argv.data()));
       },
       ExitedWithCode(EXIT_STANDIN_SAMPLES),
-      "SP/SI macroblock reconstruction is not built yet\n.*The pictures written are not the "
+      "error concealment is not built yet.*\n.*The pictures written are not the "
       "stream's: steps that are not built yet changed their samples");
   std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary | std::ios::ate);
   EXPECT_EQ((int)written.tellg(), 2 * 64 * 64 * 3 / 2);  // both pictures
