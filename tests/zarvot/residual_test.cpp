@@ -16,6 +16,7 @@
 #include "q_matrix.h"
 #include "quant.h"
 #include "slice.h"
+#include "sp_coding.h"
 #include "test_util.h"
 
 namespace {
@@ -1037,15 +1038,15 @@ TEST_F(ResidualTest, CoderSelection) {
        code_luma8x8_residual_cabac, code_chroma_residual, code_chroma_residual},
       {B_SLICE, 0, 1, 3, 0, 0, 0, code_luma4x4_residual, code_luma16x16_residual,
        code_luma8x8_residual_cavlc, code_chroma_residual, code_chroma_residual},
-      {SP_SLICE, 0, 1, 0, 0, 0, 0, standin_code_luma4x4_residual_sp, code_luma16x16_residual,
-       code_luma8x8_residual_cavlc, standin_code_chroma_residual_sp,
-       standin_code_chroma_residual_sp},
-      {SP_SLICE, 1, 0, 10, 10, 10, 1, standin_code_luma4x4_residual_si, code_luma16x16_residual,
-       code_luma8x8_residual_cabac, standin_code_chroma_residual_si,
-       standin_code_chroma_residual_si},
-      {SI_SLICE, 0, 0, 10, 10, 10, 0, standin_code_luma4x4_residual_si, code_luma16x16_residual,
-       code_luma8x8_residual_cavlc, standin_code_chroma_residual_si,
-       standin_code_chroma_residual_si},
+      {SP_SLICE, 0, 1, 0, 0, 0, 0, code_luma4x4_residual_sp, code_luma16x16_residual,
+       code_luma8x8_residual_cavlc, code_chroma_residual_sp,
+       code_chroma_residual_sp},
+      {SP_SLICE, 1, 0, 10, 10, 10, 1, code_luma4x4_residual_si, code_luma16x16_residual,
+       code_luma8x8_residual_cabac, code_chroma_residual_si,
+       code_chroma_residual_si},
+      {SI_SLICE, 0, 0, 10, 10, 10, 0, code_luma4x4_residual_si, code_luma16x16_residual,
+       code_luma8x8_residual_cavlc, code_chroma_residual_si,
+       code_chroma_residual_si},
   };
   for (const Case& c : cases) {
     slice_.slice_type = (int16_t)c.slice_type;
