@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1036,6 +1037,41 @@ TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
       "stream's: steps that are not built yet changed their samples");
   std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary | std::ios::ate);
   EXPECT_EQ((int)written.tellg(), 2 * 64 * 64 * 3 / 2);  // both pictures
+}
+
+// ---------------------------------------------------------------- SP pictures
+
+// An SP picture of skipped macroblocks over a flat IDR picture (128, QP 26):
+// without levels the prediction is still requantised with QS 26, which takes
+// a flat luma block of 128 to 127 and leaves the chroma at 128.
+TEST(SpPictures, SkippedMacroblocksRequantiseTheirPrediction) {
+  SpsDesc sps;
+  sps.profile = 88;
+  SliceDesc idr;
+  idr.idr = true;
+  Bits sp;
+  sp.ue(0).ue(8).ue(0).u(4, 1).u(4, 2);  // first_mb, SP, PPS 0, frame_num 1, POC lsb 2
+  sp.u(1, 0).u(1, 0).u(1, 0);             // no override, no modification, sliding window
+  sp.se(0).u(1, 0).se(0);                 // slice_qp_delta, sp_for_switch_flag, slice_qs_delta
+  sp.ue(16);                              // every macroblock skipped
+  zartest::ScratchDir dir;
+  zartest::write_file(dir.file("sp.264"),
+                      cat({stream_start(sps), slice_unit(idr, sps), nal_unit(1, 1, sp)}));
+  std::string input = dir.file("sp.264"), output = "OutputFileForTexture=" + dir.file("out");
+  std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1",
+                                   "-p", output, "-i", input, "-s"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zartest::ScopedCwd cwd(dir.path());
+  EXPECT_EXIT(exit(zarpid_main((int)args.size(), argv.data())), ExitedWithCode(0), "");
+  std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(written)), {});
+  const int luma = 64 * 64, frame = luma * 3 / 2;
+  ASSERT_EQ((int)bytes.size(), 2 * frame);
+  for (int i = 0; i < frame; ++i) ASSERT_EQ((uint8_t)bytes[i], 128) << "IDR sample " << i;
+  for (int i = 0; i < frame; ++i)
+    ASSERT_EQ((uint8_t)bytes[frame + i], i < luma ? 127 : 128) << "SP sample " << i;
 }
 
 // ---------------------------------------------------------------- conformance streams
