@@ -218,4 +218,113 @@ inline void inverse_8x8(const int d[8][8], int r[8][8]) {
 
 inline int clip_sample(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
+// Table 8-15: QPc by qPI (negative indices are their own QPc).
+inline int chroma_qp(int qpi) {
+  static const int high[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                               36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+  if (qpi < 30) return qpi;
+  return high[(qpi > 51 ? 51 : qpi) - 30];
+}
+
+// 8.6.1 and 8.6.2: SP and SI decoding (8-bit, flat scaling). Levels c^r are
+// the parsed transform coefficient levels; qs is QSY or QSc, qp QPY or QPc.
+// A of 8.6.1.
+inline int sp_a(int i, int j) {
+  if (i % 2 == 0 && j % 2 == 0) return 16;
+  if (i % 2 == 1 && j % 2 == 1) return 25;
+  return 20;
+}
+
+inline int64_t sign_of(int64_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+inline int64_t abs_of(int64_t v) { return v < 0 ? -v : v; }
+
+// The forward core transform c = T p T^T of a 4x4 prediction block.
+inline void forward_4x4(const int p[4][4], int c[4][4]) {
+  static const int T[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
+  int t[4][4] = {};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) t[i][j] += T[i][k] * p[k][j];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      c[i][j] = 0;
+      for (int k = 0; k < 4; ++k) c[i][j] += t[i][k] * T[j][k];
+    }
+}
+
+// The quantisation with QS of 8.6.1: sign(v) ((|v| LevelScale2 + 2^(14 + qs/6 + dc))
+// >> (15 + qs/6 + dc)), dc 1 for the chroma DC terms.
+inline int sp_quantise(int64_t v, int qs, int i, int j, int dc) {
+  const int bits = 15 + qs / 6 + dc;
+  return (int)(sign_of(v) * ((abs_of(v) * quant_4x4(qs % 6, i, j) + ((int64_t)1 << (bits - 1))) >> bits));
+}
+
+// c^s of one coefficient from the prediction's coefficient and its level:
+// SP (8.6.1) adds the dequantised level before quantising, SI and switching
+// pictures (8.6.2) add the level to the quantised prediction.
+inline int sp_coefficient(int pred_coef, int level, int qp, int qs, bool si, int i, int j) {
+  if (si) return sp_quantise(pred_coef, qs, i, j, 0) + level;
+  const int64_t s = pred_coef + ((((int64_t)level * norm_adjust_4x4(qp % 6, i, j) * sp_a(i, j))
+                                  << (qp / 6)) >> 6);
+  return sp_quantise(s, qs, i, j, 0);
+}
+
+// A luma 4x4 block: samples u from the prediction and the levels.
+inline void sp_luma_4x4(const int pred[4][4], const int cr[4][4], int qp, int qs, bool si,
+                        int u[4][4]) {
+  static const int flat[4][4] = {{16, 16, 16, 16}, {16, 16, 16, 16}, {16, 16, 16, 16},
+                                 {16, 16, 16, 16}};
+  int cp[4][4], c[4][4], d[4][4];
+  forward_4x4(pred, cp);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) c[i][j] = sp_coefficient(cp[i][j], cr[i][j], qp, qs, si, i, j);
+  scale_4x4(c, d, qs, flat, false);
+  inverse_4x4(d, u);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) u[i][j] = clip_sample(u[i][j]);
+}
+
+// A 4:2:0 chroma component (8x8 samples, 4x4 blocks in raster order):
+// dc_r the 2x2 DC levels, ac_r[block] the levels of each block (its (0,0)
+// unused).
+inline void sp_chroma_420(const int pred[8][8], const int dc_r[2][2], const int ac_r[4][4][4],
+                          int qp, int qs, bool si, int u[8][8]) {
+  static const int flat[4][4] = {{16, 16, 16, 16}, {16, 16, 16, 16}, {16, 16, 16, 16},
+                                 {16, 16, 16, 16}};
+  int cp[4][4][4];
+  for (int b = 0; b < 4; ++b) {
+    int p[4][4];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) p[i][j] = pred[4 * (b / 2) + i][4 * (b % 2) + j];
+    forward_4x4(p, cp[b]);
+  }
+  // dcp = H [[b0, b1], [b2, b3]] H of the blocks' DC coefficients.
+  const int m[2][2] = {{cp[0][0][0], cp[1][0][0]}, {cp[2][0][0], cp[3][0][0]}};
+  const int dcp[2][2] = {{m[0][0] + m[0][1] + m[1][0] + m[1][1], m[0][0] - m[0][1] + m[1][0] - m[1][1]},
+                         {m[0][0] + m[0][1] - m[1][0] - m[1][1], m[0][0] - m[0][1] - m[1][0] + m[1][1]}};
+  int dcs[2][2], dc[2][2];
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      if (si) {
+        dcs[i][j] = sp_quantise(dcp[i][j], qs, 0, 0, 1) + dc_r[i][j];
+      } else {
+        const int64_t v = dcp[i][j] + ((((int64_t)dc_r[i][j] * norm_adjust_4x4(qp % 6, 0, 0) *
+                                         sp_a(0, 0)) << (qp / 6)) >> 5);
+        dcs[i][j] = sp_quantise(v, qs, 0, 0, 1);
+      }
+    }
+  chroma_dc_420(dcs, dc, qs, 16);
+  for (int b = 0; b < 4; ++b) {
+    int c[4][4], d[4][4], r[4][4];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        c[i][j] = sp_coefficient(cp[b][i][j], ac_r[b][i][j], qp, qs, si, i, j);
+    c[0][0] = dc[b / 2][b % 2];
+    scale_4x4(c, d, qs, flat, true);
+    inverse_4x4(d, r);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) u[4 * (b / 2) + i][4 * (b % 2) + j] = clip_sample(r[i][j]);
+  }
+}
+
 }  // namespace h264

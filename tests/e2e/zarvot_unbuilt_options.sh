@@ -24,14 +24,11 @@ MVC=(-p InputFile=texture_0_64x48.yuv -p SourceWidth=64 -p SourceHeight=48 -p Or
   -p FramesToBeEncoded=3 -p IntraPeriod=0 -p GenerateSEIMessage=0 -p ProfileIDC=118)
 THREEDV=(-f encoder_texture.cfg "${MVC[@]}" -p ProfileIDC=118 -p 3DVCoding=1)
 
-SP="zarvot: SP and SI picture coding (SPPicturePeriodicity > 0) is not built yet; set SPPicturePeriodicity = 0."
 LISTS="multiview reference list modification (init_view_list_modification) is not built yet: the lists keep their initial order"
 
 # exit code | std stream | message | zarvot arguments
 ROWS=(
   "255|err|zarvot: the loss-aware mode decision (RDOptimization = 3) is not built yet; set RDOptimization = 0, 1 or 2.|-p RDOptimization=3"
-  "255|err|$SP|-p ProfileIDC=88 -p SymbolMode=0 -p SPPicturePeriodicity=2"
-  "255|err|$SP|-p ProfileIDC=88 -p SymbolMode=0 -p SPPicturePeriodicity=1 -p SI_FRAMES=1"
   "255|err|zarvot: luminance compensation (AdaptiveLuminanceCompensation = 1) is not built yet; set AdaptiveLuminanceCompensation = 0.|@MVC -p AdaptiveLuminanceCompensation=1"
   "0|out|$LISTS|@MVC"
   "0|out|the marking of multiview anchor pictures (mvc_anchor_based_ref_management_frame_pic) is not built yet: the sliding window marks the pictures|@MVC -p IntraPeriod=2"

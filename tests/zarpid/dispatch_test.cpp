@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1001,9 +1002,49 @@ TEST(Dispatch, EmptyStream) {
 // ---------------------------------------------------------------- stand-ins
 
 // A stream through a stand-in that changes samples is written out and ends
-// with its own exit code: an IDR picture, then an SP picture of skipped
-// macroblocks (SP reconstruction is not built).
+// with its own exit code: an IDR picture, then a P picture of skipped
+// macroblocks after a gap in frame_num, which concealment (not built) would
+// fill.
 TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
+  SpsDesc sps;
+  SliceDesc idr;
+  idr.idr = true;
+  Bits p;
+  p.ue(0).ue(5).ue(0).u(4, 3).u(4, 6);  // first_mb, P, PPS 0, frame_num 3 (2 lost), POC lsb 6
+  p.u(1, 0).u(1, 0).u(1, 0);             // no override, no modification, sliding window
+  p.se(0);                               // slice_qp_delta
+  p.ue(16);                              // every macroblock skipped
+  zartest::ScratchDir dir;
+  zartest::write_file(dir.file("gap.264"),
+                      cat({stream_start(sps), slice_unit(idr, sps), nal_unit(1, 1, p)}));
+  std::string input = dir.file("gap.264"), output = "OutputFileForTexture=" + dir.file("out");
+  std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1", "-p",
+                                   "ConcealMode=1", "-p", output, "-i", input, "-s"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zartest::ScopedCwd cwd(dir.path());  // the run's report files go there too
+  // Standard output joins standard error for the matcher.
+  EXPECT_EXIT(
+      {
+        fflush(stdout);
+        dup2(2, 1);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        exit(zarpid_main((int)args.size(), argv.data()));
+      },
+      ExitedWithCode(EXIT_STANDIN_SAMPLES),
+      "error concealment is not built yet.*\n.*The pictures written are not the "
+      "stream's: steps that are not built yet changed their samples");
+  std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary | std::ios::ate);
+  EXPECT_EQ((int)written.tellg(), 2 * 64 * 64 * 3 / 2);  // both pictures
+}
+
+// ---------------------------------------------------------------- SP pictures
+
+// An SP picture of skipped macroblocks over a flat IDR picture (128, QP 26):
+// without levels the prediction is still requantised with QS 26, which takes
+// a flat luma block of 128 to 127 and leaves the chroma at 128.
+TEST(SpPictures, SkippedMacroblocksRequantiseTheirPrediction) {
   SpsDesc sps;
   sps.profile = 88;
   SliceDesc idr;
@@ -1022,20 +1063,15 @@ TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  zartest::ScopedCwd cwd(dir.path());  // the run's report files go there too
-  // Standard output joins standard error for the matcher.
-  EXPECT_EXIT(
-      {
-        fflush(stdout);
-        dup2(2, 1);
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        exit(zarpid_main((int)args.size(), argv.data()));
-      },
-      ExitedWithCode(EXIT_STANDIN_SAMPLES),
-      "SP/SI macroblock reconstruction is not built yet\n.*The pictures written are not the "
-      "stream's: steps that are not built yet changed their samples");
-  std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary | std::ios::ate);
-  EXPECT_EQ((int)written.tellg(), 2 * 64 * 64 * 3 / 2);  // both pictures
+  zartest::ScopedCwd cwd(dir.path());
+  EXPECT_EXIT(exit(zarpid_main((int)args.size(), argv.data())), ExitedWithCode(0), "");
+  std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(written)), {});
+  const int luma = 64 * 64, frame = luma * 3 / 2;
+  ASSERT_EQ((int)bytes.size(), 2 * frame);
+  for (int i = 0; i < frame; ++i) ASSERT_EQ((uint8_t)bytes[i], 128) << "IDR sample " << i;
+  for (int i = 0; i < frame; ++i)
+    ASSERT_EQ((uint8_t)bytes[frame + i], i < luma ? 127 : 128) << "SP sample " << i;
 }
 
 // ---------------------------------------------------------------- conformance streams

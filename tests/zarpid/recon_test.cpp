@@ -423,4 +423,90 @@ TEST_F(Recon, IpcmSamplesGoToThePictureWithQpZeroAndFullCounts) {
   }
 }
 
+// SP and SI macroblocks against H.264 8.6.1 (SP) and 8.6.2 (switching SP
+// pictures and SI macroblocks): luma blocks and both 4:2:0 chroma components
+// from random predictions and sparse levels (as the residual readers leave
+// them), for QP/QS pairs on either side of each other, the ends of the range
+// and chroma QP offsets.
+TEST_F(Recon, SpAndSiMacroblocksMatchTheStandard) {
+  struct Case {
+    int slice_type, switching, qp, qs, offset;
+  } cases[] = {
+      {SP_SLICE, 0, 28, 28, 0},  {SP_SLICE, 0, 20, 34, 3},  {SP_SLICE, 0, 40, 18, -5},
+      {SP_SLICE, 0, 51, 0, 0},   {SP_SLICE, 0, 0, 51, 12},  {SP_SLICE, 1, 28, 28, 0},
+      {SP_SLICE, 1, 20, 34, -3}, {SP_SLICE, 1, 45, 12, 5},  {SI_SLICE, 0, 30, 26, 0},
+      {SI_SLICE, 0, 12, 40, -12}, {SI_SLICE, 0, 26, 51, 2},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      make(1, ++seed);
+      std::mt19937 rng(seed);
+      // Sparse levels, mostly small, with the odd large one; the largest
+      // keeps every coefficient in the range of a valid stream.
+      const bool si = c.slice_type == SI_SLICE || c.switching;
+      const int q = si ? c.qs : c.qp;
+      const int scale = h264::kNorm4[q % 6][1] << (q / 6);
+      const int limit = std::min(40, std::max(2, si ? 16000 / scale : 6000 * 64 / (25 * scale)));
+      auto level = [&] {
+        const unsigned r = rng() % 16;
+        if (r < 10) return 0;
+        if (r < 15) return (int)(rng() % 5) - 2;
+        return (int)(rng() % (2 * limit + 1)) - limit;
+      };
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16); ++y)
+          for (int x = 0; x < (p ? 8 : 16); ++x) coef(p, x, y) = level();
+      if (round == 1)  // a flat prediction
+        for (int p = 0; p < 3; ++p)
+          for (imgpel& v : pred_[p].data) v = (imgpel)(60 + 50 * p);
+      slice_->slice_type = c.slice_type;
+      slice_->sp_for_switch_flag = c.switching;
+      slice_->qs = c.qs;
+      mb_.qp = c.qp;
+      for (int uv = 0; uv < 2; ++uv) {
+        pic_.chroma_qp_offset[uv] = c.offset + uv;
+        mb_.qp_chroma[uv] = h264::chroma_qp(std::clamp(c.qp + c.offset + uv, 0, 51));
+      }
+      SCOPED_TRACE(testing::Message() << "type " << c.slice_type << " switching " << c.switching
+                                      << " qp " << c.qp << " qs " << c.qs << " round " << round);
+
+      // Expected samples first: the reconstruction rewrites the coefficients.
+      int want_luma[16][16], want_chroma[2][8][8];
+      for (int b = 0; b < 16; ++b) {
+        const int x0 = 4 * (b % 4), y0 = 4 * (b / 4);
+        int pr[4][4], cr[4][4], u[4][4];
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j) {
+            pr[i][j] = pred(0, x0 + j, y0 + i);
+            cr[i][j] = coef(0, x0 + j, y0 + i);
+          }
+        h264::sp_luma_4x4(pr, cr, c.qp, c.qs, si, u);
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j) want_luma[y0 + i][x0 + j] = u[i][j];
+      }
+      for (int uv = 0; uv < 2; ++uv) {
+        int pr[8][8], dc[2][2], ac[4][4][4];
+        for (int i = 0; i < 8; ++i)
+          for (int j = 0; j < 8; ++j) {
+            pr[i][j] = pred(1 + uv, j, i);
+            ac[2 * (i / 4) + j / 4][i % 4][j % 4] = coef(1 + uv, j, i);
+          }
+        for (int k = 0; k < 4; ++k) dc[k / 2][k % 2] = coef(1 + uv, 4 * (k % 2), 4 * (k / 2));
+        const int qs_c = h264::chroma_qp(std::clamp(c.qs + c.offset + uv, 0, 51));
+        h264::sp_chroma_420(pr, dc, ac, mb_.qp_chroma[uv], qs_c, si, want_chroma[uv]);
+      }
+
+      reconstruct_inter_mb(&mb_, 0, 1);
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(luma(x, y), want_luma[y][x]) << x << "," << y;
+      for (int uv = 0; uv < 2; ++uv)
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x)
+            ASSERT_EQ(chroma(uv, x, y), want_chroma[uv][y][x]) << "uv " << uv << " " << x << ","
+                                                                << y;
+    }
+  }
+}
+
 }  // namespace

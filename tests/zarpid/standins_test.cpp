@@ -97,8 +97,6 @@ TEST_F(StandinNotices, StandinsThatChangeSamplesAreRecorded) {
     std::function<void()> call;
     bool changes;
   } cases[] = {
-      {"SP luma", [&] { standin_reconstruct_block_4x4_sp(&mb, 0, 0, 0); }, true},
-      {"SP chroma", [&] { standin_reconstruct_chroma_sp(&mb, 0); }, true},
       {"PSIP 4x4", [&] { standin_build_intra4x4_psip(&mb, 0, 0, 0); }, true},
       {"PSIP 8x8", [&] { standin_build_intra8x8_psip(&mb, 0, 0, 0); }, true},
       {"PSIP 16x16", [&] { standin_build_intra16x16_psip(&mb, 0); }, true},

@@ -73,6 +73,11 @@ TEST(CheckProfile, EveryRuleEndsTheRunWithItsMessage) {
        "Data partitioning is only allowed in Extended profile \\(ProfileIDC = 88\\)\\.", 500},
       {"SP pictures in Main", [](InputParams* p, VideoParams*) { p->SPPicturePeriodicity = 3; },
        "SP pictures are only allowed in Extended profile \\(ProfileIDC = 88\\)\\.", 500},
+      {"SP pictures in 4:2:2",
+       [](InputParams* p, VideoParams*) {
+         p->ProfileIDC = 88, p->SPPicturePeriodicity = 2, p->YUVFormat = 2;
+       },
+       "SP and SI pictures are coded in 4:2:0 only \\(YUVFormat = 1\\)\\.", 500},
       {"Baseline B pictures",
        [](InputParams* p, VideoParams*) { p->ProfileIDC = 66, p->NumberBFrames = 1; },
        "B slices are not allowed in Baseline profile \\(ProfileIDC = 66\\)\\.", 500},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "global.h"
 #include "h264_reference.h"
@@ -16,6 +17,7 @@
 #include "q_matrix.h"
 #include "quant.h"
 #include "slice.h"
+#include "sp_coding.h"
 #include "test_util.h"
 
 namespace {
@@ -1011,6 +1013,224 @@ TEST_F(ResidualTest, SeparatePlanesQuantiseWithLumaQp) {
 }
 
 // ---------------------------------------------------------------------------
+// SP and SI coders
+// ---------------------------------------------------------------------------
+
+// A size x size area of a plane from (x0, y0), row by row.
+template <typename T>
+std::vector<int> area(T** plane, int y0, int x0, int size) {
+  std::vector<int> v;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) v.push_back(plane[y0 + y][x0 + x]);
+  return v;
+}
+
+class SpCoderTest : public ResidualTest {
+ protected:
+  void SetUp() override {
+    ResidualTest::SetUp();
+    get_mem3Dint(&vid_->sp_levels_chroma, 2, kPicHeight, kPicWidth);
+    slice_.slice_type = SP_SLICE;
+    slice_.symbol_mode = 0;
+  }
+  void TearDown() override {
+    free_mem3Dint(vid_->sp_levels_chroma);
+    ResidualTest::TearDown();
+  }
+  // QP, QS and chroma QP offsets (Cb offset, Cr offset + 1).
+  void set_quantisers(int qp, int qs, int offset) {
+    set_qp(qp, qp);
+    mb_.sp_qp = (int16_t)qs;
+    for (int uv = 0; uv < 2; ++uv) {
+      vid_->chroma_qp_index_offset[uv] = offset + uv;
+      mb_.chroma_qp[uv] = (int16_t)h264::chroma_qp(std::clamp(qp + offset + uv, 0, 51));
+    }
+  }
+  int chroma_qs(int uv) const {
+    return h264::chroma_qp(std::clamp(mb_.sp_qp + vid_->chroma_qp_index_offset[uv], 0, 51));
+  }
+  // A random prediction of every plane and a source `noise` away from it.
+  void predict(Lcg& rng, int noise) {
+    random_block(rng, slice_.mb_prediction[0], slice_.mb_pred_error[0], source_, kMbY, kMbX, 16,
+                 16, noise);
+    for (int uv = 0; uv < 2; ++uv)
+      random_block(rng, slice_.mb_prediction[1 + uv], slice_.mb_pred_error[1 + uv],
+                   recon_.imgUV[uv], 0, 0, 8, 8, noise);
+  }
+  // Codes the luma blocks and both chroma components with the slice's coders.
+  void code_macroblock(bool si) {
+    for (int b = 0; b < 16; ++b) {
+      int cost = 0;
+      const int x = 4 * (b % 4), y = 4 * (b / 4);
+      if (si)
+        code_luma4x4_residual_si(&mb_, 0, x, y, &cost, 0);
+      else
+        code_luma4x4_residual_sp(&mb_, 0, x, y, &cost, 0);
+    }
+    for (int uv = 0; uv < 2; ++uv)
+      si ? code_chroma_residual_si(&mb_, uv, 0) : code_chroma_residual_sp(&mb_, uv, 0);
+  }
+  // The decoder's samples (H.264 SP and SI decoding) of the written levels.
+  std::vector<int> decoded_luma(bool si) {
+    std::vector<int> out(256);
+    for (int b = 0; b < 16; ++b) {
+      const int x0 = 4 * (b % 4), y0 = 4 * (b / 4);
+      int coefs[16] = {};
+      int** pair = list_pair(2 * (y0 / 8) + x0 / 8, 2 * ((y0 / 4) & 1) + ((x0 / 4) & 1));
+      h264::expand_levels(pair[0], pair[1], raster_scan(mb_.field_coded), 0, coefs);
+      int pred[4][4], cr[4][4], u[4][4];
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          pred[i][j] = slice_.mb_prediction[0][y0 + i][x0 + j];
+          cr[i][j] = coefs[4 * i + j];
+        }
+      h264::sp_luma_4x4(pred, cr, mb_.scaled_qp[0], mb_.sp_qp, si, u);
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) out[16 * (y0 + i) + x0 + j] = u[i][j];
+    }
+    return out;
+  }
+  std::vector<int> decoded_chroma(int uv, bool si) {
+    int pred[8][8], dc[2][2] = {}, ac[4][4][4] = {}, u[8][8];
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) pred[i][j] = slice_.mb_prediction[1 + uv][i][j];
+    int dc_coefs[4] = {};
+    static const int kDcRaster[4] = {0, 1, 2, 3};
+    h264::expand_levels(slice_.dc_coeff_lists[1 + uv][0], slice_.dc_coeff_lists[1 + uv][1],
+                        kDcRaster, 0, dc_coefs);
+    for (int k = 0; k < 4; ++k) dc[k / 2][k % 2] = dc_coefs[k];
+    for (int b = 0; b < 4; ++b) {
+      int coefs[16] = {};
+      int** pair = slice_.coeff_lists[4 + uv][b];
+      h264::expand_levels(pair[0], pair[1], raster_scan(mb_.field_coded), 1, coefs);
+      for (int k = 1; k < 16; ++k) ac[b][k / 4][k % 4] = coefs[k];
+    }
+    h264::sp_chroma_420(pred, dc, ac, mb_.chroma_qp[uv], chroma_qs(uv), si, u);
+    std::vector<int> out;
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) out.push_back(u[i][j]);
+    return out;
+  }
+  std::vector<int> luma_area() { return area(recon_.imgY, kMbY, kMbX, 16); }
+  std::vector<int> chroma_area(int uv) {
+    return area(recon_.imgUV[uv], mb_.chroma_y, mb_.chroma_x, 8);
+  }
+  std::vector<int> level_planes() {
+    std::vector<int> v = area(vid_->sp_levels, kMbY, kMbX, 16);
+    for (int uv = 0; uv < 2; ++uv) {
+      const std::vector<int> c = area(vid_->sp_levels_chroma[uv], mb_.chroma_y, mb_.chroma_x, 8);
+      v.insert(v.end(), c.begin(), c.end());
+    }
+    return v;
+  }
+};
+
+// The primary SP picture's reconstruction is what H.264's SP decoding makes
+// of its levels; a switching picture (and an SI macroblock) coded from
+// another prediction to the level planes the primary picture left reaches
+// exactly the same samples, which the decoder's switching rule gives too,
+// and leaves the planes as they are.
+TEST_F(SpCoderTest, SwitchingReachesThePrimaryPicturesSamples) {
+  struct Case {
+    int qp, qs, offset, field, noise;
+  } cases[] = {
+      {28, 28, 0, 0, 12}, {20, 34, 3, 0, 30}, {36, 22, -4, 1, 20}, {8, 44, 0, 0, 60},
+      {44, 10, 6, 0, 8},
+  };
+  uint32_t seed = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "qp " << c.qp << " qs " << c.qs);
+    Lcg rng(++seed);
+    set_quantisers(c.qp, c.qs, c.offset);
+    mb_.field_coded = (uint8_t)c.field;
+    vid_->sp_switching_picture = 0;
+    predict(rng, c.noise);
+    code_macroblock(false);
+    const std::vector<int> luma = luma_area(), cb = chroma_area(0), cr = chroma_area(1);
+    EXPECT_EQ(luma, decoded_luma(false));
+    EXPECT_EQ(cb, decoded_chroma(0, false));
+    EXPECT_EQ(cr, decoded_chroma(1, false));
+
+    for (int kind : {SP_SLICE, SI_SLICE}) {
+      slice_.slice_type = (int16_t)kind;
+      vid_->sp_switching_picture = kind == SP_SLICE;
+      const std::vector<int> planes = level_planes();
+      predict(rng, c.noise);
+      code_macroblock(true);
+      EXPECT_EQ(luma_area(), luma) << kind;
+      EXPECT_EQ(chroma_area(0), cb) << kind;
+      EXPECT_EQ(chroma_area(1), cr) << kind;
+      EXPECT_EQ(decoded_luma(true), luma) << kind;
+      EXPECT_EQ(decoded_chroma(0, true), cb) << kind;
+      EXPECT_EQ(decoded_chroma(1, true), cr) << kind;
+      EXPECT_EQ(level_planes(), planes) << kind;
+    }
+    slice_.slice_type = SP_SLICE;
+  }
+}
+
+// A source equal to the prediction: the SP coder writes no level (the
+// candidate against the prediction itself is 0) yet the block is the
+// prediction requantised with QS, as requantise_sp_prediction_4x4 makes it;
+// an SI block whose prediction already has the target levels writes none
+// either and reaches the same samples.
+TEST_F(SpCoderTest, ABlockWithoutLevelsIsItsRequantisedPrediction) {
+  Lcg rng(3);
+  set_quantisers(4, 40, 0);
+  predict(rng, 0);
+  int cost = 0;
+  EXPECT_EQ(code_luma4x4_residual_sp(&mb_, 0, 4, 8, &cost, 0), 0);
+  EXPECT_EQ(list_length(list_pair(2, 1)[0]), 0);
+  EXPECT_EQ(cost, 0);
+  std::vector<int> coded = area(recon_.imgY, kMbY + 8, kMbX + 4, 4);
+  std::vector<int> pred;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) pred.push_back(slice_.mb_prediction[0][8 + y][4 + x]);
+  EXPECT_NE(coded, pred);
+  const std::vector<int> decoded = decoded_luma(false);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(coded[4 * y + x], decoded[16 * (8 + y) + 4 + x]);
+
+  recon_.imgY[kMbY + 8][kMbX + 4] = 0;
+  requantise_sp_prediction_4x4(&mb_, 0, 4, 8);
+  EXPECT_EQ(area(recon_.imgY, kMbY + 8, kMbX + 4, 4), coded);
+
+  slice_.slice_type = SI_SLICE;
+  recon_.imgY[kMbY + 8][kMbX + 4] = 0;
+  EXPECT_EQ(code_luma4x4_residual_si(&mb_, 0, 4, 8, &cost, 0), 0);
+  EXPECT_EQ(area(recon_.imgY, kMbY + 8, kMbX + 4, 4), coded);
+}
+
+// Intra blocks of SP slices, and intra 4x4 macroblocks of SI slices, take the
+// plain coder (H.264 reconstructs them as ordinary intra); the primary picture
+// marks their area -16, SI slices leave the plane alone.
+TEST_F(SpCoderTest, IntraBlocksTakeThePlainCoder) {
+  for (int kind : {SP_SLICE, SI_SLICE}) {
+    SCOPED_TRACE(kind);
+    Lcg rng(11);
+    set_quantisers(30, 24, 0);
+    slice_.slice_type = (int16_t)kind;
+    mb_.mb_type = MB_I4x4;
+    predict(rng, 25);
+    for (int y = 0; y < 16; ++y) std::fill_n(vid_->sp_levels[kMbY + y] + kMbX, 16, 5);
+    int cost_sp = 0, cost_plain = 0;
+    const int coded = kind == SP_SLICE ? code_luma4x4_residual_sp(&mb_, 0, 8, 4, &cost_sp, 1)
+                                       : code_luma4x4_residual_si(&mb_, 0, 8, 4, &cost_sp, 1);
+    const std::vector<int> rec = area(recon_.imgY, kMbY + 4, kMbX + 8, 4);
+    const std::vector<int> levels(list_pair(1, 2)[0], list_pair(1, 2)[0] + 17);
+    EXPECT_EQ(code_luma4x4_residual(&mb_, 0, 8, 4, &cost_plain, 1), coded);
+    EXPECT_EQ(cost_plain, cost_sp);
+    EXPECT_EQ(area(recon_.imgY, kMbY + 4, kMbX + 8, 4), rec);
+    EXPECT_EQ(std::vector<int>(list_pair(1, 2)[0], list_pair(1, 2)[0] + 17), levels);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const bool block = kind == SP_SLICE && x >= 8 && x < 12 && y >= 4 && y < 8;
+        ASSERT_EQ(vid_->sp_levels[kMbY + y][kMbX + x], block ? -16 : 5) << x << "," << y;
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Selection
 // ---------------------------------------------------------------------------
 
@@ -1037,15 +1257,15 @@ TEST_F(ResidualTest, CoderSelection) {
        code_luma8x8_residual_cabac, code_chroma_residual, code_chroma_residual},
       {B_SLICE, 0, 1, 3, 0, 0, 0, code_luma4x4_residual, code_luma16x16_residual,
        code_luma8x8_residual_cavlc, code_chroma_residual, code_chroma_residual},
-      {SP_SLICE, 0, 1, 0, 0, 0, 0, standin_code_luma4x4_residual_sp, code_luma16x16_residual,
-       code_luma8x8_residual_cavlc, standin_code_chroma_residual_sp,
-       standin_code_chroma_residual_sp},
-      {SP_SLICE, 1, 0, 10, 10, 10, 1, standin_code_luma4x4_residual_si, code_luma16x16_residual,
-       code_luma8x8_residual_cabac, standin_code_chroma_residual_si,
-       standin_code_chroma_residual_si},
-      {SI_SLICE, 0, 0, 10, 10, 10, 0, standin_code_luma4x4_residual_si, code_luma16x16_residual,
-       code_luma8x8_residual_cavlc, standin_code_chroma_residual_si,
-       standin_code_chroma_residual_si},
+      {SP_SLICE, 0, 1, 0, 0, 0, 0, code_luma4x4_residual_sp, code_luma16x16_residual,
+       code_luma8x8_residual_cavlc, code_chroma_residual_sp,
+       code_chroma_residual_sp},
+      {SP_SLICE, 1, 0, 10, 10, 10, 1, code_luma4x4_residual_si, code_luma16x16_residual,
+       code_luma8x8_residual_cabac, code_chroma_residual_si,
+       code_chroma_residual_si},
+      {SI_SLICE, 0, 0, 10, 10, 10, 0, code_luma4x4_residual_si, code_luma16x16_residual,
+       code_luma8x8_residual_cavlc, code_chroma_residual_si,
+       code_chroma_residual_si},
   };
   for (const Case& c : cases) {
     slice_.slice_type = (int16_t)c.slice_type;

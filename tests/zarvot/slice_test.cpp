@@ -19,6 +19,7 @@
 #include "intra_decide.h"
 #include "mb_writers.h"
 #include "memalloc.h"
+#include "sp_coding.h"
 #include "vlc.h"
 
 namespace {
@@ -549,11 +550,11 @@ TEST(SliceCoderMembers, ResidualIntraAndInterViewMembers) {
   Slice* s = b.s();
   s->slice_type = SP_SLICE;
   install_residual_coders(s);
-  EXPECT_EQ(s->code_mb_luma_residual_fn, &standin_code_mb_luma_residual_sp);
-  EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual_sp);
+  EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_luma_residual_sp);
+  EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual_sp);
   s->slice_type = SI_SLICE;
   install_residual_coders(s);
-  EXPECT_EQ(s->code_mb_chroma_residual_fn, &standin_code_mb_chroma_residual_si);
+  EXPECT_EQ(s->code_mb_chroma_residual_fn, &code_mb_chroma_residual_si);
   s->joint_444 = 1;
   install_residual_coders(s);
   EXPECT_EQ(s->code_mb_luma_residual_fn, &code_mb_residual_444);

@@ -35,8 +35,6 @@ TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
       {[](InputParams* p) { p->RDOptimization = 3; },
        "the loss-aware mode decision \\(RDOptimization = 3\\) is not built yet; set "
        "RDOptimization = 0, 1 or 2"},
-      {[](InputParams* p) { p->SPPicturePeriodicity = 4; },
-       "SP and SI picture coding .* set SPPicturePeriodicity = 0"},
       {[](InputParams* p) { p->VSPAtNonAnchor[1] = 1; },
        "view synthesis prediction .* set VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view "
        "configuration file"},

@@ -54,6 +54,16 @@ inline constexpr int32_t quant_coef_classes_8x8[6][6] = {
     {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640},
 };
 
+// QPc by the chroma QP index qPI (H.264 Table 8-15); negative indices are
+// their own QPc.
+inline constexpr int8_t chroma_qp_by_index[52] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+    34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+constexpr int chroma_qp_of_index(int qpi) {
+  return qpi < 0 ? qpi : chroma_qp_by_index[qpi > 51 ? 51 : qpi];
+}
+
 // The same, expanded to every position: [QP modulo 6][row][column].
 extern const int32_t (&quant_coef_4x4)[6][4][4];
 extern const int32_t (&dequant_coef_4x4)[6][4][4];

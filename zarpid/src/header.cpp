@@ -423,6 +423,9 @@ void read_full_remainder(Slice* s) {
     const int64_t qs = 26 + (int64_t)pps->pic_init_qs_minus26 + s->slice_qs_delta;
     if (qs < 0 || qs > 51) fatal_error("slice_qs_delta makes slice_qs_y out of range", 500);
     s->qs = (int)qs;
+    // Transform-domain reconstruction exists for 4:2:0 and monochrome only.
+    if (chroma_array_type(sps) > 1)
+      fatal_error("SP and SI slices are only decoded with 4:2:0 or monochrome sampling", 500);
   }
 
   read_deblocking_elements(s, bs);

@@ -141,13 +141,8 @@ int decode_component_i_slice(Macroblock* currMB, int plane, imgpel** plane_rows,
       return decode_intra8x8_mb(currMB, plane, plane_rows, picture);
     case PCM_MB:
       return decode_ipcm_mb(currMB, plane, plane_rows, picture);
-    case SI_MB: {
-      // No decoding path exists for SI macroblocks.
-      static bool shown = false;
-      if (!shown) printf("SI macroblocks are not decoded; their samples are left as they are\n");
-      shown = true;
-      return 1;
-    }
+    case SI_MB:
+      return decode_si_mb(currMB, plane, plane_rows, picture);
     default:
       return 1;
   }
@@ -172,6 +167,25 @@ int decode_intra4x4_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
   }
   if (has_chroma_420_422(picture)) reconstruct_intra_chroma(currMB, picture->chroma_format_idc - 1);
   if (currMB->cbp != 0) s->mb_buffers_clean = 0;
+  return 1;
+}
+
+int decode_si_mb(Macroblock* currMB, int plane, imgpel** plane_rows, StorablePicture* picture) {
+  Slice* s = currMB->parent_slice;
+  imgpel** rec = s->mb_reconstruction[plane];
+  for (int b = 0; b < 16; ++b) {
+    const int ioff = kBlocks4x4[b][0], joff = kBlocks4x4[b][1];
+    if (build_intra4x4_prediction(currMB, plane, ioff, joff, currMB->block_x + (ioff >> 2),
+                                  currMB->block_y + (joff >> 2)) == 1)
+      return 1;
+    reconstruct_block_4x4_sp(currMB, plane, ioff, joff);
+    copy_block_4x4(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
+  }
+  if (has_chroma_420_422(picture)) {
+    s->chroma_intra_predictor(currMB);
+    reconstruct_chroma_mb(currMB, plane, 1);
+  }
+  s->mb_buffers_clean = 0;
   return 1;
 }
 

@@ -20,6 +20,9 @@ int decode_intra4x4_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                        StorablePicture* picture);
 int decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                        StorablePicture* picture);
+// SI macroblocks: each 4x4 block predicted by its intra 4x4 mode and
+// reconstructed from QS levels, then the chroma likewise.
+int decode_si_mb(Macroblock* currMB, int plane, imgpel** plane_rows, StorablePicture* picture);
 int decode_intra16x16_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                          StorablePicture* picture);
 int decode_ipcm_mb(Macroblock* currMB, int plane, imgpel** plane_rows, StorablePicture* picture);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "quant_common.h"
-#include "standins.h"
 #include "transform.h"
 
 namespace {
@@ -213,7 +212,7 @@ void reconstruct_luma_mb_4x4(Macroblock* currMB, int plane, int smb) {
     reconstruct_mb_16x16_lossless(currMB, plane);
   } else if (smb || currMB->is_lossless) {
     currMB->inverse_4x4 =
-        smb ? standin_reconstruct_block_4x4_sp : reconstruct_block_4x4_lossless_dpcm;
+        smb ? reconstruct_block_4x4_sp : reconstruct_block_4x4_lossless_dpcm;
     for (int b8 = 0; b8 < 4; ++b8)
       for (int b4 = 0; b4 < 4; ++b4)
         currMB->inverse_4x4(currMB, plane, 8 * (b8 & 1) + 4 * (b4 & 1),
@@ -302,7 +301,7 @@ void reconstruct_chroma_mb(Macroblock* currMB, int, int smb) {
     if (smb) {
       currMB->inverse_4x4 =
           currMB->is_lossless ? reconstruct_block_4x4_lossless : reconstruct_block_4x4;
-      standin_reconstruct_chroma_sp(currMB, uv);
+      reconstruct_chroma_sp(currMB, uv);
       for (int joff = 0; joff < h; joff += 4)
         for (int ioff = 0; ioff < w; ioff += 4) currMB->inverse_4x4(currMB, pl, ioff, joff);
       copy_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);

@@ -37,6 +37,16 @@ void reconstruct_mb_16x16_lossless(Macroblock* currMB, int plane);
 // down the columns for vertical chroma prediction, along the rows otherwise.
 void reconstruct_chroma_lossless_dpcm(Macroblock* currMB, int uv);
 
+// SP and SI macroblocks, reconstructed in the transform domain from the
+// coded levels in mb_coeffs (as read) and the prediction: one luma-type 4x4
+// block into mb_reconstruction, and the coefficients of chroma component uv
+// (4:2:0) rewritten into dequantised ones with the component's prediction
+// cleared, for reconstruct_block_4x4 to finish. SI slices and switching SP
+// pictures add the levels to the QS levels of the prediction; other SP
+// slices add them to the prediction's coefficients before quantising.
+void reconstruct_block_4x4_sp(Macroblock* currMB, int plane, int ioff, int joff);
+void reconstruct_chroma_sp(Macroblock* currMB, int uv);
+
 // Whole-macroblock reconstruction into the picture. smb: SP/SI
 // transform-domain reconstruction.
 void reconstruct_luma_mb_4x4(Macroblock* currMB, int plane, int smb);

@@ -34,7 +34,17 @@ struct ResidualContext {
   bool intra;
   int coeff_min, coeff_max;  // luma; chroma below
   int chroma_min, chroma_max;
+  // 4x4 levels stored as read: lossless macroblocks, and SP/SI blocks, which
+  // are reconstructed from their levels in the transform domain.
+  bool raw_levels;
 };
+
+// P macroblocks of SP slices and SI macroblocks: reconstructed in the
+// transform domain.
+bool is_sp_block(const Macroblock* mb) {
+  const int type = mb->parent_slice->slice_type;
+  return (type == SP_SLICE && !mb->is_intra_mb) || (type == SI_SLICE && mb->mb_type == SI_MB);
+}
 
 ResidualContext make_context(Macroblock* mb) {
   ResidualContext c{};
@@ -51,6 +61,7 @@ ResidualContext make_context(Macroblock* mb) {
   c.coeff_max = (1 << luma_bits) - 1;
   c.chroma_min = -(1 << chroma_bits);
   c.chroma_max = (1 << chroma_bits) - 1;
+  c.raw_levels = mb->is_lossless || is_sp_block(mb);
   return c;
 }
 
@@ -300,8 +311,8 @@ void read_chroma_ac_blocks(ResidualContext& c, ReadBlock read) {
       read(uv, i, j, 16 + 4 * b8 + b4, [&](int p, int level) {
         const int x = c.scan4x4[p][0], y = c.scan4x4[p][1];
         coeffs[4 * j + y][4 * i + x] =
-            mb->is_lossless ? level
-                            : dequant(level, d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
+            c.raw_levels ? level
+                         : dequant(level, d[y][x], qp_per, 8, 4, c.chroma_min, c.chroma_max);
       });
     }
   }
@@ -320,11 +331,6 @@ void read_chroma_ac(ResidualContext& c) {
       put(pos, levels[k]);
     }
   });
-}
-
-bool is_sp_block(const Macroblock* mb) {
-  const int type = mb->parent_slice->slice_type;
-  return (type == SP_SLICE && !mb->is_intra_mb) || (type == SI_SLICE && mb->mb_type == SI_MB);
 }
 
 // Chroma of 4:2:0 and 4:2:2 after luma.
@@ -394,7 +400,7 @@ void read_luma_coeff_4x4_cavlc(Macroblock* currMB, int plane, const int (*d)[4],
         const int x = c.scan4x4[pos][0], y = c.scan4x4[pos][1];
         mb->coded_block_bits[plane] |= (int64_t)1 << (4 * j + i);
         coeffs[4 * j + y][4 * i + x] =
-            mb->is_lossless ? levels[k] : dequant(levels[k], d[y][x], qp_per, 8, 4, lo, hi);
+            c.raw_levels ? levels[k] : dequant(levels[k], d[y][x], qp_per, 8, 4, lo, hi);
       }
     }
   }
@@ -569,7 +575,7 @@ void read_luma_coeff_4x4_cabac(ResidualContext& c, int plane, const int (*d)[4],
         const int p = pos[k] + start_scan;
         const int x = c.scan4x4[p][0], y = c.scan4x4[p][1];
         coeffs[4 * j + y][4 * i + x] =
-            mb->is_lossless ? level[k] : dequant(level[k], d[y][x], qp_per, 8, 4, lo, hi);
+            c.raw_levels ? level[k] : dequant(level[k], d[y][x], qp_per, 8, 4, lo, hi);
       }
     }
   }

@@ -40,12 +40,9 @@ void notice_samples_once(bool* shown, const char* text) {
 
 // The notices of the steps that several stand-ins share.
 bool header_prediction_shown = false, concealment_shown = false, depth_mvp_shown = false,
-     vsp_shown = false, psip_shown = false, sp_shown = false;
+     vsp_shown = false, psip_shown = false;
 void notice_psip() {
   notice_samples_once(&psip_shown, "depth DC intra prediction (PSIP) is not decoded yet");
-}
-void notice_sp() {
-  notice_samples_once(&sp_shown, "SP/SI macroblock reconstruction is not built yet");
 }
 void notice_header_prediction() {
   notice_samples_once(&header_prediction_shown, "slice header prediction is not decoded yet: the "
@@ -128,8 +125,6 @@ int standin_build_intra16x16_psip(Macroblock*, int) {
   notice_psip();
   return 0;
 }
-void standin_reconstruct_block_4x4_sp(Macroblock*, int, int, int) { notice_sp(); }
-void standin_reconstruct_chroma_sp(Macroblock*, int) { notice_sp(); }
 int standin_build_intra8x8_psip(Macroblock*, int, int, int) {
   notice_psip();
   return 0;

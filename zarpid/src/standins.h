@@ -80,10 +80,6 @@ void standin_clear_concealment_missing_poc(VideoParams* p_Vid);
 // not reached until the depth tools set psip_available; report and predict nothing.
 int standin_build_intra4x4_psip(Macroblock* currMB, int plane, int ioff, int joff);
 int standin_build_intra16x16_psip(Macroblock* currMB, int plane);
-// reconstruct_block_4x4_sp / reconstruct_chroma_sp (SP and SI reconstruction):
-// report and leave the block as it is.
-void standin_reconstruct_block_4x4_sp(Macroblock* currMB, int plane, int ioff, int joff);
-void standin_reconstruct_chroma_sp(Macroblock* currMB, int uv);
 // build_intra8x8_psip (depth DC intra prediction of 8x8 blocks): as the
 // 4x4 and 16x16 forms.
 int standin_build_intra8x8_psip(Macroblock* currMB, int plane, int ioff, int joff);

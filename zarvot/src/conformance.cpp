@@ -47,6 +47,8 @@ void check_profile(InputParams* p_Inp) {
   }
   if (p_Inp->SPPicturePeriodicity != 0 && profile != EXTENDED_PROFILE)
     refuse(500, "SP pictures are only allowed in Extended profile (ProfileIDC = 88).");
+  if (p_Inp->SPPicturePeriodicity != 0 && p_Inp->YUVFormat != 1)
+    refuse(500, "SP and SI pictures are coded in 4:2:0 only (YUVFormat = 1).");
 
   // Baseline.
   if (profile == BASELINE_PROFILE) {

@@ -14,12 +14,19 @@
 #include "params.h"
 #include "residual.h"
 #include "slice.h"
+#include "sp_coding.h"
 #include "transform.h"
 
 namespace {
 
 inline bool is_lossless(const Macroblock* mb) {
   return mb->p_Vid->lossless_qpprime_flag && mb->scaled_qp[0] == 0;
+}
+
+// Lossless blocks and those coded to the target levels of a switching pair
+// keep every level.
+inline bool keeps_levels(const Macroblock* mb) {
+  return is_lossless(mb) || codes_to_target_levels(mb);
 }
 
 inline bool is_sp_like(const Slice* s) {
@@ -134,8 +141,7 @@ int drop_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits, int b
   copy_luma_prediction(mb, 8 * (b & 1), 8 * (b >> 1), 8, 8);
   if (is_sp_like(s))
     for (int k = 0; k < 4; ++k)
-      standin_requantise_sp_prediction_4x4(mb, 0, 8 * (b & 1) + 4 * (k & 1),
-                                           8 * (b >> 1) + 4 * (k >> 1));
+      requantise_sp_prediction_4x4(mb, 0, 8 * (b & 1) + 4 * (k & 1), 8 * (b >> 1) + 4 * (k >> 1));
   return 0;
 }
 
@@ -191,7 +197,7 @@ int code_inter_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits,
       code_8x8_block(mb, cbp, coded_bits, b, &cost);
   }
 
-  if (s->force_no_residual != 1 && !skipped && cost <= BLOCK8X8_DROP_COST && !lossless)
+  if (s->force_no_residual != 1 && !skipped && cost <= BLOCK8X8_DROP_COST && !keeps_levels(mb))
     return drop_block8x8_residual_alc(mb, cbp, coded_bits, b, pdir, modes, refs, bipred);
   return cost;
 }
@@ -209,7 +215,7 @@ int code_block8x8_luma_residual(Macroblock* mb, int b, const int modes[2]) {
       fatal_error("code_block8x8_luma_residual: the 8x8 transform in an SP or SI slice", 600);
     code_8x8_block(mb, &mb->cbp, &mb->coded_block_bits, b, &cost);
   }
-  if (s->force_no_residual != 1 && !skipped && cost <= BLOCK8X8_DROP_COST && !lossless)
+  if (s->force_no_residual != 1 && !skipped && cost <= BLOCK8X8_DROP_COST && !keeps_levels(mb))
     return drop_block8x8_residual(mb, &mb->cbp, &mb->coded_block_bits, b);
   return cost;
 }

@@ -13,6 +13,7 @@
 #include "mc_prediction.h"
 #include "residual.h"
 #include "slice.h"
+#include "sp_coding.h"
 #include "transform.h"
 
 namespace {
@@ -214,7 +215,7 @@ void code_mb_residual_444(Macroblock* mb) {
       for (int b = 0; b < 4; ++b) clear_block_lists(s, plane, b);
       if (plane == 0 && s->slice_type == SP_SLICE)
         for (int k = 0; k < 16; ++k)
-          standin_requantise_sp_prediction_4x4(mb, 0, 4 * (k & 3), 4 * (k >> 2));
+          requantise_sp_prediction_4x4(mb, 0, 4 * (k & 3), 4 * (k >> 2));
     }
     if (plane > 0) mb->cbp |= s->plane_cbp[plane - 1];
   }

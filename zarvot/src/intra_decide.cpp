@@ -70,13 +70,17 @@ inline int block4x4_x(int b8, int b4) { return 4 * (2 * (b8 & 1) + (b4 & 1)); }
 inline int block4x4_y(int b8, int b4) { return 4 * (2 * (b8 >> 1) + (b4 >> 1)); }
 
 // The 4x4 mode of neighbour (xN, yN): -1 when not usable, 2 for a
-// macroblock that is not intra 4x4 or 8x8 (its map entry is negative).
+// macroblock that is not intra 4x4 or 8x8 (its map entry is negative). In
+// SI slices an intra 4x4 macroblock does not use the modes of SI ones.
 int neighbour_4x4_mode(Macroblock* mb, int xN, int yN) {
   VideoParams* p_Vid = mb->p_Vid;
   NeighbourPosition pos;
   get_neighbour_4x4_position(mb, xN, yN, kLumaMbSize, &pos);
   if (!pos.available) return -1;
   if (mb->p_Inp->UseConstrainedIntraPred && !p_Vid->intra_block[pos.nb_mb_addr]) return -1;
+  if (mb->cur_slice->slice_type == SI_SLICE && mb->mb_type == MB_I4x4 &&
+      (mb - mb->mb_addr)[pos.nb_mb_addr].mb_type == MB_SI4x4)
+    return -1;
   const int mode = (int8_t)p_Vid->intra4x4_mode_map[pos.y_in_pic][pos.x_in_pic];
   return mode < 0 ? DC_PRED : mode;
 }

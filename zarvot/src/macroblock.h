@@ -273,14 +273,11 @@ void merge_colour_plane_pictures(VideoParams* p_Vid);
 // --- Slice members of the macroblock coding (installed by the slice layer) ---
 // Residual coders of a macroblock and of one 8x8 inter block.
 void code_mb_residual_444(Macroblock* mb);
-void standin_code_mb_luma_residual_sp(Macroblock* mb);
 void code_mb_luma_residual(Macroblock* mb);
 int code_inter_block8x8_residual_444(Macroblock* mb, int* cbp, uint64_t* coded_bits, int block8x8,
                                      int pdir, const int modes[2], const int8_t refs[2]);
 int code_inter_block8x8_residual(Macroblock* mb, int* cbp, uint64_t* coded_bits, int block8x8,
                                  int pdir, const int modes[2], const int8_t refs[2]);
-void standin_code_mb_chroma_residual_sp(Macroblock* mb);
-void standin_code_mb_chroma_residual_si(Macroblock* mb);
 void code_mb_chroma_residual(Macroblock* mb);
 // Inter-view motion prediction from the partner component.
 int standin_check_ivmp_candidate(Macroblock* mb);

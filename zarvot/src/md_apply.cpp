@@ -13,6 +13,7 @@
 #include "q_offsets.h"
 #include "rdopt.h"
 #include "slice.h"
+#include "sp_coding.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ void apply_decision(Macroblock* mb, ApplyForm form) {
     memcpy(mb->coded_intra8x8_modes, rdo->best_intra8x8_modes, 16);
     if (map4) set_map_rows(map4, mb, rdo->best_intra_mode_rows[1]);
     if (map8) set_map_rows(map8, mb, rdo->best_intra_mode_rows[1]);
-  } else if (mb->mb_type == MB_I4x4) {
+  } else if (mb->mb_type == MB_I4x4 || mb->mb_type == MB_SI4x4) {
     memcpy(mb->coded_intra4x4_modes, rdo->best_intra4x4_modes, 16);
     if (map4) set_map_rows(map4, mb, rdo->best_intra_mode_rows[0]);
   } else {
@@ -275,6 +276,7 @@ void settle_partition_residual(Macroblock* mb, const Best8x8Record* record, bool
     mb->cbp = record->cbp;
     mb->coded_block_bits = (uint64_t)(int64_t)record->coded_bits;
     copy_samples_16x16(picture->active_plane + mb->luma_y, record->rec, mb->luma_x, 0);
+    load_sp_levels(mb, record->sp_levels, 0, 0, 16);
     if (s->joint_444)
       for (int uv = 0; uv < 2; ++uv) {
         copy_samples_16x16(picture->imgUV[uv] + mb->luma_y, record->rec_uv[uv], mb->luma_x, 0);
@@ -417,7 +419,7 @@ void restore_stored_mb_decision(Macroblock* mb) {
   // Intra modes.
   byte** map4 = map_covers(p_Vid, p_Vid->intra4x4_mode_map, mb) ? p_Vid->intra4x4_mode_map : nullptr;
   const int decided = store->decided_mode;
-  if (decided == MB_P8x8 || decided == MB_I4x4 || decided == MB_I8x8) {
+  if (decided == MB_P8x8 || decided == MB_I4x4 || decided == MB_SI4x4 || decided == MB_I8x8) {
     memcpy(mb->coded_intra4x4_modes, store->coded_intra4x4_modes, 16);
     if (decided != MB_P8x8) memcpy(mb->coded_intra8x8_modes, store->coded_intra8x8_modes, 16);
     if (map4) set_map_rows(map4, mb, store->intra4x4_mode_rows);

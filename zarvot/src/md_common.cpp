@@ -133,22 +133,24 @@ void start_mb_mode_decision(Macroblock* mb, ModeDecisionParams* params, int intr
   if (s->use_rdo_quant && p_Inp->RDOQ_CP_Mode && p_Vid->current_qp != p_Vid->mode_decision_qp)
     restrict_modes_to_best(mb, params);
 
-  // SP and SI slices.
-  if (s->slice_type == SP_SLICE || s->slice_type == SI_SLICE) {
-    // The SI level plane comes with the SP coders; without it no area is marked.
-    int** si_plane = nullptr;
-    const bool marked = is_si_marked_mb(si_plane, mb->luma_x, mb->luma_y) != 0;
-    if (s->slice_type == SI_SLICE) {
+  // SI slices and switching SP pictures reach the primary picture's levels:
+  // SI macroblocks or inter modes where the level plane holds them, intra 4x4
+  // or 16x16 where the primary picture coded intra (a marked area).
+  const bool to_targets =
+      s->slice_type == SI_SLICE || (s->slice_type == SP_SLICE && p_Vid->sp_switching_picture);
+  if (to_targets) {
+    const bool marked = is_si_marked_mb(p_Vid->sp_levels, mb->luma_x, mb->luma_y) != 0;
+    if (marked) {
       memset(allowed, 0, sizeof params->mode_allowed);
-      allowed[marked ? MB_I16x16 : MB_I4x4] = 1;
-    }
-    if (p_Vid->sp_switching_picture) {
-      if (marked) {
-        memset(allowed, 0, sizeof params->mode_allowed);
-        allowed[MB_I16x16] = 1;
-      } else {
-        allowed[MB_I8x8] = allowed[MB_IPCM] = allowed[0] = 0;
-      }
+      allowed[MB_I4x4] = !p_Inp->DisableIntra4x4;
+      allowed[MB_I16x16] = !p_Inp->DisableIntra16x16 || !allowed[MB_I4x4];
+    } else if (s->slice_type == SI_SLICE) {
+      memset(allowed, 0, sizeof params->mode_allowed);
+      allowed[MB_SI4x4] = 1;
+    } else {
+      allowed[0] = 0;
+      allowed[MB_I4x4] = allowed[MB_I16x16] = allowed[MB_SI4x4] = 0;
+      allowed[MB_I8x8] = allowed[MB_IPCM] = 0;
     }
   }
 

@@ -46,6 +46,7 @@ void set_block_modes(Macroblock* mb, int mode, bool intra_only) {
       if (intra_only) unsupported_mode();
       break;
     case MB_I4x4:
+    case MB_SI4x4:
       for (int k = 0; k < 4; ++k) b8[k].mode = 11, b8[k].pdir = -1;
       break;
     case MB_I16x16:
@@ -234,8 +235,8 @@ void init_mb_decision_costs(MbDecisionCosts* costs) {
 // ---------------------------------------------------------------------------
 
 void set_modes_and_refs_for_blocks_i(Macroblock* mb, int mode) {
-  if (mode != MB_I4x4 && mode != MB_I16x16 && mode != MB_DEPTH_INTRA_SKIP && mode != MB_I8x8 &&
-      mode != MB_IPCM)
+  if (mode != MB_I4x4 && mode != MB_SI4x4 && mode != MB_I16x16 && mode != MB_DEPTH_INTRA_SKIP &&
+      mode != MB_I8x8 && mode != MB_IPCM)
     unsupported_mode();
   if (!begin_set_modes(mb, mode, true)) return;
   set_area_refs(mb, 0, 0, 0, 4, 4, -1);

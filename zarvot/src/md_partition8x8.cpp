@@ -20,6 +20,7 @@
 #include "rd_distortion.h"
 #include "rdopt.h"
 #include "slice.h"
+#include "sp_coding.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ void keep_block(Macroblock* mb, Best8x8Record* record, int***** cof, int b) {
     cbp = (cbp & ~(1 << b)) | (s->plane_cbp[p - 1] & (1 << b));
     bits = (bits & ~mask) | (s->plane_coded_block_bits[p - 1] & mask);
   }
+  save_sp_levels(mb, record->sp_levels, x0, y0, 8);
 }
 
 // The kept reconstruction of the block back into the picture.
@@ -193,6 +195,7 @@ void restore_block(Macroblock* mb, const Best8x8Record* record, int b) {
     for (int p = 1; p < 3; ++p)
       copy_sample_rows(picture->img_planes[p] + mb->luma_y + y0, record->rec_uv[p - 1] + y0,
                        mb->luma_x + x0, x0, bytes, 8);
+  load_sp_levels(mb, record->sp_levels, x0, y0, 8);
 }
 
 // Codes block b through the slice's 8x8 residual coder with the earlier
@@ -290,7 +293,9 @@ void choose_partition8x8_modes_rd(Macroblock* mb, ModeDecisionParams* params,
 
   if (!t8) record->total_cost = best_motion == INT_MAX ? INT_MAX
                                                       : saturated_sum(record->total_cost, best_motion);
-  if (best_count) {
+  // A block with levels is coded even when they cost nothing (kept levels
+  // of lossless blocks and switching pictures).
+  if (best_count || ((uint64_t)(uint32_t)record->coded_bits & mask)) {
     record->cbp |= 1 << b;
     record->cost_count += best_count;
   }
@@ -501,7 +506,7 @@ void choose_partition8x8_modes_fast(Macroblock* mb, ModeDecisionParams* params,
   record->coded_bits =
       (int32_t)(((uint64_t)(uint32_t)record->coded_bits & ~mask) | (mb->coded_block_bits & mask));
   keep_block(mb, record, cof, b);
-  if (count) {
+  if (count || (mb->coded_block_bits & mask)) {
     record->cbp |= 1 << b;
     record->cost_count += count;
   }

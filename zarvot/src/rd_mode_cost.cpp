@@ -17,6 +17,7 @@
 #include "rd_distortion.h"
 #include "rdopt.h"
 #include "slice.h"
+#include "sp_coding.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ bool mbaff_inferred_field_flag_mismatch(Macroblock* mb) {
 
 void code_ipcm_mb(Macroblock* mb) {
   VideoParams* p_Vid = mb->p_Vid;
+  mark_intra_sp_levels(mb);
   StorablePicture* picture = p_Vid->recon_picture;
   imgpel** source = p_Vid->current_source_plane + mb->src_luma_row;
   imgpel** recon = picture->active_plane + mb->luma_y;
@@ -135,6 +137,7 @@ int rd_cost_of_mb_mode(Macroblock* mb, int lambda, int16_t mode) {
   distblk cost = 0;
   switch (mode) {
     case MB_I4x4:
+    case MB_SI4x4:
       mb->cbp = code_intra4x4_mb(mb, lambda, &cost);
       break;
     case MB_I16x16:

@@ -18,10 +18,11 @@
 
 namespace {
 
-// The order in which the modes are tried; the first five are the inter
-// modes, the held-back intra pass takes the last four.
-constexpr byte kTryOrder[9] = {0, 1, 2, 3, 8, 10, 9, 13, 14};
+// The order in which the modes are tried (12: SI macroblocks); the first
+// five are the inter modes, the held-back intra pass takes the others.
+constexpr byte kTryOrder[10] = {0, 1, 2, 3, 8, 10, 9, 12, 13, 14};
 constexpr int kInterEntries = 5;
+constexpr int kTryCount = 10;
 
 inline bool p_like(const Slice* s) { return s->slice_type == P_SLICE || s->slice_type == SP_SLICE; }
 
@@ -179,7 +180,7 @@ void choose_mb_mode_rd_fast(Macroblock* mb) {
       mb->decided_mode = kept_mode;
     }
     const bool hold_back_intra = p_Inp->SelectiveIntraEnable && !intra_only;
-    const int entries = hold_back_intra ? kInterEntries : 9;
+    const int entries = hold_back_intra ? kInterEntries : kTryCount;
     const bool has_chroma = p_Vid->colour_format != YUV400;
     int left = 0, up = 0, up_left = 0;
     byte range[2];
@@ -208,7 +209,7 @@ void choose_mb_mode_rd_fast(Macroblock* mb) {
         for (int c = range[0]; c <= range[1]; ++c) {
           mb->chroma_intra_mode = (uint8_t)c;
           if (chroma_intra_mode_skipped(mb, c, intra_only, left, up, up_left)) continue;
-          for (int index = kInterEntries; index < 9; ++index) {
+          for (int index = kInterEntries; index < kTryCount; ++index) {
             const int16_t mode = kTryOrder[index];
             if (p_Inp->SkipIntraInInterSlices && !intra_only && mb->decided_mode <= 3 &&
                 mb->decided_cbp == 0)

@@ -409,9 +409,11 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
     }
   }
 
-  if (allowed[MB_I4x4]) {
+  // Intra 4x4, or in SI slices the SI macroblock with its 4x4 modes.
+  if (allowed[MB_I4x4] || allowed[MB_SI4x4]) {
+    const int16_t nxn = allowed[MB_SI4x4] ? MB_SI4x4 : MB_I4x4;
     mb->luma_transform_size_8x8_flag = 0;
-    mb->mb_type = MB_I4x4;
+    mb->mb_type = nxn;
     distblk c4 = 0;
     const int cbp4 = code_intra4x4_mb(mb, lambda, &c4);
     if (c4 > best_j) {
@@ -424,7 +426,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
       rate_control_difference(s->mb_prediction[0]);
       best_j = c4;
       best_t8 = 0;
-      st.decided_mode = MB_I4x4;
+      st.decided_mode = nxn;
     }
     swapped = false;
   }
@@ -480,6 +482,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
       if (joint) s->plane_cbp[0] = kept_plane_cbp[0], s->plane_cbp[1] = kept_plane_cbp[1];
       break;
     case MB_I4x4:
+    case MB_SI4x4:
       mb->cbp = cbp;
       break;
     default:

@@ -17,10 +17,11 @@
 
 namespace {
 
-// The order in which the modes are tried; index 9 is the inter-view motion
-// candidate.
-constexpr byte kTryOrder[11] = {0, 1, 2, 3, 8, 10, 9, 13, 14, 12, 15};
-constexpr int kIvmpIndex = 9;
+// The order in which the modes are tried (12: SI macroblocks); index 10 is
+// the inter-view motion candidate.
+constexpr byte kTryOrder[12] = {0, 1, 2, 3, 8, 10, 9, 12, 13, 14, 0, 15};
+constexpr int kIvmpIndex = 10;
+constexpr int kTryCount = 12;
 
 // The 8x8-partition decision of the four blocks with one transform size.
 void decide_partitions(Macroblock* mb, ModeDecisionParams* params, bool t8) {
@@ -178,7 +179,7 @@ void choose_mb_mode_rd(Macroblock* mb) {
   for (int c = range[0]; c <= range[1]; ++c) {
     mb->chroma_intra_mode = (uint8_t)c;
     if (chroma_intra_mode_skipped(mb, c, intra_only, left, up, up_left)) continue;
-    for (int index = 0; index < 11; ++index) {
+    for (int index = 0; index < kTryCount; ++index) {
       int16_t mode;
       if (index == kIvmpIndex) {
         if (s->check_ivmp_candidate_fn(mb) == 1) {

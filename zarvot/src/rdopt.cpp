@@ -32,6 +32,7 @@ Best8x8Record* alloc_best8x8_record() {
   get_mem3Dpel(&r->pred_uv, 2, 16, 16);
   get_mem2Dpel(&r->rec, 16, 16);
   get_mem3Dpel(&r->rec_uv, 2, 16, 16);
+  get_mem2Dint(&r->sp_levels, 16, 16);
   return r;
 }
 
@@ -42,6 +43,7 @@ void free_best8x8_record(Best8x8Record* r) {
   free_mem3Dpel(r->pred_uv);
   free_mem2Dpel(r->rec);
   free_mem3Dpel(r->rec_uv);
+  free_mem2Dint(r->sp_levels);
   free(r);
 }
 

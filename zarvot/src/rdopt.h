@@ -53,6 +53,7 @@ struct Best8x8Record {
   imgpel*** pred_uv;  // [2][16][16]
   imgpel** rec;       // [16][16]
   imgpel*** rec_uv;   // [2][16][16]
+  int** sp_levels;    // [16][16]: QS levels of the kept blocks of a primary SP picture
 };
 
 struct RdoWorkspace {

@@ -11,6 +11,7 @@
 #include "quant_common.h"
 #include "scan_tables.h"
 #include "slice.h"
+#include "sp_coding.h"
 #include "transform.h"
 
 const byte cost_by_run_4x4[2][16] = {
@@ -116,13 +117,6 @@ inline void clear_adjustments(int** adjust, int y, int x, const byte (*scan)[2],
   for (int i = first; i < end; ++i) adjust[y + scan[i][1]][x + scan[i][0]] = 0;
 }
 
-inline void mark_sp_levels(Macroblock* mb) {
-  const Slice* slice = mb->cur_slice;
-  VideoParams* p_Vid = mb->p_Vid;
-  if ((slice->slice_type != SP_SLICE && slice->slice_type != SI_SLICE) || !p_Vid->sp_levels) return;
-  for (int i = 0; i < 16; ++i) std::fill_n(p_Vid->sp_levels[mb->luma_y + i] + mb->luma_x, 16, -16);
-}
-
 // Rounding-adjustment slot of the chroma of a macroblock.
 inline int chroma_rounding_slot(const Macroblock* mb) {
   return mb->mb_type == MB_P8x8 && mb->luma_transform_size_8x8_flag ? 4 : mb->rounding_mode_class;
@@ -157,17 +151,17 @@ void select_mb_residual_coders(Macroblock* mb) {
       slice->symbol_mode ? code_luma8x8_residual_cabac : code_luma8x8_residual_cavlc;
   const int switching = p_Vid->sp_switching_picture;
   if (slice->slice_type == SP_SLICE && !switching) {
-    mb->luma4x4_coder = standin_code_luma4x4_residual_sp;
+    mb->luma4x4_coder = code_luma4x4_residual_sp;
     mb->luma16x16_coder = code_luma16x16_residual;
     mb->luma8x8_coder = coder8x8;
-    mb->chroma_coders[0] = mb->chroma_coders[1] = standin_code_chroma_residual_sp;
+    mb->chroma_coders[0] = mb->chroma_coders[1] = code_chroma_residual_sp;
     return;
   }
   if (slice->slice_type == SI_SLICE || slice->slice_type == SP_SLICE) {
-    mb->luma4x4_coder = standin_code_luma4x4_residual_si;
+    mb->luma4x4_coder = code_luma4x4_residual_si;
     mb->luma16x16_coder = code_luma16x16_residual;
     mb->luma8x8_coder = coder8x8;
-    mb->chroma_coders[0] = mb->chroma_coders[1] = standin_code_chroma_residual_si;
+    mb->chroma_coders[0] = mb->chroma_coders[1] = code_chroma_residual_si;
     return;
   }
   // The transform is bypassed for every component when QP'Y is 0.
@@ -307,7 +301,7 @@ int code_luma16x16_residual(Macroblock* mb, int plane) {
 
   reconstruct_block_samples(p_Vid->recon_picture->active_plane + mb->luma_y, pred, coef, 0,
                             mb->luma_x, 16, 16, p_Vid->max_sample_value_cur, 6);
-  mark_sp_levels(mb);
+  mark_intra_sp_levels(mb);
   return result;
 }
 
@@ -514,7 +508,7 @@ int code_luma16x16_residual_lossless(Macroblock* mb, int plane) {
   if (dpcm) dpcm_inverse(coef, 0, 0, 16, 16, mb->i16_mode);
   add_bypass_residual(p_Vid->recon_picture->active_plane, mb->luma_y, mb->luma_x, pred, coef, 0, 0,
                       16, 16);
-  mark_sp_levels(mb);
+  mark_intra_sp_levels(mb);
   return result;
 }
 

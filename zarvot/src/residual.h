@@ -42,16 +42,7 @@ int code_luma4x4_residual_lossless(Macroblock* mb, int plane, int block_x, int b
 int code_luma16x16_residual_lossless(Macroblock* mb, int plane);
 int code_chroma_residual_lossless(Macroblock* mb, int component, int chroma_cbp);
 
-// SP and SI coders.
-int standin_code_luma4x4_residual_sp(Macroblock* mb, int plane, int block_x, int block_y,
-                                     int* coeff_cost, int intra);
-int standin_code_luma4x4_residual_si(Macroblock* mb, int plane, int block_x, int block_y,
-                                     int* coeff_cost, int intra);
-int standin_code_chroma_residual_sp(Macroblock* mb, int component, int chroma_cbp);
-int standin_code_chroma_residual_si(Macroblock* mb, int component, int chroma_cbp);
-// The requantised prediction of an SP block that carries no residual (block
-// position in samples within the macroblock).
-void standin_requantise_sp_prediction_4x4(Macroblock* mb, int plane, int block_x, int block_y);
+// The SP and SI coders are in sp_coding.h.
 
 // 8x8 luma-type coders (plane, 8x8 block 0..3 in raster order): the 8x8
 // transform with one level list in coeff_lists[4 plane + block][0] (CABAC)

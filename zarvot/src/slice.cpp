@@ -22,6 +22,7 @@
 #include "rdopt.h"
 #include "rdoq.h"
 #include "setup.h"
+#include "sp_coding.h"
 #include "view_config.h"
 #include "vlc.h"
 
@@ -287,15 +288,15 @@ void install_residual_coders(Slice* s) {
   if (s->joint_444)
     s->code_mb_luma_residual_fn = code_mb_residual_444;
   else if (s->slice_type == SP_SLICE)
-    s->code_mb_luma_residual_fn = standin_code_mb_luma_residual_sp;
+    s->code_mb_luma_residual_fn = code_mb_luma_residual_sp;
   else
     s->code_mb_luma_residual_fn = code_mb_luma_residual;
   s->code_inter_block8x8_residual_fn =
       s->joint_444 ? code_inter_block8x8_residual_444 : code_inter_block8x8_residual;
   if (s->slice_type == SP_SLICE)
-    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_sp;
+    s->code_mb_chroma_residual_fn = code_mb_chroma_residual_sp;
   else if (s->slice_type == SI_SLICE)
-    s->code_mb_chroma_residual_fn = standin_code_mb_chroma_residual_si;
+    s->code_mb_chroma_residual_fn = code_mb_chroma_residual_si;
   else
     s->code_mb_chroma_residual_fn = code_mb_chroma_residual;
 }
@@ -492,6 +493,8 @@ void copy_picture_values(Slice* s, int start_mb_nr) {
   s->p_Dpb = p_Vid->p_Dpb;
   s->qp = cof ? cof->qp : p_Vid->qp;
   s->slice_type = p_Vid->slice_type;
+  // A switching picture tells the decoder to reach its levels in the QS domain.
+  s->sp_for_switch_flag = s->slice_type == SP_SLICE && p_Vid->sp_switching_picture;
   s->frame_num = (int32_t)p_Vid->frame_num;
   s->max_frame_num = (int32_t)(1u << (p_Vid->log2_max_frame_num_minus4 + 4));
   s->frame_poc = p_Vid->framepoc;

@@ -93,8 +93,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
        "depth-range based weighted prediction (DepthRangeBasedWP = 1)", "DepthRangeBasedWP = 0"},
       {p_Inp->RDOptimization == 3, "the loss-aware mode decision (RDOptimization = 3)",
        "RDOptimization = 0, 1 or 2"},
-      {p_Inp->SPPicturePeriodicity > 0, "SP and SI picture coding (SPPicturePeriodicity > 0)",
-       "SPPicturePeriodicity = 0"},
       {any_view_synthesis(p_Inp), "view synthesis prediction (VSPAtAnchor, VSPAtNonAnchor)",
        "VSPAtAnchor 0 and VSPAtNonAnchor 0 in the view configuration file"},
       {p_Inp->AdaptiveLuminanceCompensation != 0 && p_Inp->NumOfViews > 1,
@@ -252,19 +250,6 @@ void standin_PiLC_CollectTemplateSums(imgpel**, int, int, imgpel**, int, int, in
   not_built("luminance compensation (PiLC_CollectTemplateSums)");
 }
 
-// --- SP/SI residual coders ---
-int standin_code_luma4x4_residual_sp(Macroblock*, int, int, int, int*, int) {
-  not_built("the SP residual coder");
-}
-int standin_code_luma4x4_residual_si(Macroblock*, int, int, int, int*, int) {
-  not_built("the SI residual coder");
-}
-int standin_code_chroma_residual_sp(Macroblock*, int, int) { not_built("the SP residual coder"); }
-int standin_code_chroma_residual_si(Macroblock*, int, int) { not_built("the SI residual coder"); }
-void standin_requantise_sp_prediction_4x4(Macroblock*, int, int, int) {
-  not_built("the SP prediction coder (requantise_sp_prediction_4x4)");
-}
-
 // --- Called or installed by the slice layer ---
 
 // Weighted prediction estimation.
@@ -310,9 +295,6 @@ void standin_level_limit_ref_management(DecodedPictureBuffer*, unsigned) {}
   ret name(__VA_ARGS__) { not_built("the macroblock coder (" #name ")"); }
 
 // Macroblock coding members (declared in macroblock.h).
-MB_MEMBER(void, standin_code_mb_luma_residual_sp, Macroblock*)
-MB_MEMBER(void, standin_code_mb_chroma_residual_sp, Macroblock*)
-MB_MEMBER(void, standin_code_mb_chroma_residual_si, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion, Macroblock*)
 MB_MEMBER(void, standin_copy_ivmp_motion_reduced, Macroblock*)
 #undef MB_MEMBER

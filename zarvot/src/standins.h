@@ -85,7 +85,7 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // in mid-run, end the run with a message naming what is not built (slice
 // groups, explicit sequence files and hierarchies, redundant
 // pictures, the user data SEI, nonlinear depth, depth-range based weights,
-// the loss-aware decision, SP and SI pictures, view
+// the loss-aware decision, view
 // synthesis, luminance compensation, inter-view motion prediction and PSIP
 // of depth); with depth, the texture's output files opened by then are
 // removed. The others, and the stand-ins every run reaches (conformance
@@ -160,7 +160,7 @@ int standin_write_sei_nal_unit(VideoParams* p_Vid, int bits);
 int standin_apply_in_loop_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
 // The macroblock engine's set-up and release calls of the loss-aware
-// decision, the residual coders of SP and SI slices, inter-view motion
+// decision, inter-view motion
 // prediction and the loss simulation are stand-ins too; they are declared in
 // macroblock.h, residual.h and mode_decision.h and defined in standins.cpp.
 

@@ -11,7 +11,11 @@ nal_units.py sets-first OUT IN...: the parameter sets of every input first,
 then the other units of each input in turn.
 
 nal_units.py entropy-mode IN: prints "cabac" when a picture parameter set of
-the stream selects CABAC (entropy_coding_mode_flag 1), "cavlc" otherwise."""
+the stream selects CABAC (entropy_coding_mode_flag 1), "cavlc" otherwise.
+
+nal_units.py switch FROM TO N OUT: the units of FROM up to the end of its
+picture N (0-based, pictures starting at slices with first_mb_in_slice 0),
+then the picture units of TO after its picture N (single-plane streams)."""
 import sys
 
 
@@ -147,11 +151,31 @@ def entropy_mode(path):
     print("cabac" if cabac else "cavlc")
 
 
+def picture_units(path):
+    """(picture index, unit) of a stream; units before the first slice get -1."""
+    picture = -1
+    for u in units(open(path, "rb").read()):
+        if u[0] & 31 in (1, 5):
+            first_mb, _ = read_ue(bits_of(to_rbsp(u[1:])), 0)
+            if first_mb == 0:
+                picture += 1
+        yield picture, u
+
+
+def switch(from_path, to_path, n, out_path):
+    out = [u for p, u in picture_units(from_path) if p <= n]
+    out += [u for p, u in picture_units(to_path) if p > n]
+    write_units(out_path, out)
+
+
 if sys.argv[1] == "alternate-pps":
     alternate_pps(sys.argv[2], sys.argv[3])
 elif sys.argv[1] == "sets-first":
     sets_first(sys.argv[2], sys.argv[3:])
 elif sys.argv[1] == "entropy-mode":
     entropy_mode(sys.argv[2])
+elif sys.argv[1] == "switch":
+    switch(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
 else:
-    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN... | entropy-mode IN")
+    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN... | entropy-mode IN | "
+             "switch FROM TO N OUT")
