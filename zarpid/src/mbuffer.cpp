@@ -30,16 +30,6 @@ int view_count(const VideoParams* p_Vid) {
   return views < MAX_NUM_VIEWS ? views : MAX_NUM_VIEWS;
 }
 
-// max_dec_frame_buffering of the SPS's VUI when present (at least 1), else
-// the given level size; a VUI value above the level size ends the run.
-int apply_vui_frame_buffering(const SeqParamSet* sps, int level_size) {
-  const VuiParams* vui = &sps->vui_seq_parameters;
-  if (!sps->vui_parameters_present_flag || !vui->bitstream_restriction_flag) return level_size;
-  if ((int64_t)vui->max_dec_frame_buffering > level_size)
-    fatal_error("max_dec_frame_buffering larger than MaxDpbSize", 500);
-  return vui->max_dec_frame_buffering > 1 ? (int)vui->max_dec_frame_buffering : 1;
-}
-
 // The stored level size of an SPS; a size of 0 (a frame larger than the
 // level's whole buffer) counts as 1.
 int stored_level_size(const SeqParamSet* sps) {
@@ -282,23 +272,13 @@ int dpb_view_index(VideoParams* p_Vid, int view_id) {
 // ---------------------------------------------------------------- size
 
 int compute_dpb_size_dec(const SeqParamSet* active_sps) {
-  const SeqParamSet* sps = active_sps;
-  const int64_t bytes =
-      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
-  if (bytes < 0) fatal_error("undefined level", 500);
-  const int64_t frame = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
-                        ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
-                        (2 - sps->frame_mbs_only_flag) * 384;
-  int64_t size = bytes / frame;
-  if (size > MAX_DPB_FRAMES_PER_VIEW) size = MAX_DPB_FRAMES_PER_VIEW;
-  if (size < 1) size = 1;  // a frame larger than the level's buffer still needs one
-  return apply_vui_frame_buffering(sps, (int)size);
+  return dpb_frames(active_sps, level_dpb_frames(active_sps));
 }
 
 int compute_max_dpb_size_all_sps(VideoParams* p_Vid) {
   int largest = 0;
   auto consider = [&largest](const SeqParamSet* sps) {
-    const int size = apply_vui_frame_buffering(sps, stored_level_size(sps));
+    const int size = dpb_frames(sps, sps->dpb_size_frames);
     if (size > largest) largest = size;
   };
   for (int i = 0; i < MAXSPS; ++i) {

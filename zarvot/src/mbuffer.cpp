@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "level_limits.h"
 #include "memalloc.h"
 #include "output.h"
 #include "parset.h"
@@ -563,15 +564,8 @@ void store_field_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictur
 
 int compute_dpb_size(VideoParams* p_Vid, const SeqParamSet* sps) {
   const InputParams* p_Inp = p_Vid->p_Inp;
-  int size = max_dpb_frames(sps);
-  if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
-    const unsigned max_dec = sps->vui_seq_parameters.max_dec_frame_buffering;
-    if (max_dec > (unsigned)std::max(size, 0))
-      stop("max_dec_frame_buffering larger than MaxDpbSize", DPB_STREAM_ERROR);
-    size = std::max(1, (int)max_dec);
-  }
   // A picture too large for its level still needs one frame store.
-  size = std::max(size, 1);
+  int size = dpb_frames(sps, max_dpb_frames(sps));
   const int views = number_of_views(p_Inp);
   if (views > 1) {
     if (p_Inp->OutputWidth > 1900 && p_Inp->OutputHeight > 1000 && p_Inp->PicInterlace != 0)
