@@ -6,6 +6,7 @@
 #pragma once
 
 #include "global.h"
+#include "ref_lists.h"
 #include "ref_marking.h"
 
 // The buffer records as the shared marking and list code reads them.
@@ -31,6 +32,7 @@ struct DecoderRefRecords {
   static void note(MarkingNote note, int pic_num);
 };
 using Marking = RefMarking<DecoderRefRecords>;
+using InitialRefLists = InitialLists<DecoderRefRecords>;
 
 // ---------------------------------------------------------------- size, set-up, release
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "global.h"
+#include "ref_lists.h"
 #include "ref_marking.h"
 
 struct Slice;
@@ -97,6 +98,7 @@ struct EncoderRefRecords {
   static void note(MarkingNote note, int pic_num);
 };
 using Marking = RefMarking<EncoderRefRecords>;
+using InitialRefLists = InitialLists<EncoderRefRecords>;
 
 // --- Reference lists of the current view ---
 
