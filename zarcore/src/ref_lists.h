@@ -7,7 +7,7 @@
 // buffer described by the adapter R of ref_marking.h.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -119,6 +119,18 @@ void swap_equal_list1(Picture** list0, int size0, Picture** list1, int size1) {
   std::swap(list1[0], list1[1]);
 }
 
+// Stable insertion sort of [first, last): the reference sets and lists it
+// orders hold a few dozen entries at most.
+template <class T, class Less>
+void stable_insertion_sort(T* first, T* last, Less less) {
+  for (T* i = first; i != last; ++i) {
+    T v = *i;
+    T* j = i;
+    for (; j != first && less(v, *(j - 1)); --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
 // Picture numbers and the initial orders of lists 0 and 1 of a slice, from
 // the frame stores fs_ref / fs_ltref of a buffer; in_view(fs) selects those
 // of the slice's view. A list takes at most `capacity` pictures; equal keys
@@ -179,8 +191,8 @@ struct InitialLists {
   template <class InView>
   static int p_frames(Buffer* b, InView in_view, Picture** list, int capacity) {
     int n = short_term_frames(b, in_view, list, 0, capacity);
-    std::stable_sort(list, list + n,
-                     [](const Picture* x, const Picture* y) { return x->pic_num > y->pic_num; });
+    stable_insertion_sort(
+        list, list + n, [](const Picture* x, const Picture* y) { return x->pic_num > y->pic_num; });
     return long_term_frames(b, in_view, list, n, capacity);
   }
 
@@ -200,10 +212,8 @@ struct InitialLists {
       else if (fs->frame->poc > poc)
         after.push_back(fs->frame);
     }
-    std::stable_sort(before.begin(), before.end(),
-                     [](const Picture* x, const Picture* y) { return x->poc > y->poc; });
-    std::stable_sort(after.begin(), after.end(),
-                     [](const Picture* x, const Picture* y) { return x->poc < y->poc; });
+    sort_by_poc(before.data(), before.size(), true);
+    sort_by_poc(after.data(), after.size(), false);
     int n0 = 0, n1 = 0;
     for (Picture* p : before) append(list0, &n0, capacity, p);
     for (Picture* p : after) append(list0, &n0, capacity, p);
@@ -223,9 +233,10 @@ struct InitialLists {
       FrameStore* fs = b->fs_ref[i];
       if (in_view(fs) && fs->is_reference) order.push_back(fs);
     }
-    std::stable_sort(order.begin(), order.end(), [](const FrameStore* x, const FrameStore* y) {
-      return x->frame_num_wrap > y->frame_num_wrap;
-    });
+    stable_insertion_sort(order.data(), order.data() + order.size(),
+                          [](const FrameStore* x, const FrameStore* y) {
+                            return x->frame_num_wrap > y->frame_num_wrap;
+                          });
     const std::vector<FrameStore*> long_term = long_term_stores(b, in_view);
     int n = 0;
     append_fields(order.data(), (int)order.size(), structure, false, list, &n, capacity);
@@ -245,10 +256,8 @@ struct InitialLists {
       FrameStore* fs = b->fs_ref[i];
       if (in_view(fs) && fs->is_used) (fs->poc <= poc ? before : after).push_back(fs);
     }
-    std::stable_sort(before.begin(), before.end(),
-                     [](const FrameStore* x, const FrameStore* y) { return x->poc > y->poc; });
-    std::stable_sort(after.begin(), after.end(),
-                     [](const FrameStore* x, const FrameStore* y) { return x->poc < y->poc; });
+    sort_by_poc(before.data(), before.size(), true);
+    sort_by_poc(after.data(), after.size(), false);
     const std::vector<FrameStore*> long_term = long_term_stores(b, in_view);
     for (int l = 0; l < 2; ++l) {
       std::vector<FrameStore*> order = l == 0 ? before : after;
@@ -280,6 +289,17 @@ struct InitialLists {
   }
 
  private:
+  // Pictures or frame stores by POC, descending or ascending.
+  template <class T>
+  static void sort_by_poc(T* items, size_t count, bool descending) {
+    if (descending)
+      stable_insertion_sort(items, items + count,
+                            [](const T x, const T y) { return x->poc > y->poc; });
+    else
+      stable_insertion_sort(items, items + count,
+                            [](const T x, const T y) { return x->poc < y->poc; });
+  }
+
   static void append(Picture** list, int* n, int capacity, Picture* p) {
     if (*n < capacity) list[(*n)++] = p;
   }
@@ -301,7 +321,7 @@ struct InitialLists {
       FrameStore* fs = b->fs_ltref[i];
       if (in_view(fs) && M::long_term_frame(fs)) append(list, &n, capacity, fs->frame);
     }
-    std::stable_sort(list + start, list + n, [](const Picture* x, const Picture* y) {
+    stable_insertion_sort(list + start, list + n, [](const Picture* x, const Picture* y) {
       return x->long_term_pic_num < y->long_term_pic_num;
     });
     return n;
@@ -313,9 +333,10 @@ struct InitialLists {
     std::vector<FrameStore*> stores;
     for (unsigned i = 0; i < R::long_term_count(b); ++i)
       if (in_view(b->fs_ltref[i])) stores.push_back(b->fs_ltref[i]);
-    std::stable_sort(stores.begin(), stores.end(), [](const FrameStore* x, const FrameStore* y) {
-      return x->long_term_frame_idx < y->long_term_frame_idx;
-    });
+    stable_insertion_sort(stores.data(), stores.data() + stores.size(),
+                          [](const FrameStore* x, const FrameStore* y) {
+                            return x->long_term_frame_idx < y->long_term_frame_idx;
+                          });
     return stores;
   }
 };

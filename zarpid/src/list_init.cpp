@@ -1,6 +1,5 @@
 #include "list_init.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,24 +39,21 @@ int parity_bit(int structure) { return structure == BOTTOM_FIELD ? 2 : 1; }
 
 // ---------------------------------------------------------------- P, SP and B
 
-// The frame stores of the slice's view.
+// The frame stores of the slice's view, or of every view.
 struct OfView {
   int view_id;
-  bool operator()(const FrameStore* fs) const { return fs->view_id == view_id; }
+  bool any_view;
+  bool operator()(const FrameStore* fs) const { return any_view || fs->view_id == view_id; }
 };
 
 // match_view false: the frames of every view the reference sets hold.
 void p_temporal_lists(Slice* s, bool match_view) {
   DecodedPictureBuffer* dpb = slice_dpb(s);
-  int n;
-  if (s->structure != FRAME)
-    n = InitialRefLists::p_fields(dpb, OfView{s->view_id}, s->structure, s->listX[0],
-                                  MAX_LIST_SIZE);
-  else if (match_view)
-    n = InitialRefLists::p_frames(dpb, OfView{s->view_id}, s->listX[0], MAX_LIST_SIZE);
-  else
-    n = InitialRefLists::p_frames(
-        dpb, [](const FrameStore*) { return true; }, s->listX[0], MAX_LIST_SIZE);
+  const int n = s->structure != FRAME
+                    ? InitialRefLists::p_fields(dpb, OfView{s->view_id, false}, s->structure,
+                                                s->listX[0], MAX_LIST_SIZE)
+                    : InitialRefLists::p_frames(dpb, OfView{s->view_id, !match_view}, s->listX[0],
+                                                MAX_LIST_SIZE);
   s->listXsize[0] = (int8_t)n;
   s->listXsize[1] = 0;
 }
@@ -66,11 +62,11 @@ void b_temporal_lists(Slice* s) {
   DecodedPictureBuffer* dpb = slice_dpb(s);
   int n0 = 0, n1 = 0;
   if (s->structure == FRAME)
-    InitialRefLists::b_frames(dpb, OfView{s->view_id}, s->frame_poc, s->listX[0], &n0, s->listX[1],
-                              &n1, MAX_LIST_SIZE);
+    InitialRefLists::b_frames(dpb, OfView{s->view_id, false}, s->frame_poc, s->listX[0], &n0,
+                              s->listX[1], &n1, MAX_LIST_SIZE);
   else
-    InitialRefLists::b_fields(dpb, OfView{s->view_id}, s->structure, s->current_poc, s->listX[0],
-                              &n0, s->listX[1], &n1, MAX_LIST_SIZE);
+    InitialRefLists::b_fields(dpb, OfView{s->view_id, false}, s->structure, s->current_poc,
+                              s->listX[0], &n0, s->listX[1], &n1, MAX_LIST_SIZE);
   s->listXsize[0] = (int8_t)n0;
   s->listXsize[1] = (int8_t)n1;
 }
@@ -178,7 +174,7 @@ void compute_pic_nums(Slice* currSlice) {
   const int max_frame_num = sps ? 1 << (sps->log2_max_frame_num_minus4 + 4) : p_Vid->max_frame_num;
   InitialRefLists::derive_picture_numbers(slice_dpb(currSlice), currSlice->structure,
                                           currSlice->frame_num, max_frame_num,
-                                          OfView{currSlice->view_id});
+                                          OfView{currSlice->view_id, false});
 }
 
 // ---------------------------------------------------------------- initial lists
