@@ -1,6 +1,7 @@
 #include "level_limits.h"
 
 #include "fatal.h"
+#include "parsetcommon.h"
 #include "profiles.h"
 
 const LevelLimits* find_level_limits(int level_idc) {
@@ -36,3 +37,23 @@ int getMaxMBPS(int level_idc) {
   return known_level(level_idc, "getMaxMBPS: Unknown LevelIdc").max_mbps;
 }
 int getMaxBR(int level_idc) { return known_level(level_idc, "getMaxBR: Unknown LevelIdc").max_br; }
+
+int level_dpb_frames(const SeqParamSet* sps) {
+  const int64_t bytes =
+      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
+  if (bytes < 0) fatal_error("undefined level", 500);
+  const int64_t frame = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
+                        ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
+                        (2 - sps->frame_mbs_only_flag) * DPB_BYTES_PER_MB;
+  const int64_t frames = bytes / frame;
+  return (int)(frames < 16 ? frames : 16);
+}
+
+int dpb_frames(const SeqParamSet* sps, int level_frames) {
+  const int level_size = level_frames > 1 ? level_frames : 1;
+  const VuiParams* vui = &sps->vui_seq_parameters;
+  if (!sps->vui_parameters_present_flag || !vui->bitstream_restriction_flag) return level_size;
+  if ((int64_t)vui->max_dec_frame_buffering > level_size)
+    fatal_error("max_dec_frame_buffering larger than MaxDpbSize", 500);
+  return vui->max_dec_frame_buffering > 1 ? (int)vui->max_dec_frame_buffering : 1;
+}

@@ -77,3 +77,16 @@ int64_t level_max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3
 int getMaxFs(int level_idc);
 int getMaxMBPS(int level_idc);
 int getMaxBR(int level_idc);
+
+struct SeqParamSet;
+
+// MaxDpbFrames of an SPS: its level's buffer over its frame size, at most 16
+// (0 when one frame is larger than the level's buffer). An unknown level
+// ends the run (500).
+int level_dpb_frames(const SeqParamSet* sps);
+
+// Frames of the decoded picture buffer of an SPS whose level holds
+// level_frames: max_dec_frame_buffering of its bitstream restriction when it
+// has one, else level_frames; at least 1. A max_dec_frame_buffering above
+// level_frames (taken as at least 1) ends the run (500).
+int dpb_frames(const SeqParamSet* sps, int level_frames);

@@ -1,11 +1,18 @@
-// Steps of reference list construction that both programs take on their own
-// frame-store and picture records. The records need the members named here:
-// a frame store's frame, top_field, bottom_field, is_used and is_reference
-// (bit 1 the top, bit 2 the bottom field), and a picture's is_long_term,
-// pic_num and long_term_pic_num.
+// Reference list construction that both programs run on their own
+// frame-store and picture records. The free steps need the members named
+// here: a frame store's frame, top_field, bottom_field, is_used and
+// is_reference (bit 1 the top, bit 2 the bottom field), and a picture's
+// is_long_term, pic_num and long_term_pic_num. InitialLists<R> derives the
+// picture numbers and the initial list orders over the reference sets of a
+// buffer described by the adapter R of ref_marking.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "ref_marking.h"
 
 // Field lists from a list of frame stores (H.264 8.2.4.2.5): fields taken
 // alternately from the same parity as the current field and the opposite
@@ -111,3 +118,225 @@ void swap_equal_list1(Picture** list0, int size0, Picture** list1, int size1) {
     if (list0[i] != list1[i]) return;
   std::swap(list1[0], list1[1]);
 }
+
+// Stable insertion sort of [first, last): the reference sets and lists it
+// orders hold a few dozen entries at most.
+template <class T, class Less>
+void stable_insertion_sort(T* first, T* last, Less less) {
+  for (T* i = first; i != last; ++i) {
+    T v = *i;
+    T* j = i;
+    for (; j != first && less(v, *(j - 1)); --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
+// Picture numbers and the initial orders of lists 0 and 1 of a slice, from
+// the frame stores fs_ref / fs_ltref of a buffer; in_view(fs) selects those
+// of the slice's view. A list takes at most `capacity` pictures; equal keys
+// keep their order in the buffer.
+template <class R>
+struct InitialLists {
+  using M = RefMarking<R>;
+  using Picture = typename R::Picture;
+  using FrameStore = typename R::FrameStore;
+  using Buffer = typename R::Buffer;
+
+  // FrameNumWrap, PicNum and LongTermPicNum for a current picture of the
+  // structure and frame_num: a frame numbers frames, a field the fields,
+  // those of its own parity 2n + 1, the others 2n.
+  template <class InView>
+  static void derive_picture_numbers(Buffer* b, int structure, int64_t frame_num,
+                                     int64_t max_frame_num, InView in_view) {
+    auto wrap = [&](const FrameStore* fs) {
+      const int64_t n = (int64_t)fs->frame_num;
+      return (int)(n > frame_num ? n - max_frame_num : n);
+    };
+    if (structure == REF_FRAME) {
+      for (unsigned i = 0; i < R::short_term_count(b); ++i) {
+        FrameStore* fs = b->fs_ref[i];
+        if (!in_view(fs) || !M::short_term_frame(fs)) continue;
+        fs->frame_num_wrap = wrap(fs);
+        fs->frame->pic_num = fs->frame_num_wrap;
+      }
+      for (unsigned i = 0; i < R::long_term_count(b); ++i) {
+        FrameStore* fs = b->fs_ltref[i];
+        if (in_view(fs) && M::long_term_frame(fs))
+          fs->frame->long_term_pic_num = fs->frame->long_term_frame_idx;
+      }
+      return;
+    }
+    const int same = structure == REF_TOP_FIELD ? 1 : 2;
+    for (unsigned i = 0; i < R::short_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ref[i];
+      if (!in_view(fs) || !fs->is_reference) continue;
+      fs->frame_num_wrap = wrap(fs);
+      for (int bit : {1, 2})
+        if ((fs->is_reference & bit) && M::field_of(fs, bit))
+          M::field_of(fs, bit)->pic_num = 2 * fs->frame_num_wrap + (bit == same ? 1 : 0);
+    }
+    for (unsigned i = 0; i < R::long_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ltref[i];
+      if (!in_view(fs)) continue;
+      for (int bit : {1, 2})
+        if ((fs->is_long_term & bit) && M::field_of(fs, bit)) {
+          Picture* f = M::field_of(fs, bit);
+          f->long_term_pic_num = 2 * f->long_term_frame_idx + (bit == same ? 1 : 0);
+        }
+    }
+  }
+
+  // P list of a frame: short-term frames by PicNum descending, then
+  // long-term frames by LongTermPicNum ascending. Returns the size.
+  template <class InView>
+  static int p_frames(Buffer* b, InView in_view, Picture** list, int capacity) {
+    int n = short_term_frames(b, in_view, list, 0, capacity);
+    stable_insertion_sort(
+        list, list + n, [](const Picture* x, const Picture* y) { return x->pic_num > y->pic_num; });
+    return long_term_frames(b, in_view, list, n, capacity);
+  }
+
+  // B lists of a frame at POC poc: short-term frames before it by POC
+  // descending and after it by POC ascending, list 0 those before first and
+  // list 1 those after first (a frame of the same POC is in neither), then
+  // the long-term frames by LongTermPicNum ascending in both.
+  template <class InView>
+  static void b_frames(Buffer* b, InView in_view, int poc, Picture** list0, int* size0,
+                       Picture** list1, int* size1, int capacity) {
+    std::vector<Picture*> before, after;
+    for (unsigned i = 0; i < R::short_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ref[i];
+      if (!in_view(fs) || !M::short_term_frame(fs)) continue;
+      if (fs->frame->poc < poc)
+        before.push_back(fs->frame);
+      else if (fs->frame->poc > poc)
+        after.push_back(fs->frame);
+    }
+    sort_by_poc(before.data(), before.size(), true);
+    sort_by_poc(after.data(), after.size(), false);
+    int n0 = 0, n1 = 0;
+    for (Picture* p : before) append(list0, &n0, capacity, p);
+    for (Picture* p : after) append(list0, &n0, capacity, p);
+    for (Picture* p : after) append(list1, &n1, capacity, p);
+    for (Picture* p : before) append(list1, &n1, capacity, p);
+    *size0 = long_term_frames(b, in_view, list0, n0, capacity);
+    *size1 = long_term_frames(b, in_view, list1, n1, capacity);
+  }
+
+  // P list of a field: the frame stores with a reference by FrameNumWrap
+  // descending, then the long-term ones by LongTermFrameIdx ascending, each
+  // giving its fields by the parity alternation.
+  template <class InView>
+  static int p_fields(Buffer* b, InView in_view, int structure, Picture** list, int capacity) {
+    std::vector<FrameStore*> order;
+    for (unsigned i = 0; i < R::short_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ref[i];
+      if (in_view(fs) && fs->is_reference) order.push_back(fs);
+    }
+    stable_insertion_sort(order.data(), order.data() + order.size(),
+                          [](const FrameStore* x, const FrameStore* y) {
+                            return x->frame_num_wrap > y->frame_num_wrap;
+                          });
+    const std::vector<FrameStore*> long_term = long_term_stores(b, in_view);
+    int n = 0;
+    append_fields(order.data(), (int)order.size(), structure, false, list, &n, capacity);
+    append_fields(long_term.data(), (int)long_term.size(), structure, true, list, &n, capacity);
+    return n;
+  }
+
+  // B lists of a field at POC poc: the frame stores with a field, those not
+  // after it by POC descending and those after it by POC ascending, list 0
+  // the first group first and list 1 the second, each giving its short-term
+  // fields by the parity alternation; then the long-term fields in both.
+  template <class InView>
+  static void b_fields(Buffer* b, InView in_view, int structure, int poc, Picture** list0,
+                       int* size0, Picture** list1, int* size1, int capacity) {
+    std::vector<FrameStore*> before, after;
+    for (unsigned i = 0; i < R::short_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ref[i];
+      if (in_view(fs) && fs->is_used) (fs->poc <= poc ? before : after).push_back(fs);
+    }
+    sort_by_poc(before.data(), before.size(), true);
+    sort_by_poc(after.data(), after.size(), false);
+    const std::vector<FrameStore*> long_term = long_term_stores(b, in_view);
+    for (int l = 0; l < 2; ++l) {
+      std::vector<FrameStore*> order = l == 0 ? before : after;
+      const std::vector<FrameStore*>& rest = l == 0 ? after : before;
+      order.insert(order.end(), rest.begin(), rest.end());
+      int n = 0;
+      Picture** list = l == 0 ? list0 : list1;
+      append_fields(order.data(), (int)order.size(), structure, false, list, &n, capacity);
+      append_fields(long_term.data(), (int)long_term.size(), structure, true, list, &n, capacity);
+      *(l == 0 ? size0 : size1) = n;
+    }
+  }
+
+  // Appends after entry *n the short-term (long-term) fields of the frame
+  // stores by the parity alternation.
+  static void append_fields(FrameStore* const* stores, int count, int structure, bool long_term,
+                            Picture** list, int* n, int capacity) {
+    if (*n >= capacity || count <= 0) return;
+    alternate_parity_fields(
+        stores, count, structure == REF_BOTTOM_FIELD,
+        [long_term](const FrameStore* fs, int bottom) {
+          const Picture* f = bottom ? fs->bottom_field : fs->top_field;
+          return long_term ? M::is_long_term(f) : M::is_short_term(f);
+        },
+        [list, n, capacity](Picture* f) {
+          list[(*n)++] = f;
+          return *n < capacity;
+        });
+  }
+
+ private:
+  // Pictures or frame stores by POC, descending or ascending.
+  template <class T>
+  static void sort_by_poc(T* items, size_t count, bool descending) {
+    if (descending)
+      stable_insertion_sort(items, items + count,
+                            [](const T x, const T y) { return x->poc > y->poc; });
+    else
+      stable_insertion_sort(items, items + count,
+                            [](const T x, const T y) { return x->poc < y->poc; });
+  }
+
+  static void append(Picture** list, int* n, int capacity, Picture* p) {
+    if (*n < capacity) list[(*n)++] = p;
+  }
+
+  template <class InView>
+  static int short_term_frames(Buffer* b, InView in_view, Picture** list, int n, int capacity) {
+    for (unsigned i = 0; i < R::short_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ref[i];
+      if (in_view(fs) && M::short_term_frame(fs)) append(list, &n, capacity, fs->frame);
+    }
+    return n;
+  }
+
+  // Appends the long-term frames by LongTermPicNum ascending after entry n.
+  template <class InView>
+  static int long_term_frames(Buffer* b, InView in_view, Picture** list, int n, int capacity) {
+    const int start = n;
+    for (unsigned i = 0; i < R::long_term_count(b); ++i) {
+      FrameStore* fs = b->fs_ltref[i];
+      if (in_view(fs) && M::long_term_frame(fs)) append(list, &n, capacity, fs->frame);
+    }
+    stable_insertion_sort(list + start, list + n, [](const Picture* x, const Picture* y) {
+      return x->long_term_pic_num < y->long_term_pic_num;
+    });
+    return n;
+  }
+
+  // The long-term frame stores by LongTermFrameIdx ascending.
+  template <class InView>
+  static std::vector<FrameStore*> long_term_stores(Buffer* b, InView in_view) {
+    std::vector<FrameStore*> stores;
+    for (unsigned i = 0; i < R::long_term_count(b); ++i)
+      if (in_view(b->fs_ltref[i])) stores.push_back(b->fs_ltref[i]);
+    stable_insertion_sort(stores.data(), stores.data() + stores.size(),
+                          [](const FrameStore* x, const FrameStore* y) {
+                            return x->long_term_frame_idx < y->long_term_frame_idx;
+                          });
+    return stores;
+  }
+};

@@ -204,7 +204,7 @@ int read_exp_golomb_bypass(ArithDecodingEnvironment* dep, int k) {
 namespace {
 
 // read_unary_eg3 on the registers.
-inline int unary_eg3(CabacRegs& r, BinContextModel* first, int limit) {
+[[gnu::always_inline]] inline int unary_eg3(CabacRegs& r, BinContextModel* first, int limit) {
   if (!r.bin(first)) return 0;
   BinContextModel* ctx = first + 1;
   int ones = 1;

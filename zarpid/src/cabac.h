@@ -99,7 +99,7 @@ struct CabacRegs {
     dep->bits_left = bits_left;
   }
 
-  void refill() {
+  [[gnu::always_inline]] void refill() {
     const int pos = *dep->byte_pos_ref;
     uint32_t bits;
     if (pos + 2 <= dep->length)
@@ -117,7 +117,7 @@ struct CabacRegs {
   // shifts are known before it ends: after an LPS the shift of the LPS
   // range (leading zeros), after an MPS at most one (the MPS range is
   // 128..510).
-  int bin(BinContextModel* ctx) {
+  [[gnu::always_inline]] int bin(BinContextModel* ctx) {
     const uint32_t state = ctx->state;
     const uint32_t mps = ctx->MPS;
     const uint32_t top = value >> bits_left;

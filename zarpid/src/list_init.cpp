@@ -1,10 +1,10 @@
 #include "list_init.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "fatal.h"
+#include "mbuffer.h"
 #include "memalloc.h"
 #include "ref_lists.h"
 
@@ -20,20 +20,6 @@ StorablePicture* placeholder_of(const Slice* s) {
   return s->p_Vid->placeholder_picture[layer_of(s->layer)];
 }
 
-// Stable, so that equal keys keep their order in the buffer.
-template <typename T>
-void stable_sort_with(T** a, int n, int (*cmp)(const void*, const void*)) {
-  if (n > 1) std::stable_sort(a, a + n, [cmp](T* x, T* y) { return cmp(&x, &y) < 0; });
-}
-
-template <typename T>
-int three_way(T a, T b) {
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-const StorablePicture* pic_at(const void* p) { return *(StorablePicture* const*)p; }
-const FrameStore* fs_at(const void* p) { return *(FrameStore* const*)p; }
-
 void append(StorablePicture** list, int8_t* size, StorablePicture* p) {
   if (*size < MAX_LIST_SIZE) list[(*size)++] = p;
 }
@@ -45,138 +31,44 @@ FrameStore** alloc_fs_array(const DecodedPictureBuffer* dpb, const char* label) 
   return a;
 }
 
-bool short_term_frame(const FrameStore* fs) {
-  return fs->is_used == 3 && fs->frame && fs->frame->marked_reference && !fs->frame->is_long_term;
-}
-bool long_term_frame(const FrameStore* fs) {
-  return fs->is_used == 3 && fs->frame && fs->frame->is_long_term;
-}
-
 // The field of a frame store with the given structure's parity.
 StorablePicture* field_of(const FrameStore* fs, int structure) {
   return structure == BOTTOM_FIELD ? fs->bottom_field : fs->top_field;
 }
 int parity_bit(int structure) { return structure == BOTTOM_FIELD ? 2 : 1; }
 
-// ---------------------------------------------------------------- P and SP
+// ---------------------------------------------------------------- P, SP and B
 
-void p_frame_lists(Slice* s, bool match_view) {
+// The frame stores of the slice's view, or of every view.
+struct OfView {
+  int view_id;
+  bool any_view;
+  bool operator()(const FrameStore* fs) const { return any_view || fs->view_id == view_id; }
+};
+
+// match_view false: the frames of every view the reference sets hold.
+void p_temporal_lists(Slice* s, bool match_view) {
   DecodedPictureBuffer* dpb = slice_dpb(s);
-  StorablePicture** l0 = s->listX[0];
-  int8_t n = 0;
-  for (unsigned int i = 0; i < dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ref[i];
-    if (short_term_frame(fs) && (!match_view || fs->frame->view_id == s->view_id))
-      append(l0, &n, fs->frame);
-  }
-  stable_sort_with(l0, n, cmp_pic_num_desc);
-  const int8_t lt_start = n;
-  for (unsigned int i = 0; i < dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ltref[i];
-    if (long_term_frame(fs) && (!match_view || fs->frame->view_id == s->view_id))
-      append(l0, &n, fs->frame);
-  }
-  stable_sort_with(l0 + lt_start, n - lt_start, cmp_lt_pic_num_asc);
-  s->listXsize[0] = n;
+  const int n = s->structure != FRAME
+                    ? InitialRefLists::p_fields(dpb, OfView{s->view_id, false}, s->structure,
+                                                s->listX[0], MAX_LIST_SIZE)
+                    : InitialRefLists::p_frames(dpb, OfView{s->view_id, !match_view}, s->listX[0],
+                                                MAX_LIST_SIZE);
+  s->listXsize[0] = (int8_t)n;
   s->listXsize[1] = 0;
 }
 
-void p_field_lists(Slice* s) {
+void b_temporal_lists(Slice* s) {
   DecodedPictureBuffer* dpb = slice_dpb(s);
-  FrameStore** fs_list0 = alloc_fs_array(dpb, "init_lists: fs_list0");
-  FrameStore** fs_listlt = alloc_fs_array(dpb, "init_lists: fs_listlt");
-  int n0 = 0;
-  for (unsigned int i = 0; i < dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ref[i];
-    if (fs->is_reference && fs->view_id == s->view_id) fs_list0[n0++] = fs;
-  }
-  stable_sort_with(fs_list0, n0, cmp_fs_frame_num_wrap_desc);
-  int8_t size = 0;
-  build_field_list_from_frames(s->structure, fs_list0, n0, s->listX[0], &size, 0);
-  int nlt = 0;
-  for (unsigned int i = 0; i < dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ltref[i];
-    if (fs->view_id == s->view_id) fs_listlt[nlt++] = fs;
-  }
-  stable_sort_with(fs_listlt, nlt, cmp_fs_lt_frame_idx_asc);
-  build_field_list_from_frames(s->structure, fs_listlt, nlt, s->listX[0], &size, 1);
-  s->listXsize[0] = size;
-  s->listXsize[1] = 0;
-  free(fs_list0);
-  free(fs_listlt);
-}
-
-// ---------------------------------------------------------------- B
-
-void b_frame_lists(Slice* s) {
-  DecodedPictureBuffer* dpb = slice_dpb(s);
-  StorablePicture* before[MAX_LIST_SIZE];
-  StorablePicture* after[MAX_LIST_SIZE];
-  int8_t nb = 0, na = 0;
-  for (unsigned int i = 0; i < dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ref[i];
-    if (!short_term_frame(fs) || fs->frame->view_id != s->view_id) continue;
-    if (fs->frame->poc <= s->frame_poc)
-      append(before, &nb, fs->frame);
-    else
-      append(after, &na, fs->frame);
-  }
-  stable_sort_with(before, nb, cmp_pic_poc_desc);
-  stable_sort_with(after, na, cmp_pic_poc_asc);
-  int8_t n0 = 0, n1 = 0;
-  for (int i = 0; i < nb; ++i) append(s->listX[0], &n0, before[i]);
-  for (int i = 0; i < na; ++i) append(s->listX[0], &n0, after[i]);
-  for (int i = 0; i < na; ++i) append(s->listX[1], &n1, after[i]);
-  for (int i = 0; i < nb; ++i) append(s->listX[1], &n1, before[i]);
-  const int8_t lt0 = n0, lt1 = n1;
-  for (unsigned int i = 0; i < dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ltref[i];
-    if (!long_term_frame(fs) || fs->frame->view_id != s->view_id) continue;
-    append(s->listX[0], &n0, fs->frame);
-    append(s->listX[1], &n1, fs->frame);
-  }
-  stable_sort_with(s->listX[0] + lt0, n0 - lt0, cmp_lt_pic_num_asc);
-  stable_sort_with(s->listX[1] + lt1, n1 - lt1, cmp_lt_pic_num_asc);
-  s->listXsize[0] = n0;
-  s->listXsize[1] = n1;
-}
-
-void b_field_lists(Slice* s) {
-  DecodedPictureBuffer* dpb = slice_dpb(s);
-  FrameStore** fs_list0 = alloc_fs_array(dpb, "init_lists: fs_list0");
-  FrameStore** fs_list1 = alloc_fs_array(dpb, "init_lists: fs_list1");
-  FrameStore** fs_listlt = alloc_fs_array(dpb, "init_lists: fs_listlt");
-  int nb = 0;
-  for (unsigned int i = 0; i < dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ref[i];
-    if (fs->is_used && fs->view_id == s->view_id && fs->poc <= s->current_poc) fs_list0[nb++] = fs;
-  }
-  stable_sort_with(fs_list0, nb, cmp_fs_poc_desc);
-  int n = nb;
-  for (unsigned int i = 0; i < dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ref[i];
-    if (fs->is_used && fs->view_id == s->view_id && fs->poc > s->current_poc) fs_list0[n++] = fs;
-  }
-  stable_sort_with(fs_list0 + nb, n - nb, cmp_fs_poc_asc);
-  for (int i = nb; i < n; ++i) fs_list1[i - nb] = fs_list0[i];
-  for (int i = 0; i < nb; ++i) fs_list1[n - nb + i] = fs_list0[i];
-
-  int8_t n0 = 0, n1 = 0;
-  build_field_list_from_frames(s->structure, fs_list0, n, s->listX[0], &n0, 0);
-  build_field_list_from_frames(s->structure, fs_list1, n, s->listX[1], &n1, 0);
-  int nlt = 0;
-  for (unsigned int i = 0; i < dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = dpb->fs_ltref[i];
-    if (fs->view_id == s->view_id) fs_listlt[nlt++] = fs;
-  }
-  stable_sort_with(fs_listlt, nlt, cmp_fs_lt_frame_idx_asc);
-  build_field_list_from_frames(s->structure, fs_listlt, nlt, s->listX[0], &n0, 1);
-  build_field_list_from_frames(s->structure, fs_listlt, nlt, s->listX[1], &n1, 1);
-  s->listXsize[0] = n0;
-  s->listXsize[1] = n1;
-  free(fs_list0);
-  free(fs_list1);
-  free(fs_listlt);
+  int n0 = 0, n1 = 0;
+  if (s->structure == FRAME)
+    InitialRefLists::b_frames(dpb, OfView{s->view_id, false}, s->frame_poc, s->listX[0], &n0,
+                              s->listX[1], &n1, MAX_LIST_SIZE);
+  else
+    InitialRefLists::b_fields(dpb, OfView{s->view_id, false}, s->structure, s->current_poc,
+                              s->listX[0], &n0, s->listX[1], &n1, MAX_LIST_SIZE);
+  s->listXsize[0] = (int8_t)n0;
+  s->listXsize[1] = (int8_t)n1;
 }
 
 void swap_equal_list1(Slice* s) {
@@ -228,19 +120,13 @@ void intra_lists(Slice* s) {
 }
 
 void p_lists(Slice* s, bool frame_view_match) {
-  if (s->structure == FRAME)
-    p_frame_lists(s, frame_view_match);
-  else
-    p_field_lists(s);
+  p_temporal_lists(s, frame_view_match);
   inter_view_step(s, 1);
   limit_sizes_and_fill(s);
 }
 
 void b_lists(Slice* s) {
-  if (s->structure == FRAME)
-    b_frame_lists(s);
-  else
-    b_field_lists(s);
+  b_temporal_lists(s);
   swap_equal_list1(s);
   inter_view_step(s, 2);
   limit_sizes_and_fill(s);
@@ -259,45 +145,6 @@ int inter_view_ref_table(VideoParams* p_Vid, int vidx, int anchor, int list, con
   if (!counts || !rows || !rows[vidx] || counts[vidx] <= 0) return 0;
   *refs = rows[vidx];
   return counts[vidx];
-}
-
-// FrameNumWrap, PicNum and LongTermPicNum for a current picture of the
-// given structure, frame_num and view.
-void compute_pic_nums_for(DecodedPictureBuffer* p_Dpb, int max_frame_num, int structure,
-                          int frame_num, int view_id) {
-  if (structure != FRAME) {
-    const int top_bonus = structure == TOP_FIELD ? 1 : 0;
-    const int bottom_bonus = 1 - top_bonus;
-    for (unsigned int i = 0; i < p_Dpb->num_short_term_refs; ++i) {
-      FrameStore* fs = p_Dpb->fs_ref[i];
-      if (!fs->is_reference) continue;
-      fs->frame_num_wrap =
-          fs->frame_num > frame_num ? fs->frame_num - max_frame_num : fs->frame_num;
-      if ((fs->is_reference & 1) && fs->top_field)
-        fs->top_field->pic_num = 2 * fs->frame_num_wrap + top_bonus;
-      if ((fs->is_reference & 2) && fs->bottom_field)
-        fs->bottom_field->pic_num = 2 * fs->frame_num_wrap + bottom_bonus;
-    }
-    for (unsigned int i = 0; i < p_Dpb->num_long_term_refs; ++i) {
-      FrameStore* fs = p_Dpb->fs_ltref[i];
-      if ((fs->is_long_term & 1) && fs->top_field)
-        fs->top_field->long_term_pic_num = 2 * fs->top_field->long_term_frame_idx + top_bonus;
-      if ((fs->is_long_term & 2) && fs->bottom_field)
-        fs->bottom_field->long_term_pic_num =
-            2 * fs->bottom_field->long_term_frame_idx + bottom_bonus;
-    }
-    return;
-  }
-  for (unsigned int i = 0; i < p_Dpb->num_short_term_refs; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (!short_term_frame(fs) || fs->frame->view_id != view_id) continue;
-    fs->frame_num_wrap = fs->frame_num > frame_num ? fs->frame_num - max_frame_num : fs->frame_num;
-    fs->frame->pic_num = fs->frame_num_wrap;
-  }
-  for (unsigned int i = 0; i < p_Dpb->num_long_term_refs; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (long_term_frame(fs)) fs->frame->long_term_pic_num = fs->frame->long_term_frame_idx;
-  }
 }
 
 }  // namespace
@@ -325,40 +172,9 @@ void compute_pic_nums(Slice* currSlice) {
   VideoParams* p_Vid = currSlice->p_Vid;
   const SeqParamSet* sps = p_Vid->active_sps;
   const int max_frame_num = sps ? 1 << (sps->log2_max_frame_num_minus4 + 4) : p_Vid->max_frame_num;
-  compute_pic_nums_for(slice_dpb(currSlice), max_frame_num, currSlice->structure,
-                       (int)currSlice->frame_num, currSlice->view_id);
-}
-
-bool pic_is_short_term_ref(const StorablePicture* p) {
-  return p && p->marked_reference && !p->is_long_term;
-}
-bool pic_is_long_term_ref(const StorablePicture* p) {
-  return p && p->marked_reference && p->is_long_term;
-}
-
-// ---------------------------------------------------------------- comparators
-
-int cmp_pic_num_desc(const void* a, const void* b) {
-  return three_way(pic_at(b)->pic_num, pic_at(a)->pic_num);
-}
-int cmp_lt_pic_num_asc(const void* a, const void* b) {
-  return three_way(pic_at(a)->long_term_pic_num, pic_at(b)->long_term_pic_num);
-}
-int cmp_fs_frame_num_wrap_desc(const void* a, const void* b) {
-  return three_way(fs_at(b)->frame_num_wrap, fs_at(a)->frame_num_wrap);
-}
-int cmp_fs_lt_frame_idx_asc(const void* a, const void* b) {
-  return three_way(fs_at(a)->long_term_frame_idx, fs_at(b)->long_term_frame_idx);
-}
-int cmp_pic_poc_asc(const void* a, const void* b) {
-  return three_way(pic_at(a)->poc, pic_at(b)->poc);
-}
-int cmp_pic_poc_desc(const void* a, const void* b) {
-  return three_way(pic_at(b)->poc, pic_at(a)->poc);
-}
-int cmp_fs_poc_asc(const void* a, const void* b) { return three_way(fs_at(a)->poc, fs_at(b)->poc); }
-int cmp_fs_poc_desc(const void* a, const void* b) {
-  return three_way(fs_at(b)->poc, fs_at(a)->poc);
+  InitialRefLists::derive_picture_numbers(slice_dpb(currSlice), currSlice->structure,
+                                          currSlice->frame_num, max_frame_num,
+                                          OfView{currSlice->view_id, false});
 }
 
 // ---------------------------------------------------------------- initial lists
@@ -383,20 +199,6 @@ void init_lists_dec(Slice* currSlice) {
       intra_lists(currSlice);
       break;
   }
-}
-
-void build_field_list_from_frames(int structure, FrameStore** fs_list, int count,
-                                  StorablePicture** list, int8_t* list_size, int long_term) {
-  bool (*usable)(const StorablePicture*) = long_term ? pic_is_long_term_ref : pic_is_short_term_ref;
-  alternate_parity_fields(
-      fs_list, count, structure == BOTTOM_FIELD,
-      [usable](const FrameStore* fs, int bottom) {
-        return usable(bottom ? fs->bottom_field : fs->top_field);
-      },
-      [list, list_size](StorablePicture* field) {
-        append(list, list_size, field);
-        return true;  // a full list drops the rest
-      });
 }
 
 void append_inter_view_references(DecodedPictureBuffer* p_Dpb, int structure, int list_index,

@@ -20,24 +20,6 @@ int get_num_inter_view_refs(VideoParams* p_Vid, int view_id, int anchor, int lis
 // fs_ltref of the slice's buffer, for the slice's frame_num and structure.
 void compute_pic_nums(Slice* currSlice);
 
-// Used for reference and not long-term / long-term.
-bool pic_is_short_term_ref(const StorablePicture* p);
-bool pic_is_long_term_ref(const StorablePicture* p);
-
-// ---------------------------------------------------------------- comparators
-
-// qsort-style comparators over arrays of StorablePicture* or FrameStore*;
-// the list builders sort with them in a stable sort, so equal keys keep
-// their order in the buffer.
-int cmp_pic_num_desc(const void* a, const void* b);
-int cmp_lt_pic_num_asc(const void* a, const void* b);
-int cmp_fs_frame_num_wrap_desc(const void* a, const void* b);
-int cmp_fs_lt_frame_idx_asc(const void* a, const void* b);
-int cmp_pic_poc_asc(const void* a, const void* b);
-int cmp_pic_poc_desc(const void* a, const void* b);
-int cmp_fs_poc_asc(const void* a, const void* b);
-int cmp_fs_poc_desc(const void* a, const void* b);
-
 // ---------------------------------------------------------------- initial lists
 
 // Slice member build_ref_lists, by slice type and by whether view_id is 0.
@@ -49,12 +31,6 @@ void init_ref_lists_b_slice(Slice* currSlice);
 void init_ref_lists_b_slice_nonbase(Slice* currSlice);
 // Builder for any slice type, used by concealment.
 void init_lists_dec(Slice* currSlice);
-
-// Appends the fields of `count` frame stores to `list` at *list_size,
-// alternating the current field's parity and the other one; the list never
-// grows past MAX_LIST_SIZE entries.
-void build_field_list_from_frames(int structure, FrameStore** fs_list, int count,
-                                  StorablePicture** list, int8_t* list_size, int long_term);
 
 // Records in out (storing order) the frame stores that hold an inter-view
 // reference of list list_index for a picture of view_id with order count

@@ -30,16 +30,6 @@ int view_count(const VideoParams* p_Vid) {
   return views < MAX_NUM_VIEWS ? views : MAX_NUM_VIEWS;
 }
 
-// max_dec_frame_buffering of the SPS's VUI when present (at least 1), else
-// the given level size; a VUI value above the level size ends the run.
-int apply_vui_frame_buffering(const SeqParamSet* sps, int level_size) {
-  const VuiParams* vui = &sps->vui_seq_parameters;
-  if (!sps->vui_parameters_present_flag || !vui->bitstream_restriction_flag) return level_size;
-  if ((int64_t)vui->max_dec_frame_buffering > level_size)
-    fatal_error("max_dec_frame_buffering larger than MaxDpbSize", 500);
-  return vui->max_dec_frame_buffering > 1 ? (int)vui->max_dec_frame_buffering : 1;
-}
-
 // The stored level size of an SPS; a size of 0 (a frame larger than the
 // level's whole buffer) counts as 1.
 int stored_level_size(const SeqParamSet* sps) {
@@ -66,35 +56,6 @@ void check_ref_frames_fit(const SeqParamSet* sps) {
         "DPB size at specified level is smaller than the specified number of reference frames. "
         "This is not allowed.\n",
         1000);
-}
-
-// Any part of the frame store still used for reference.
-bool is_used_for_reference(const FrameStore* fs) {
-  if (fs->is_reference) return true;
-  if (fs->is_used == 3 && fs->frame && fs->frame->marked_reference) return true;
-  if ((fs->is_used & 1) && fs->top_field && fs->top_field->marked_reference) return true;
-  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->marked_reference) return true;
-  return false;
-}
-
-bool is_short_term_reference(const StorablePicture* p) {
-  return p && p->marked_reference && !p->is_long_term;
-}
-bool is_long_term_reference(const StorablePicture* p) {
-  return p && p->marked_reference && p->is_long_term;
-}
-
-bool holds_short_term_reference(const FrameStore* fs) {
-  if (fs->is_used == 3 && is_short_term_reference(fs->frame)) return true;
-  if ((fs->is_used & 1) && is_short_term_reference(fs->top_field)) return true;
-  if ((fs->is_used & 2) && is_short_term_reference(fs->bottom_field)) return true;
-  return false;
-}
-bool holds_long_term_reference(const FrameStore* fs) {
-  if (fs->is_used == 3 && is_long_term_reference(fs->frame)) return true;
-  if ((fs->is_used & 1) && is_long_term_reference(fs->top_field)) return true;
-  if ((fs->is_used & 2) && is_long_term_reference(fs->bottom_field)) return true;
-  return false;
 }
 
 int descriptor_of(const int* slot) { return slot ? *slot : -1; }
@@ -178,18 +139,6 @@ void split_motion(VideoParams* p_Vid, StorablePicture* frame, StorablePicture* t
   }
 }
 
-void set_field_links(StorablePicture* frame, StorablePicture* top, StorablePicture* bottom) {
-  frame->frame = frame;
-  frame->top_field = top;
-  frame->bottom_field = bottom;
-  top->frame = frame;
-  top->top_field = top;
-  top->bottom_field = bottom;
-  bottom->frame = frame;
-  bottom->top_field = top;
-  bottom->bottom_field = bottom;
-}
-
 // Smallest POC of the unwritten frame stores of the view; false when none.
 bool smallest_unwritten_poc(const DecodedPictureBuffer* p_Dpb, int view_id, int* poc) {
   bool found = false;
@@ -202,8 +151,11 @@ bool smallest_unwritten_poc(const DecodedPictureBuffer* p_Dpb, int view_id, int*
   return found;
 }
 
-// Second field of the pending first field: put into that frame store.
-bool pair_second_field(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
+// The frame store of p's first field when p is the second field of a pair:
+// the pending first field, or the first lone field of the opposite parity in
+// p's view when the pending one is of another view; null otherwise.
+FrameStore* first_field_of_pair(DecodedPictureBuffer* p_Dpb, const StorablePicture* p) {
+  if (p->structure != TOP_FIELD && p->structure != BOTTOM_FIELD) return nullptr;
   const int wanted = p->structure == TOP_FIELD ? 2 : 1;
   FrameStore* pending = p_Dpb->pending_field_store;
   if (!pending || pending->view_id != p->view_id) {
@@ -216,17 +168,7 @@ bool pair_second_field(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
     }
   }
   pending = p_Dpb->pending_field_store;
-  if (!pending || pending->view_id != p->view_id || pending->frame_num != p->pic_num ||
-      pending->is_used != wanted)
-    return false;
-  const bool reference_agrees =
-      p->marked_reference ? pending->was_reference != 0 : pending->was_reference == 0;
-  if (!reference_agrees) return false;
-  put_picture_into_frame_store(p_Dpb->p_Vid, pending, p);
-  rebuild_short_term_ref_list(p_Dpb, p->view_id);
-  rebuild_long_term_ref_list(p_Dpb, p->view_id);
-  p_Dpb->pending_field_store = nullptr;
-  return true;
+  return Marking::is_second_field_of(pending, p) ? pending : nullptr;
 }
 
 // Makes room in a full buffer for the reference or non-reference picture p.
@@ -282,23 +224,13 @@ int dpb_view_index(VideoParams* p_Vid, int view_id) {
 // ---------------------------------------------------------------- size
 
 int compute_dpb_size_dec(const SeqParamSet* active_sps) {
-  const SeqParamSet* sps = active_sps;
-  const int64_t bytes =
-      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
-  if (bytes < 0) fatal_error("undefined level", 500);
-  const int64_t frame = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
-                        ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
-                        (2 - sps->frame_mbs_only_flag) * 384;
-  int64_t size = bytes / frame;
-  if (size > MAX_DPB_FRAMES_PER_VIEW) size = MAX_DPB_FRAMES_PER_VIEW;
-  if (size < 1) size = 1;  // a frame larger than the level's buffer still needs one
-  return apply_vui_frame_buffering(sps, (int)size);
+  return dpb_frames(active_sps, level_dpb_frames(active_sps));
 }
 
 int compute_max_dpb_size_all_sps(VideoParams* p_Vid) {
   int largest = 0;
   auto consider = [&largest](const SeqParamSet* sps) {
-    const int size = apply_vui_frame_buffering(sps, stored_level_size(sps));
+    const int size = dpb_frames(sps, sps->dpb_size_frames);
     if (size > largest) largest = size;
   };
   for (int i = 0; i < MAXSPS; ++i) {
@@ -711,11 +643,16 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   // Commands that no marking step consumed go with the marking.
   release_marking_commands(&p->marking_commands);
 
-  if ((p->structure == TOP_FIELD || p->structure == BOTTOM_FIELD) && pair_second_field(p_Dpb, p))
-    return;
-
+  FrameStore* first = first_field_of_pair(p_Dpb, p);
   if (p->marked_reference && !p->idr_flag && !p->adaptive_ref_pic_buffering_flag)
-    apply_sliding_window(p_Dpb, p);
+    Marking::mark_without_commands(p_Dpb, p, first);
+  if (first) {
+    put_picture_into_frame_store(p_Vid, first, p);
+    rebuild_short_term_ref_list(p_Dpb, p->view_id);
+    rebuild_long_term_ref_list(p_Dpb, p->view_id);
+    p_Dpb->pending_field_store = nullptr;
+    return;
+  }
 
   if (p_Vid->conceal_mode)
     for (unsigned int i = 0; i < p_Dpb->used_count; ++i)
@@ -725,9 +662,7 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
 
   if (p->marked_reference && !p->is_long_term) {
     rebuild_short_term_ref_list(p_Dpb, p->view_id);
-    for (unsigned int i = 0; i < p_Dpb->num_short_term_refs; ++i)
-      if (p_Dpb->fs_ref[i]->frame_num == p->frame_num)
-        fatal_error("duplicate frame_num in short-term reference picture buffer", 500);
+    Marking::check_duplicate_frame_num(p_Dpb, p);
   }
 
   const unsigned int pos = p_Dpb->used_count;
@@ -739,67 +674,27 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   if (p_Vid->conceal_mode) p_Vid->pocs_in_dpb[pos] = p->poc;
   rebuild_short_term_ref_list(p_Dpb, p->view_id);
   rebuild_long_term_ref_list(p_Dpb, p->view_id);
-
-  const int limit = p_Dpb->num_ref_frames > 1 ? p_Dpb->num_ref_frames : 1;
-  if ((int64_t)p_Dpb->num_short_term_refs + p_Dpb->num_long_term_refs > limit)
-    fatal_error("Max. number of reference frames exceeded. Invalid stream.", 500);
+  Marking::check_reference_count(p_Dpb);
 }
 
 void put_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePicture* p) {
   if (p_Vid->picture_in_store == p) p_Vid->picture_in_store = nullptr;
-  switch (p->structure) {
-    case FRAME:
-      fs->frame = p;
-      fs->is_used = 3;
-      if (p->marked_reference) {
-        fs->is_reference = 3;
-        fs->was_reference = 3;
-        if (p->is_long_term) {
-          fs->is_long_term = 3;
-          fs->long_term_frame_idx = p->long_term_frame_idx;
-        }
-      }
-      fs->view_id = p->view_id;
-      fs->inter_view_flag[0] = fs->inter_view_flag[1] = p->inter_view_flag;
-      fs->anchor_pic_flag[0] = fs->anchor_pic_flag[1] = p->anchor_pic_flag;
-      fs->output_file = p->output_file;
-      split_frame_to_fields(p_Vid, fs);
-      break;
-    case TOP_FIELD:
-    case BOTTOM_FIELD: {
-      const int bit = p->structure == TOP_FIELD ? 1 : 2;
-      const int part = p->structure == TOP_FIELD ? 0 : 1;
-      if (bit == 1)
-        fs->top_field = p;
-      else
-        fs->bottom_field = p;
-      fs->is_used |= bit;
-      fs->view_id = p->view_id;
-      fs->inter_view_flag[part] = p->inter_view_flag;
-      fs->anchor_pic_flag[part] = p->anchor_pic_flag;
-      fs->output_file = p->output_file;
-      if (p->marked_reference) {
-        fs->is_reference |= bit;
-        fs->was_reference |= bit;
-        if (p->is_long_term) {
-          fs->is_long_term |= bit;
-          fs->long_term_frame_idx = p->long_term_frame_idx;
-        }
-      }
-      if (fs->is_used == 3) {
-        combine_fields_to_frame(p_Vid, fs);
-      } else {
-        fs->poc = p->poc;
-        copy_ref_lists_into_picture(p_Vid, p);
-      }
-      break;
-    }
-    default:
-      fatal_error("p_Vid->structure not initialized", 235);
+  fs->view_id = p->view_id;
+  fs->output_file = p->output_file;
+  if (p->structure == FRAME) {
+    fs->inter_view_flag[0] = fs->inter_view_flag[1] = p->inter_view_flag;
+    fs->anchor_pic_flag[0] = fs->anchor_pic_flag[1] = p->anchor_pic_flag;
+  } else if (p->structure == TOP_FIELD || p->structure == BOTTOM_FIELD) {
+    const int part = p->structure == TOP_FIELD ? 0 : 1;
+    fs->inter_view_flag[part] = p->inter_view_flag;
+    fs->anchor_pic_flag[part] = p->anchor_pic_flag;
   }
-  fs->frame_num = p->pic_num;
+  const bool done = Marking::insert(
+      fs, p, [p_Vid](FrameStore* f) { split_frame_to_fields(p_Vid, f); },
+      [p_Vid](FrameStore* f) { combine_fields_to_frame(p_Vid, f); });
+  if (!done) fatal_error("p_Vid->structure not initialized", 235);
+  if (p->structure != FRAME && fs->is_used != 3) copy_ref_lists_into_picture(p_Vid, p);
   fs->is_recovery_frame = p->is_recovery_frame;
-  fs->is_output = p->is_output;
 
   if (fs->is_used == 3) {
     update_frame_number_from_poc(p_Vid, p);
@@ -812,23 +707,11 @@ void put_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePi
 }
 
 void rebuild_short_term_ref_list(DecodedPictureBuffer* p_Dpb, int view_id) {
-  unsigned int n = 0;
-  for (unsigned int i = 0; i < p_Dpb->used_count; ++i) {
-    FrameStore* fs = p_Dpb->fs[i];
-    if (fs->view_id == view_id && holds_short_term_reference(fs)) p_Dpb->fs_ref[n++] = fs;
-  }
-  p_Dpb->num_short_term_refs = n;
-  for (unsigned int i = n; i < p_Dpb->size; ++i) p_Dpb->fs_ref[i] = nullptr;
+  Marking::collect_short_term(p_Dpb, view_id);
 }
 
 void rebuild_long_term_ref_list(DecodedPictureBuffer* p_Dpb, int view_id) {
-  unsigned int n = 0;
-  for (unsigned int i = 0; i < p_Dpb->used_count; ++i) {
-    FrameStore* fs = p_Dpb->fs[i];
-    if (fs->view_id == view_id && holds_long_term_reference(fs)) p_Dpb->fs_ltref[n++] = fs;
-  }
-  p_Dpb->num_long_term_refs = n;
-  for (unsigned int i = n; i < p_Dpb->size; ++i) p_Dpb->fs_ltref[i] = nullptr;
+  Marking::collect_long_term(p_Dpb, view_id);
 }
 
 // ---------------------------------------------------------------- removal and output
@@ -867,7 +750,7 @@ int remove_unreferenced_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
   for (unsigned int i = 0; i < p_Dpb->used_count; ++i) {
     const FrameStore* fs = p_Dpb->fs[i];
     if (view_id != -1 && fs->view_id != view_id) continue;
-    if (fs->is_output && !is_used_for_reference(fs)) {
+    if (fs->is_output && !Marking::used_for_reference(fs)) {
       remove_frame_store_dec(p_Dpb, (int)i);
       return 1;
     }
@@ -900,7 +783,7 @@ int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
     fatal_error("output POC must be in ascending order", 150);
   p_Dpb->last_written_poc = fs->poc;
   p_Dpb->last_written_view_id = fs->view_id;
-  if (!is_used_for_reference(fs)) remove_frame_store_dec(p_Dpb, pos);
+  if (!Marking::used_for_reference(fs)) remove_frame_store_dec(p_Dpb, pos);
   return 1;
 }
 
@@ -920,34 +803,7 @@ void flush_dpb_frames(DecodedPictureBuffer* p_Dpb, int view_id) {
 
 // ---------------------------------------------------------------- unmarking
 
-void clear_reference_marking(FrameStore* fs) {
-  if ((fs->is_used & 1) && fs->top_field) fs->top_field->marked_reference = 0;
-  if ((fs->is_used & 2) && fs->bottom_field) fs->bottom_field->marked_reference = 0;
-  if (fs->is_used == 3 && fs->frame) fs->frame->marked_reference = 0;
-  fs->is_reference = 0;
-  for (StorablePicture* p : {fs->frame, fs->top_field, fs->bottom_field}) {
-    if (!p) continue;
-    free(p->motion.mb_field);
-    p->motion.mb_field = nullptr;
-  }
-}
-
-void clear_long_term_marking(FrameStore* fs) {
-  if ((fs->is_used & 1) && fs->top_field) {
-    fs->top_field->marked_reference = 0;
-    fs->top_field->is_long_term = 0;
-  }
-  if ((fs->is_used & 2) && fs->bottom_field) {
-    fs->bottom_field->marked_reference = 0;
-    fs->bottom_field->is_long_term = 0;
-  }
-  if (fs->is_used == 3 && fs->frame) {
-    fs->frame->marked_reference = 0;
-    fs->frame->is_long_term = 0;
-  }
-  fs->is_reference = 0;
-  fs->is_long_term = 0;
-}
+void clear_reference_marking(FrameStore* fs) { Marking::unmark(fs); }
 
 // ---------------------------------------------------------------- frame and fields
 
@@ -981,16 +837,8 @@ void split_frame_to_fields(VideoParams* p_Vid, FrameStore* fs) {
                     bottom->chroma_width, 1, 0, 2, 1);
   }
 
-  top->poc = frame->top_poc;
-  bottom->poc = frame->bottom_poc;
-  fs->long_term_frame_idx = frame->long_term_frame_idx;
+  Marking::split_marks(fs, frame, top, bottom);
   for (StorablePicture* f : {top, bottom}) {
-    f->frame_poc = frame->frame_poc;
-    f->top_poc = frame->top_poc;
-    f->bottom_poc = frame->bottom_poc;
-    f->marked_reference = frame->marked_reference;
-    f->is_long_term = frame->is_long_term;
-    f->long_term_frame_idx = frame->long_term_frame_idx;
     f->MbaffFrameFlag = frame->MbaffFrameFlag;
     f->chroma_format_idc = frame->chroma_format_idc;
     f->coding_type = frame->coding_type;
@@ -1004,7 +852,7 @@ void split_frame_to_fields(VideoParams* p_Vid, FrameStore* fs) {
   }
   top->inter_view_flag = fs->inter_view_flag[0];
   bottom->inter_view_flag = fs->inter_view_flag[1];
-  set_field_links(frame, top, bottom);
+  Marking::link_fields(frame, top, bottom);
 
   if (frame->marked_reference) {
     pad_picture_borders(p_Vid, top);
@@ -1034,14 +882,7 @@ void combine_field_planes(VideoParams* p_Vid, FrameStore* fs) {
                     bottom->chroma_width, 2, 1, 1, 0);
   }
 
-  const int poc = top->poc < bottom->poc ? top->poc : bottom->poc;
-  frame->poc = frame->frame_poc = fs->poc = poc;
-  top->frame_poc = bottom->frame_poc = poc;
-  frame->top_poc = bottom->top_poc = top->poc;
-  frame->bottom_poc = top->bottom_poc = bottom->poc;
-  frame->marked_reference = top->marked_reference && bottom->marked_reference;
-  frame->is_long_term = (int8_t)(top->is_long_term && bottom->is_long_term);
-  if (frame->is_long_term) frame->long_term_frame_idx = fs->long_term_frame_idx;
+  Marking::combine_marks(fs, frame, top, bottom);
   frame->coded_as_frame = 0;
   frame->chroma_format_idc = top->chroma_format_idc;
   frame->frame_cropping_flag = top->frame_cropping_flag;
@@ -1054,7 +895,7 @@ void combine_field_planes(VideoParams* p_Vid, FrameStore* fs) {
   frame->layer = top->layer;
   frame->frame_num = top->frame_num;
   frame->frame_mbs_only_flag = top->frame_mbs_only_flag;
-  set_field_links(frame, top, bottom);
+  Marking::link_fields(frame, top, bottom);
   if (top->marked_reference || bottom->marked_reference) pad_picture_borders(p_Vid, frame);
 }
 

@@ -6,6 +6,33 @@
 #pragma once
 
 #include "global.h"
+#include "ref_lists.h"
+#include "ref_marking.h"
+
+// The buffer records as the shared marking and list code reads them.
+struct DecoderRefRecords {
+  using Picture = StorablePicture;
+  using FrameStore = ::FrameStore;
+  using Buffer = DecodedPictureBuffer;
+  static bool marked(const Picture* p) { return p->marked_reference != 0; }
+  static void set_mark(Picture* p, bool on) { p->marked_reference = on ? 1 : 0; }
+  static int& original_reference(FrameStore* fs) { return fs->was_reference; }
+  static unsigned& used_count(Buffer* b) { return b->used_count; }
+  static unsigned& short_term_count(Buffer* b) { return b->num_short_term_refs; }
+  static unsigned& long_term_count(Buffer* b) { return b->num_long_term_refs; }
+  // MaxLongTermFrameIdx of the picture's view (a view outside the active
+  // subset SPS ends the run).
+  static int& max_long_term_frame_idx(Buffer* b, const Picture* p);
+  static FrameStore* first_field_store(Buffer* b) { return b->pending_field_store; }
+  // A picture that is no reference keeps no field-macroblock map.
+  static void release_reference_data(Picture* p) {
+    free(p->motion.mb_field);
+    p->motion.mb_field = nullptr;
+  }
+  static void note(MarkingNote note, int pic_num);
+};
+using Marking = RefMarking<DecoderRefRecords>;
+using InitialRefLists = InitialLists<DecoderRefRecords>;
 
 // ---------------------------------------------------------------- size, set-up, release
 
@@ -64,8 +91,8 @@ void copy_ref_lists_into_picture(VideoParams* p_Vid, StorablePicture* p);
 // Stores non-existing frames for the frame_num values missing before the slice's.
 void insert_gap_frames(VideoParams* p_Vid, Slice* currSlice);
 
+// The frame store is no reference any more.
 void clear_reference_marking(FrameStore* fs);
-void clear_long_term_marking(FrameStore* fs);
 
 // Clears every link from a stored picture or the current picture to p.
 void unlink_partner_picture(VideoParams* p_Vid, const StorablePicture* p);
@@ -76,19 +103,6 @@ void handle_idr_marking(DecodedPictureBuffer* p_Dpb, StorablePicture* p);
 void apply_sliding_window(DecodedPictureBuffer* p_Dpb, StorablePicture* p);
 // Runs and frees the picture's command list.
 void apply_adaptive_marking(DecodedPictureBuffer* p_Dpb, StorablePicture* p);
-
-void mmco_unmark_short_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                            int difference_of_pic_nums_minus1);
-void mmco_unmark_long_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p, int long_term_pic_num);
-void mmco_short_to_long_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                             int difference_of_pic_nums_minus1, int long_term_frame_idx);
-void mmco_set_max_long_term_idx(DecodedPictureBuffer* p_Dpb, int max_long_term_frame_idx_plus1,
-                                int view_id);
-void mmco_mark_current_long_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                                 int long_term_frame_idx);
-void unmark_long_term_frame_idx(DecodedPictureBuffer* p_Dpb, int long_term_frame_idx, int view_id);
-void assign_long_term_index(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                            int long_term_frame_idx, int picNumX);
 
 // The multiview rules apply: the VideoParams profile_idc, or that of the
 // active subset SPS, is 118, 128, 138 or 139.

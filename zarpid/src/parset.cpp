@@ -313,16 +313,7 @@ int read_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partition, Se
 }
 
 void compute_sps_dpb_frames(SeqParamSet* sps) {
-  sps->dpb_size_frames = 0;
-  if (!sps->is_valid) return;
-  const int64_t bytes =
-      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
-  if (bytes < 0) fatal_error("undefined level", 500);
-  const int64_t frame = ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
-                        (2 - sps->frame_mbs_only_flag) *
-                        ((int64_t)sps->pic_width_in_mbs_minus1 + 1) * 384;
-  const int64_t frames = bytes / frame;
-  sps->dpb_size_frames = (int)(frames < 16 ? frames : 16);
+  sps->dpb_size_frames = sps->is_valid ? level_dpb_frames(sps) : 0;
 }
 
 void handle_sps_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {

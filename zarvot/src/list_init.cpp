@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "dist_scale.h"
 #include "fatal.h"
@@ -44,14 +43,6 @@ bool is_anchor_picture(const Slice* s) {
   return views_of(s) > 1 && cof && cof->anchor_pic_flag;
 }
 
-bool short_term_frame(const FrameStore* fs) {
-  return fs->is_used == 3 && fs->frame && fs->frame->used_for_reference && !fs->frame->is_long_term;
-}
-
-bool long_term_frame(const FrameStore* fs) {
-  return fs->is_used == 3 && fs->frame && fs->frame->used_for_reference && fs->frame->is_long_term;
-}
-
 // Common start: six cleared lists of MAX_LIST_SIZE entries.
 void start_lists(Slice* s) {
   if (DecodedPictureBuffer* p_Dpb = dpb_of(s))
@@ -76,9 +67,8 @@ void end_lists(Slice* s) {
   }
 }
 
-void append(Slice* s, int l, StorablePicture* pic) {
-  if (s->listXsize[l] < MAX_LIST_SIZE - 1) s->listX[l][s->listXsize[l]++] = pic;
-}
+// A list holds at most this many initial entries.
+constexpr int kListCapacity = MAX_LIST_SIZE - 1;
 
 // Temporal references are listed in P slices of anchor pictures only when
 // the configuration allows inter prediction there.
@@ -93,93 +83,8 @@ bool temporal_references_listed(const Slice* s) {
   return false;
 }
 
-// B frame lists: the short-term frames of the slice's view before the
-// current POC (descending) and after it (ascending), list 0 before first and
-// list 1 after first, then the long-term frames in both.
-void list_b_frames(Slice* s, DecodedPictureBuffer* p_Dpb) {
-  std::vector<StorablePicture*> before, after, long_term;
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (fs->view_id != s->view_id || !short_term_frame(fs)) continue;
-    if (fs->frame->poc < s->ThisPOC)
-      before.push_back(fs->frame);
-    else if (fs->frame->poc > s->ThisPOC)
-      after.push_back(fs->frame);
-  }
-  std::stable_sort(
-      before.begin(), before.end(),
-      [](const StorablePicture* a, const StorablePicture* b) { return a->poc > b->poc; });
-  std::stable_sort(
-      after.begin(), after.end(),
-      [](const StorablePicture* a, const StorablePicture* b) { return a->poc < b->poc; });
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (fs->view_id == s->view_id && long_term_frame(fs)) long_term.push_back(fs->frame);
-  }
-  std::stable_sort(long_term.begin(), long_term.end(),
-                   [](const StorablePicture* a, const StorablePicture* b) {
-                     return a->long_term_pic_num < b->long_term_pic_num;
-                   });
-  for (StorablePicture* p : before) append(s, 0, p);
-  for (StorablePicture* p : after) append(s, 0, p);
-  for (StorablePicture* p : after) append(s, 1, p);
-  for (StorablePicture* p : before) append(s, 1, p);
-  for (StorablePicture* p : long_term) {
-    append(s, 0, p);
-    append(s, 1, p);
-  }
-}
-
 void swap_equal_list1(Slice* s) {
   ::swap_equal_list1(s->listX[0], s->listXsize[0], s->listX[1], s->listXsize[1]);
-}
-
-void list_field_slice(Slice* s, DecodedPictureBuffer* p_Dpb, bool b_slice) {
-  std::vector<FrameStore*> short_term, long_term;
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (!of_slice_view(s, fs)) continue;
-    if (b_slice ? fs->is_used != 0 : fs->is_reference != 0) short_term.push_back(fs);
-  }
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (b_slice || of_slice_view(s, fs)) long_term.push_back(fs);
-  }
-  std::stable_sort(long_term.begin(), long_term.end(),
-                   [](const FrameStore* a, const FrameStore* b) {
-                     return a->long_term_frame_idx < b->long_term_frame_idx;
-                   });
-  StorablePicture* fields[MAX_LIST_SIZE];
-  int8_t n = 0;
-  if (!b_slice) {
-    std::stable_sort(short_term.begin(), short_term.end(),
-                     [](const FrameStore* a, const FrameStore* b) {
-                       return a->frame_num_wrap > b->frame_num_wrap;
-                     });
-    list_fields_from_frame_stores(short_term.data(), (int)short_term.size(), s->structure, fields,
-                                  &n, false);
-    for (int i = 0; i < n; ++i) append(s, 0, fields[i]);
-    list_fields_from_frame_stores(long_term.data(), (int)long_term.size(), s->structure, fields, &n,
-                                  true);
-    for (int i = 0; i < n; ++i) append(s, 0, fields[i]);
-    return;
-  }
-  std::vector<FrameStore*> before, after;
-  for (FrameStore* fs : short_term) (fs->poc <= s->ThisPOC ? before : after).push_back(fs);
-  std::stable_sort(before.begin(), before.end(),
-                   [](const FrameStore* a, const FrameStore* b) { return a->poc > b->poc; });
-  std::stable_sort(after.begin(), after.end(),
-                   [](const FrameStore* a, const FrameStore* b) { return a->poc < b->poc; });
-  for (int l = 0; l < 2; ++l) {
-    std::vector<FrameStore*> order = l == 0 ? before : after;
-    const std::vector<FrameStore*>& rest = l == 0 ? after : before;
-    order.insert(order.end(), rest.begin(), rest.end());
-    list_fields_from_frame_stores(order.data(), (int)order.size(), s->structure, fields, &n, false);
-    for (int i = 0; i < n; ++i) append(s, l, fields[i]);
-    list_fields_from_frame_stores(long_term.data(), (int)long_term.size(), s->structure, fields, &n,
-                                  true);
-    for (int i = 0; i < n; ++i) append(s, l, fields[i]);
-  }
 }
 
 // Inter-view frame stores of list X at the view_id positions of the view
@@ -222,43 +127,9 @@ void build_inter_view_list(Slice* s, DecodedPictureBuffer* p_Dpb, int x, int lis
 void update_pic_nums(Slice* s) {
   DecodedPictureBuffer* p_Dpb = dpb_of(s);
   if (!p_Dpb || !p_Dpb->fs_ref) return;
-  const unsigned frame_num = (unsigned)s->frame_num;
-  auto wrap = [&](const FrameStore* fs) {
-    return fs->frame_num > frame_num ? (int)fs->frame_num - s->max_frame_num : (int)fs->frame_num;
-  };
-  if (s->structure == FRAME) {
-    for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-      FrameStore* fs = p_Dpb->fs_ref[i];
-      if (!of_slice_view(s, fs) || !short_term_frame(fs)) continue;
-      fs->frame_num_wrap = wrap(fs);
-      fs->frame->pic_num = fs->frame_num_wrap;
-    }
-    for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-      FrameStore* fs = p_Dpb->fs_ltref[i];
-      if (of_slice_view(s, fs) && long_term_frame(fs))
-        fs->frame->long_term_pic_num = fs->frame->long_term_frame_idx;
-    }
-    return;
-  }
-  const int top_same = s->structure == TOP_FIELD ? 1 : 0;
-  const int bottom_same = 1 - top_same;
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (!of_slice_view(s, fs) || !fs->is_reference) continue;
-    fs->frame_num_wrap = wrap(fs);
-    if ((fs->is_reference & 1) && fs->top_field)
-      fs->top_field->pic_num = 2 * fs->frame_num_wrap + top_same;
-    if ((fs->is_reference & 2) && fs->bottom_field)
-      fs->bottom_field->pic_num = 2 * fs->frame_num_wrap + bottom_same;
-  }
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (!of_slice_view(s, fs)) continue;
-    if ((fs->is_long_term & 1) && fs->top_field)
-      fs->top_field->long_term_pic_num = 2 * fs->top_field->long_term_frame_idx + top_same;
-    if ((fs->is_long_term & 2) && fs->bottom_field)
-      fs->bottom_field->long_term_pic_num = 2 * fs->bottom_field->long_term_frame_idx + bottom_same;
-  }
+  InitialRefLists::derive_picture_numbers(
+      p_Dpb, s->structure, s->frame_num, s->max_frame_num,
+      [s](const FrameStore* fs) { return of_slice_view(s, fs); });
 }
 
 // ---------------------------------------------------------------------------
@@ -267,20 +138,9 @@ void update_pic_nums(Slice* s) {
 
 void list_fields_from_frame_stores(FrameStore** fs_list, int count, int structure,
                                    StorablePicture** list, int8_t* size, bool long_term) {
-  auto qualifies = [long_term](const FrameStore* fs, int bottom) {
-    const int bit = bottom ? 2 : 1;
-    const StorablePicture* f = bottom ? fs->bottom_field : fs->top_field;
-    if (!f || !f->used_for_reference) return false;
-    return long_term ? (fs->is_long_term & bit) != 0 && f->is_long_term
-                     : (fs->is_long_term & bit) == 0 && !f->is_long_term;
-  };
-  *size = 0;
-  if (count <= 0) return;
-  alternate_parity_fields(fs_list, count, structure == BOTTOM_FIELD, qualifies,
-                          [list, size](StorablePicture* field) {
-                            list[(*size)++] = field;
-                            return *size < MAX_LIST_SIZE - 1;
-                          });
+  int n = 0;
+  InitialRefLists::append_fields(fs_list, count, structure, long_term, list, &n, kListCapacity);
+  *size = (int8_t)n;
 }
 
 void init_lists_i(Slice* s) {
@@ -293,29 +153,12 @@ void init_lists_p(Slice* s) {
   start_lists(s);
   DecodedPictureBuffer* p_Dpb = dpb_of(s);
   if (p_Dpb && p_Dpb->fs_ref && temporal_references_listed(s)) {
-    if (s->structure == FRAME) {
-      std::vector<StorablePicture*> short_term, long_term;
-      for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-        FrameStore* fs = p_Dpb->fs_ref[i];
-        if (fs->view_id == s->view_id && short_term_frame(fs)) short_term.push_back(fs->frame);
-      }
-      std::stable_sort(short_term.begin(), short_term.end(),
-                       [](const StorablePicture* a, const StorablePicture* b) {
-                         return a->pic_num > b->pic_num;
-                       });
-      for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-        FrameStore* fs = p_Dpb->fs_ltref[i];
-        if (fs->view_id == s->view_id && long_term_frame(fs)) long_term.push_back(fs->frame);
-      }
-      std::stable_sort(long_term.begin(), long_term.end(),
-                       [](const StorablePicture* a, const StorablePicture* b) {
-                         return a->long_term_pic_num < b->long_term_pic_num;
-                       });
-      for (StorablePicture* p : short_term) append(s, 0, p);
-      for (StorablePicture* p : long_term) append(s, 0, p);
-    } else {
-      list_field_slice(s, p_Dpb, false);
-    }
+    auto in_view = [s](const FrameStore* fs) { return of_slice_view(s, fs); };
+    const int n =
+        s->structure == FRAME
+            ? InitialRefLists::p_frames(p_Dpb, in_view, s->listX[0], kListCapacity)
+            : InitialRefLists::p_fields(p_Dpb, in_view, s->structure, s->listX[0], kListCapacity);
+    s->listXsize[0] = (int8_t)n;
   }
   s->listXsize[1] = 0;
   end_lists(s);
@@ -325,10 +168,16 @@ void init_lists_b(Slice* s) {
   start_lists(s);
   DecodedPictureBuffer* p_Dpb = dpb_of(s);
   if (p_Dpb && p_Dpb->fs_ref) {
+    auto in_view = [s](const FrameStore* fs) { return of_slice_view(s, fs); };
+    int n0 = 0, n1 = 0;
     if (s->structure == FRAME)
-      list_b_frames(s, p_Dpb);
+      InitialRefLists::b_frames(p_Dpb, in_view, s->ThisPOC, s->listX[0], &n0, s->listX[1], &n1,
+                                kListCapacity);
     else
-      list_field_slice(s, p_Dpb, true);
+      InitialRefLists::b_fields(p_Dpb, in_view, s->structure, s->ThisPOC, s->listX[0], &n0,
+                                s->listX[1], &n1, kListCapacity);
+    s->listXsize[0] = (int8_t)n0;
+    s->listXsize[1] = (int8_t)n1;
     swap_equal_list1(s);
   }
   end_lists(s);

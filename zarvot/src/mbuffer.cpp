@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "level_limits.h"
 #include "memalloc.h"
 #include "output.h"
 #include "parset.h"
@@ -30,12 +31,6 @@ int number_of_views(const InputParams* p_Inp) { return p_Inp ? p_Inp->NumOfViews
 int recon_fd_of_view(const VideoParams* p_Vid, int view_id) {
   const int x = lookup_view_index(p_Vid->p_Inp, view_id);
   return x >= 0 && x < MAX_NUM_VIEWS ? p_Vid->recon_fd[x] : -1;
-}
-
-int field_bit(int structure) { return structure == TOP_FIELD ? 1 : 2; }
-
-StorablePicture* field_of(const FrameStore* fs, int structure) {
-  return structure == TOP_FIELD ? fs->top_field : fs->bottom_field;
 }
 
 void free_marking_commands(VideoParams* p_Vid) {
@@ -188,7 +183,7 @@ bool remove_unused_frame_store(DecodedPictureBuffer* p_Dpb, int view_id) {
   for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
     const FrameStore* fs = p_Dpb->fs[i];
     if (view_id >= 0 && fs->view_id != view_id) continue;
-    if (fs->is_output && !is_used_for_reference(fs)) {
+    if (fs->is_output && !Marking::used_for_reference(fs)) {
       remove_frame_store(p_Dpb, (int)i);
       return true;
     }
@@ -206,7 +201,7 @@ void write_frame_store(DecodedPictureBuffer* p_Dpb, int pos, PictureFormat* outp
     stop("output POC must be in ascending order", DPB_OUTPUT_ERROR);
   p_Dpb->last_output_poc = fs->poc;
   p_Dpb->last_output_view = fs->view_id;
-  if (!is_used_for_reference(fs)) remove_frame_store(p_Dpb, pos);
+  if (!Marking::used_for_reference(fs)) remove_frame_store(p_Dpb, pos);
 }
 
 // Memory_management_control_operation 5 with several views: the view's
@@ -225,181 +220,54 @@ void flush_view(DecodedPictureBuffer* p_Dpb, int view_id, PictureFormat* output)
   p_Dpb->last_output_view = 0;
 }
 
-// --- Marking helpers ---
+// --- Marking ---
 
-void unmark_field(FrameStore* fs, int structure, bool long_term) {
-  const int bit = field_bit(structure);
-  for (StorablePicture* pic : {field_of(fs, structure), fs->frame})
-    if (pic) {
-      pic->used_for_reference = 0;
-      if (long_term) pic->is_long_term = 0;
-      free_reference_data(pic);
+void mark_idr_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, PictureFormat* output) {
+  VideoParams* p_Vid = p_Dpb->p_Vid;
+  if (p_Vid->no_output_of_prior_pics_flag) {
+    for (unsigned i = 0; i < p_Dpb->size; ++i) {
+      free_frame_store(p_Vid, p_Dpb->fs[i]);
+      p_Dpb->fs[i] = alloc_frame_store();
     }
-  fs->is_reference &= ~bit;
-  if (long_term) fs->is_long_term &= ~bit;
-  if (fs->is_reference == 0) {
-    if (fs->is_long_term)
-      unmark_long_term_frame_store(fs);
-    else
-      unmark_frame_store(fs);
-  }
-}
-
-// picNumX of memory_management_control_operation 1 and 3.
-int pic_num_x(const StorablePicture* p, int difference_of_pic_nums_minus1) {
-  const int curr = p->structure == FRAME ? p->pic_num : 2 * p->pic_num + 1;
-  return curr - (difference_of_pic_nums_minus1 + 1);
-}
-
-void unmark_short_term_for_reference(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                                     int difference_of_pic_nums_minus1) {
-  const int target = pic_num_x(p, difference_of_pic_nums_minus1);
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (p->structure == FRAME) {
-      if (fs->is_reference == 3 && fs->is_long_term == 0 && fs->frame &&
-          fs->frame->pic_num == target) {
-        unmark_frame_store(fs);
-        update_short_term_ref_list(p_Dpb);
-        return;
-      }
-      continue;
-    }
-    for (int s : {TOP_FIELD, BOTTOM_FIELD}) {
-      const int bit = field_bit(s);
-      StorablePicture* f = field_of(fs, s);
-      if ((fs->is_reference & bit) && !(fs->is_long_term & bit) && f && f->pic_num == target) {
-        unmark_field(fs, s, false);
-        update_short_term_ref_list(p_Dpb);
-        return;
-      }
-    }
-  }
-  fprintf(stderr, "Warning: short-term reference picture %d for unmarking not found\n", target);
-}
-
-void unmark_long_term_for_reference(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                                    int long_term_pic_num) {
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (p->structure == FRAME) {
-      if (fs->is_reference == 3 && fs->is_long_term == 3 && fs->frame &&
-          fs->frame->long_term_pic_num == long_term_pic_num) {
-        unmark_long_term_frame_store(fs);
-        break;
-      }
-      continue;
-    }
-    bool done = false;
-    for (int s : {TOP_FIELD, BOTTOM_FIELD}) {
-      const int bit = field_bit(s);
-      StorablePicture* f = field_of(fs, s);
-      if ((fs->is_reference & bit) && (fs->is_long_term & bit) && f &&
-          f->long_term_pic_num == long_term_pic_num) {
-        unmark_field(fs, s, true);
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  update_long_term_ref_list(p_Dpb);
-}
-
-// Frees every long-term index idx but that of the frame store `keep`.
-void unmark_long_term_frame_idx(DecodedPictureBuffer* p_Dpb, int idx, const FrameStore* keep) {
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (fs != keep && fs->long_term_frame_idx == idx) unmark_long_term_frame_store(fs);
-  }
-}
-
-void mark_field_long_term(FrameStore* fs, int structure, int idx, int current_structure) {
-  StorablePicture* f = field_of(fs, structure);
-  f->is_long_term = 1;
-  f->long_term_frame_idx = idx;
-  f->long_term_pic_num = 2 * idx + (structure == current_structure ? 1 : 0);
-  fs->is_long_term |= field_bit(structure);
-  fs->long_term_frame_idx = idx;
-  if (fs->is_long_term == 3 && fs->frame) {
-    fs->frame->is_long_term = 1;
-    fs->frame->long_term_frame_idx = fs->frame->long_term_pic_num = idx;
-  }
-}
-
-void assign_long_term_frame_idx(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
-                                int difference_of_pic_nums_minus1, int idx) {
-  const int target = pic_num_x(p, difference_of_pic_nums_minus1);
-  FrameStore* found = nullptr;
-  int found_structure = FRAME;
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer && !found; ++i) {
-    FrameStore* fs = p_Dpb->fs_ref[i];
-    if (p->structure == FRAME) {
-      if (fs->is_reference == 3 && fs->is_long_term == 0 && fs->frame &&
-          fs->frame->pic_num == target)
-        found = fs;
-      continue;
-    }
-    for (int s : {TOP_FIELD, BOTTOM_FIELD}) {
-      const int bit = field_bit(s);
-      StorablePicture* f = field_of(fs, s);
-      if ((fs->is_reference & bit) && !(fs->is_long_term & bit) && f && f->pic_num == target) {
-        found = fs;
-        found_structure = s;
-        break;
-      }
-    }
-  }
-  if (p->structure == FRAME) {
-    unmark_long_term_frame_idx(p_Dpb, idx, nullptr);
+    for (unsigned i = 0; i < p_Dpb->size; ++i) p_Dpb->fs_ref[i] = p_Dpb->fs_ltref[i] = nullptr;
+    p_Dpb->used_size = 0;
   } else {
-    // A long-term field of the same frame with this index stays.
-    const bool sibling = found && found->long_term_frame_idx == idx &&
-                         (found->is_long_term & (3 ^ field_bit(found_structure)));
-    unmark_long_term_frame_idx(p_Dpb, idx, sibling ? found : nullptr);
+    empty_dpb(p_Dpb, output);
   }
-  if (!found) {
-    printf("Warning: reference frame for long term marking not found\n");
-  } else if (p->structure == FRAME) {
-    StorablePicture* pics[3] = {found->frame, found->top_field, found->bottom_field};
-    for (StorablePicture* pic : pics)
-      if (pic) {
-        pic->is_long_term = 1;
-        pic->long_term_frame_idx = pic->long_term_pic_num = idx;
-      }
-    found->is_long_term = 3;
-    found->long_term_frame_idx = idx;
-  } else {
-    mark_field_long_term(found, found_structure, idx, p->structure);
-  }
+  p_Dpb->last_picture = nullptr;
   update_short_term_ref_list(p_Dpb);
   update_long_term_ref_list(p_Dpb);
+  p_Dpb->last_output_poc = INT_MIN;
+  p_Dpb->last_output_view = 0;
+  Marking::mark_idr(p_Dpb, p, p_Vid->long_term_reference_flag != 0);
 }
 
-void update_max_long_term_frame_idx(DecodedPictureBuffer* p_Dpb, int max_plus1) {
-  p_Dpb->max_long_term_pic_idx = max_plus1 - 1;
-  for (unsigned i = 0; i < p_Dpb->ltref_frames_in_buffer; ++i) {
-    FrameStore* fs = p_Dpb->fs_ltref[i];
-    if (fs->long_term_frame_idx > p_Dpb->max_long_term_pic_idx) unmark_long_term_frame_store(fs);
+// The picture's marking commands; after operation 5 the picture's numbers
+// and POCs restart and its view's earlier pictures are written.
+void apply_mmco_commands(DecodedPictureBuffer* p_Dpb, StorablePicture* p, PictureFormat* output) {
+  VideoParams* p_Vid = p_Dpb->p_Vid;
+  if (!Marking::run_commands(p_Dpb, p, &p_Vid->marking_commands)) return;
+  p_Vid->last_has_mmco_5 = 1;
+  Marking::restart_numbering(p);
+  switch (p->structure) {
+    case TOP_FIELD:
+      p_Vid->toppoc = 0;
+      break;
+    case BOTTOM_FIELD:
+      p_Vid->bottompoc = 0;
+      break;
+    default:
+      p->frame_poc = p->poc;
+      p_Vid->toppoc = p->top_poc;
+      p_Vid->bottompoc = p->bottom_poc;
+      p_Vid->framepoc = p->poc;
+      break;
   }
-  update_long_term_ref_list(p_Dpb);
-}
-
-void unmark_all_short_term(DecodedPictureBuffer* p_Dpb) {
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i) unmark_frame_store(p_Dpb->fs_ref[i]);
-  update_short_term_ref_list(p_Dpb);
-}
-
-void mark_current_long_term(DecodedPictureBuffer* p_Dpb, StorablePicture* p, int idx) {
-  // The first field of the pair keeps the index it already has.
-  const FrameStore* first = p_Dpb->last_picture;
-  const bool sibling = p->structure != FRAME && first && first->view_id == p->view_id &&
-                       first->frame_num == (unsigned)p->pic_num && first->is_long_term &&
-                       first->long_term_frame_idx == idx;
-  unmark_long_term_frame_idx(p_Dpb, idx, sibling ? first : nullptr);
-  p->is_long_term = 1;
-  p->long_term_frame_idx = idx;
-  update_long_term_ref_list(p_Dpb);
+  p_Vid->ThisPOC = p->poc;
+  if (number_of_views(p_Dpb->p_Inp) > 1)
+    flush_view(p_Dpb, p_Vid->view_id, output);
+  else
+    empty_dpb(p_Dpb, output);
 }
 
 // The first step of storing: the picture's marks and view values from the component.
@@ -429,13 +297,6 @@ int current_view_index(const DecodedPictureBuffer* p_Dpb) {
   return v;
 }
 
-void check_duplicate_frame_num(const DecodedPictureBuffer* p_Dpb, const StorablePicture* p) {
-  if (!p->used_for_reference || p->is_long_term) return;
-  for (unsigned i = 0; i < p_Dpb->ref_frames_in_buffer; ++i)
-    if (p_Dpb->fs_ref[i]->frame_num == p->frame_num)
-      stop("duplicate frame_num in short-term reference picture buffer", DPB_STREAM_ERROR);
-}
-
 // Room for the picture, then a new frame store; null when the
 // picture was written at once instead.
 FrameStore* store_in_new_frame_store(DecodedPictureBuffer* p_Dpb, StorablePicture* p,
@@ -455,7 +316,7 @@ FrameStore* store_in_new_frame_store(DecodedPictureBuffer* p_Dpb, StorablePictur
     }
     output_next_dpb_frame(p_Dpb, output);
   }
-  check_duplicate_frame_num(p_Dpb, p);
+  Marking::check_duplicate_frame_num(p_Dpb, p);
   FrameStore* fs = p_Dpb->fs[p_Dpb->used_size];
   insert_picture_into_frame_store(p_Vid, fs, p);
   p_Dpb->last_picture = nullptr;
@@ -520,11 +381,7 @@ void store_field_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictur
                          int v, bool idr, bool adaptive) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
   FrameStore* first = p_Dpb->last_picture;
-  const int other = p->structure == TOP_FIELD ? 2 : 1;
-  bool second =
-      first && first->view_id == p->view_id && first->frame_num == (unsigned)p->pic_num &&
-      first->is_used == other &&
-      (p->used_for_reference ? first->is_orig_reference != 0 : first->is_orig_reference == 0);
+  bool second = Marking::is_second_field_of(first, p);
   if (!second) p_Dpb->last_picture = nullptr;
 
   if (idr && v == 0)
@@ -533,15 +390,8 @@ void store_field_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictur
     apply_mmco_commands(p_Dpb, p, output);
   second = second && p_Dpb->last_picture == first;
 
-  if (!idr && p->used_for_reference && !adaptive) {
-    if (!second) {
-      slide_reference_window(p_Dpb, p);
-    } else if (first->is_long_term & other) {
-      // The pair keeps the first field's long-term index.
-      p->is_long_term = 1;
-      p->long_term_frame_idx = first->long_term_frame_idx;
-    }
-  }
+  if (!idr && p->used_for_reference && !adaptive)
+    Marking::mark_without_commands(p_Dpb, p, second ? first : nullptr);
 
   if (second) {
     insert_picture_into_frame_store(p_Vid, first, p);
@@ -563,15 +413,8 @@ void store_field_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictur
 
 int compute_dpb_size(VideoParams* p_Vid, const SeqParamSet* sps) {
   const InputParams* p_Inp = p_Vid->p_Inp;
-  int size = max_dpb_frames(sps);
-  if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
-    const unsigned max_dec = sps->vui_seq_parameters.max_dec_frame_buffering;
-    if (max_dec > (unsigned)std::max(size, 0))
-      stop("max_dec_frame_buffering larger than MaxDpbSize", DPB_STREAM_ERROR);
-    size = std::max(1, (int)max_dec);
-  }
   // A picture too large for its level still needs one frame store.
-  size = std::max(size, 1);
+  int size = dpb_frames(sps, max_dpb_frames(sps));
   const int views = number_of_views(p_Inp);
   if (views > 1) {
     if (p_Inp->OutputWidth > 1900 && p_Inp->OutputHeight > 1000 && p_Inp->PicInterlace != 0)
@@ -806,25 +649,14 @@ void split_frame_into_fields(VideoParams* p_Vid, FrameStore* fs) {
         for (int y = 0; y < half_cr; ++y)
           memcpy(f->imgUV[c][y], frame->imgUV[c][2 * y + k], (size_t)frame->size_x_cr);
     copy_picture_values(f, frame);
-    f->poc = k ? frame->bottom_poc : frame->top_poc;
-    f->top_poc = frame->top_poc;
-    f->bottom_poc = frame->bottom_poc;
-    f->frame_poc = frame->frame_poc;
-    f->used_for_reference = frame->used_for_reference;
-    f->is_long_term = frame->is_long_term;
-    f->long_term_frame_idx = frame->long_term_frame_idx;
     f->mb_aff_frame_flag = frame->mb_aff_frame_flag;
     f->coded_frame = 1;
     f->is_output = frame->is_output;
   }
   StorablePicture* top = fs->top_field = fields[0];
   StorablePicture* bottom = fs->bottom_field = fields[1];
-  fs->long_term_frame_idx = top->long_term_frame_idx;
-  frame->top_field = top;
-  frame->bottom_field = bottom;
-  top->frame = bottom->frame = frame;
-  top->top_field = bottom->top_field = top;
-  top->bottom_field = bottom->bottom_field = bottom;
+  Marking::split_marks(fs, frame, top, bottom);
+  Marking::link_fields(frame, top, bottom);
   split_motion(frame, top, bottom, frame->size_x / 16);
   if (top->used_for_reference) build_reference_planes(p_Vid, top);
   if (bottom->used_for_reference) build_reference_planes(p_Vid, bottom);
@@ -846,83 +678,40 @@ void combine_fields_into_frame(VideoParams* p_Vid, FrameStore* fs) {
         memcpy(frame->imgUV[c][2 * y + 1], bottom->imgUV[c][y], (size_t)top->size_x_cr);
       }
   copy_picture_values(frame, top);
-  frame->poc = frame->frame_poc = std::min(top->poc, bottom->poc);
-  top->frame_poc = bottom->frame_poc = frame->frame_poc;
-  frame->top_poc = top->poc;
-  frame->bottom_poc = bottom->poc;
-  top->top_poc = bottom->top_poc = top->poc;
-  top->bottom_poc = bottom->bottom_poc = bottom->poc;
-  frame->used_for_reference = top->used_for_reference && bottom->used_for_reference;
-  frame->is_long_term = top->is_long_term && bottom->is_long_term;
-  if (frame->is_long_term) frame->long_term_frame_idx = fs->long_term_frame_idx;
+  Marking::combine_marks(fs, frame, top, bottom);
   frame->coded_frame = 0;
   frame->is_output = top->is_output && bottom->is_output;
   fs->frame = frame;
-  fs->poc = frame->poc;
-  frame->frame = frame;
-  frame->top_field = top;
-  frame->bottom_field = bottom;
-  top->frame = bottom->frame = frame;
-  top->top_field = bottom->top_field = top;
-  top->bottom_field = bottom->bottom_field = bottom;
+  Marking::link_fields(frame, top, bottom);
   combine_motion(frame, top, bottom);
 }
 
 void insert_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePicture* p) {
   const bool inter_view = is_inter_view_picture(p_Vid, p);
   if (p->used_for_reference || inter_view) build_reference_planes(p_Vid, p);
-  switch (p->structure) {
-    case FRAME:
-      fs->frame = p;
-      fs->is_used = 3;
-      if (p->used_for_reference) {
-        fs->is_reference = fs->is_orig_reference = 3;
-        if (p->is_long_term) {
-          fs->is_long_term = 3;
-          fs->long_term_frame_idx = p->long_term_frame_idx;
-        }
-      }
-      split_frame_into_fields(p_Vid, fs);
-      for (int k = 0; k < 2; ++k) {
-        fs->inter_view_flag[k] = p->inter_view_flag[k];
-        fs->anchor_pic_flag[k] = p->anchor_pic_flag[k];
-      }
-      break;
-    case TOP_FIELD:
-    case BOTTOM_FIELD: {
-      const int bit = field_bit(p->structure);
-      const int k = p->structure == TOP_FIELD ? 0 : 1;
-      (k ? fs->bottom_field : fs->top_field) = p;
-      if (!fs->is_used)
-        for (int j = 0; j < 2; ++j) {
-          fs->inter_view_flag[j] = p->inter_view_flag[k];
-          fs->anchor_pic_flag[j] = p->anchor_pic_flag[k];
-        }
+  if (p->structure == FRAME) {
+    for (int k = 0; k < 2; ++k) {
       fs->inter_view_flag[k] = p->inter_view_flag[k];
       fs->anchor_pic_flag[k] = p->anchor_pic_flag[k];
-      fs->is_used |= bit;
-      if (p->used_for_reference) {
-        fs->is_reference |= bit;
-        fs->is_orig_reference |= bit;
-        if (p->is_long_term) {
-          fs->is_long_term |= bit;
-          fs->long_term_frame_idx = p->long_term_frame_idx;
-        }
-      }
-      if (fs->is_used == 3) {
-        combine_fields_into_frame(p_Vid, fs);
-        if (fs->frame->used_for_reference || inter_view) build_reference_planes(p_Vid, fs->frame);
-      } else {
-        fs->poc = p->poc;
-      }
-      break;
     }
-    default:
-      stop("insert_picture_into_frame_store: invalid picture structure", DPB_STREAM_ERROR);
+  } else if (p->structure == TOP_FIELD || p->structure == BOTTOM_FIELD) {
+    // A first field gives its flags to both parts.
+    const int k = p->structure == TOP_FIELD ? 0 : 1;
+    if (!fs->is_used)
+      for (int j = 0; j < 2; ++j) {
+        fs->inter_view_flag[j] = p->inter_view_flag[k];
+        fs->anchor_pic_flag[j] = p->anchor_pic_flag[k];
+      }
+    fs->inter_view_flag[k] = p->inter_view_flag[k];
+    fs->anchor_pic_flag[k] = p->anchor_pic_flag[k];
   }
-  fs->frame_num = (unsigned)p->pic_num;
-  fs->is_output = p->is_output;
   fs->view_id = p->view_id;
+  const bool done = Marking::insert(
+      fs, p, [p_Vid](FrameStore* f) { split_frame_into_fields(p_Vid, f); },
+      [p_Vid](FrameStore* f) { combine_fields_into_frame(p_Vid, f); });
+  if (!done) stop("insert_picture_into_frame_store: invalid picture structure", DPB_STREAM_ERROR);
+  if (p->structure != FRAME && fs->is_used == 3 && (fs->frame->used_for_reference || inter_view))
+    build_reference_planes(p_Vid, fs->frame);
   fs->coding_layer = p->coding_layer;
   if (p->structure == FRAME)
     run_in_loop_view_filter(p_Vid, p, lookup_view_index(p_Vid->p_Inp, p->view_id));
@@ -959,7 +748,7 @@ void put_picture_into_dpb(DecodedPictureBuffer* p_Dpb, StorablePicture* p, Pictu
   else if (p->used_for_reference && adaptive)
     apply_mmco_commands(p_Dpb, p, output);
   free_marking_commands(p_Vid);
-  if (!idr && p->used_for_reference && !adaptive) slide_reference_window(p_Dpb, p);
+  if (!idr && p->used_for_reference && !adaptive) Marking::mark_without_commands(p_Dpb, p, nullptr);
   store_in_new_frame_store(p_Dpb, p, output, v);
 }
 
@@ -1045,7 +834,7 @@ void remove_frame_store(DecodedPictureBuffer* p_Dpb, int pos) {
 
 void empty_dpb(DecodedPictureBuffer* p_Dpb, PictureFormat* output) {
   if (!p_Dpb->init_done || !p_Dpb->fs) return;
-  for (unsigned i = 0; i < p_Dpb->used_size; ++i) unmark_frame_store(p_Dpb->fs[i]);
+  for (unsigned i = 0; i < p_Dpb->used_size; ++i) Marking::unmark(p_Dpb->fs[i]);
   while (remove_unused_frame_store(p_Dpb, -1)) {
   }
   while (p_Dpb->used_size) output_next_dpb_frame(p_Dpb, output);
@@ -1057,210 +846,32 @@ void empty_dpb(DecodedPictureBuffer* p_Dpb, PictureFormat* output) {
 }
 
 // ---------------------------------------------------------------------------
-// Marking
+// Marking and the reference lists of the current view
 // ---------------------------------------------------------------------------
 
-void mark_idr_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, PictureFormat* output) {
-  VideoParams* p_Vid = p_Dpb->p_Vid;
-  if (p_Vid->no_output_of_prior_pics_flag) {
-    for (unsigned i = 0; i < p_Dpb->size; ++i) {
-      free_frame_store(p_Vid, p_Dpb->fs[i]);
-      p_Dpb->fs[i] = alloc_frame_store();
-    }
-    for (unsigned i = 0; i < p_Dpb->size; ++i) p_Dpb->fs_ref[i] = p_Dpb->fs_ltref[i] = nullptr;
-    p_Dpb->used_size = 0;
-  } else {
-    empty_dpb(p_Dpb, output);
-  }
-  p_Dpb->last_picture = nullptr;
-  update_short_term_ref_list(p_Dpb);
-  update_long_term_ref_list(p_Dpb);
-  p_Dpb->last_output_poc = INT_MIN;
-  p_Dpb->last_output_view = 0;
-  if (p_Vid->long_term_reference_flag) {
-    p_Dpb->max_long_term_pic_idx = 0;
-    p->is_long_term = 1;
-    p->long_term_frame_idx = 0;
-  } else {
-    p_Dpb->max_long_term_pic_idx = -1;
-    p->is_long_term = 0;
-  }
-}
-
-void slide_reference_window(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
-  const int limit = std::max(p_Dpb->num_ref_frames, 1);
-  if ((int)p_Dpb->ref_frames_in_buffer == limit - (int)p_Dpb->ltref_frames_in_buffer) {
-    const int view_id = p_Dpb->p_Vid->view_id;
-    for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
-      FrameStore* fs = p_Dpb->fs[i];
-      if (fs->view_id == view_id && fs->is_reference && !fs->is_long_term) {
-        unmark_frame_store(fs);
-        update_short_term_ref_list(p_Dpb);
-        break;
-      }
-    }
-  }
-  p->is_long_term = 0;
-}
-
-void apply_mmco_commands(DecodedPictureBuffer* p_Dpb, StorablePicture* p, PictureFormat* output) {
-  VideoParams* p_Vid = p_Dpb->p_Vid;
-  while (MarkingCommand* c = p_Vid->marking_commands) {
-    switch (c->memory_management_control_operation) {
-      case 0:
-        if (c->next)
-          stop("memory_management_control_operation = 0 not last operation in buffer",
-               DPB_STREAM_ERROR);
-        break;
-      case 1:
-        unmark_short_term_for_reference(p_Dpb, p, c->difference_of_pic_nums_minus1);
-        break;
-      case 2:
-        unmark_long_term_for_reference(p_Dpb, p, c->long_term_pic_num);
-        break;
-      case 3:
-        assign_long_term_frame_idx(p_Dpb, p, c->difference_of_pic_nums_minus1,
-                                   c->long_term_frame_idx);
-        break;
-      case 4:
-        update_max_long_term_frame_idx(p_Dpb, c->max_long_term_frame_idx_plus1);
-        break;
-      case 5:
-        unmark_all_short_term(p_Dpb);
-        update_max_long_term_frame_idx(p_Dpb, 0);
-        p_Vid->last_has_mmco_5 = 1;
-        break;
-      case 6:
-        mark_current_long_term(p_Dpb, p, c->long_term_frame_idx);
-        check_reference_frame_count(p_Dpb);
-        break;
-      default:
-        stop("invalid memory_management_control_operation in buffer", DPB_STREAM_ERROR);
-    }
-    p_Vid->marking_commands = c->next;
-    free(c);
-  }
-  if (!p_Vid->last_has_mmco_5) return;
-
-  p->pic_num = 0;
-  p->frame_num = 0;
-  switch (p->structure) {
-    case TOP_FIELD:
-      p->poc = p->top_poc = 0;
-      p_Vid->toppoc = 0;
+void EncoderRefRecords::note(MarkingNote note, int pic_num) {
+  switch (note) {
+    case MARKING_SHORT_TERM_NOT_FOUND:
+      fprintf(stderr, "Warning: short-term reference picture %d for unmarking not found\n",
+              pic_num);
       break;
-    case BOTTOM_FIELD:
-      p->poc = p->bottom_poc = 0;
-      p_Vid->bottompoc = 0;
+    case MARKING_LONG_TERM_FRAME_NOT_FOUND:
+    case MARKING_LONG_TERM_FIELD_NOT_FOUND:
+      printf("Warning: reference frame for long term marking not found\n");
       break;
-    default:
-      p->top_poc -= p->poc;
-      p->bottom_poc -= p->poc;
-      p->poc = p->frame_poc = std::min(p->top_poc, p->bottom_poc);
-      p_Vid->toppoc = p->top_poc;
-      p_Vid->bottompoc = p->bottom_poc;
-      p_Vid->framepoc = p->poc;
+    case MARKING_LONG_TERM_INDEX_DIFFERS:
       break;
   }
-  p_Vid->ThisPOC = p->poc;
-  if (number_of_views(p_Dpb->p_Inp) > 1)
-    flush_view(p_Dpb, p_Vid->view_id, output);
-  else
-    empty_dpb(p_Dpb, output);
 }
-
-void unmark_frame_store(FrameStore* fs) {
-  StorablePicture* pics[3] = {(fs->is_used & 1) ? fs->top_field : nullptr,
-                              (fs->is_used & 2) ? fs->bottom_field : nullptr,
-                              fs->is_used == 3 ? fs->frame : nullptr};
-  for (StorablePicture* pic : pics)
-    if (pic) {
-      pic->used_for_reference = 0;
-      free_reference_data(pic);
-    }
-  fs->is_reference = 0;
-}
-
-void unmark_long_term_frame_store(FrameStore* fs) {
-  StorablePicture* pics[3] = {(fs->is_used & 1) ? fs->top_field : nullptr,
-                              (fs->is_used & 2) ? fs->bottom_field : nullptr,
-                              fs->is_used == 3 ? fs->frame : nullptr};
-  for (StorablePicture* pic : pics)
-    if (pic) {
-      pic->used_for_reference = 0;
-      pic->is_long_term = 0;
-      free_reference_data(pic);
-    }
-  fs->is_reference = 0;
-  fs->is_long_term = 0;
-}
-
-int is_short_term_reference(const FrameStore* fs) {
-  if (fs->is_used == 3 && fs->frame && fs->frame->used_for_reference && !fs->frame->is_long_term)
-    return 1;
-  if ((fs->is_used & 1) && fs->top_field && fs->top_field->used_for_reference &&
-      !fs->top_field->is_long_term)
-    return 1;
-  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->used_for_reference &&
-      !fs->bottom_field->is_long_term)
-    return 1;
-  return 0;
-}
-
-int is_long_term_reference(const FrameStore* fs) {
-  if (fs->is_used == 3 && fs->frame && fs->frame->used_for_reference && fs->frame->is_long_term)
-    return 1;
-  if ((fs->is_used & 1) && fs->top_field && fs->top_field->used_for_reference &&
-      fs->top_field->is_long_term)
-    return 1;
-  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->used_for_reference &&
-      fs->bottom_field->is_long_term)
-    return 1;
-  return 0;
-}
-
-int is_used_for_reference(const FrameStore* fs) {
-  if (fs->is_reference) return 1;
-  if (fs->is_used == 3 && fs->frame && fs->frame->used_for_reference) return 1;
-  if ((fs->is_used & 1) && fs->top_field && fs->top_field->used_for_reference) return 1;
-  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->used_for_reference) return 1;
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Reference lists of the current view
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The current view's frame stores holding short-term (or long-term)
-// references into list, the rest of its entries cleared; their count.
-template <bool kLongTerm>
-unsigned collect_view_references(const DecodedPictureBuffer* p_Dpb, FrameStore** list) {
-  const int view_id = p_Dpb->p_Vid->view_id;
-  unsigned j = 0;
-  for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
-    FrameStore* fs = p_Dpb->fs[i];
-    if (fs->view_id == view_id && (kLongTerm ? is_long_term_reference(fs) : is_short_term_reference(fs)))
-      list[j++] = fs;
-  }
-  const unsigned count = j;
-  while (j < p_Dpb->size) list[j++] = nullptr;
-  return count;
-}
-
-}  // namespace
 
 void update_short_term_ref_list(DecodedPictureBuffer* p_Dpb) {
-  if (p_Dpb->fs_ref) p_Dpb->ref_frames_in_buffer = collect_view_references<false>(p_Dpb, p_Dpb->fs_ref);
+  Marking::collect_short_term(p_Dpb, p_Dpb->p_Vid->view_id);
 }
 
 void update_long_term_ref_list(DecodedPictureBuffer* p_Dpb) {
-  if (p_Dpb->fs_ltref) p_Dpb->ltref_frames_in_buffer = collect_view_references<true>(p_Dpb, p_Dpb->fs_ltref);
+  Marking::collect_long_term(p_Dpb, p_Dpb->p_Vid->view_id);
 }
 
 void check_reference_frame_count(DecodedPictureBuffer* p_Dpb) {
-  if ((int)(p_Dpb->ref_frames_in_buffer + p_Dpb->ltref_frames_in_buffer) >
-      std::max(1, p_Dpb->num_ref_frames))
-    stop("Max. number of reference frames exceeded. Invalid stream.", DPB_STREAM_ERROR);
+  Marking::check_reference_count(p_Dpb);
 }

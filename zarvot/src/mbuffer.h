@@ -6,6 +6,8 @@
 #pragma once
 
 #include "global.h"
+#include "ref_lists.h"
+#include "ref_marking.h"
 
 struct Slice;
 
@@ -77,15 +79,26 @@ void empty_dpb(DecodedPictureBuffer* p_Dpb, PictureFormat* output);
 
 // --- Marking ---
 
-void mark_idr_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p, PictureFormat* output);
-void slide_reference_window(DecodedPictureBuffer* p_Dpb, StorablePicture* p);
-void apply_mmco_commands(DecodedPictureBuffer* p_Dpb, StorablePicture* p, PictureFormat* output);
-void unmark_frame_store(FrameStore* fs);
-void unmark_long_term_frame_store(FrameStore* fs);
-// The picture, or a part of the frame store, is a short-term / long-term reference.
-int is_short_term_reference(const FrameStore* fs);
-int is_long_term_reference(const FrameStore* fs);
-int is_used_for_reference(const FrameStore* fs);
+// The buffer records as the shared marking and list code reads them.
+struct EncoderRefRecords {
+  using Picture = StorablePicture;
+  using FrameStore = ::FrameStore;
+  using Buffer = DecodedPictureBuffer;
+  static bool marked(const Picture* p) { return p->used_for_reference != 0; }
+  static void set_mark(Picture* p, bool on) { p->used_for_reference = on ? 1 : 0; }
+  static int& original_reference(FrameStore* fs) { return fs->is_orig_reference; }
+  static unsigned& used_count(Buffer* b) { return b->used_size; }
+  static unsigned& short_term_count(Buffer* b) { return b->ref_frames_in_buffer; }
+  static unsigned& long_term_count(Buffer* b) { return b->ltref_frames_in_buffer; }
+  static int& max_long_term_frame_idx(Buffer* b, const Picture*) {
+    return b->max_long_term_pic_idx;
+  }
+  static FrameStore* first_field_store(Buffer* b) { return b->last_picture; }
+  static void release_reference_data(Picture* p) { free_reference_data(p); }
+  static void note(MarkingNote note, int pic_num);
+};
+using Marking = RefMarking<EncoderRefRecords>;
+using InitialRefLists = InitialLists<EncoderRefRecords>;
 
 // --- Reference lists of the current view ---
 

@@ -636,16 +636,7 @@ void fill_vui_parameters(SeqParamSet* sps, InputParams* p_Inp) {
   }
 }
 
-int max_dpb_frames(const SeqParamSet* sps) {
-  const int64_t bytes =
-      level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
-  if (bytes < 0) fatal_error("undefined level", 500);
-  const int64_t width = (int64_t)sps->pic_width_in_mbs_minus1 + 1;
-  const int64_t height =
-      ((int64_t)sps->pic_height_in_map_units_minus1 + 1) * (2 - sps->frame_mbs_only_flag);
-  const int64_t frames = bytes / (384 * width * height);
-  return (int)std::min<int64_t>(frames, 16);
-}
+int max_dpb_frames(const SeqParamSet* sps) { return level_dpb_frames(sps); }
 
 void GeneratePictureParameterSet(PicParamSet* pps, const SeqParamSet* sps, VideoParams* p_Vid,
                                  InputParams* p_Inp, int pps_id, int weighted_pred_flag,
