@@ -12,6 +12,7 @@
 #include "fmo.h"
 #include "global.h"
 #include "motion_search.h"
+#include "quant_common.h"
 #include "rc_generic.h"
 #include "residual.h"
 #include "slice.h"
@@ -22,12 +23,6 @@ namespace {
 // The macroblock record for which rate control gave the QP last: starting the
 // same record again (trials, a rolled-back macroblock) keeps that QP.
 const Macroblock* last_rate_control_mb = nullptr;
-
-// H.264 QPc for qPI 0..51.
-constexpr int8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                                  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                  26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
-                                  35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
 constexpr int CABAC = 1;            // Slice::symbol_mode
 constexpr int SE_CLASS_HEADER = 2;  // syntax-element class of the macroblock headers and skip runs
@@ -118,8 +113,8 @@ void set_mb_position(Slice* slice, Macroblock* mb) {
 void derive_mb_chroma_qp(Macroblock* mb) {
   const VideoParams* p_Vid = mb->p_Vid;
   for (int c = 0; c < 2; ++c) {
-    const int q = clip(-p_Vid->QpBdOffsetC, 51, mb->qp + p_Vid->chroma_qp_index_offset[c]);
-    mb->chroma_qp[c] = (int16_t)(q < 0 ? q : kChromaQp[q]);
+    mb->chroma_qp[c] =
+        (int16_t)chroma_qp_of(mb->qp, p_Vid->chroma_qp_index_offset[c], p_Vid->QpBdOffsetC);
     mb->scaled_qp[1 + c] = (int16_t)(mb->chroma_qp[c] + p_Vid->QpBdOffsetC);
   }
 }
