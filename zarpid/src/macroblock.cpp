@@ -17,7 +17,6 @@ const int intra16x16_cbp[6] = {0, 16, 32, 15, 31, 47};
 namespace {
 
 constexpr int DC_PRED = 2;
-constexpr int SE_INTRA_PRED_MODE = 4;
 
 inline bool is_cabac(const Slice* slice) {
   return slice->active_pps->entropy_coding_mode_flag != 0;
@@ -411,7 +410,7 @@ bool intra_neighbour_counts(const Macroblock* mb, const NeighbourPosition& nb) {
 // Reads one NxN mode value: -1 for the predicted mode, else the remaining mode.
 int read_intra_mode_value(Macroblock* mb, SliceDataPartition* dp, bool cabac) {
   SyntaxElementData se = {};
-  se.type = SE_INTRA_PRED_MODE;
+  se.type = SE_INTRAPREDMODE;
   se.value1 = -1;
   if (cabac) {
     se.element_reading = readIntraNxNPredMode_CABAC;
@@ -449,7 +448,7 @@ void derive_intra_mode(Macroblock* mb, int bx, int by, int size, int value) {
 
 void read_intra_pred_modes(Macroblock* currMB) {
   Slice* slice = currMB->parent_slice;
-  SliceDataPartition* dp = &slice->partArr[partition_map(slice)[SE_INTRA_PRED_MODE]];
+  SliceDataPartition* dp = &slice->partArr[partition_map(slice)[SE_INTRAPREDMODE]];
   const bool cabac = is_cabac(slice) && !dp->bitstream->error_flag;
   bool any_read = false;
 
@@ -472,7 +471,7 @@ void read_intra_pred_modes(Macroblock* currMB) {
   const int format = slice->dec_picture->chroma_format_idc;
   if ((currMB->is_intra_mb || any_read) && (format == 1 || format == 2)) {
     SyntaxElementData se = {};
-    se.type = SE_INTRA_PRED_MODE;
+    se.type = SE_INTRAPREDMODE;
     if (cabac) {
       se.element_reading = readChromaIntraPredMode_CABAC;
       dp->element_reader(currMB, &se, dp);

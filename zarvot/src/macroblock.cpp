@@ -24,8 +24,7 @@ namespace {
 // same record again (trials, a rolled-back macroblock) keeps that QP.
 const Macroblock* last_rate_control_mb = nullptr;
 
-constexpr int CABAC = 1;            // Slice::symbol_mode
-constexpr int SE_CLASS_HEADER = 2;  // syntax-element class of the macroblock headers and skip runs
+constexpr int CABAC = 1;  // Slice::symbol_mode
 
 inline int clip(int low, int high, int v) { return v < low ? low : (v > high ? high : v); }
 
@@ -40,9 +39,9 @@ Macroblock* current_mb_array(VideoParams* p_Vid) {
   return p_Vid->mb_data ? p_Vid->mb_data : p_Vid->mb_data_JV[p_Vid->colour_plane_id];
 }
 
-// The data partition that carries the macroblock headers (class 2).
+// The data partition that carries the macroblock headers.
 int header_partition_index(const Slice* slice) {
-  return syntax_element_partition[slice->partition_mode ? 1 : 0][SE_CLASS_HEADER];
+  return syntax_element_partition[slice->partition_mode ? 1 : 0][SE_MBTYPE];
 }
 SliceDataPartition* header_partition(Slice* slice) {
   return &slice->partArr[header_partition_index(slice)];
@@ -51,7 +50,7 @@ SliceDataPartition* header_partition(Slice* slice) {
 // Writes value as ue(v) into bs like a skip run; returns its bits.
 int write_skip_run(Bitstream* bs, int value) {
   SyntaxElementData se{};
-  se.type = SE_CLASS_HEADER;
+  se.type = SE_MBTYPE;
   se.value1 = value;
   writeUe_CAVLC(&se, bs);
   return se.length;

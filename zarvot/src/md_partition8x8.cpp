@@ -35,9 +35,6 @@ bool sub_mode_tried(const Slice* s, const ModeDecisionParams* params, bool t8, i
   return !(t8 && m == 0 && !s->active_sps->direct_8x8_inference_flag);
 }
 constexpr int kLuma16[2] = {16, 16};
-// Syntax-element classes (data partition selectors).
-constexpr int kHeaderClass = 2;
-constexpr int kCbpClass = 6;
 
 inline int saturated_sum(int64_t a, int64_t b) {
   const int64_t v = a + b;
@@ -124,7 +121,7 @@ int search_sub_mode(Macroblock* mb, const ModeDecisionParams* params, int b, int
 // copy of its context; `cbp` holds the earlier blocks of the macroblock.
 int cbp_bit_bits_cabac(Macroblock* mb, int b, int cbp) {
   Slice* s = mb->cur_slice;
-  SliceDataPartition* dp = coeff_partition(s, kCbpClass);
+  SliceDataPartition* dp = coeff_partition(s, SE_CBP_INTER);
   const int bx = b & 1, by = b >> 1;
   int cond_b;
   if (by == 1) {
@@ -378,9 +375,9 @@ int rd_cost_of_partition8x8(Macroblock* mb, Best8x8Record* record, int* coeff_co
   int rate;
   if (cabac) {
     SyntaxElementData se{};
-    se.type = kHeaderClass;
+    se.type = SE_MBTYPE;
     se.value1 = code;
-    s->write_sub_mb_type(&se, coeff_partition(s, kHeaderClass));
+    s->write_sub_mb_type(&se, coeff_partition(s, SE_MBTYPE));
     rate = se.length;
   } else {
     rate = ue_length(code);
