@@ -9,6 +9,7 @@
 
 #include "biariencode.h"
 #include "cabac.h"
+#include "cabac_writers.h"
 #include "direct_mv.h"
 #include "global.h"
 #include "mb_access.h"
@@ -34,7 +35,6 @@ bool sub_mode_tried(const Slice* s, const ModeDecisionParams* params, bool t8, i
   if (!params->mode_allowed[m]) return false;
   return !(t8 && m == 0 && !s->active_sps->direct_8x8_inference_flag);
 }
-constexpr int kLuma16[2] = {16, 16};
 
 inline int saturated_sum(int64_t a, int64_t b) {
   const int64_t v = a + b;
@@ -122,25 +122,8 @@ int search_sub_mode(Macroblock* mb, const ModeDecisionParams* params, int b, int
 int cbp_bit_bits_cabac(Macroblock* mb, int b, int cbp) {
   Slice* s = mb->cur_slice;
   SliceDataPartition* dp = coeff_partition(s, SE_CBP_INTER);
-  const int bx = b & 1, by = b >> 1;
-  int cond_b;
-  if (by == 1) {
-    cond_b = ((cbp >> (b - 2)) & 1) == 0;
-  } else {
-    const Macroblock* up = mb->mb_up;
-    cond_b = up && up->mb_type != MB_IPCM && ((up->cbp >> (b + 2)) & 1) == 0;
-  }
-  int cond_a;
-  if (bx == 1) {
-    cond_a = ((cbp >> (b - 1)) & 1) == 0;
-  } else {
-    NeighbourPosition pos{};
-    get_neighbour_4x4_position(mb, -1, 8 * by, kLuma16, &pos);
-    const Macroblock* left = pos.available ? mb - mb->mb_addr + pos.nb_mb_addr : nullptr;
-    const int left_b8 = 2 * (pos.y_in_mb >= 2 ? 1 : 0) + 1;
-    cond_a = left && left->mb_type != MB_IPCM && ((left->cbp >> left_b8) & 1) == 0;
-  }
-  BinContextModel scratch = s->tex_ctx->contexts[tex::CBP_LUMA + cond_a + 2 * cond_b];
+  BinContextModel scratch =
+      s->tex_ctx->contexts[tex_ctx::CBP_LUMA + cbp_luma_increment(mb, b, cbp)];
   ArithEncodingEnvironment* env = &dp->encenv;
   const int64_t start = arith_bits_so_far(env);
   encode_bin(env, (cbp >> b) & 1, &scratch);
