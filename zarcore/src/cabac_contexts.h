@@ -182,6 +182,13 @@ constexpr int cabac_last_context(int type, bool field) {
   return (field ? tex_ctx::LAST_FIELD : tex_ctx::LAST_FRAME) +
          15 * cabac_block_types[type].significance_row;
 }
+// First contexts of the level bins of a block type: bin 0, later bins.
+constexpr int cabac_level_first_context(int type) {
+  return tex_ctx::LEVEL_FIRST + 5 * cabac_block_types[type].flag_row;
+}
+constexpr int cabac_level_rest_context(int type) {
+  return tex_ctx::LEVEL_REST + 5 * cabac_block_types[type].flag_row;
+}
 // The significance (and last) increment of chroma DC of shift 1 or 2 at
 // coefficient k.
 constexpr int cabac_chroma_dc_increment(int k, int shift) {

@@ -138,8 +138,8 @@ int read_significance(const Macroblock* mb, ArithDecodingEnvironment* dep, int t
 [[gnu::always_inline]] inline void read_levels(CabacRegs& r, BinContextModel* tex, int type, int n,
                                                int* level, int range_bits) {
   const CabacBlockTypeInfo& info = cabac_block_types[type];
-  BinContextModel* first = tex + tex_ctx::LEVEL_FIRST + 5 * info.flag_row;
-  BinContextModel* rest = tex + tex_ctx::LEVEL_REST + 5 * info.flag_row;
+  BinContextModel* first = tex + cabac_level_first_context(type);
+  BinContextModel* rest = tex + cabac_level_rest_context(type);
   const int c2_max = info.level_cap;
   const int level_max = (1 << range_bits) - 1;
   int c1 = 1, c2 = 0;

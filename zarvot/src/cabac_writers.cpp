@@ -706,8 +706,8 @@ void writeSignificanceMap_CABAC(Macroblock* mb, ArithEncodingEnvironment* env, i
 void writeCoeffAbsLevels_CABAC(Macroblock*, ArithEncodingEnvironment* env, int block_type,
                                const int* levels, int n, TextureInfoContextSet* contexts) {
   const CabacBlockTypeInfo& bt = block_type_of(block_type);
-  BinContextModel* first = contexts->contexts + tex_ctx::LEVEL_FIRST + 5 * bt.flag_row;
-  BinContextModel* rest = contexts->contexts + tex_ctx::LEVEL_REST + 5 * bt.flag_row;
+  BinContextModel* first = contexts->contexts + cabac_level_first_context(block_type);
+  BinContextModel* rest = contexts->contexts + cabac_level_rest_context(block_type);
   int ones = 1, greater = 0;  // ones: 0 once a level above 1 was coded
   int left = n;
   for (int k = bt.coefficients - 1; k >= 0 && left > 0; --k) {
