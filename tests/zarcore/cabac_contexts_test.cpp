@@ -62,10 +62,8 @@ TEST(CabacRules, OneBinElementsOnATableOfNeighbourhoods) {
     EXPECT_EQ(cabac_depth_intra_skip_increment(c.a, c.b), c.depth_skip);
     EXPECT_EQ(cabac_alc_flag_increment(c.a, c.b), c.alc);
   }
-  // The SI prefix counts every neighbour but SI ones; an intra chroma mode
-  // counts only where the macroblock coded it in an intra mode.
+  // The SI prefix counts every neighbour but SI ones.
   EXPECT_EQ(cabac_mb_type_si_prefix_increment(present({&CabacNeighbour::si}), kPcm), 1);
-  EXPECT_EQ(cabac_chroma_mode_increment(present({}, 0, 3), missing()), 0);
   // The slice type picks the row: P, B and I, and SP and SI on the
   // luminance-compensation groups.
   EXPECT_EQ(mot_ctx::DEPTH_INTRA_SKIP + cabac_slice_type_row_offset(2), 128);

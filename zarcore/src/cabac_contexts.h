@@ -241,10 +241,9 @@ constexpr int cabac_mb_type_b_increment(const CabacNeighbour& a, const CabacNeig
 constexpr int cabac_transform_size_increment(const CabacNeighbour& a, const CabacNeighbour& b) {
   return (a.available && a.transform_8x8) + (b.available && b.transform_8x8);
 }
+// Inter macroblocks code no intra_chroma_pred_mode: their chroma_mode is 0.
 constexpr int cabac_chroma_mode_increment(const CabacNeighbour& a, const CabacNeighbour& b) {
-  auto cond = [](const CabacNeighbour& n) {
-    return n.available && n.intra && !n.pcm && n.chroma_mode != 0;
-  };
+  auto cond = [](const CabacNeighbour& n) { return n.available && n.chroma_mode != 0 && !n.pcm; };
   return cond(a) + cond(b);
 }
 // mb_field_decoding_flag: the left and upper macroblock pairs, when

@@ -156,7 +156,7 @@ inline int signed_from_unary(int k) { return (k & 1) ? (k + 1) / 2 : -(k / 2); }
 // The intra 16x16 / I_PCM suffix after a first bin of 1 (I slices, and the
 // intra suffixes of P and B slices): 25 for I_PCM, else 1..24. b2 at c2,
 // b3 at c3, b4 at c4 (only after b3 = 1), the last two bins at c5 and c6.
-int read_intra_suffix(ArithDecodingEnvironment* dep, BinContextModel* c2, BinContextModel* c3,
+[[gnu::always_inline]] inline int read_intra_suffix(ArithDecodingEnvironment* dep, BinContextModel* c2, BinContextModel* c3,
                       BinContextModel* c4, BinContextModel* c5, BinContextModel* c6) {
   if (decode_terminate_bin(dep)) return 25;
   int v = 1 + 12 * decode_bin(dep, c2);

@@ -18,7 +18,7 @@
 // A present neighbouring macroblock as the context rules of
 // cabac_contexts.h see it. The members are those the readers fill; the
 // values of a macroblock that did not code an element are 0.
-inline CabacNeighbour cabac_neighbour_of(const Macroblock& n) {
+[[gnu::always_inline]] inline CabacNeighbour cabac_neighbour_of(const Macroblock& n) {
   CabacNeighbour c{};
   const int type = n.mb_type;
   c.available = true;
@@ -39,7 +39,7 @@ inline CabacNeighbour cabac_neighbour_of(const Macroblock& n) {
   return c;
 }
 // The same for a neighbour that may be missing (null).
-inline CabacNeighbour cabac_neighbour(const Macroblock* n) {
+[[gnu::always_inline]] inline CabacNeighbour cabac_neighbour(const Macroblock* n) {
   return n ? cabac_neighbour_of(*n) : CabacNeighbour{};
 }
 
