@@ -146,6 +146,11 @@ constexpr bool cabac_is_8x8_type(int type) {
 constexpr bool cabac_is_chroma_dc_type(int type) {
   return type == CHROMA_DC || type == CHROMA_DC_2x4 || type == CHROMA_DC_4x4;
 }
+// The colour plane of a block type coded like luma: 0 luma (and chroma of
+// 4:2:0 and 4:2:2), 1 Cb, 2 Cr of 4:4:4.
+constexpr int cabac_block_type_plane(int type) {
+  return type >= CR_16DC ? 2 : type >= CB_16DC ? 1 : 0;
+}
 // DC blocks of a luma-like plane (intra 16x16).
 constexpr bool cabac_is_luma_dc_type(int type) {
   return type == LUMA_16DC || type == CB_16DC || type == CR_16DC;

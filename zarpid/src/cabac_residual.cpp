@@ -220,7 +220,7 @@ int readCodedBlockFlag444_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, i
   const bool separate = mb->p_Vid->separate_colour_plane_flag != 0;
   if (cabac_is_chroma_dc_type(type) || type == CHROMA_AC)
     return readCodedBlockFlag_CABAC(mb, dep, type);
-  const int plane = separate ? 0 : type >= CR_16DC ? 2 : type >= CB_16DC ? 1 : 0;
+  const int plane = separate ? 0 : cabac_block_type_plane(type);
   const bool eight = cabac_is_8x8_type(type);
   if (eight && separate) {
     mb->cbf_bits[0] |= bits_8x8(mb);

@@ -148,10 +148,11 @@ NeighbourBlock neighbour_block(Macroblock* mb, int xN, int yN, const int mb_size
 
 // The coded_block_flag condition of one neighbour; bits_8x8 reads the
 // masks of 8x8 blocks.
-int cbf_condition(Macroblock* mb, const NeighbourBlock& nb, int type, int mask, bool bits_8x8) {
+int cbf_condition(Macroblock* mb, const NeighbourBlock& nb, int type, int mask, bool bits_8x8,
+                  int current_intra) {
   const bool partitioned = mb->cur_slice->partition_mode && mb->p_Inp->UseConstrainedIntraPred;
-  const int by_mb = cabac_coded_block_flag_by_macroblock(
-      cabac_neighbour(nb.mb), mb->intra_block_context ? 1 : 0, partitioned && mb->is_intra_mb);
+  const int by_mb = cabac_coded_block_flag_by_macroblock(cabac_neighbour(nb.mb), current_intra,
+                                                         partitioned && mb->is_intra_mb);
   if (by_mb >= 0) return by_mb;
   const int bit = cabac_coded_block_bit(type, nb.x, nb.y, mb->p_Vid->current_chroma_component != 0);
   const uint64_t bits = bits_8x8 ? nb.mb->coded_flag_bits_8x8[mask] : nb.mb->coded_flag_bits[mask];
@@ -171,24 +172,8 @@ void write_coded_block_flag(Macroblock* mb, ArithEncodingEnvironment* env, int t
     if (block_8x8) mb->coded_flag_bits_8x8[mask] |= cabac_coded_block_mask(type, bit);
   }
   if (block_8x8 && !code_8x8) return;
-
-  NeighbourBlock a, b;
-  if (cabac_is_luma_dc_type(type) || cabac_is_chroma_dc_type(type)) {
-    a = neighbour_block(mb, -1, 0, kLuma16);
-    b = neighbour_block(mb, 0, -1, kLuma16);
-  } else if (type == CHROMA_AC) {
-    const VideoParams* p_Vid = mb->p_Vid;
-    const int chroma[2] = {p_Vid->MbWidthC, p_Vid->MbHeightC};
-    a = neighbour_block(mb, mb->syntax_block_x - 1, mb->syntax_block_y, chroma);
-    b = neighbour_block(mb, mb->syntax_block_x, mb->syntax_block_y - 1, chroma);
-  } else {
-    a = neighbour_block(mb, mb->syntax_block_x - 1, mb->syntax_block_y, kLuma16);
-    b = neighbour_block(mb, mb->syntax_block_x, mb->syntax_block_y - 1, kLuma16);
-  }
-  const int ca = cbf_condition(mb, a, type, mask, block_8x8);
-  const int cb = cbf_condition(mb, b, type, mask, block_8x8);
-  encode_bin(env, flag ? 1 : 0,
-             &contexts->contexts[cabac_coded_block_flag_context(type, ca + 2 * cb)]);
+  const int inc = coded_block_flag_increment(mb, type, mask, mb->intra_block_context ? 1 : 0);
+  encode_bin(env, flag ? 1 : 0, &contexts->contexts[cabac_coded_block_flag_context(type, inc)]);
 }
 
 // ref_idx and mvd: the neighbouring 4x4 block of the block being written.
@@ -245,6 +230,25 @@ void write_ref_idx(SyntaxElementData* se, SliceDataPartition* dp) {
 }
 
 }  // namespace
+
+int coded_block_flag_increment(Macroblock* mb, int type, int mask, int current_intra) {
+  NeighbourBlock a, b;
+  if (cabac_is_luma_dc_type(type) || cabac_is_chroma_dc_type(type)) {
+    a = neighbour_block(mb, -1, 0, kLuma16);
+    b = neighbour_block(mb, 0, -1, kLuma16);
+  } else if (type == CHROMA_AC) {
+    const VideoParams* p_Vid = mb->p_Vid;
+    const int chroma[2] = {p_Vid->MbWidthC, p_Vid->MbHeightC};
+    a = neighbour_block(mb, mb->syntax_block_x - 1, mb->syntax_block_y, chroma);
+    b = neighbour_block(mb, mb->syntax_block_x, mb->syntax_block_y - 1, chroma);
+  } else {
+    a = neighbour_block(mb, mb->syntax_block_x - 1, mb->syntax_block_y, kLuma16);
+    b = neighbour_block(mb, mb->syntax_block_x, mb->syntax_block_y - 1, kLuma16);
+  }
+  const bool bits_8x8 = cabac_is_8x8_type(type);
+  return cbf_condition(mb, a, type, mask, bits_8x8, current_intra) +
+         2 * cbf_condition(mb, b, type, mask, bits_8x8, current_intra);
+}
 
 // ---------------------------------------------------------------------------
 // Binarisations
@@ -667,7 +671,7 @@ void writeCodedBlockFlag444_CABAC(Macroblock* mb, ArithEncodingEnvironment* env,
     write_coded_block_flag(mb, env, block_type, flag, contexts, 0, false);
     return;
   }
-  const int mask = block_type >= 16 ? 2 : block_type >= 10 ? 1 : 0;
+  const int mask = cabac_block_type_plane(block_type);
   write_coded_block_flag(mb, env, block_type, flag, contexts, mask, true);
 }
 
