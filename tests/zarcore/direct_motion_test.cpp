@@ -98,4 +98,50 @@ TEST(DirectMotion, ColocatedFieldOrFrame) {
   EXPECT_EQ(nearer_field_is_top(6, 4, 8), 0);  // a tie takes the bottom field
 }
 
+// The depth-based candidate: inter-view candidates first, then the first
+// neighbour that uses a list, then reference 0.
+TEST(DirectMotion, DepthBasedCandidate) {
+  struct Case {
+    const char* what;
+    int candidate_ref[2];     // -1: no inter-view candidate in the list
+    int neighbour_ref[3][2];  // -2: neighbour not available
+    int ref[2];
+    Mv mv[2];
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"list 1 candidate only", {-1, 3}, {{0, 0}, {0, 0}, {0, 0}}, {-1, 3}, {{0, 0}, {31, 1}}},
+      {"both candidates", {2, 0}, {{1, 1}, {1, 1}, {1, 1}}, {2, 0}, {{30, 0}, {31, 1}}},
+      {"no candidate: first neighbour using a list", {-1, -1},
+       {{-2, -2}, {-1, -1}, {4, -1}}, {4, -1}, {{2, 0}, {0, 0}}},
+      {"no candidate: both lists of B", {-1, -1}, {{1, 2}, {3, 3}, {3, 3}}, {1, 2}, {{0, 0}, {0, 1}}},
+      {"nothing at all", {-1, -1}, {{-2, -2}, {-1, -1}, {-2, -2}}, {0, 0}, {{0, 0}, {0, 0}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    MotionRecord records[3]{};
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l < 2; ++l) {
+        records[k].ref_idx[l] = (int8_t)(c.neighbour_ref[k][l] < 0 ? -1 : c.neighbour_ref[k][l]);
+        records[k].mv[l] = Mv{(int16_t)(k * (l == 0 ? 1 : 0)), (int16_t)l};
+      }
+    int32_t ref[2];
+    Mv mv[2];
+    depth_based_direct_candidate(
+        [&](int list, int* r, Mv* v) {
+          *r = c.candidate_ref[list];
+          *v = Mv{(int16_t)(30 + list), (int16_t)list};
+        },
+        [&](int k) -> const MotionRecord* {
+          return c.neighbour_ref[k][0] == -2 ? nullptr : &records[k];
+        },
+        ref, mv);
+    for (int l = 0; l < 2; ++l) {
+      EXPECT_EQ(ref[l], c.ref[l]) << c.what << " list " << l;
+      EXPECT_EQ(mv[l].mv_x, c.mv[l].mv_x) << c.what << " list " << l;
+      EXPECT_EQ(mv[l].mv_y, c.mv[l].mv_y) << c.what << " list " << l;
+    }
+  }
+}
+
 }  // namespace

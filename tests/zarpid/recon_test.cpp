@@ -373,12 +373,12 @@ TEST_F(Recon, PartitionPathsReportMisuseAndLeaveTheBlock) {
 TEST_F(Recon, CopiesAndTheVerticalRangeTest) {
   make();
   imgpel** src = pred_planes_[0];
-  copy_block_rect(&luma_.rows[2], &src[1], 3, 5, 6, 2);
+  copy_sample_rows(&luma_.rows[2], &src[1], 3, 5, 6, 2);
   EXPECT_EQ(luma_.rows[2][3], pred(0, 5, 1));
   EXPECT_EQ(luma_.rows[3][8], pred(0, 10, 2));
   EXPECT_EQ(luma_.rows[2][9], 200);
   EXPECT_EQ(luma_.rows[4][3], 200);
-  copy_block_4x4(&luma_.rows[40], &src[12], 40, 12);
+  copy_samples_4x4(&luma_.rows[40], &src[12], 40, 12);
   EXPECT_EQ(luma_.rows[43][43], pred(0, 15, 15));
 
   // A 288-row frame, block height 16: rows -10 .. 281 are inside.

@@ -212,7 +212,7 @@ TEST(CabacContexts, EveryEntryStartsInTheStateOfItsCtxIdx) {
 
 // Within a slice class two entries never take the same ctxIdx, but for the
 // 3D-video flags, which have contexts of their own, and the SI rows of the
-// intra column, which repeat the I-slice mb_type values; the encoder's layout
+// intra column, which repeat the I-slice mb_type values; the layout's ctxIdx
 // functions agree with the walk.
 TEST(CabacContexts, EntriesServeDistinctCtxIdx) {
   for (bool intra : {true, false}) {
@@ -233,12 +233,12 @@ TEST(CabacContexts, EntriesServeDistinctCtxIdx) {
     for (int column = intra ? 0 : 1; column < (intra ? 1 : 4); ++column) {
       for (const auto& [entry, src] : texl) {
         if (src.ctx_idx >= 0) {
-          EXPECT_EQ(texture_context_ctxidx(entry, column), src.ctx_idx) << entry;
+          EXPECT_EQ(cabac_texture_context_ctxidx(entry, column), src.ctx_idx) << entry;
         }
       }
       for (const auto& [entry, src] : mot) {
         if (src.ctx_idx >= 0) {
-          EXPECT_EQ(motion_context_ctxidx(entry, column), src.ctx_idx) << entry;
+          EXPECT_EQ(cabac_motion_context_ctxidx(entry, column), src.ctx_idx) << entry;
         }
       }
     }

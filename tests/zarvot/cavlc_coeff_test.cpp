@@ -672,7 +672,7 @@ TEST(ResidualBlock, UnknownBlockTypesEndTheRun) {
 
 TEST(ResidualBlock, DataPartitionsSplitIntraAndInterCoefficients) {
   Picture pic;
-  const int* saved_map = syntax_element_partition[1];
+  const uint8_t* saved_map = syntax_element_partition[1];
   syntax_element_partition[1] = syntax_element_partition_dp;
   pic.slice.partition_mode = 1;
   pic.slice.max_part_nr = 3;
@@ -692,7 +692,7 @@ TEST(ResidualBlock, DataPartitionsSplitIntraAndInterCoefficients) {
   EXPECT_EQ(pic.parts[1].bs.write_flag, 1);
   pic.slice.max_part_nr = 1;
   EXPECT_EXIT(writeCoeff4x4_CAVLC(mb, CAVLC_LUMA, 0, 0, 0), ExitedWithCode(600 & 255),
-              "class 13 maps to data partition 2 of a slice with 1");
+              "class 14 maps to data partition 2 of a slice with 1");
   syntax_element_partition[1] = saved_map;
 }
 
@@ -1118,16 +1118,17 @@ TEST(LevelsCabac, Block4x4HandsOverItsPairsWithTheirClasses) {
   Macroblock* mb = pic.start(0);
   set_list(pic.slice.coeff_lists[4 + 3][2], {3, -1}, {0, 2});
   EXPECT_EQ(put_block4x4_levels_cabac(mb, 1, 3, 2, 1), 1 + 1 + 5);
-  const std::vector<CabacPair> expected = {
-      {7, 3, 0, 15, 8, 12, 0, 1}, {9, -1, 2, 15, 8, 12, 0, 1}, {9, 0, 0, 15, 8, 12, 0, 1}};
+  const std::vector<CabacPair> expected = {{SE_LUM_DC_INTRA, 3, 0, 15, 8, 12, 0, 1},
+                                           {SE_LUM_AC_INTRA, -1, 2, 15, 8, 12, 0, 1},
+                                           {SE_LUM_AC_INTRA, 0, 0, 15, 8, 12, 0, 1}};
   EXPECT_EQ(cabac_pairs, expected);
   EXPECT_EQ(mb->bits_cb_coeff, 7);
   cabac_pairs.clear();
   set_list(pic.slice.coeff_lists[0][0], {5}, {0});
   put_block4x4_levels_cabac(mb, 0, 0, 0, 0);
   ASSERT_EQ(cabac_pairs.size(), 2u);
-  EXPECT_EQ(cabac_pairs[0].se_class, 11);
-  EXPECT_EQ(cabac_pairs[1].se_class, 13);
+  EXPECT_EQ(cabac_pairs[0].se_class, SE_LUM_DC_INTER);
+  EXPECT_EQ(cabac_pairs[1].se_class, SE_LUM_AC_INTER);
   EXPECT_EQ(cabac_pairs[0].category, 5);
 }
 
@@ -1147,20 +1148,20 @@ TEST(LevelsCabac, ListsEndAtTheirLongestLength) {
   EXPECT_EQ(cabac_pairs.size(), 65u);
 }
 
-TEST(LevelsCabac, Block8x8UsesClass16InBSlices) {
+TEST(LevelsCabac, Block8x8UsesTheBSliceClassInBSlices) {
   Picture pic(3, 2, YUV444);
   pic.slice.symbol_mode = 1;
   Macroblock* mb = pic.start(0);
   set_list(pic.slice.coeff_lists[8 + 3][0], {2, 1}, {4, 0});
   put_block8x8_levels_cabac(mb, 2, 3, 0);
   ASSERT_EQ(cabac_pairs.size(), 3u);
-  EXPECT_EQ(cabac_pairs[0], (CabacPair{11, 2, 4, 18, 8, 8, 0, 0}));
-  EXPECT_EQ(cabac_pairs[1].se_class, 13);
+  EXPECT_EQ(cabac_pairs[0], (CabacPair{SE_LUM_DC_INTER, 2, 4, 18, 8, 8, 0, 0}));
+  EXPECT_EQ(cabac_pairs[1].se_class, SE_LUM_AC_INTER);
   EXPECT_EQ(mb->bits_cr_coeff, 7);
   cabac_pairs.clear();
   pic.slice.slice_type = B_SLICE;
   put_block8x8_levels_cabac(mb, 2, 3, 1);
-  for (const CabacPair& p : cabac_pairs) EXPECT_EQ(p.se_class, 16);
+  for (const CabacPair& p : cabac_pairs) EXPECT_EQ(p.se_class, SE_BFRAME);
 }
 
 TEST(LevelsCabac, Luma8x8ChoosesTheTransformAndTheIntraFlag) {
@@ -1170,11 +1171,11 @@ TEST(LevelsCabac, Luma8x8ChoosesTheTransformAndTheIntraFlag) {
   for (int k = 0; k < 4; ++k) set_list(pic.slice.coeff_lists[1][k], {}, {});
   put_luma8x8_levels(mb, 0, 1, 11, 0);  // intra 4x4 block: four lists
   ASSERT_EQ(cabac_pairs.size(), 4u);
-  EXPECT_EQ(cabac_pairs[3], (CabacPair{7, 0, 0, 5, 12, 4, 0, 1}));
+  EXPECT_EQ(cabac_pairs[3], (CabacPair{SE_LUM_DC_INTRA, 0, 0, 5, 12, 4, 0, 1}));
   cabac_pairs.clear();
   put_luma8x8_levels(mb, 0, 1, 4, 1);  // inter 8x8 transform: one list
   ASSERT_EQ(cabac_pairs.size(), 1u);
-  EXPECT_EQ(cabac_pairs[0], (CabacPair{11, 0, 0, 2, 8, 0, 0, 0}));
+  EXPECT_EQ(cabac_pairs[0], (CabacPair{SE_LUM_DC_INTER, 0, 0, 2, 8, 0, 0, 0}));
 }
 
 TEST(LevelsCabac, Intra16x16DcThenAc) {
@@ -1188,12 +1189,12 @@ TEST(LevelsCabac, Intra16x16DcThenAc) {
     for (int b4 = 0; b4 < 4; ++b4) set_list(pic.slice.coeff_lists[b8][b4], {}, {});
   const int bits = put_mb_luma_levels_cabac(mb, 0);
   ASSERT_EQ(cabac_pairs.size(), 2u + 16u);
-  EXPECT_EQ(cabac_pairs[0], (CabacPair{7, 4, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(cabac_pairs[2], (CabacPair{9, 0, 0, 1, 0, 0, 0, 1}));
-  EXPECT_EQ(cabac_pairs[3], (CabacPair{9, 0, 0, 1, 4, 0, 0, 1}));
-  EXPECT_EQ(cabac_pairs[4], (CabacPair{9, 0, 0, 1, 0, 4, 0, 1}));
-  EXPECT_EQ(cabac_pairs[6], (CabacPair{9, 0, 0, 1, 8, 0, 0, 1}));
-  EXPECT_EQ(cabac_pairs[17], (CabacPair{9, 0, 0, 1, 12, 12, 0, 1}));
+  EXPECT_EQ(cabac_pairs[0], (CabacPair{SE_LUM_DC_INTRA, 4, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(cabac_pairs[2], (CabacPair{SE_LUM_AC_INTRA, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(cabac_pairs[3], (CabacPair{SE_LUM_AC_INTRA, 0, 0, 1, 4, 0, 0, 1}));
+  EXPECT_EQ(cabac_pairs[4], (CabacPair{SE_LUM_AC_INTRA, 0, 0, 1, 0, 4, 0, 1}));
+  EXPECT_EQ(cabac_pairs[6], (CabacPair{SE_LUM_AC_INTRA, 0, 0, 1, 8, 0, 0, 1}));
+  EXPECT_EQ(cabac_pairs[17], (CabacPair{SE_LUM_AC_INTRA, 0, 0, 1, 12, 12, 0, 1}));
   EXPECT_EQ(bits, 1 + 5 + 16 * 5);
   EXPECT_EQ(mb->bits_luma_coeff, bits);
 }
@@ -1213,13 +1214,13 @@ TEST(LevelsCabac, ChromaDcAndAcPerComponent) {
       for (int b4 = 0; b4 < 4; ++b4) set_list(pic.slice.coeff_lists[b8][b4], {}, {});
     const int bits = put_mb_chroma_levels(mb);
     const int dc_category = format == YUV420 ? 6 : 8;
-    std::vector<CabacPair> expected = {{12, 0, 0, dc_category, 0, 0, 0, 0},
-                                       {12, 1, 0, dc_category, 0, 0, 1, 0},
-                                       {12, 0, 0, dc_category, 0, 0, 1, 0}};
+    std::vector<CabacPair> expected = {{SE_CHR_DC_INTER, 0, 0, dc_category, 0, 0, 0, 0},
+                                       {SE_CHR_DC_INTER, 1, 0, dc_category, 0, 0, 1, 0},
+                                       {SE_CHR_DC_INTER, 0, 0, dc_category, 0, 0, 1, 0}};
     for (int uv = 0; uv < 2; ++uv)
       for (int row = 0; row < blocks; ++row)
         for (int column = 0; column < 2; ++column)
-          expected.push_back({14, 0, 0, 7, 4 * column, 4 * row, uv, 0});
+          expected.push_back({SE_CHR_AC_INTER, 0, 0, 7, 4 * column, 4 * row, uv, 0});
     EXPECT_EQ(cabac_pairs, expected);
     EXPECT_EQ(bits, 5 + 6 + 4 * blocks * 5);
     EXPECT_EQ(mb->bits_chroma_coeff, bits);

@@ -263,12 +263,12 @@ TEST(RdoqEstimates, FlagsOfTheLastCodedPositionAreFree) {
     int first;                // context of position 0
   };
   const Case cases[] = {
-      {"luma 4x4", 5, false, 14, 14, 13, 5, 0},
-      {"luma AC", 1, false, 13, 13, 12, 1, 1},
-      {"chroma DC 4:2:0", 6, false, 2, 2, 1, 6, 0},
-      {"chroma DC 4:2:2", 8, false, 2, 2, 1, 6, 0},
-      {"luma 8x8", 2, false, cabac_significant_8x8_inc[0][62], cabac_last_8x8_inc[62], 0, 2, 0},
-      {"luma 8x8, field", 2, true, cabac_significant_8x8_inc[1][62], cabac_last_8x8_inc[62], 0,
+      {"luma 4x4", LUMA_4x4, false, 14, 14, 13, 5, 0},
+      {"luma AC", LUMA_16AC, false, 13, 13, 12, 1, 1},
+      {"chroma DC 4:2:0", CHROMA_DC, false, 2, 2, 1, 6, 0},
+      {"chroma DC 4:2:2", CHROMA_DC_2x4, false, 2, 2, 1, 6, 0},
+      {"luma 8x8", LUMA_8x8, false, cabac_significant_8x8_inc[0][62], cabac_last_8x8_inc[62], 0, 2, 0},
+      {"luma 8x8, field", LUMA_8x8, true, cabac_significant_8x8_inc[1][62], cabac_last_8x8_inc[62], 0,
        2, 0},
   };
   for (const Case& c : cases) {
@@ -289,8 +289,8 @@ TEST(RdoqEstimates, FlagsOfTheLastCodedPositionAreFree) {
     EXPECT_EQ(e.significance[c.free_sig][1], 0);
     EXPECT_EQ(e.last[c.free_last][0], 0);
     EXPECT_EQ(e.last[c.free_last][1], 0);
-    const int sig_base = c.field ? tex::SIGNIFICANT_FIELD : tex::SIGNIFICANT_FRAME;
-    const int last_base = c.field ? tex::LAST_FIELD : tex::LAST_FRAME;
+    const int sig_base = c.field ? tex_ctx::SIGNIFICANT_FIELD : tex_ctx::SIGNIFICANT_FRAME;
+    const int last_base = c.field ? tex_ctx::LAST_FIELD : tex_ctx::LAST_FRAME;
     for (int bin = 0; bin < 2; ++bin) {
       const BinContextModel& s = contexts->contexts[sig_base + 15 * c.row + c.first + c.costed];
       const BinContextModel& l = contexts->contexts[last_base + 15 * c.row + c.first + c.costed];

@@ -142,10 +142,31 @@ TEST(SliceAllocation, PartitionsAndMapsFollowPartitionModeAndIdr) {
     EXPECT_EQ(s->mot_ctx, nullptr);  // CAVLC
     release_slice(s);
   }
-  const int expect[22] = {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0};
-  for (int k = 0; k < 22; ++k) {
-    EXPECT_EQ(syntax_element_partition_dp[k], expect[k]) << k;
-    EXPECT_EQ(syntax_element_partition_zero[k], 0);
+  // With partitions the intra residual (and I_PCM samples) goes to B, the
+  // inter residual to C, everything else to A.
+  const struct {
+    int se_class, partition;
+  } classes[] = {{SE_MBTYPE, 0},
+                 {SE_REFFRAME, 0},
+                 {SE_INTRAPREDMODE, 0},
+                 {SE_MVD, 0},
+                 {SE_CBP_INTRA, 0},
+                 {SE_CBP_INTER, 0},
+                 {SE_IPCM, 1},
+                 {SE_LUM_DC_INTRA, 1},
+                 {SE_CHR_DC_INTRA, 1},
+                 {SE_LUM_AC_INTRA, 1},
+                 {SE_CHR_AC_INTRA, 1},
+                 {SE_LUM_DC_INTER, 2},
+                 {SE_CHR_DC_INTER, 2},
+                 {SE_LUM_AC_INTER, 2},
+                 {SE_CHR_AC_INTER, 2},
+                 {SE_DELTA_QUANT_INTRA, 0},
+                 {SE_DELTA_QUANT_INTER, 0},
+                 {SE_BFRAME, 0}};
+  for (const auto& c : classes) {
+    EXPECT_EQ(syntax_element_partition_dp[c.se_class], c.partition) << c.se_class;
+    EXPECT_EQ(syntax_element_partition_zero[c.se_class], 0);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pel_lanes.h"
+#include "quant_common.h"
 
 const uint8_t DEBLOCK_ALPHA[52] = {0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,
                                    0,  0,  0,  4,  4,  5,  6,   7,   8,   9,   10,  12,  13,
@@ -29,11 +30,6 @@ const uint8_t DEBLOCK_TC0[52][5] = {
     {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20}, {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25}};
 
 namespace {
-
-constexpr int8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                                  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                  26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
-                                  35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
 // Chroma edge (chroma sample offset) of luma edge k, -4 for none: [horizontal][4:2:2][k].
 constexpr int kChromaEdge[2][2][4] = {{{0, -4, 4, -4}, {0, -4, 4, -4}},
@@ -310,7 +306,7 @@ int left_edge_groups(const DeblockPicture* pic, int addr, const MbPos& pos, bool
 
 }  // namespace
 
-int deblock_chroma_qp(int qp, int offset) { return kChromaQp[clip3(0, 51, qp + offset)]; }
+int deblock_chroma_qp(int qp, int offset) { return chroma_qp_of(qp, offset, 0); }
 
 // ---------------------------------------------------------------- sample filters
 

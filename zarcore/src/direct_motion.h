@@ -60,6 +60,42 @@ inline void scale_temporal_direct(int scale, int long_term, Mv col, Mv* mv0, Mv*
   *mv1 = Mv{(int16_t)(x0 - col.mv_x), (int16_t)(y0 - col.mv_y)};
 }
 
+// The direct candidate of a B macroblock of a texture view with depth-based
+// motion-vector prediction: the inter-view candidate of each list
+// (candidate(list, &ref, &mv), ref -1 where there is none); when no list has
+// one, the references and vectors of the first of the neighbours A, B, C
+// that uses a list (neighbour(k): its motion record, null when it is not
+// available); when none does, reference 0 in both lists with zero vectors.
+template <class InterviewCandidate, class NeighbourMotion>
+void depth_based_direct_candidate(InterviewCandidate candidate, NeighbourMotion neighbour,
+                                  int32_t ref[2], Mv mv[2]) {
+  ref[0] = ref[1] = -1;
+  mv[0] = mv[1] = Mv{0, 0};
+  bool found = false;
+  for (int l = 0; l < 2; ++l) {
+    int r = -1;
+    Mv v{0, 0};
+    candidate(l, &r, &v);
+    if (r != -1) {
+      ref[l] = r;
+      mv[l] = v;
+      found = true;
+    }
+  }
+  if (found) return;
+  for (int k = 0; k < 3; ++k) {
+    const MotionRecord* m = neighbour(k);
+    if (!m || (m->ref_idx[0] < 0 && m->ref_idx[1] < 0)) continue;
+    for (int l = 0; l < 2; ++l)
+      if (m->ref_idx[l] >= 0) {
+        ref[l] = m->ref_idx[l];
+        mv[l] = m->mv[l];
+      }
+    return;
+  }
+  ref[0] = ref[1] = 0;
+}
+
 // Which picture holds the co-located block (H.264 8.4.1.2.1, Table 8-6).
 enum ColocatedSource {
   COLOCATED_FIRST_ENTRY = 0,       // the first entry of the macroblock's list 1 at (y, x)
@@ -104,4 +140,12 @@ inline int choose_colocated_source(const ColocatedInputs& in) {
 constexpr int nearer_field_is_top(int poc, int top_poc, int bottom_poc) {
   return (poc - top_poc < 0 ? top_poc - poc : poc - top_poc) <
          (poc - bottom_poc < 0 ? bottom_poc - poc : poc - bottom_poc);
+}
+// The nearer of two field pictures (with a member poc); a missing one gives
+// the other.
+template <class Picture>
+Picture* nearer_field(Picture* top, Picture* bottom, int poc) {
+  if (!top) return bottom;
+  if (!bottom) return top;
+  return nearer_field_is_top(poc, top->poc, bottom->poc) ? top : bottom;
 }

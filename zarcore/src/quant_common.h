@@ -9,6 +9,22 @@
 
 #include <cstdint>
 
+// QPc by qPI 0..51 (H.264 Table 8-15).
+inline constexpr int8_t chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                               13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                               26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
+                                               35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+// QPc by the chroma QP index qPI; negative indices are their own QPc.
+constexpr int chroma_qp_of_index(int qpi) {
+  return qpi < 0 ? qpi : chroma_qp_table[qpi > 51 ? 51 : qpi];
+}
+// The chroma QP of a luma QP and a chroma QP offset: qPI = qp + offset
+// clipped to -qp_bd_offset_c..51.
+constexpr int chroma_qp_of(int qp, int offset, int qp_bd_offset_c) {
+  const int qpi = qp + offset;
+  return chroma_qp_of_index(qpi < -qp_bd_offset_c ? -qp_bd_offset_c : qpi);
+}
+
 // Default scaling lists, 16 and 64 weights, raster order.
 extern const int16_t default_4x4_intra[16];
 extern const int16_t default_4x4_inter[16];
@@ -53,16 +69,6 @@ inline constexpr int32_t quant_coef_classes_8x8[6][6] = {
     {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
     {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640},
 };
-
-// QPc by the chroma QP index qPI (H.264 Table 8-15); negative indices are
-// their own QPc.
-inline constexpr int8_t chroma_qp_by_index[52] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-    34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-constexpr int chroma_qp_of_index(int qpi) {
-  return qpi < 0 ? qpi : chroma_qp_by_index[qpi > 51 ? 51 : qpi];
-}
 
 // The same, expanded to every position: [QP modulo 6][row][column].
 extern const int32_t (&quant_coef_4x4)[6][4][4];

@@ -72,104 +72,19 @@ void set_context_from_init_values(int qp, BinContextModel* ctx, CabacInitPair pa
   ctx->MPS = s.mps;
 }
 
-namespace {
-
-// Initial pairs of every context position, per column, built once from the
-// shared tables.
-struct ContextPairs {
-  CabacInitPair motion[CABAC_INIT_COLUMNS][NUM_MOTION_CONTEXTS];
-  CabacInitPair texture[CABAC_INIT_COLUMNS][NUM_TEXTURE_CONTEXTS];
-};
-
-ContextPairs build_context_pairs() {
-  ContextPairs t{};
-  for (int col = 0; col < CABAC_INIT_COLUMNS; ++col) {
-    CabacInitPair* m = t.motion[col];
-    for (int i = 0; i < NUM_MOTION_CONTEXTS; ++i) m[i] = CABAC_FILLER_PAIR;
-    for (int r = 0; r < 3; ++r)
-      for (int p = 0; p < 11; ++p) {
-        m[MOT_MB_TYPE + 11 * r + p] = cabac_pair_of(col, cabac_ctxidx_mb_type(col, r, p));
-        m[MOT_VIEW_SYNTHESIS + 11 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_view_synthesis(col, r, p));
-      }
-    for (int r = 0; r < 2; ++r) {
-      for (int p = 0; p < CABAC_SUB_MB_TYPE_WIDTH; ++p)
-        m[MOT_SUB_MB_TYPE + 9 * r + p] = cabac_pair_of(col, cabac_ctxidx_sub_mb_type(col, r, p));
-      for (int p = 0; p < CABAC_MVD_WIDTH; ++p)
-        m[MOT_MVD + 10 * r + p] = cabac_pair_of(col, cabac_ctxidx_mvd(col, r, p));
-      for (int p = 0; p < CABAC_REF_IDX_WIDTH; ++p)
-        m[MOT_REF_IDX + 6 * r + p] = cabac_pair_of(col, cabac_ctxidx_ref_idx(col, r, p));
-    }
-    for (int i = 0; i < 4; ++i) m[MOT_DELTA_QP + i] = cabac_pair_of(col, CTXIDX_MB_QP_DELTA + i);
-    for (int i = 0; i < 3; ++i)
-      m[MOT_FIELD + i] = cabac_pair_of(col, CTXIDX_MB_FIELD_DECODING_FLAG + i);
-    if (col != CABAC_COLUMN_INTRA)
-      for (int i = 0; i < 3; ++i) m[MOT_ALC + i] = m[MOT_ALC_SKIP + i] = cabac_alc_pairs[i];
-
-    CabacInitPair* x = t.texture[col];
-    for (int i = 0; i < NUM_TEXTURE_CONTEXTS; ++i) x[i] = CABAC_FILLER_PAIR;
-    for (int i = 0; i < 3; ++i)
-      x[TEX_TRANSFORM_8X8 + i] = cabac_pair_of(col, CTXIDX_TRANSFORM_SIZE_8X8_FLAG + i);
-    x[TEX_INTRA_MODE] = cabac_pair_of(col, CTXIDX_PREV_INTRA_PRED_MODE_FLAG);
-    x[TEX_INTRA_MODE + 1] = cabac_pair_of(col, CTXIDX_REM_INTRA_PRED_MODE);
-    for (int i = 0; i < 4; ++i) {
-      x[TEX_CHROMA_MODE + i] = cabac_pair_of(col, CTXIDX_INTRA_CHROMA_PRED_MODE + i);
-      x[TEX_CBP + i] = cabac_pair_of(col, CTXIDX_CBP_LUMA + i);
-      x[TEX_CBP + 4 + i] = cabac_pair_of(col, CTXIDX_CBP_CHROMA_BIN0 + i);
-      x[TEX_CBP + 8 + i] = cabac_pair_of(col, CTXIDX_CBP_CHROMA_BIN1 + i);
-    }
-    for (int r = 0; r < CABAC_RESIDUAL_ROWS; ++r) {
-      for (int p = 0; p < 4; ++p)
-        x[TEX_CODED_BLOCK_FLAG + 4 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_CODED_BLOCK_FLAG, r, p, false));
-      for (int p = 0; p < 15; ++p) {
-        x[TEX_SIGNIFICANT + 15 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_SIGNIFICANT, r, p, false));
-        x[TEX_SIGNIFICANT_FIELD + 15 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_SIGNIFICANT, r, p, true));
-        x[TEX_LAST + 15 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_LAST_SIGNIFICANT, r, p, false));
-        x[TEX_LAST_FIELD + 15 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_LAST_SIGNIFICANT, r, p, true));
-      }
-      for (int p = 0; p < 5; ++p) {
-        x[TEX_ABS_LEVEL_FIRST + 5 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_ABS_LEVEL_FIRST, r, p, false));
-        x[TEX_ABS_LEVEL_REST + 5 * r + p] =
-            cabac_pair_of(col, cabac_ctxidx_residual(CABAC_ABS_LEVEL_REST, r, p, false));
-      }
-    }
-    x[TEX_PSIP_FLAG] = x[TEX_PSIP_VALUE] = cabac_psip_pair(col, 0);
-    x[TEX_PSIP_VALUE + 1] = cabac_psip_pair(col, 1);
-  }
-  return t;
-}
-
-const ContextPairs& context_pairs() {
-  static const ContextPairs pairs = build_context_pairs();
-  return pairs;
-}
-
-// Motion groups loaded only in P, SP and B slices.
-inline bool inter_only_motion_context(int i) {
-  return (i >= MOT_VIEW_SYNTHESIS && i < MOT_SUB_MB_TYPE) || (i >= MOT_IVMP && i < MOT_DEPTH_INTRA_SKIP) ||
-         i >= MOT_ALC;
-}
-
-}  // namespace
-
 void load_slice_contexts(Slice* currSlice) {
   const bool intra = currSlice->slice_type == I_SLICE || currSlice->slice_type == SI_SLICE;
   const int column = cabac_init_column(intra, currSlice->cabac_init_idc);
   const int qp = currSlice->qp;
-  const ContextPairs& pairs = context_pairs();
+  const CabacInitPair* motion = cabac_motion_context_pairs(column);
   BinContextModel* mot = currSlice->motion_contexts->models;
   for (int i = 0; i < NUM_MOTION_CONTEXTS; ++i)
-    if (!intra || !inter_only_motion_context(i))
-      set_context_from_init_values(qp, &mot[i], pairs.motion[column][i]);
+    if (!intra || cabac_motion_context_in_intra_slices(i))
+      set_context_from_init_values(qp, &mot[i], motion[i]);
+  const CabacInitPair* texture = cabac_texture_context_pairs(column);
   BinContextModel* tex = currSlice->texture_contexts->models;
   for (int i = 0; i < NUM_TEXTURE_CONTEXTS; ++i)
-    set_context_from_init_values(qp, &tex[i], pairs.texture[column][i]);
+    set_context_from_init_values(qp, &tex[i], texture[i]);
   currSlice->cabac_coeff_left = -1;
   currSlice->cabac_coeff_pos = 0;
 }
@@ -180,7 +95,7 @@ void reset_previous_qp_delta(Slice* currSlice) { currSlice->previous_qp_delta = 
 
 int readEndOfSlice_CABAC(Slice* currSlice, int end_test_allowed) {
   if (!end_test_allowed) return 0;
-  const int part = partition_of_element[currSlice->data_partition_mode ? 1 : 0][2];
+  const int part = partition_of_element[currSlice->data_partition_mode ? 1 : 0][SE_MBTYPE];
   return decode_terminate_bin(&currSlice->partArr[part].engine) == 1;
 }
 
@@ -241,7 +156,7 @@ inline int signed_from_unary(int k) { return (k & 1) ? (k + 1) / 2 : -(k / 2); }
 // The intra 16x16 / I_PCM suffix after a first bin of 1 (I slices, and the
 // intra suffixes of P and B slices): 25 for I_PCM, else 1..24. b2 at c2,
 // b3 at c3, b4 at c4 (only after b3 = 1), the last two bins at c5 and c6.
-int read_intra_suffix(ArithDecodingEnvironment* dep, BinContextModel* c2, BinContextModel* c3,
+[[gnu::always_inline]] inline int read_intra_suffix(ArithDecodingEnvironment* dep, BinContextModel* c2, BinContextModel* c3,
                       BinContextModel* c4, BinContextModel* c5, BinContextModel* c6) {
   if (decode_terminate_bin(dep)) return 25;
   int v = 1 + 12 * decode_bin(dep, c2);
@@ -256,107 +171,113 @@ int read_intra_suffix(ArithDecodingEnvironment* dep, BinContextModel* c2, BinCon
 void readFieldDecodingFlag_CABAC(Macroblock* mb, SyntaxElementData* se,
                                  ArithDecodingEnvironment* dep) {
   const Macroblock* mbs = mb->parent_slice->mb_data;
-  const int a = mb->mb_avail_a ? mbs[mb->mb_addr_a].mb_field_decoding_flag != 0 : 0;
-  const int b = mb->mb_avail_b ? mbs[mb->mb_addr_b].mb_field_decoding_flag != 0 : 0;
-  se->context = a + b;
-  se->value1 = decode_bin(dep, &mot_of(mb)[MOT_FIELD + a + b]);
+  const int inc =
+      cabac_field_flag_increment(mb->mb_avail_a && mbs[mb->mb_addr_a].mb_field_decoding_flag,
+                                 mb->mb_avail_b && mbs[mb->mb_addr_b].mb_field_decoding_flag);
+  se->context = inc;
+  se->value1 = decode_bin(dep, &tex_of(mb)[tex_ctx::FIELD_FLAG + inc]);
 }
 
 void readSkipFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->skip_flag == 0;
-  const int b = mb->upper_mb && mb->upper_mb->skip_flag == 0;
-  se->context = a + b;
-  const int skipped = decode_bin(dep, &mot_of(mb)[MOT_MB_TYPE + 11 + a + b]);
+  const int inc =
+      cabac_skip_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  const int skipped = decode_bin(dep, &mot_of(mb)[mot_ctx::SKIP_P + inc]);
   se->value1 = !skipped;
   if (skipped) mb->parent_slice->previous_qp_delta = 0;
 }
 
 void readSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->skip_flag == 0;
-  const int b = mb->upper_mb && mb->upper_mb->skip_flag == 0;
-  se->context = a + b;
-  const int skipped = decode_bin(dep, &mot_of(mb)[MOT_MB_TYPE + 29 + a + b]);
+  const int inc =
+      cabac_skip_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  const int skipped = decode_bin(dep, &mot_of(mb)[mot_ctx::SKIP_B + inc]);
   se->value1 = se->value2 = !skipped;
   if (skipped) mb->parent_slice->previous_qp_delta = 0;
 }
 
 void readMbType_I_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
   BinContextModel* mot = mot_of(mb);
+  const CabacNeighbour a = cabac_neighbour(mb->left_mb), b = cabac_neighbour(mb->upper_mb);
   const bool si = mb->parent_slice->slice_type == SI_SLICE;
   int offset = 0;
   if (si) {
-    const int a = mb->left_mb && mb->left_mb->mb_type != SI_MB;
-    const int b = mb->upper_mb && mb->upper_mb->mb_type != SI_MB;
-    se->context = a + b;
-    if (!decode_bin(dep, &mot[MOT_MB_TYPE + 11 + a + b])) {
+    const int inc = cabac_mb_type_si_prefix_increment(a, b);
+    se->context = inc;
+    if (!decode_bin(dep, &mot[mot_ctx::SKIP_P + inc])) {
       se->value1 = 0;
       return;
     }
     offset = 1;
   }
-  const Macroblock* l = mb->left_mb;
-  const Macroblock* u = mb->upper_mb;
-  const int a = l && l->mb_type != INTRA4x4 && (si || l->mb_type != INTRA8x8);
-  const int b = u && u->mb_type != INTRA4x4 && (si || u->mb_type != INTRA8x8);
-  se->context = a + b;
-  if (!decode_bin(dep, &mot[MOT_MB_TYPE + a + b])) {
+  // After the SI prefix only intra 4x4 neighbours count 0.
+  auto not_4x4 = [](const Macroblock* n) { return n && n->mb_type != INTRA4x4; };
+  const int inc =
+      si ? not_4x4(mb->left_mb) + not_4x4(mb->upper_mb) : cabac_mb_type_i_increment(a, b);
+  se->context = inc;
+  if (!decode_bin(dep, &mot[mot_ctx::MB_TYPE_I + inc])) {
     se->value1 = offset;
     return;
   }
-  se->value1 = offset + read_intra_suffix(dep, &mot[4], &mot[5], &mot[6], &mot[7], &mot[8]);
+  BinContextModel* c = mot + mot_ctx::MB_TYPE_I_SUFFIX;
+  se->value1 = offset + read_intra_suffix(dep, &c[0], &c[1], &c[2], &c[3], &c[4]);
 }
 
 void readMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  BinContextModel* mot = mot_of(mb) + MOT_MB_TYPE;
-  if (!decode_bin(dep, &mot[15])) {
-    if (decode_bin(dep, &mot[16]))
-      se->value1 = decode_bin(dep, &mot[18]) ? 2 : 3;
+  BinContextModel* c = mot_of(mb) + mot_ctx::MB_TYPE_P;
+  if (!decode_bin(dep, &c[0])) {
+    if (decode_bin(dep, &c[1]))
+      se->value1 = decode_bin(dep, &c[3]) ? 2 : 3;
     else
-      se->value1 = decode_bin(dep, &mot[17]) ? 4 : 1;
+      se->value1 = decode_bin(dep, &c[2]) ? 4 : 1;
     return;
   }
-  if (!decode_bin(dep, &mot[18])) {
+  if (!decode_bin(dep, &c[3])) {
     se->value1 = 6;
     return;
   }
-  se->value1 = 6 + read_intra_suffix(dep, &mot[19], &mot[20], &mot[20], &mot[21], &mot[21]);
+  BinContextModel* x = mot_of(mb) + mot_ctx::MB_TYPE_P_SUFFIX;
+  se->value1 = 6 + read_intra_suffix(dep, &x[0], &x[1], &x[1], &x[2], &x[2]);
 }
 
 void readMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  BinContextModel* mot = mot_of(mb) + MOT_MB_TYPE;
-  const int a = mb->left_mb && mb->left_mb->mb_type != SKIP_OR_DIRECT;
-  const int b = mb->upper_mb && mb->upper_mb->mb_type != SKIP_OR_DIRECT;
-  se->context = a + b;
-  if (!decode_bin(dep, &mot[22 + a + b])) {
+  BinContextModel* mot = mot_of(mb);
+  const int inc =
+      cabac_mb_type_b_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  if (!decode_bin(dep, &mot[mot_ctx::MB_TYPE_B + inc])) {
     se->value1 = 0;
     return;
   }
-  if (!decode_bin(dep, &mot[26])) {
-    se->value1 = 1 + decode_bin(dep, &mot[28]);
+  // Bin 1, bin 2 after a bin 1 of 1, and all other bins.
+  BinContextModel* c = mot + mot_ctx::MB_TYPE_B_LATER;
+  if (!decode_bin(dep, &c[0])) {
+    se->value1 = 1 + decode_bin(dep, &c[2]);
     return;
   }
-  int bits = decode_bin(dep, &mot[27]) << 3;
-  bits |= decode_bin(dep, &mot[28]) << 2;
-  bits |= decode_bin(dep, &mot[28]) << 1;
-  bits |= decode_bin(dep, &mot[28]);
+  int bits = decode_bin(dep, &c[1]) << 3;
+  bits |= decode_bin(dep, &c[2]) << 2;
+  bits |= decode_bin(dep, &c[2]) << 1;
+  bits |= decode_bin(dep, &c[2]);
   if (bits < 8) {
     se->value1 = bits + 3;
   } else if (bits == 13) {
-    if (!decode_bin(dep, &mot[28]))
+    BinContextModel* x = mot + mot_ctx::MB_TYPE_P_SUFFIX;
+    if (!decode_bin(dep, &c[2]))
       se->value1 = 23;
     else
-      se->value1 = 23 + read_intra_suffix(dep, &mot[19], &mot[20], &mot[20], &mot[21], &mot[21]);
+      se->value1 = 23 + read_intra_suffix(dep, &x[0], &x[1], &x[1], &x[2], &x[2]);
   } else if (bits == 14) {
     se->value1 = 11;
   } else if (bits == 15) {
     se->value1 = 22;
   } else {
-    se->value1 = 12 + (((bits - 8) << 1) | decode_bin(dep, &mot[28]));
+    se->value1 = 12 + (((bits - 8) << 1) | decode_bin(dep, &c[2]));
   }
 }
 
 void readSubMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  BinContextModel* c = mot_of(mb) + MOT_SUB_MB_TYPE;
+  BinContextModel* c = mot_of(mb) + mot_ctx::SUB_MB_TYPE_P;
   if (decode_bin(dep, &c[1]))
     se->value1 = 0;
   else if (!decode_bin(dep, &c[3]))
@@ -366,7 +287,7 @@ void readSubMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingE
 }
 
 void readSubMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  BinContextModel* c = mot_of(mb) + MOT_SUB_MB_TYPE + 9;
+  BinContextModel* c = mot_of(mb) + mot_ctx::SUB_MB_TYPE_B;
   if (!decode_bin(dep, &c[0])) {
     se->value1 = 0;
     return;
@@ -390,35 +311,34 @@ void readSubMbType_B_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingE
 
 void readTransformSize8x8Flag_CABAC(Macroblock* mb, SyntaxElementData* se,
                                     ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->luma_transform_size_8x8_flag;
-  const int b = mb->upper_mb && mb->upper_mb->luma_transform_size_8x8_flag;
-  se->context = a + b;
-  se->value1 = decode_bin(dep, &tex_of(mb)[TEX_TRANSFORM_8X8 + a + b]);
+  const int inc =
+      cabac_transform_size_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  se->value1 = decode_bin(dep, &tex_of(mb)[tex_ctx::TRANSFORM_SIZE + inc]);
 }
 
 void readIntraNxNPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
                                 ArithDecodingEnvironment* dep) {
-  BinContextModel* c = tex_of(mb) + TEX_INTRA_MODE;
-  if (decode_bin(dep, &c[0])) {
+  BinContextModel* tex = tex_of(mb);
+  if (decode_bin(dep, &tex[tex_ctx::PREV_INTRA_MODE])) {
     se->value1 = -1;
     return;
   }
-  int v = decode_bin(dep, &c[1]);
-  v |= decode_bin(dep, &c[1]) << 1;
-  v |= decode_bin(dep, &c[1]) << 2;
+  BinContextModel* c = &tex[tex_ctx::REM_INTRA_MODE];
+  int v = decode_bin(dep, c);
+  v |= decode_bin(dep, c) << 1;
+  v |= decode_bin(dep, c) << 2;
   se->value1 = v;
 }
 
 void readChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
                                    ArithDecodingEnvironment* dep) {
-  BinContextModel* c = tex_of(mb) + TEX_CHROMA_MODE;
-  const Macroblock* l = mb->left_mb;
-  const Macroblock* u = mb->upper_mb;
-  const int a = l && l->chroma_pred_mode != 0 && l->mb_type != PCM_MB;
-  const int b = u && u->chroma_pred_mode != 0 && u->mb_type != PCM_MB;
-  se->context = a + b;
+  BinContextModel* c = tex_of(mb) + tex_ctx::CHROMA_MODE;
+  const int inc =
+      cabac_chroma_mode_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
   int v = 0;
-  if (decode_bin(dep, &c[a + b])) {
+  if (decode_bin(dep, &c[inc])) {
     v = 1;
     if (decode_bin(dep, &c[3])) v += 1 + decode_bin(dep, &c[3]);
   }
@@ -427,48 +347,41 @@ void readChromaIntraPredMode_CABAC(Macroblock* mb, SyntaxElementData* se,
 
 void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se,
                                  ArithDecodingEnvironment* dep) {
-  BinContextModel* c = tex_of(mb) + TEX_CBP;
+  BinContextModel* tex = tex_of(mb);
   const Slice* s = mb->parent_slice;
   const int* luma = mb->p_Vid->mb_size[0];
-  const Macroblock* u = mb->upper_mb;
-  const int upper_cbp = u && u->mb_type != PCM_MB ? u->cbp : -1;  // -1: no condition
+  const int upper_cbp = cabac_cbp_luma_source(cabac_neighbour(mb->upper_mb));
   int left_cbp[2];
-  int left_bit[2];
+  int left_b8[2];
   if (mb->p_Vid->find_neighbour == get_neighbour_normal) {
     // Outside MBAFF both left 8x8 blocks lie in A (left_mb), in its right column.
-    const Macroblock* l = mb->left_mb;
-    left_cbp[0] = left_cbp[1] = l && l->mb_type != PCM_MB ? l->cbp : -1;
-    left_bit[0] = 1;
-    left_bit[1] = 3;
+    left_cbp[0] = left_cbp[1] = cabac_cbp_luma_source(cabac_neighbour(mb->left_mb));
+    left_b8[0] = cabac_cbp_left_block(0);
+    left_b8[1] = cabac_cbp_left_block(2);
   } else {
     for (int y = 0; y < 2; ++y) {
       NeighbourPosition p;
       get_neighbour_4x4(mb, -1, 8 * y, luma, &p);
-      const Macroblock* n = p.available ? &s->mb_data[p.mb_addr] : nullptr;
-      left_cbp[y] = n && n->mb_type != PCM_MB ? n->cbp : -1;
-      left_bit[y] = 2 * (p.available ? p.y >> 1 : 0) + 1;
+      left_cbp[y] = p.available ? cabac_cbp_luma_source(cabac_neighbour_of(s->mb_data[p.mb_addr]))
+                                : cabac_cbp_luma_source(CabacNeighbour{});
+      left_b8[y] = cabac_cbp_left_block(p.available ? p.y : 0);
     }
   }
   CabacRegs r(dep);
   int cbp = 0;
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 2; ++x) {
-      const int b = y == 0 ? (upper_cbp >= 0 && !((upper_cbp >> (x + 2)) & 1))
-                           : !((cbp >> x) & 1);
-      const int a = x == 0 ? (left_cbp[y] >= 0 && !((left_cbp[y] >> left_bit[y]) & 1))
-                           : !((cbp >> (2 * y)) & 1);
-      if (r.bin(&c[a + 2 * b])) cbp |= 1 << (x + 2 * y);
+      const int b8 = x + 2 * y;
+      if (r.bin(&tex[tex_ctx::CBP_LUMA +
+                     cabac_cbp_luma_increment(b8, cbp, upper_cbp, left_cbp[y], left_b8[y])]))
+        cbp |= 1 << b8;
     }
   const int format = s->dec_picture->chroma_format_idc;
   if (format != 0 && format != 3) {
-    const Macroblock* l = mb->left_mb;
-    const int a0 = l && (l->mb_type == PCM_MB || l->cbp > 15);
-    const int b0 = u && (u->mb_type == PCM_MB || u->cbp > 15);
-    if (r.bin(&c[4 + a0 + 2 * b0])) {
-      const int a1 = l && (l->mb_type == PCM_MB || (l->cbp & ~15) == 32);
-      const int b1 = u && (u->mb_type == PCM_MB || (u->cbp & ~15) == 32);
-      cbp += r.bin(&c[8 + a1 + 2 * b1]) ? 32 : 16;
-    }
+    const CabacNeighbour a = cabac_neighbour(mb->left_mb), upper = cabac_neighbour(mb->upper_mb);
+    if (r.bin(&tex[tex_ctx::CBP_CHROMA_BIN0 + cabac_cbp_chroma_increment(0, a, upper)]))
+      cbp +=
+          r.bin(&tex[tex_ctx::CBP_CHROMA_BIN1 + cabac_cbp_chroma_increment(1, a, upper)]) ? 32 : 16;
   }
   se->value1 = cbp;
   if (cbp == 0) mb->parent_slice->previous_qp_delta = 0;
@@ -478,7 +391,7 @@ void readCodedBlockPattern_CABAC(Macroblock* mb, SyntaxElementData* se,
 ZAR_BMI2_CLONES
 void readDeltaQp_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
   Slice* s = mb->parent_slice;
-  BinContextModel* c = mot_of(mb) + MOT_DELTA_QP;
+  BinContextModel* c = tex_of(mb) + tex_ctx::DELTA_QP;
   CabacRegs r(dep);
   int value = 0;
   if (r.bin(&c[s->previous_qp_delta != 0])) {
@@ -503,22 +416,26 @@ void readRefIdx_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnviro
   NeighbourPosition nb[2];
   get_neighbour_4x4(mb, mb->cur_block_x - 1, mb->cur_block_y, luma, &nb[0]);
   get_neighbour_4x4(mb, mb->cur_block_x, mb->cur_block_y - 1, luma, &nb[1]);
+  // Intra blocks carry reference -1 in the motion records.
+  const bool mbaff_frame_mb = s->MbaffFrameFlag && !mb->mb_field_decoding_flag;
   int inc = 0;
   for (int k = 0; k < 2; ++k) {
     const NeighbourPosition& p = nb[k];
     if (!p.available) continue;
     const Macroblock* n = &s->mb_data[p.mb_addr];
-    if (n->mb_type == PCM_MB || (n->mb_type == SKIP_OR_DIRECT && s->slice_type == B_SLICE))
-      continue;
     const int b8 = (p.x >> 1) + 2 * (p.y >> 1);
-    if (n->partition_mode[b8] == 0 && n->partition_dir[b8] == 2) continue;
-    const int ref = motion[p.picture_y][p.picture_x].ref_idx[list];
-    const int above = s->MbaffFrameFlag && !mb->mb_field_decoding_flag && n->mb_field_decoding_flag;
-    if (ref > above) inc += k == 0 ? 1 : 2;
+    CabacMotionNeighbour block{};
+    block.available = true;
+    block.no_ref_idx = n->mb_type == SKIP_OR_DIRECT ||
+                       (n->partition_mode[b8] == 0 && n->partition_dir[b8] == 2);
+    if (block.no_ref_idx) continue;
+    block.field = mbaff_frame_mb && n->mb_field_decoding_flag;
+    block.ref_idx = motion[p.picture_y][p.picture_x].ref_idx[list];
+    inc += cabac_ref_idx_condition(block, mbaff_frame_mb) << k;
   }
   se->context = inc;
   CabacRegs r(dep);
-  BinContextModel* c = mot_of(mb) + MOT_REF_IDX;
+  BinContextModel* c = mot_of(mb) + mot_ctx::REF_IDX;
   int value = 0;
   if (r.bin(&c[inc])) {
     // The string stops one beyond the largest index of the list, which the
@@ -541,32 +458,28 @@ void readMvDifference_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecoding
   NeighbourPosition nb[2];
   get_neighbour_4x4_local(mb, mb->cur_block_x - 1, mb->cur_block_y, luma, &nb[0]);
   get_neighbour_4x4_local(mb, mb->cur_block_x, mb->cur_block_y - 1, luma, &nb[1]);
+  // The mvd of blocks that sent none is 0 in the record.
+  const bool vertical_mbaff = comp == 1 && s->MbaffFrameFlag;
   int sum = 0;
   for (int k = 0; k < 2; ++k) {
     const NeighbourPosition& p = nb[k];
     if (!p.available) continue;
     const Macroblock* n = &s->mb_data[p.mb_addr];
-    int v = n->mvd[list][p.y][p.x][comp];
-    if (v < 0) v = -v;
-    if (comp == 1 && s->MbaffFrameFlag) {
-      if (!mb->mb_field_decoding_flag && n->mb_field_decoding_flag)
-        v *= 2;
-      else if (mb->mb_field_decoding_flag && !n->mb_field_decoding_flag)
-        v /= 2;
-    }
-    sum += v;
+    sum += cabac_mvd_contribution(n->mvd[list][p.y][p.x][comp], vertical_mbaff,
+                                  mb->mb_field_decoding_flag != 0, n->mb_field_decoding_flag != 0);
   }
-  const int p = sum < 3 ? 0 : sum <= 32 ? 2 : 3;
-  se->context = 5 * comp + p;
-  BinContextModel* c = mot_of(mb) + MOT_MVD;
+  const int inc = mot_ctx::MVD_VERTICAL * comp + cabac_mvd_increment(sum);
+  se->context = inc;
+  BinContextModel* mot = mot_of(mb);
   // The whole string on the registers.
   CabacRegs r(dep);
-  if (!r.bin(&c[5 * comp + p])) {
+  if (!r.bin(&mot[mot_ctx::MVD_BIN0 + inc])) {
     r.save();
     se->value1 = 0;
     return;
   }
-  const int magnitude = unary_eg3(r, &c[10 + 5 * comp], 3) + 1;
+  const int magnitude =
+      unary_eg3(r, &mot[mot_ctx::MVD_LATER + mot_ctx::MVD_VERTICAL * comp], 3) + 1;
   se->value1 = r.bypass() ? -magnitude : magnitude;
   r.save();
 }
@@ -582,66 +495,64 @@ int check_neighbours_vsp_skipped(Macroblock* mb) {
 }
 
 void readVspFlag_P_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->vsp_skip_flag == 0;
-  const int b = mb->upper_mb && mb->upper_mb->vsp_skip_flag == 0;
-  se->context = a + b;
-  const int bin = decode_bin(dep, &mot_of(mb)[MOT_VIEW_SYNTHESIS + 11 + a + b]);
+  const int inc =
+      cabac_vsp_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  const int bin = decode_bin(dep, &mot_of(mb)[mot_ctx::VSP_P + inc]);
   se->value1 = !bin;
   if (bin) mb->parent_slice->previous_qp_delta = 0;
 }
 
 void readVspSkipFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se,
                              ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->vsp_skip_flag == 0;
-  const int b = mb->upper_mb && mb->upper_mb->vsp_skip_flag == 0;
-  se->context = a + b;
-  const int bin = decode_bin(dep, &mot_of(mb)[MOT_VIEW_SYNTHESIS + 29 + a + b]);
+  const int inc =
+      cabac_vsp_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  const int bin = decode_bin(dep, &mot_of(mb)[mot_ctx::VSP_SKIP_B + inc]);
   se->value1 = se->value2 = !bin;
   if (bin) mb->parent_slice->previous_qp_delta = 0;
 }
 
 void readVspDirectFlag_B_CABAC(Macroblock* mb, SyntaxElementData* se,
                                ArithDecodingEnvironment* dep) {
-  const Macroblock* l = mb->left_mb;
-  const Macroblock* u = mb->upper_mb;
-  const int a = l && (l->vsp_skip_flag == 1 || l->vsp_direct_flag == 1);
-  const int b = u && (u->vsp_skip_flag == 1 || u->vsp_direct_flag == 1);
-  se->context = a + b;
-  se->value1 = decode_bin(dep, &mot_of(mb)[MOT_VIEW_SYNTHESIS + 26 + a + b]);
+  const int inc =
+      cabac_vsp_direct_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  se->value1 = decode_bin(dep, &mot_of(mb)[mot_ctx::VSP_DIRECT_B + inc]);
   if (se->value1 == 0) mb->parent_slice->previous_qp_delta = 0;
 }
 
 void readIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  const int a = !mb->left_mb || mb->left_mb->ivmp_flag != 1;
-  const int b = !mb->upper_mb || mb->upper_mb->ivmp_flag != 1;
-  se->context = a + b;
-  const int row = mb->parent_slice->slice_type;
-  const int bin = decode_bin(dep, &mot_of(mb)[MOT_IVMP + 3 * row + a + b]);
+  const int inc =
+      cabac_ivmp_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  const int row = cabac_slice_type_row_offset(mb->parent_slice->slice_type);
+  const int bin = decode_bin(dep, &mot_of(mb)[mot_ctx::IVMP + row + inc]);
   se->value1 = se->value2 = bin;
   mb->ivmp_flag = bin == 1;
 }
 
 void readAlcFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->alc_flag == 1;
-  const int b = mb->upper_mb && mb->upper_mb->alc_flag == 1;
-  se->context = a + b;
-  se->value1 = decode_bin(dep, &mot_of(mb)[MOT_ALC + a + b]);
+  const int inc =
+      cabac_alc_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  se->value1 = decode_bin(dep, &mot_of(mb)[mot_ctx::ALC + inc]);
 }
 
 void readAlcSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->alc_flag == 1;
-  const int b = mb->upper_mb && mb->upper_mb->alc_flag == 1;
-  se->context = a + b;
-  se->value1 = decode_bin(dep, &mot_of(mb)[MOT_ALC_SKIP + a + b]);
+  const int inc =
+      cabac_alc_flag_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  se->value1 = decode_bin(dep, &mot_of(mb)[mot_ctx::ALC_SKIP + inc]);
 }
 
 void readDepthIntraSkipFlag_CABAC(Macroblock* mb, SyntaxElementData* se,
                                   ArithDecodingEnvironment* dep) {
-  const int a = mb->left_mb && mb->left_mb->depth_intra_skip_flag == 0;
-  const int b = mb->upper_mb && mb->upper_mb->depth_intra_skip_flag == 0;
-  se->context = a + b;
-  const int row = mb->parent_slice->slice_type;
-  const int bin = decode_bin(dep, &mot_of(mb)[MOT_DEPTH_INTRA_SKIP + 3 * row + a + b]);
+  const int inc =
+      cabac_depth_intra_skip_increment(cabac_neighbour(mb->left_mb), cabac_neighbour(mb->upper_mb));
+  se->context = inc;
+  const int row = cabac_slice_type_row_offset(mb->parent_slice->slice_type);
+  const int bin = decode_bin(dep, &mot_of(mb)[mot_ctx::DEPTH_INTRA_SKIP + row + inc]);
   se->value1 = !bin;
   if (bin) mb->parent_slice->previous_qp_delta = 0;
 }
@@ -651,7 +562,7 @@ namespace {
 // One PSIP shift: unary at the two value contexts, stopped one beyond the
 // largest magnitude a signed byte keeps (held to it).
 int8_t read_psip_value(Macroblock* mb, ArithDecodingEnvironment* dep) {
-  BinContextModel* c = tex_of(mb) + TEX_PSIP_VALUE;
+  BinContextModel* c = tex_of(mb) + tex_ctx::PSIP_VALUE;
   int k = 0;
   while (k <= 254 && decode_bin(dep, &c[k == 0 ? 0 : 1])) ++k;
   const int v = signed_from_unary(k);
@@ -659,7 +570,7 @@ int8_t read_psip_value(Macroblock* mb, ArithDecodingEnvironment* dep) {
 }
 
 void read_psip_record(Macroblock* mb, ArithDecodingEnvironment* dep, int8_t* record, int count) {
-  record[0] = (int8_t)decode_bin(dep, &tex_of(mb)[TEX_PSIP_FLAG]);
+  record[0] = (int8_t)decode_bin(dep, &tex_of(mb)[tex_ctx::PSIP_FLAG]);
   for (int i = 1; i <= count; ++i) record[i] = read_psip_value(mb, dep);
 }
 
@@ -768,9 +679,10 @@ int peek_next_field_flag(Slice* s, SyntaxElementData* se, SliceDataPartition* dp
   const ArithDecodingEnvironment saved_engine = *dep;
   const int saved_pos = *dep->byte_pos_ref;
   BinContextModel* mot = s->motion_contexts->models;
-  BinContextModel saved_types[33], saved_field[4];
-  memcpy(saved_types, mot + MOT_MB_TYPE, sizeof saved_types);
-  memcpy(saved_field, mot + MOT_FIELD, sizeof saved_field);
+  BinContextModel* tex = s->texture_contexts->models;
+  BinContextModel saved_types[33], saved_field[3];
+  memcpy(saved_types, mot + mot_ctx::MB_TYPE_I, sizeof saved_types);
+  memcpy(saved_field, tex + tex_ctx::FIELD_FLAG, sizeof saved_field);
   s->previous_qp_delta = 0;
 
   if (b_slice)
@@ -786,8 +698,8 @@ int peek_next_field_flag(Slice* s, SyntaxElementData* se, SliceDataPartition* dp
   s->current_mb_addr = top_addr;
   *dep = saved_engine;
   *dep->byte_pos_ref = saved_pos;
-  memcpy(mot + MOT_MB_TYPE, saved_types, sizeof saved_types);
-  memcpy(mot + MOT_FIELD, saved_field, sizeof saved_field);
+  memcpy(mot + mot_ctx::MB_TYPE_I, saved_types, sizeof saved_types);
+  memcpy(tex + tex_ctx::FIELD_FLAG, saved_field, sizeof saved_field);
   set_cabac_neighbours(bottom);
   return skipped ? 1 : 0;
 }

@@ -10,64 +10,38 @@
 
 #include <cstdint>
 
-#include "cabac_tables.h"
+#include "cabac_contexts.h"
 #include "global.h"
 
-// ---------------------------------------------------------------- context layout
+// ---------------------------------------------------------------- neighbours
 
-// Motion contexts (MotionInfoContextSet::models).
-constexpr int MOT_MB_TYPE = 0;          // [3][11]
-constexpr int MOT_VIEW_SYNTHESIS = 33;  // [3][11]
-constexpr int MOT_SUB_MB_TYPE = 66;     // [2][9]
-constexpr int MOT_MVD = 84;             // [2][10]
-constexpr int MOT_REF_IDX = 104;        // [2][6]
-constexpr int MOT_DELTA_QP = 116;       // [4]
-constexpr int MOT_FIELD = 120;          // [4]
-constexpr int MOT_IVMP = 124;           // [2][3]
-constexpr int MOT_DEPTH_INTRA_SKIP = 130;  // [3][3]
-constexpr int MOT_ALC = 139;            // [3]
-constexpr int MOT_ALC_SKIP = 142;       // [3]
-// Texture contexts (TextureInfoContextSet::models).
-constexpr int TEX_TRANSFORM_8X8 = 0;
-constexpr int TEX_INTRA_MODE = 3;
-constexpr int TEX_CHROMA_MODE = 5;
-constexpr int TEX_CBP = 9;               // [3][4]
-constexpr int TEX_CODED_BLOCK_FLAG = 21;  // [22][4]
-constexpr int TEX_SIGNIFICANT = 109;      // [22][15] frame, then field
-constexpr int TEX_SIGNIFICANT_FIELD = 439;
-constexpr int TEX_LAST = 769;
-constexpr int TEX_LAST_FIELD = 1099;
-constexpr int TEX_ABS_LEVEL_FIRST = 1429;  // [22][5]
-constexpr int TEX_ABS_LEVEL_REST = 1539;   // [22][5]
-constexpr int TEX_PSIP_FLAG = 1649;
-constexpr int TEX_PSIP_VALUE = 1650;  // [2]
-
-// Residual block types (CabacBlockType).
-enum CabacBlockType {
-  LUMA_16DC = 0,
-  LUMA_16AC = 1,
-  LUMA_8x8 = 2,
-  LUMA_8x4 = 3,
-  LUMA_4x8 = 4,
-  LUMA_4x4 = 5,
-  CHROMA_DC = 6,
-  CHROMA_AC = 7,
-  CHROMA_DC_2x4 = 8,
-  CHROMA_DC_4x4 = 9,
-  CB_16DC = 10,
-  CB_16AC = 11,
-  CB_8x8 = 12,
-  CB_8x4 = 13,
-  CB_4x8 = 14,
-  CB_4x4 = 15,
-  CR_16DC = 16,
-  CR_16AC = 17,
-  CR_8x8 = 18,
-  CR_8x4 = 19,
-  CR_4x8 = 20,
-  CR_4x4 = 21,
-};
-constexpr int CABAC_BLOCK_TYPES = 22;
+// A present neighbouring macroblock as the context rules of
+// cabac_contexts.h see it. The members are those the readers fill; the
+// values of a macroblock that did not code an element are 0.
+[[gnu::always_inline]] inline CabacNeighbour cabac_neighbour_of(const Macroblock& n) {
+  CabacNeighbour c{};
+  const int type = n.mb_type;
+  c.available = true;
+  c.skip = n.skip_flag != 0;
+  c.skip_or_direct = type == SKIP_OR_DIRECT;
+  c.intra = n.is_intra_mb != 0;
+  c.intra_nxn = type == INTRA4x4 || type == INTRA8x8;
+  c.si = type == SI_MB;
+  c.pcm = type == PCM_MB;
+  c.transform_8x8 = n.luma_transform_size_8x8_flag != 0;
+  c.vsp_skip = n.vsp_skip_flag == 1;
+  c.vsp = n.vsp_skip_flag == 1 || n.vsp_direct_flag == 1;
+  c.ivmp = n.ivmp_flag == 1;
+  c.depth_intra_skip = n.depth_intra_skip_flag != 0;
+  c.alc = n.alc_flag == 1;
+  c.chroma_mode = n.chroma_pred_mode;
+  c.cbp = n.cbp;
+  return c;
+}
+// The same for a neighbour that may be missing (null).
+[[gnu::always_inline]] inline CabacNeighbour cabac_neighbour(const Macroblock* n) {
+  return n ? cabac_neighbour_of(*n) : CabacNeighbour{};
+}
 
 // ---------------------------------------------------------------- engine
 
@@ -137,7 +111,7 @@ struct CabacRegs {
     return (int)(mps ^ is_lps);
   }
 
-  int bypass() {
+  [[gnu::always_inline]] int bypass() {
     if (--bits_left == 0) refill();
     const int64_t t = (int64_t)value - ((int64_t)range << bits_left);
     if (t < 0) return 0;

@@ -8,52 +8,34 @@
 
 namespace {
 
-struct BlockTypeInfo {
-  int8_t flag_row;
-  int8_t significance_row;
-  int8_t count;
-  int8_t first;
-  int8_t level_c2_max;
-};
-
-constexpr BlockTypeInfo kBlockTypes[CABAC_BLOCK_TYPES] = {
-    {0, 0, 16, 0, 4},   {1, 1, 15, 1, 4},   {2, 2, 64, 0, 4},   {3, 3, 32, 0, 4},
-    {3, 4, 32, 0, 4},   {4, 5, 16, 0, 4},   {5, 6, 4, 0, 3},    {6, 7, 15, 1, 4},
-    {5, 6, 8, 0, 3},    {5, 6, 16, 0, 3},   {10, 10, 16, 0, 4}, {11, 11, 15, 1, 4},
-    {12, 12, 64, 0, 4}, {13, 13, 32, 0, 4}, {13, 14, 32, 0, 4}, {14, 15, 16, 0, 4},
-    {16, 16, 16, 0, 4}, {17, 17, 15, 1, 4}, {18, 18, 64, 0, 4}, {19, 19, 32, 0, 4},
-    {19, 20, 32, 0, 4}, {20, 21, 16, 0, 4},
-};
-
-inline bool is_8x8_type(int t) { return t == LUMA_8x8 || t == CB_8x8 || t == CR_8x8; }
-inline bool is_chroma_dc_type(int t) { return t == CHROMA_DC || t == CHROMA_DC_2x4 || t == CHROMA_DC_4x4; }
-
 inline int bit_of(int64_t bits, int n) { return (int)((bits >> n) & 1); }
 
-// condN of a neighbouring block in another macroblock: unavailable gives the
-// current macroblock's intra flag, I_PCM gives 1, else the neighbour's bit.
+// condN of a neighbouring block in another macroblock: the macroblock's
+// rule, else the neighbour's bit. CABAC slices here are never partitioned
+// (the slice start refuses them).
+inline int missing_neighbour_flag(const Macroblock* mb) {
+  return cabac_coded_block_flag_by_macroblock(CabacNeighbour{}, mb->is_intra_mb, false);
+}
+inline int present_neighbour_flag(const Macroblock* mb, const Macroblock& n, int set, int bit,
+                                  bool use_8x8) {
+  const int by_mb =
+      cabac_coded_block_flag_by_macroblock(cabac_neighbour_of(n), mb->is_intra_mb, false);
+  if (by_mb >= 0) return by_mb;
+  return bit_of(use_8x8 ? n.cbf_bits_8x8[set] : n.cbf_bits[set], bit);
+}
+inline int neighbour_flag(const Macroblock* mb, const Macroblock* n, int set, int bit,
+                          bool use_8x8) {
+  return n ? present_neighbour_flag(mb, *n, set, bit, use_8x8) : missing_neighbour_flag(mb);
+}
 inline int neighbour_flag(const Macroblock* mb, int available, int mb_addr, int set, int bit,
                           bool use_8x8) {
-  if (!available) return mb->is_intra_mb;
-  const Macroblock* n = &mb->parent_slice->mb_data[mb_addr];
-  if (n->mb_type == PCM_MB) return 1;
-  return bit_of(use_8x8 ? n->cbf_bits_8x8[set] : n->cbf_bits[set], bit);
+  return available
+             ? present_neighbour_flag(mb, mb->parent_slice->mb_data[mb_addr], set, bit, use_8x8)
+             : missing_neighbour_flag(mb);
 }
 inline int neighbour_flag(const Macroblock* mb, const NeighbourPosition& p, int set, int bit,
                           bool use_8x8) {
   return neighbour_flag(mb, p.available, p.mb_addr, set, bit, use_8x8);
-}
-
-inline int neighbour_mb_flag(const Macroblock* mb, const Macroblock* n, int set, int bit) {
-  if (!n) return mb->is_intra_mb;
-  if (n->mb_type == PCM_MB) return 1;
-  return bit_of(n->cbf_bits[set], bit);
-}
-
-inline int decode_flag(Macroblock* mb, ArithDecodingEnvironment* dep, int type, int a, int b) {
-  BinContextModel* c = mb->parent_slice->texture_contexts->models + TEX_CODED_BLOCK_FLAG +
-                       4 * kBlockTypes[type].flag_row;
-  return decode_bin(dep, &c[a + 2 * b]);
 }
 
 // Flags of a block of 4x4 units at (x, y) (grid units), bit base + x + 4y:
@@ -99,7 +81,8 @@ int block_increment(Macroblock* mb, int grid, int set, int base, bool use_8x8, b
 }
 
 inline int64_t bits_8x8(const Macroblock* mb) {
-  return (int64_t)0x33 << (1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2));
+  return (int64_t)cabac_coded_block_mask(
+      LUMA_8x8, cabac_coded_block_bit(LUMA_8x8, mb->cur_block_x >> 2, mb->cur_block_y >> 2, false));
 }
 
 // Significance map: positions (scan order, counted from the type's first
@@ -107,24 +90,24 @@ inline int64_t bits_8x8(const Macroblock* mb) {
 [[gnu::always_inline]] inline int read_significance(const Macroblock* mb, CabacRegs& r, int type,
                                                      int* pos) {
   const Slice* s = mb->parent_slice;
-  const BlockTypeInfo& info = kBlockTypes[type];
+  const CabacBlockTypeInfo& info = cabac_block_types[type];
   const bool field = s->structure != FRAME || mb->mb_field_decoding_flag;
   BinContextModel* tex = s->texture_contexts->models;
-  BinContextModel* sig =
-      tex + (field ? TEX_SIGNIFICANT_FIELD : TEX_SIGNIFICANT) + 15 * info.significance_row;
-  BinContextModel* last = tex + (field ? TEX_LAST_FIELD : TEX_LAST) + 15 * info.significance_row;
-  const int end = info.count - 1;
+  BinContextModel* sig = tex + cabac_significance_context(type, field);
+  BinContextModel* last = tex + cabac_last_context(type, field);
+  const int end = info.coefficients - 1;
   int* out = pos;
-  if (is_8x8_type(type)) {
+  if (cabac_is_8x8_type(type)) {
     const uint8_t* sig_inc = cabac_significant_8x8_inc[field ? 1 : 0];
     for (int i = 0; i < end; ++i)
       if (r.bin(sig + sig_inc[i])) {
         *out++ = i;
         if (r.bin(last + cabac_last_8x8_inc[i])) return (int)(out - pos);
       }
-  } else if (type == CHROMA_DC_2x4) {
+  } else if (info.dc_shift) {
+    const int shift = info.dc_shift;
     for (int i = 0; i < end; ++i) {
-      const int inc = i < 4 ? i >> 1 : 2;
+      const int inc = cabac_chroma_dc_increment(i, shift);
       if (r.bin(sig + inc)) {
         *out++ = i;
         if (r.bin(last + inc)) return (int)(out - pos);
@@ -154,19 +137,19 @@ int read_significance(const Macroblock* mb, ArithDecodingEnvironment* dep, int t
 // Levels of n significant coefficients, decoded from the last one back.
 [[gnu::always_inline]] inline void read_levels(CabacRegs& r, BinContextModel* tex, int type, int n,
                                                int* level, int range_bits) {
-  const BlockTypeInfo& info = kBlockTypes[type];
-  BinContextModel* first = tex + TEX_ABS_LEVEL_FIRST + 5 * info.flag_row;
-  BinContextModel* rest = tex + TEX_ABS_LEVEL_REST + 5 * info.flag_row;
-  const int c2_max = info.level_c2_max;
+  const CabacBlockTypeInfo& info = cabac_block_types[type];
+  BinContextModel* first = tex + cabac_level_first_context(type);
+  BinContextModel* rest = tex + cabac_level_rest_context(type);
+  const int c2_max = info.level_cap;
   const int level_max = (1 << range_bits) - 1;
   int c1 = 1, c2 = 0;
   for (int k = n - 1; k >= 0; --k) {
     int v;
-    if (!r.bin(first + (c1 < 4 ? c1 : 4))) {
+    if (!r.bin(first + cabac_level_first_increment(c1))) {
       v = 1;
       if (c1) ++c1;
     } else {
-      BinContextModel* c = rest + (c2 < c2_max ? c2 : c2_max);
+      BinContextModel* c = rest + cabac_level_rest_increment(c2, c2_max);
       v = 2;
       while (v < 15 && r.bin(c)) ++v;
       if (v == 15) v += r.exp_golomb_bypass(0);
@@ -205,22 +188,22 @@ inline BinContextModel* coded_block_flag_context(Macroblock* mb, int type, int64
     *bit = bits_8x8(mb);
     return nullptr;
   }
+  const int x4 = mb->cur_block_x >> 2, y4 = mb->cur_block_y >> 2;
+  const bool cr = mb->chroma_component != 0;
   int own_bit, inc;
-  if (type == LUMA_16DC || is_chroma_dc_type(type)) {
-    own_bit = type == LUMA_16DC ? 0 : mb->chroma_component ? 18 : 17;
-    inc = neighbour_mb_flag(mb, mb->left_mb, 0, own_bit) +
-          2 * neighbour_mb_flag(mb, mb->upper_mb, 0, own_bit);
+  if (type == LUMA_16DC || cabac_is_chroma_dc_type(type)) {
+    own_bit = type == LUMA_16DC ? 0 : cabac_coded_block_bit(CHROMA_DC, 0, 0, cr);
+    inc = neighbour_flag(mb, mb->left_mb, 0, own_bit, false) +
+          2 * neighbour_flag(mb, mb->upper_mb, 0, own_bit, false);
   } else if (type == CHROMA_AC) {
-    const int base = mb->chroma_component ? 35 : 19;
-    own_bit = base + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
-    inc = block_increment(mb, 1, 0, base, false, false);
+    own_bit = cabac_coded_block_bit(CHROMA_AC, x4, y4, cr);
+    inc = block_increment(mb, 1, 0, cabac_coded_block_bit(CHROMA_AC, 0, 0, cr), false, false);
   } else {
-    own_bit = 1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
-    inc = block_increment(mb, 0, 0, 1, false, false);
+    own_bit = cabac_coded_block_bit(LUMA_4x4, x4, y4, false);
+    inc = block_increment(mb, 0, 0, cabac_coded_block_bit(LUMA_4x4, 0, 0, false), false, false);
   }
   *bit = (int64_t)1 << own_bit;
-  return mb->parent_slice->texture_contexts->models + TEX_CODED_BLOCK_FLAG +
-         4 * kBlockTypes[type].flag_row + inc;
+  return mb->parent_slice->texture_contexts->models + cabac_coded_block_flag_context(type, inc);
 }
 
 }  // namespace
@@ -235,26 +218,28 @@ int readCodedBlockFlag_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int 
 
 int readCodedBlockFlag444_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int type) {
   const bool separate = mb->p_Vid->separate_colour_plane_flag != 0;
-  if (is_chroma_dc_type(type) || type == CHROMA_AC) return readCodedBlockFlag_CABAC(mb, dep, type);
-  const int plane = separate ? 0 : type >= CR_16DC ? 2 : type >= CB_16DC ? 1 : 0;
-  const bool eight = is_8x8_type(type);
+  if (cabac_is_chroma_dc_type(type) || type == CHROMA_AC)
+    return readCodedBlockFlag_CABAC(mb, dep, type);
+  const int plane = separate ? 0 : cabac_block_type_plane(type);
+  const bool eight = cabac_is_8x8_type(type);
   if (eight && separate) {
     mb->cbf_bits[0] |= bits_8x8(mb);
     return 1;
   }
   int own_bit, inc;
-  if (type == LUMA_16DC || type == CB_16DC || type == CR_16DC) {
-    own_bit = 0;
+  if (cabac_is_luma_dc_type(type)) {
+    own_bit = cabac_coded_block_bit(type, 0, 0, false);
     NeighbourPosition a, b;
     const int* luma = mb->p_Vid->mb_size[0];
     get_neighbour_4x4(mb, -1, 0, luma, &a);
     get_neighbour_4x4(mb, 0, -1, luma, &b);
     inc = neighbour_flag(mb, a, plane, 0, false) + 2 * neighbour_flag(mb, b, plane, 0, false);
   } else {
-    own_bit = 1 + (mb->cur_block_x >> 2) + 4 * (mb->cur_block_y >> 2);
-    inc = block_increment(mb, 0, plane, 1, eight, true);
+    own_bit = cabac_coded_block_bit(type, mb->cur_block_x >> 2, mb->cur_block_y >> 2, false);
+    inc = block_increment(mb, 0, plane, cabac_coded_block_bit(LUMA_4x4, 0, 0, false), eight, true);
   }
-  const int flag = decode_flag(mb, dep, type, inc & 1, inc >> 1);
+  const int flag = decode_bin(
+      dep, mb->parent_slice->texture_contexts->models + cabac_coded_block_flag_context(type, inc));
   if (flag) {
     if (eight) {
       mb->cbf_bits[plane] |= bits_8x8(mb);
@@ -299,7 +284,7 @@ int readSignificanceMap_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int
                               int* coeff) {
   int pos[64];
   const int n = read_significance(mb, dep, type, pos);
-  memset(coeff, 0, sizeof(int) * (size_t)kBlockTypes[type].count);
+  memset(coeff, 0, sizeof(int) * (size_t)cabac_block_types[type].coefficients);
   for (int k = 0; k < n; ++k) coeff[pos[k]] = 1;
   return n;
 }
@@ -307,7 +292,7 @@ int readSignificanceMap_CABAC(Macroblock* mb, ArithDecodingEnvironment* dep, int
 void readCoeffAbsLevels_CABAC(ArithDecodingEnvironment* dep, TextureInfoContextSet* tex, int type,
                               int* coeff) {
   int index[64], level[64], n = 0;
-  for (int i = 0; i < kBlockTypes[type].count; ++i)
+  for (int i = 0; i < cabac_block_types[type].coefficients; ++i)
     if (coeff[i]) index[n++] = i;
   read_levels(dep, tex->models, type, n, level, 15);
   for (int k = 0; k < n; ++k) coeff[index[k]] = level[k];
@@ -322,7 +307,7 @@ void readCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, ArithDecodin
       int pos[64], level[64];
       const int n = read_significance(mb, dep, type, pos);
       read_levels(dep, s->texture_contexts->models, type, n, level, range_bits_of(mb, type));
-      memset(s->cabac_coeff_levels, 0, sizeof(int) * (size_t)kBlockTypes[type].count);
+      memset(s->cabac_coeff_levels, 0, sizeof(int) * (size_t)cabac_block_types[type].coefficients);
       for (int k = 0; k < n; ++k) s->cabac_coeff_levels[pos[k]] = level[k];
       s->cabac_coeff_left = n;
     }

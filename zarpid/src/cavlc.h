@@ -20,16 +20,6 @@ enum CavlcBlockType : int {
   CAVLC_CR_INTRA16x16AC = 10,
 };
 
-// Syntax-element classes of the residual (select the data partition).
-constexpr int SE_LUM_DC_INTRA = 7;
-constexpr int SE_CHR_DC_INTRA = 8;
-constexpr int SE_LUM_AC_INTRA = 9;
-constexpr int SE_CHR_AC_INTRA = 10;
-constexpr int SE_LUM_DC_INTER = 12;
-constexpr int SE_CHR_DC_INTER = 13;
-constexpr int SE_LUM_AC_INTER = 14;
-constexpr int SE_CHR_AC_INTER = 15;
-
 // Reads one block. i, j: block column and row in the macroblock (chroma AC:
 // column 0-1 Cb, 2-3 Cr, row 4 + chroma block row; DC blocks: 0, 0). Clears
 // all 16 entries of levarr and runarr and fills the first ones (level k and

@@ -33,13 +33,6 @@ int current_parity(const Macroblock* mb) {
   return s->structure;
 }
 
-// Of the two fields, the one nearer in order count; ties take the bottom one.
-StorablePicture* nearer_field(StorablePicture* top, StorablePicture* bottom, int poc) {
-  if (!top) return bottom;
-  if (!bottom) return top;
-  return nearer_field_is_top(poc, top->poc, bottom->poc) ? top : bottom;
-}
-
 const MotionRecord* record_at(MotionRecord** rows, const StorablePicture* p, int y, int x) {
   if (!rows || !p) return &kIntraRecord;
   const int h = p->luma_height / 4, w = p->luma_width / 4;
@@ -353,37 +346,18 @@ void derive_direct_candidate(Macroblock* currMB, StorablePicture* picture, Mv* m
 }
 
 void derive_direct_candidate_depth(Macroblock* currMB) {
-  currMB->skip_ref_idx[0] = currMB->skip_ref_idx[1] = -1;
-  currMB->skip_mv[0] = currMB->skip_mv[1] = Mv{0, 0};
   NeighbourPosition block[4];
   get_mvp_neighbours(currMB, block, 0, 0, 16);
   const int base = base_view_id(currMB->p_Vid);
-  bool found = false;
-  for (int l = 0; l < 2; ++l) {
-    int ref = -1;
-    Mv mv{0, 0};
-    standin_get_depth_disparity_candidate(currMB, 7, 7, l, base, &ref, &mv, block);
-    if (ref != -1) {
-      currMB->skip_ref_idx[l] = ref;
-      currMB->skip_mv[l] = mv;
-      found = true;
-    }
-  }
-  if (found) return;
   MotionRecord** motion = current_picture(currMB)->motion_records;
-  for (int k = 0; k < 3; ++k) {
-    int refs[2];
-    get_neighbour_ref_idx(&block[k], &refs[0], &refs[1], motion);
-    if (refs[0] < 0 && refs[1] < 0) continue;
-    const MotionRecord* r = &motion[block[k].picture_y][block[k].picture_x];
-    for (int l = 0; l < 2; ++l)
-      if (refs[l] >= 0) {
-        currMB->skip_ref_idx[l] = refs[l];
-        currMB->skip_mv[l] = r->mv[l];
-      }
-    return;
-  }
-  currMB->skip_ref_idx[0] = currMB->skip_ref_idx[1] = 0;
+  depth_based_direct_candidate(
+      [&](int list, int* ref, Mv* mv) {
+        standin_get_depth_disparity_candidate(currMB, 7, 7, list, base, ref, mv, block);
+      },
+      [&](int k) -> const MotionRecord* {
+        return block[k].available ? &motion[block[k].picture_y][block[k].picture_x] : nullptr;
+      },
+      currMB->skip_ref_idx, currMB->skip_mv);
 }
 
 void get_direct_candidate(Macroblock* currMB, Mv* mv0, Mv* mv1, int8_t* ref0, int8_t* ref1) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cabac_contexts.h"
 #include "level_limits.h"
 #include "marking_command.h"
 #include "mv_prediction.h"
@@ -177,9 +178,9 @@ struct BinContextModel {
   uint8_t MPS;
 };
 
-constexpr int NUM_MOTION_CONTEXTS = 145;
-constexpr int NUM_TEXTURE_CONTEXTS = 1652;
-// The context layout is laid over these arrays by the CABAC engine.
+// The sets in the shared layout (cabac_contexts.h).
+constexpr int NUM_MOTION_CONTEXTS = CABAC_MOTION_CONTEXTS;
+constexpr int NUM_TEXTURE_CONTEXTS = CABAC_TEXTURE_CONTEXTS;
 struct MotionInfoContextSet {
   BinContextModel models[NUM_MOTION_CONTEXTS];
 };

@@ -8,20 +8,15 @@
 #include "fmo.h"
 #include "mb_access.h"
 #include "mv_prediction.h"
+#include "quant_common.h"
 #include "standins.h"
 #include "vlc.h"
 
 const int intra16x16_cbp[6] = {0, 16, 32, 15, 31, 47};
 
-const byte chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                                  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                  26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
-                                  35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
 namespace {
 
 constexpr int DC_PRED = 2;
-constexpr int SE_INTRA_PRED_MODE = 4;
 
 inline bool is_cabac(const Slice* slice) {
   return slice->active_pps->entropy_coding_mode_flag != 0;
@@ -256,12 +251,10 @@ int close_macroblock(Slice* currSlice, int end_test_allowed) {
 void update_chroma_qp(Macroblock* currMB) {
   const VideoParams* p_Vid = currMB->p_Vid;
   const StorablePicture* picture = currMB->parent_slice->dec_picture;
-  const int low = -p_Vid->QpBdOffsetC;
+  const int bd_offset = p_Vid->QpBdOffsetC;
   for (int i = 0; i < 2; ++i) {
-    int qpi = currMB->qp + picture->chroma_qp_offset[i];
-    qpi = qpi < low ? low : qpi > 51 ? 51 : qpi;
-    currMB->qp_chroma[i] = qpi < 0 ? qpi : chroma_qp_table[qpi];
-    currMB->scaled_qp[i + 1] = currMB->qp_chroma[i] + p_Vid->QpBdOffsetC;
+    currMB->qp_chroma[i] = chroma_qp_of(currMB->qp, picture->chroma_qp_offset[i], bd_offset);
+    currMB->scaled_qp[i + 1] = currMB->qp_chroma[i] + bd_offset;
   }
 }
 
@@ -417,7 +410,7 @@ bool intra_neighbour_counts(const Macroblock* mb, const NeighbourPosition& nb) {
 // Reads one NxN mode value: -1 for the predicted mode, else the remaining mode.
 int read_intra_mode_value(Macroblock* mb, SliceDataPartition* dp, bool cabac) {
   SyntaxElementData se = {};
-  se.type = SE_INTRA_PRED_MODE;
+  se.type = SE_INTRAPREDMODE;
   se.value1 = -1;
   if (cabac) {
     se.element_reading = readIntraNxNPredMode_CABAC;
@@ -455,7 +448,7 @@ void derive_intra_mode(Macroblock* mb, int bx, int by, int size, int value) {
 
 void read_intra_pred_modes(Macroblock* currMB) {
   Slice* slice = currMB->parent_slice;
-  SliceDataPartition* dp = &slice->partArr[partition_map(slice)[SE_INTRA_PRED_MODE]];
+  SliceDataPartition* dp = &slice->partArr[partition_map(slice)[SE_INTRAPREDMODE]];
   const bool cabac = is_cabac(slice) && !dp->bitstream->error_flag;
   bool any_read = false;
 
@@ -478,7 +471,7 @@ void read_intra_pred_modes(Macroblock* currMB) {
   const int format = slice->dec_picture->chroma_format_idc;
   if ((currMB->is_intra_mb || any_read) && (format == 1 || format == 2)) {
     SyntaxElementData se = {};
-    se.type = SE_INTRA_PRED_MODE;
+    se.type = SE_INTRAPREDMODE;
     if (cabac) {
       se.element_reading = readChromaIntraPredMode_CABAC;
       dp->element_reader(currMB, &se, dp);

@@ -8,8 +8,6 @@
 
 // CBP of the intra 16x16 types, by (type - first 16x16 type) / 4.
 extern const int intra16x16_cbp[6];
-// QPC by qPI 0..51.
-extern const byte chroma_qp_table[52];
 
 // Selects mb_data[current_mb_addr] of the slice and prepares it for reading.
 void begin_macroblock(Slice* currSlice, Macroblock** currMB);

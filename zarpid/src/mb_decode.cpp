@@ -163,7 +163,7 @@ int decode_intra4x4_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
                                   currMB->block_y + (joff >> 2)) == 1)
       return 1;
     currMB->inverse_4x4(currMB, plane, ioff, joff);
-    copy_block_4x4(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
+    copy_samples_4x4(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
   }
   if (has_chroma_420_422(picture)) reconstruct_intra_chroma(currMB, picture->chroma_format_idc - 1);
   if (currMB->cbp != 0) s->mb_buffers_clean = 0;
@@ -179,7 +179,7 @@ int decode_si_mb(Macroblock* currMB, int plane, imgpel** plane_rows, StorablePic
                                   currMB->block_y + (joff >> 2)) == 1)
       return 1;
     reconstruct_block_4x4_sp(currMB, plane, ioff, joff);
-    copy_block_4x4(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
+    copy_samples_4x4(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
   }
   if (has_chroma_420_422(picture)) {
     s->chroma_intra_predictor(currMB);
@@ -200,7 +200,7 @@ int decode_intra8x8_mb(Macroblock* currMB, int plane, imgpel** plane_rows,
     if (s->psip_enabled) s->psip_block_8x8 = b;
     build_intra8x8_prediction(currMB, plane, ioff, joff);
     currMB->inverse_8x8(currMB, plane, ioff, joff);
-    copy_block_8x8(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
+    copy_samples_8x8(&plane_rows[currMB->pix_y + joff], &rec[joff], currMB->pix_x + ioff, ioff);
   }
   if (has_chroma_420_422(picture)) reconstruct_intra_chroma(currMB, picture->chroma_format_idc - 1);
   if (currMB->cbp != 0) s->mb_buffers_clean = 0;
@@ -236,7 +236,7 @@ void reconstruct_intra_chroma(Macroblock* currMB, int) {
       }
     }
     if (currMB->cbp < 16) {
-      copy_block_rect(dst, s->mb_prediction[pl], currMB->chroma_pix_x, 0, w, h);
+      copy_sample_rows(dst, s->mb_prediction[pl], currMB->chroma_pix_x, 0, w, h);
       continue;
     }
     if (!currMB->is_lossless) {
@@ -245,7 +245,7 @@ void reconstruct_intra_chroma(Macroblock* currMB, int) {
     }
     for (int joff = 0; joff < h; joff += 4)
       for (int ioff = 0; ioff < w; ioff += 4) currMB->inverse_4x4(currMB, pl, ioff, joff);
-    copy_block_rect(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
+    copy_sample_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
   }
 }
 

@@ -33,12 +33,12 @@ inline void close_coded(Macroblock* mb) {
 // chroma blocks of 4:2:0 and 4:2:2 pictures.
 void copy_prediction(Macroblock* mb, int plane, imgpel** plane_rows, StorablePicture* picture) {
   Slice* s = mb->parent_slice;
-  copy_block_16x16(&plane_rows[mb->pix_y], s->mb_prediction[plane], mb->pix_x, 0);
+  copy_samples_16x16(&plane_rows[mb->pix_y], s->mb_prediction[plane], mb->pix_x, 0);
   if (!has_chroma_420_422(picture)) return;
   const VideoParams* p_Vid = mb->p_Vid;
   for (int uv = 0; uv < 2; ++uv)
-    copy_block_rect(&picture->chroma_planes[uv][mb->chroma_pix_y], s->mb_prediction[1 + uv],
-                    mb->chroma_pix_x, 0, p_Vid->mb_chroma_width, p_Vid->mb_chroma_height);
+    copy_sample_rows(&picture->chroma_planes[uv][mb->chroma_pix_y], s->mb_prediction[1 + uv],
+                     mb->chroma_pix_x, 0, p_Vid->mb_chroma_width, p_Vid->mb_chroma_height);
 }
 
 // Sub-macroblock partitions of 8x8 block k: size and count by partition mode.

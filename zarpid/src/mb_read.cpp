@@ -143,9 +143,9 @@ void read_intra_transform_flag(Macroblock* mb) {
   Slice* s = mb->parent_slice;
   if (mb->mb_type == INTRA4x4 && s->transform_8x8_mode_flag) {
     SyntaxElementData se{};
-    se.type = SE_TRANSFORM_SIZE_FLAG;
+    se.type = SE_MBTYPE;
     mb->luma_transform_size_8x8_flag =
-        read_flag(mb, &se, partition_of(s, SE_TRANSFORM_SIZE_FLAG), readTransformSize8x8Flag_CABAC);
+        read_flag(mb, &se, partition_of(s, SE_MBTYPE), readTransformSize8x8Flag_CABAC);
     if (mb->luma_transform_size_8x8_flag) {
       mb->mb_type = INTRA8x8;
       memset(mb->partition_mode, INTRA8x8, sizeof mb->partition_mode);

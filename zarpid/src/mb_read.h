@@ -8,13 +8,7 @@
 
 #include "global.h"
 #include "mb_access.h"
-
-// Syntax-element classes of the macroblock header and motion data.
-constexpr int SE_TRANSFORM_SIZE_FLAG = 0;
-constexpr int SE_MBTYPE = 2;
-constexpr int SE_REFFRAME = 3;
-constexpr int SE_MVD = 5;
-constexpr int SE_IPCM = 7;
+#include "syntax_element_classes.h"
 
 // The read_macroblock targets: I and SI, P and SP, B slices.
 void read_macroblock_i_slice(Macroblock* currMB);

@@ -33,32 +33,6 @@ inline bool block_is_zero(int** rows, int joff, int ioff, int size) {
   return (w[0] | w[1]) == 0;
 }
 
-// Rows of sixteen as two halves: prediction rows stored as halves (partitions
-// eight wide) are then read without a stall on a wider load.
-template <int W>
-inline void copy_rows_of(imgpel** dst, imgpel** src, int dst_x, int src_x, int height) {
-  for (int j = 0; j < height; ++j) {
-    if constexpr (W == 16) {
-      memcpy(dst[j] + dst_x, src[j] + src_x, 8);
-      memcpy(dst[j] + dst_x + 8, src[j] + src_x + 8, 8);
-    } else {
-      memcpy(dst[j] + dst_x, src[j] + src_x, W);
-    }
-  }
-}
-
-// The chroma widths (8 for 4:2:0 and 4:2:2) as fixed-size copies, not a
-// library call per row.
-inline void copy_rows(imgpel** dst, imgpel** src, int dst_x, int src_x, int width, int height) {
-  switch (width) {
-    case 16: copy_rows_of<16>(dst, src, dst_x, src_x, height); return;
-    case 8: copy_rows_of<8>(dst, src, dst_x, src_x, height); return;
-    case 4: copy_rows_of<4>(dst, src, dst_x, src_x, height); return;
-    default:
-      for (int j = 0; j < height; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, (size_t)width);
-  }
-}
-
 // Running sums of the levels v along the prediction direction into r.
 void dpcm(int** v, int** r, int joff, int ioff, int width, int height, int mode) {
   if (mode == 0) {
@@ -92,7 +66,7 @@ inline void transform_add_4x4_to(Slice* s, int plane, int ioff, int joff, imgpel
   int** coeffs = s->mb_coeffs[plane];
   imgpel** pred = &s->mb_prediction[plane][joff];
   if (block_is_zero(coeffs, joff, ioff, 4))
-    copy_rows_of<4>(dst, pred, dst_x, ioff, 4);
+    copy_sample_rows_of<4>(dst, pred, dst_x, ioff, 4);
   else
     inverse_transform_add_4x4(dst, pred, &coeffs[joff], ioff, dst_x,
                               s->p_Vid->max_sample_value[plane]);
@@ -103,7 +77,7 @@ inline void transform_add_8x8_to(Slice* s, int plane, int ioff, int joff, imgpel
   int** res = s->mb_residual[plane];
   imgpel** pred = &s->mb_prediction[plane][joff];
   if (block_is_zero(res, joff, ioff, 8))
-    copy_rows_of<8>(dst, pred, dst_x, ioff, 8);
+    copy_sample_rows_of<8>(dst, pred, dst_x, ioff, 8);
   else
     inverse_transform_add_8x8(dst, pred, &res[joff], ioff, dst_x,
                               s->p_Vid->max_sample_value[plane]);
@@ -218,8 +192,8 @@ void reconstruct_luma_mb_4x4(Macroblock* currMB, int plane, int smb) {
         currMB->inverse_4x4(currMB, plane, 8 * (b8 & 1) + 4 * (b4 & 1),
                             8 * (b8 >> 1) + 4 * (b4 >> 1));
   } else if (block_is_zero(s->mb_coeffs[plane], 0, 0, 16)) {
-    copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_prediction[plane],
-                     currMB->pix_x, 0);
+    copy_samples_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_prediction[plane],
+                       currMB->pix_x, 0);
     return;
   } else {
     // Straight into the picture: the whole prediction is already there.
@@ -229,7 +203,7 @@ void reconstruct_luma_mb_4x4(Macroblock* currMB, int plane, int smb) {
         transform_add_4x4_to(s, plane, ioff, joff, &pic[joff], currMB->pix_x + ioff);
     return;
   }
-  copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], rec, currMB->pix_x, 0);
+  copy_samples_16x16(&picture_plane(s, plane)[currMB->pix_y], rec, currMB->pix_x, 0);
 }
 
 void reconstruct_luma_mb_8x8(Macroblock* currMB, int plane) {
@@ -237,8 +211,8 @@ void reconstruct_luma_mb_8x8(Macroblock* currMB, int plane) {
   if (currMB->is_lossless) {
     for (int b8 = 0; b8 < 4; ++b8)
       reconstruct_block_8x8(currMB, plane, 8 * (b8 & 1), 8 * (b8 >> 1));
-    copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_reconstruction[plane],
-                     currMB->pix_x, 0);
+    copy_samples_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_reconstruction[plane],
+                       currMB->pix_x, 0);
     return;
   }
   imgpel** pic = &picture_plane(s, plane)[currMB->pix_y];
@@ -260,7 +234,7 @@ void reconstruct_inter_luma(Macroblock* currMB, int plane) {
     const int ioff = 8 * (q & 1), joff = 8 * (q >> 1);
     const int x = currMB->pix_x + ioff;
     if (!((currMB->cbp >> q) & 1)) {
-      copy_rows_of<8>(&pic[joff], &pred[joff], x, ioff, 8);
+      copy_sample_rows_of<8>(&pic[joff], &pred[joff], x, ioff, 8);
     } else if (t8) {
       transform_add_8x8_to(s, plane, ioff, joff, &pic[joff], x);
     } else {
@@ -282,8 +256,8 @@ void reconstruct_inter_mb(Macroblock* currMB, int plane, int smb) {
     else
       reconstruct_luma_mb_4x4(currMB, plane, smb);
   } else {
-    copy_block_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_prediction[plane],
-                     currMB->pix_x, 0);
+    copy_samples_16x16(&picture_plane(s, plane)[currMB->pix_y], s->mb_prediction[plane],
+                       currMB->pix_x, 0);
   }
   const int format = s->dec_picture->chroma_format_idc;
   if (format == 1 || format == 2) reconstruct_chroma_mb(currMB, plane, smb);
@@ -304,16 +278,16 @@ void reconstruct_chroma_mb(Macroblock* currMB, int, int smb) {
       reconstruct_chroma_sp(currMB, uv);
       for (int joff = 0; joff < h; joff += 4)
         for (int ioff = 0; ioff < w; ioff += 4) currMB->inverse_4x4(currMB, pl, ioff, joff);
-      copy_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
+      copy_sample_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
     } else if (currMB->cbp < 16) {
-      copy_rows(dst, s->mb_prediction[pl], currMB->chroma_pix_x, 0, w, h);
+      copy_sample_rows(dst, s->mb_prediction[pl], currMB->chroma_pix_x, 0, w, h);
     } else {
       if (currMB->is_lossless) {
         for (int j = 0; j < h; ++j)
           memcpy(s->mb_residual[pl][j], s->mb_coeffs[pl][j], (size_t)w * sizeof(int));
         for (int b = 0; b < blocks; ++b)
           reconstruct_block_4x4_lossless(currMB, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
-        copy_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
+        copy_sample_rows(dst, s->mb_reconstruction[pl], currMB->chroma_pix_x, 0, w, h);
       } else {
         reconstruct_chroma_blocks(currMB, uv);
       }
@@ -340,8 +314,8 @@ void reconstruct_luma_8x8_selected(Macroblock* currMB, int plane, int q0, int q1
     if (!flags[q]) continue;
     const int ioff = 8 * (q & 1), joff = 8 * (q >> 1);
     reconstruct_block_8x8(currMB, plane, ioff, joff);
-    copy_block_8x8(&picture_plane(s, plane)[currMB->pix_y + joff],
-                   &s->mb_reconstruction[plane][joff], currMB->pix_x + ioff, ioff);
+    copy_samples_8x8(&picture_plane(s, plane)[currMB->pix_y + joff],
+                     &s->mb_reconstruction[plane][joff], currMB->pix_x + ioff, ioff);
   }
 }
 
@@ -363,8 +337,8 @@ void iTransformExLuma8(Macroblock* currMB, int plane, int smb, int q0, int q1, i
   for (int q = 0; q < 4; ++q) {
     if (!flags[q]) continue;
     const int ioff = 8 * (q & 1), joff = 8 * (q >> 1);
-    copy_block_8x8(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_prediction[plane][joff],
-                   currMB->pix_x + ioff, ioff);
+    copy_samples_8x8(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_prediction[plane][joff],
+                     currMB->pix_x + ioff, ioff);
   }
 }
 
@@ -382,8 +356,8 @@ void iTransformExLuma4(Macroblock* currMB, int plane, int smb, int joff, int iof
     return;
   }
   Slice* s = currMB->parent_slice;
-  copy_block_4x4(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_prediction[plane][joff],
-                 currMB->pix_x + ioff, ioff);
+  copy_samples_4x4(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_prediction[plane][joff],
+                   currMB->pix_x + ioff, ioff);
 }
 
 void iMBtrans4x4Ex(Macroblock* currMB, int plane, int smb, int joff, int ioff) {
@@ -397,24 +371,11 @@ void iMBtrans4x4Ex(Macroblock* currMB, int plane, int smb, int joff, int ioff) {
   }
   Slice* s = currMB->parent_slice;
   reconstruct_block_4x4(currMB, plane, ioff, joff);
-  copy_block_4x4(&picture_plane(s, plane)[currMB->pix_y + joff], &s->mb_reconstruction[plane][joff],
-                 currMB->pix_x + ioff, ioff);
+  copy_samples_4x4(&picture_plane(s, plane)[currMB->pix_y + joff],
+                   &s->mb_reconstruction[plane][joff], currMB->pix_x + ioff, ioff);
 }
 
 // ---------------------------------------------------------------- copies and a test
-
-void copy_block_16x16(imgpel** dst, imgpel** src, int dst_x, int src_x) {
-  copy_rows(dst, src, dst_x, src_x, 16, 16);
-}
-void copy_block_8x8(imgpel** dst, imgpel** src, int dst_x, int src_x) {
-  copy_rows(dst, src, dst_x, src_x, 8, 8);
-}
-void copy_block_4x4(imgpel** dst, imgpel** src, int dst_x, int src_x) {
-  copy_rows(dst, src, dst_x, src_x, 4, 4);
-}
-void copy_block_rect(imgpel** dst, imgpel** src, int dst_x, int src_x, int width, int height) {
-  copy_rows(dst, src, dst_x, src_x, width, height);
-}
 
 int is_block_outside_vertically(Macroblock* currMB, int pos_y, int height) {
   const Slice* s = currMB->parent_slice;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "global.h"
+#include "sample_copy.h"
 
 // Block reconstructors (the Macroblock's inverse_4x4 / inverse_8x8); (ioff,
 // joff) is the block's sample offset in the macroblock. The result goes to
@@ -67,12 +68,8 @@ void iTransformExLuma4(Macroblock* currMB, int plane, int smb, int joff, int iof
 void iMBtrans4x4Ex(Macroblock* currMB, int plane, int smb, int joff, int ioff);
 void reconstruct_luma_8x8_selected(Macroblock* currMB, int plane, int q0, int q1, int q2, int q3);
 
-// Square and rectangular copies between row arrays whose pointers are at
-// the blocks' first rows.
-void copy_block_16x16(imgpel** dst, imgpel** src, int dst_x, int src_x);
-void copy_block_8x8(imgpel** dst, imgpel** src, int dst_x, int src_x);
-void copy_block_4x4(imgpel** dst, imgpel** src, int dst_x, int src_x);
-void copy_block_rect(imgpel** dst, imgpel** src, int dst_x, int src_x, int width, int height);
+// Copies between row arrays whose pointers are at the blocks' first rows:
+// sample_copy.h.
 
 // 1 when a block of the given height at vertical position pos_y (quarter
 // samples) reaches beyond the padded reference planes.

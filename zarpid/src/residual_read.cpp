@@ -14,12 +14,6 @@
 
 namespace {
 
-constexpr int SE_TRANSFORM_SIZE_FLAG = 0;
-constexpr int SE_CBP_INTRA = 6;
-constexpr int SE_CBP_INTER = 11;
-constexpr int SE_DELTA_QUANT_INTER = 16;
-constexpr int SE_DELTA_QUANT_INTRA = 17;
-
 // (column, row) of the 4:2:2 chroma DC levels in scan order.
 constexpr byte chroma_dc_422_scan[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2},
                                            {0, 3}, {1, 1}, {1, 2}, {1, 3}};
@@ -144,9 +138,9 @@ void read_cbp_and_qp(ResidualContext& c) {
        mb->NoMbPartLessThan8x8Flag) &&
       t != INTRA8x8 && t != INTRA4x4 && (mb->cbp & 15) != 0 && s->transform_8x8_mode_flag) {
     SyntaxElementData flag{};
-    flag.type = SE_TRANSFORM_SIZE_FLAG;
+    flag.type = SE_CBP_INTER;  // the flag follows the inter coded_block_pattern
     flag.len = 1;
-    SliceDataPartition* fdp = &s->partArr[pmap[SE_TRANSFORM_SIZE_FLAG]];
+    SliceDataPartition* fdp = &s->partArr[pmap[flag.type]];
     readFixedLength_CAVLC(&flag, fdp->bitstream);
     if (!fdp->bitstream->error_flag) mb->mb_error_flag = 0;
     mb->luma_transform_size_8x8_flag = flag.value1;
@@ -532,7 +526,7 @@ void read_cbp_and_qp_cabac(ResidualContext& c, bool alc_rule) {
   }
   if (read_flag) {
     SyntaxElementData flag{};
-    flag.type = SE_TRANSFORM_SIZE_FLAG;
+    flag.type = SE_CBP_INTER;
     readTransformSize8x8Flag_CABAC(mb, &flag, cabac_engine(s));
     mb->luma_transform_size_8x8_flag = flag.value1;
   }

@@ -8,11 +8,6 @@
 #include "nalu.h"
 #include "vlc_tables.h"
 
-const byte partition_of_element[2][20] = {
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 2, 2, 2, 2, 0, 0, 0, 0},
-};
-
 namespace {
 
 constexpr int MAX_PREFIX_ZEROS = 31;  // a prefix of 32 zeros has no 32-bit code number
@@ -211,7 +206,7 @@ int readIntraNxNPredMode_CAVLC(SyntaxElementData* sym, Bitstream* currStream) {
 }
 
 int readEndOfSlice_CAVLC(Slice* currSlice, int) {
-  const int dp = partition_of_element[currSlice->data_partition_mode ? 1 : 0][2];
+  const int dp = partition_of_element[currSlice->data_partition_mode ? 1 : 0][SE_MBTYPE];
   const Bitstream* bs = currSlice->partArr[dp].bitstream;
   return has_more_rbsp_data(bs->streamBuffer, bs->bit_pos, bs->length) == 0;
 }

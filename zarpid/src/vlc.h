@@ -2,9 +2,7 @@
 #pragma once
 
 #include "global.h"
-
-// Partition of each syntax-element class, by partition mode (0 one, 1 three).
-extern const byte partition_of_element[2][20];
+#include "syntax_element_classes.h"
 
 int read_exp_golomb_code(const byte* buffer, int totbitoffset, int* info, int bytecount);
 int read_bits_at(const byte* buffer, int totbitoffset, int* info, int bitcount, int numbits);

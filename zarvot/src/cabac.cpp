@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kCarry = 1u << 26;
-constexpr int kSpecial = -2;
 
 // ---------------------------------------------------------------------------
 // Output
@@ -61,40 +60,6 @@ void release_outstanding(ArithEncodingEnvironment* env) {
     env->chunk = (env->chunk << 16) + 0xffff;
     --env->outstanding_chunks;
   }
-}
-
-// ---------------------------------------------------------------------------
-// Context layout
-// ---------------------------------------------------------------------------
-
-struct Layout {
-  int16_t motion[CABAC_INIT_COLUMNS][NUM_MOTION_INFO_CONTEXTS];
-  int16_t texture[CABAC_INIT_COLUMNS][NUM_TEXTURE_INFO_CONTEXTS];
-};
-
-const Layout& layout() {
-  static const Layout table = [] {
-    Layout t{};
-    for (int c = 0; c < CABAC_INIT_COLUMNS; ++c) {
-      for (int i = 0; i < NUM_MOTION_INFO_CONTEXTS; ++i)
-        t.motion[c][i] = static_cast<int16_t>(motion_context_ctxidx(i, c));
-      for (int i = 0; i < NUM_TEXTURE_INFO_CONTEXTS; ++i)
-        t.texture[c][i] = static_cast<int16_t>(texture_context_ctxidx(i, c));
-    }
-    return t;
-  }();
-  return table;
-}
-
-// The pair an entry starts from in a column.
-CabacInitPair motion_pair(int index, int column, int ctx_idx) {
-  if (ctx_idx == kSpecial) return cabac_alc_pairs[(index - mot::ALC) % 3];
-  return cabac_pair_of(column, ctx_idx);
-}
-CabacInitPair texture_pair(int index, int column, int ctx_idx) {
-  if (ctx_idx == kSpecial)
-    return cabac_psip_pair(column, index == tex::PSIP_VALUE + 1 ? 1 : 0);
-  return cabac_pair_of(column, ctx_idx);
 }
 
 int slice_column(const Slice* slice) {
@@ -247,48 +212,6 @@ TextureInfoContextSet* create_contexts_TextureInfo() {
 void free_contexts_MotionInfo(MotionInfoContextSet* contexts) { free(contexts); }
 void free_contexts_TextureInfo(TextureInfoContextSet* contexts) { free(contexts); }
 
-int motion_context_ctxidx(int i, int column) {
-  if (i < 0 || i >= NUM_MOTION_INFO_CONTEXTS) return CABAC_FILLER;
-  if (i < 33) return cabac_ctxidx_mb_type(column, i / 11, i % 11);
-  if (i < 66) return cabac_ctxidx_view_synthesis(column, (i - 33) / 11, (i - 33) % 11);
-  if (i < 84) return cabac_ctxidx_sub_mb_type(column, (i - 66) / 9, (i - 66) % 9);
-  if (i < 104) return cabac_ctxidx_mvd(column, (i - 84) / 10, (i - 84) % 10);
-  if (i < 116) return cabac_ctxidx_ref_idx(column, (i - 104) / 6, (i - 104) % 6);
-  if (i < mot::ALC) return CABAC_FILLER;  // inter-view motion prediction, depth intra skip
-  return kSpecial;
-}
-
-bool motion_context_initialised(int i, bool intra_slice) {
-  if (!intra_slice) return true;
-  return i <= 32 || (i >= mot::DEPTH_INTRA_SKIP && i < mot::DEPTH_INTRA_SKIP + 9);
-}
-
-int texture_context_ctxidx(int i, int column) {
-  (void)column;
-  if (i < 0 || i >= NUM_TEXTURE_INFO_CONTEXTS) return CABAC_FILLER;
-  if (i < 3) return CTXIDX_TRANSFORM_SIZE_8X8_FLAG + i;
-  if (i == tex::PREV_INTRA_MODE) return CTXIDX_PREV_INTRA_PRED_MODE_FLAG;
-  if (i == tex::REM_INTRA_MODE) return CTXIDX_REM_INTRA_PRED_MODE;
-  if (i < tex::CBP_LUMA) return CTXIDX_INTRA_CHROMA_PRED_MODE + i - tex::CHROMA_INTRA_MODE;
-  if (i < tex::CODED_BLOCK_FLAG) return CTXIDX_CBP_LUMA + i - tex::CBP_LUMA;
-  if (i < tex::DELTA_QP)
-    return cabac_ctxidx_residual(CABAC_CODED_BLOCK_FLAG, (i - 21) / 4, (i - 21) % 4, false);
-  if (i < tex::LEVEL_FIRST) return CTXIDX_MB_QP_DELTA + i - tex::DELTA_QP;
-  if (i < tex::LEVEL_REST)
-    return cabac_ctxidx_residual(CABAC_ABS_LEVEL_FIRST, (i - 113) / 5, (i - 113) % 5, false);
-  if (i < tex::FIELD_FLAG)
-    return cabac_ctxidx_residual(CABAC_ABS_LEVEL_REST, (i - 223) / 5, (i - 223) % 5, false);
-  if (i < tex::FIELD_FLAG + 3) return CTXIDX_MB_FIELD_DECODING_FLAG + i - tex::FIELD_FLAG;
-  if (i < tex::SIGNIFICANT_FRAME) return CABAC_FILLER;
-  if (i < tex::PSIP_FLAG) {
-    const int k = i - tex::SIGNIFICANT_FRAME;
-    const int table = k / 330;  // significance frame, field; last frame, field
-    const int group = table < 2 ? CABAC_SIGNIFICANT : CABAC_LAST_SIGNIFICANT;
-    return cabac_ctxidx_residual(group, (k % 330) / 15, k % 15, (table & 1) != 0);
-  }
-  return kSpecial;
-}
-
 void init_context_state(int qp, BinContextModel* context, CabacInitPair pair) {
   const CabacContextState s = cabac_initial_state(qp, pair);
   context->state = s.state;
@@ -300,14 +223,13 @@ void init_slice_contexts(Slice* slice) {
   const int column = slice_column(slice);
   const bool intra = column == CABAC_COLUMN_INTRA;
   const int qp = slice->qp;
-  const Layout& t = layout();
+  const CabacInitPair* motion = cabac_motion_context_pairs(column);
   BinContextModel* m = slice->mot_ctx->contexts;
   for (int i = 0; i < NUM_MOTION_INFO_CONTEXTS; ++i)
-    if (motion_context_initialised(i, intra))
-      init_context_state(qp, &m[i], motion_pair(i, column, t.motion[column][i]));
+    if (!intra || cabac_motion_context_in_intra_slices(i)) init_context_state(qp, &m[i], motion[i]);
+  const CabacInitPair* texture = cabac_texture_context_pairs(column);
   BinContextModel* x = slice->tex_ctx->contexts;
-  for (int i = 0; i < NUM_TEXTURE_INFO_CONTEXTS; ++i)
-    init_context_state(qp, &x[i], texture_pair(i, column, t.texture[column][i]));
+  for (int i = 0; i < NUM_TEXTURE_INFO_CONTEXTS; ++i) init_context_state(qp, &x[i], texture[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -365,19 +287,18 @@ double estimate_context_model_cost(const BinContextModel* context, CabacInitPair
 
 int find_best_cabac_init_idc(Slice* slice) {
   if (slice->slice_type == I_SLICE || slice->slice_type == SI_SLICE) return 0;
-  const Layout& t = layout();
   const int qp = slice->qp;
   double best_cost = 1e30;
   int best = 0;
   for (int idc = 0; idc <= 2; ++idc) {
     const int column = cabac_init_column(false, idc);
+    const CabacInitPair* motion = cabac_motion_context_pairs(column);
+    const CabacInitPair* texture = cabac_texture_context_pairs(column);
     double cost = 0;
-    for (int i = 0; i < mot::ALC; ++i)
-      cost += estimate_context_model_cost(&slice->mot_ctx->contexts[i],
-                                          motion_pair(i, column, t.motion[column][i]), qp);
+    for (int i = 0; i < mot_ctx::ALC; ++i)
+      cost += estimate_context_model_cost(&slice->mot_ctx->contexts[i], motion[i], qp);
     for (int i = 0; i < NUM_TEXTURE_INFO_CONTEXTS; ++i)
-      cost += estimate_context_model_cost(&slice->tex_ctx->contexts[i],
-                                          texture_pair(i, column, t.texture[column][i]), qp);
+      cost += estimate_context_model_cost(&slice->tex_ctx->contexts[i], texture[i], qp);
     if (cost < best_cost) {
       best_cost = cost;
       best = idc;

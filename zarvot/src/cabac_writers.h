@@ -20,6 +20,13 @@ void encode_mvd_prefix_bins(ArithEncodingEnvironment* env, int v, BinContextMode
 // mb_left and mb_up: the macroblocks holding the luma samples left of and
 // above the macroblock's top-left sample (MBAFF pairs resolved), or null.
 void set_cabac_neighbour_mbs(Macroblock* mb);
+// The context increment of the coded_block_pattern luma bin of 8x8 block b8,
+// cbp holding the bins of the blocks before it.
+int cbp_luma_increment(Macroblock* mb, int b8, int cbp);
+// condA + 2 condB of the coded_block_flag of a block of the type at the
+// macroblock's syntax position: `mask` picks the plane's coded-block masks,
+// current_intra is what a missing neighbour counts.
+int coded_block_flag_increment(Macroblock* mb, int type, int mask, int current_intra);
 // Clears the macroblock's skip_flag and vsp_flag; 1 when its left and upper
 // CABAC neighbours both exist and carry the view-synthesis flag.
 int clear_skip_flags_check_neighbours(Macroblock* mb);

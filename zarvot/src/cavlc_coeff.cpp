@@ -88,7 +88,7 @@ BlockSelection select_block(Macroblock* mb, int block_type, int block8x8, int bl
       s.levels = pair[0];
       s.runs = pair[1];
       s.max_coeff = mb->p_Vid->chroma_dc_count;
-      s.se_class = intra ? 8 : 12;
+      s.se_class = intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER;
       s.counter = &mb->bits_chroma_coeff;
       s.nc_kind = 2;
       return s;
@@ -98,7 +98,7 @@ BlockSelection select_block(Macroblock* mb, int block_type, int block8x8, int bl
       s.levels = pair[0];
       s.runs = pair[1];
       s.max_coeff = 15;
-      s.se_class = intra ? 10 : 14;
+      s.se_class = intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
       s.counter = &mb->bits_chroma_coeff;
       s.nc_kind = 1;
       return s;
@@ -117,7 +117,9 @@ BlockSelection select_block(Macroblock* mb, int block_type, int block8x8, int bl
   s.levels = pair[0];
   s.runs = pair[1];
   s.max_coeff = kind == 2 ? 15 : 16;
-  s.se_class = kind == 0 ? (intra ? 9 : 13) : kind == 1 ? 7 : 9;
+  s.se_class = kind == 0   ? (intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER)
+               : kind == 1 ? SE_LUM_DC_INTRA
+                           : SE_LUM_AC_INTRA;
   s.counter = plane == 0   ? &mb->bits_luma_coeff
               : plane == 1 ? &mb->bits_cb_coeff
                            : &mb->bits_cr_coeff;

@@ -55,12 +55,6 @@ int current_parity(const Macroblock* mb) {
   return s->structure;
 }
 
-StorablePicture* nearer_field(StorablePicture* top, StorablePicture* bottom, int poc) {
-  if (!top) return bottom;
-  if (!bottom) return top;
-  return nearer_field_is_top(poc, top->poc, bottom->poc) ? top : bottom;
-}
-
 // The co-located motion record of picture 4x4 position (x, y) (y in the
 // macroblock's source rows) in the field or frame that holds it; the intra
 // record when there is no co-located picture.
@@ -444,36 +438,18 @@ void fetch_interview_motion_candidate(Macroblock* mb, int x, int y, int list, in
 }
 
 void select_depth_based_direct_refs(Macroblock* mb) {
-  mb->interview_skip_ref[0] = mb->interview_skip_ref[1] = -1;
-  mb->interview_skip_mv[0] = mb->interview_skip_mv[1] = Mv{0, 0};
   MvpNeighbour nb[3];
   fetch_mvp_neighbours(mb, nb, 0, 0, 16);
   const int base = mb->p_Inp->view_ids[0];
-  bool found = false;
-  for (int l = 0; l < 2; ++l) {
-    int ref = -1;
-    Mv mv{0, 0};
-    fetch_interview_motion_candidate(mb, 7, 7, l, base, &ref, &mv, nb);
-    if (ref != -1) {
-      mb->interview_skip_ref[l] = ref;
-      mb->interview_skip_mv[l] = mv;
-      found = true;
-    }
-  }
-  if (found) return;
-  MotionRecord** motion = picture_motion(mb, "select_depth_based_direct_refs");
-  for (int n = 0; n < 3; ++n) {
-    if (!nb[n].available) continue;
-    const MotionRecord& r = motion[nb[n].pos_y][nb[n].pos_x];
-    if (r.ref_idx[0] < 0 && r.ref_idx[1] < 0) continue;
-    for (int l = 0; l < 2; ++l)
-      if (r.ref_idx[l] >= 0) {
-        mb->interview_skip_ref[l] = r.ref_idx[l];
-        mb->interview_skip_mv[l] = r.mv[l];
-      }
-    return;
-  }
-  mb->interview_skip_ref[0] = mb->interview_skip_ref[1] = 0;
+  depth_based_direct_candidate(
+      [&](int list, int* ref, Mv* mv) {
+        fetch_interview_motion_candidate(mb, 7, 7, list, base, ref, mv, nb);
+      },
+      [&](int k) -> const MotionRecord* {
+        if (!nb[k].available) return nullptr;
+        return &picture_motion(mb, "select_depth_based_direct_refs")[nb[k].pos_y][nb[k].pos_x];
+      },
+      mb->interview_skip_ref, mb->interview_skip_mv);
 }
 
 // ---------------------------------------------------------------- 3D-video P_Skip

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int SE_INTRA_MODE = 4;     // syntax-element class of the intra modes
-constexpr int SE_INTRA_MODE_B = 16;  // their class in B slices
 constexpr int PSIP_COST_UNUSABLE = 0x7fff;
 constexpr int kLumaMbSize[2] = {16, 16};
 
@@ -161,20 +159,20 @@ int64_t block_luma_distortion(Macroblock* mb, int b8) {
 int mode_bits(Macroblock* mb, int b8, int mode, int most_probable_mode) {
   Slice* s = mb->cur_slice;
   SyntaxElementData se{};
-  se.type = SE_INTRA_MODE;
+  se.type = SE_INTRAPREDMODE;
   se.value1 = coded_intra_mode(mode, most_probable_mode);
   se.context = 4 * b8;
   s->write_intra_pred_mode(
-      &se, coeff_partition(s, s->slice_type == B_SLICE ? SE_INTRA_MODE_B : SE_INTRA_MODE));
+      &se, coeff_partition(s, s->slice_type == B_SLICE ? SE_BFRAME : SE_INTRAPREDMODE));
   return se.length;
 }
 
 int psip_element_bits(Macroblock* mb, SyntaxWriterFn writer, int value1, int value2) {
   SyntaxElementData se{};
-  se.type = SE_INTRA_MODE;
+  se.type = SE_INTRAPREDMODE;
   se.value1 = value1;
   se.value2 = value2;
-  writer(mb, &se, coeff_partition(mb->cur_slice, SE_INTRA_MODE));
+  writer(mb, &se, coeff_partition(mb->cur_slice, SE_INTRAPREDMODE));
   return se.length;
 }
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kSeIntraMode = 4;  // syntax-element class of the intra modes
 constexpr int kNoTrialMode = 9;
 constexpr int kLumaMbSize[2] = {16, 16};
 
@@ -141,10 +140,10 @@ void record_4x4_mode(Macroblock* mb, int b8, int b4, int bx, int by, int mode, i
 int block4x4_bits(Macroblock* mb, int b8, int b4, int mode, int mpm) {
   Slice* slice = mb->cur_slice;
   SyntaxElementData se{};
-  se.type = kSeIntraMode;
+  se.type = SE_INTRAPREDMODE;
   se.value1 = coded_intra_mode(mode, mpm);
   se.context = 4 * b8 + b4;
-  slice->write_intra_pred_mode(&se, coeff_partition(slice, kSeIntraMode));
+  slice->write_intra_pred_mode(&se, coeff_partition(slice, SE_INTRAPREDMODE));
   int64_t rate = se.length;
   const int k = 4 * b8 + b4;
   if (slice->psip_enabled && mb->psip_flags_4x4[k] && mode == DC_PRED) {
@@ -154,10 +153,10 @@ int block4x4_bits(Macroblock* mb, int b8, int b4, int mode, int mpm) {
       // The PSIP flag and the four values (each value after the first with
       // the one before as context).
       const int8_t* record = mb->p_Vid->psip_4x4[k];
-      SliceDataPartition* dp = coeff_partition(slice, kSeIntraMode);
+      SliceDataPartition* dp = coeff_partition(slice, SE_INTRAPREDMODE);
       for (int i = 0; i <= 4; ++i) {
         SyntaxElementData v{};
-        v.type = kSeIntraMode;
+        v.type = SE_INTRAPREDMODE;
         v.value1 = record[i];
         v.value2 = i <= 1 ? 0 : record[i - 1];
         (i == 0 ? slice->write_psip_flag : slice->write_psip_value)(mb, &v, dp);

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kSeHeader = 2;  // syntax-element class of mb_type
 constexpr int kLumaMbSize[2] = {16, 16};
 
 inline bool joint_444(const Macroblock* mb) { return mb->cur_slice->joint_444 != 0; }
@@ -166,9 +165,9 @@ int code_intra16x16_mb_rd(Macroblock* mb, int lambda) {
     mb->cbp = cbp;
     mb->i16_offset = (int16_t)intra16x16_mb_type_offset(cbp, m);
     SyntaxElementData se{};
-    se.type = kSeHeader;
+    se.type = SE_MBTYPE;
     se.value1 = get_mb_type_code(mb);
-    slice->write_mb_type(mb, &se, coeff_partition(slice, kSeHeader));
+    slice->write_mb_type(mb, &se, coeff_partition(slice, SE_MBTYPE));
     int64_t rate = se.length;
     if (psip_both && m == DC_PRED_16)
       rate += mb->psip_cost_16x16 < 32767 ? write_psip_16x16(mb) : mb->psip_cost_16x16;

@@ -12,6 +12,7 @@
 #include "fmo.h"
 #include "global.h"
 #include "motion_search.h"
+#include "quant_common.h"
 #include "rc_generic.h"
 #include "residual.h"
 #include "slice.h"
@@ -23,14 +24,7 @@ namespace {
 // same record again (trials, a rolled-back macroblock) keeps that QP.
 const Macroblock* last_rate_control_mb = nullptr;
 
-// H.264 QPc for qPI 0..51.
-constexpr int8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                                  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                  26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
-                                  35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
-constexpr int CABAC = 1;            // Slice::symbol_mode
-constexpr int SE_CLASS_HEADER = 2;  // syntax-element class of the macroblock headers and skip runs
+constexpr int CABAC = 1;  // Slice::symbol_mode
 
 inline int clip(int low, int high, int v) { return v < low ? low : (v > high ? high : v); }
 
@@ -45,9 +39,9 @@ Macroblock* current_mb_array(VideoParams* p_Vid) {
   return p_Vid->mb_data ? p_Vid->mb_data : p_Vid->mb_data_JV[p_Vid->colour_plane_id];
 }
 
-// The data partition that carries the macroblock headers (class 2).
+// The data partition that carries the macroblock headers.
 int header_partition_index(const Slice* slice) {
-  return syntax_element_partition[slice->partition_mode ? 1 : 0][SE_CLASS_HEADER];
+  return syntax_element_partition[slice->partition_mode ? 1 : 0][SE_MBTYPE];
 }
 SliceDataPartition* header_partition(Slice* slice) {
   return &slice->partArr[header_partition_index(slice)];
@@ -56,7 +50,7 @@ SliceDataPartition* header_partition(Slice* slice) {
 // Writes value as ue(v) into bs like a skip run; returns its bits.
 int write_skip_run(Bitstream* bs, int value) {
   SyntaxElementData se{};
-  se.type = SE_CLASS_HEADER;
+  se.type = SE_MBTYPE;
   se.value1 = value;
   writeUe_CAVLC(&se, bs);
   return se.length;
@@ -118,8 +112,8 @@ void set_mb_position(Slice* slice, Macroblock* mb) {
 void derive_mb_chroma_qp(Macroblock* mb) {
   const VideoParams* p_Vid = mb->p_Vid;
   for (int c = 0; c < 2; ++c) {
-    const int q = clip(-p_Vid->QpBdOffsetC, 51, mb->qp + p_Vid->chroma_qp_index_offset[c]);
-    mb->chroma_qp[c] = (int16_t)(q < 0 ? q : kChromaQp[q]);
+    mb->chroma_qp[c] =
+        (int16_t)chroma_qp_of(mb->qp, p_Vid->chroma_qp_index_offset[c], p_Vid->QpBdOffsetC);
     mb->scaled_qp[1 + c] = (int16_t)(mb->chroma_qp[c] + p_Vid->QpBdOffsetC);
   }
 }

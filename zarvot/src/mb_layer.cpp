@@ -18,11 +18,6 @@
 namespace {
 
 // Syntax-element classes (data partition selectors).
-constexpr int SE_HEADER = 2;
-constexpr int SE_REF_IDX = 3;
-constexpr int SE_INTRA_MODE = 4;
-constexpr int SE_MVD = 5;
-constexpr int SE_PCM = 7;
 
 constexpr int CABAC = 1;
 
@@ -78,9 +73,9 @@ int put_element(Macroblock* mb, SyntaxWriterFn writer, const char* element, int 
 // mb_skip_run as ue(v) into the header partition.
 int put_skip_run(Macroblock* mb, int run) {
   SyntaxElementData se{};
-  se.type = SE_HEADER;
+  se.type = SE_MBTYPE;
   se.value1 = run;
-  writeUe_CAVLC(&se, coeff_partition(mb->cur_slice, SE_HEADER)->bitstream);
+  writeUe_CAVLC(&se, coeff_partition(mb->cur_slice, SE_MBTYPE)->bitstream);
   return se.length;
 }
 
@@ -203,7 +198,7 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
     if (type == MB_P8x8) update_no_sub8x8();
   } else {
     // PCM samples, or nothing more for depth intra skip.
-    if (type == MB_IPCM) return bits + write_pcm_mb(mb, coeff_partition(slice, SE_PCM));
+    if (type == MB_IPCM) return bits + write_pcm_mb(mb, coeff_partition(slice, SE_IPCM));
     if (mb->depth_intra_skip) return bits;
 
     // The sub-macroblock types of P_8x8.
@@ -211,9 +206,9 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
       if (!slice->write_sub_mb_type) missing_writer("sub_mb_type");
       for (int k = 0; k < 4; ++k) {
         SyntaxElementData se{};
-        se.type = SE_HEADER;
+        se.type = SE_MBTYPE;
         se.value1 = get_sub_mb_type_code(slice, mb->b8[k].mode, mb->b8[k].pdir);
-        slice->write_sub_mb_type(&se, coeff_partition(slice, SE_HEADER));
+        slice->write_sub_mb_type(&se, coeff_partition(slice, SE_MBTYPE));
         add_header_bits(mb, se.length);
         bits += se.length;
       }
@@ -226,7 +221,7 @@ int write_mb_remainder(Macroblock* mb, int trial, int* texture_bits, int header_
     if (type == MB_I4x4 || type == MB_I8x8) {
       if (p_Inp->Transform8x8Mode) {
         const int flag_bits =
-            put_element(mb, slice->write_transform_size_flag, "transform_size_8x8_flag", SE_HEADER,
+            put_element(mb, slice->write_transform_size_flag, "transform_size_8x8_flag", SE_MBTYPE,
                         mb->luma_transform_size_8x8_flag);
         add_header_bits(mb, flag_bits);
         bits += flag_bits;
@@ -307,10 +302,10 @@ int emit_inter_cavlc(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
   int header = write_skip_run_cavlc(mb, skipped);
   if (!skipped) {
     if (slice->mb_aff_frame_flag && field_flag_due(mb, slice->slice_type))
-      header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_HEADER,
+      header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_MBTYPE,
                             mb->is_field_mb);
     header +=
-        put_element(mb, slice->write_mb_type, "mb_type", SE_HEADER, b_slice ? code : code - 1);
+        put_element(mb, slice->write_mb_type, "mb_type", SE_MBTYPE, b_slice ? code : code - 1);
   }
   add_header_bits(mb, header);
   return write_mb_remainder(mb, trial, texture_bits, header, skipped, true);
@@ -337,14 +332,14 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
   const bool vsp_skip = b_slice ? (type == MB_VSP && cbp == 0) : (type == MB_VSP);
   if (clear_skip_flags_check_neighbours(mb)) {
     if (vsp_reference)
-      header += put_element(mb, slice->write_vsp_flag, "the view-synthesis flag", SE_HEADER,
+      header += put_element(mb, slice->write_vsp_flag, "the view-synthesis flag", SE_MBTYPE,
                             vsp_value, cbp);
     if (!vsp_skip)
-      header += put_element(mb, slice->write_skip_flag, "mb_skip_flag", SE_HEADER, code, cbp);
+      header += put_element(mb, slice->write_skip_flag, "mb_skip_flag", SE_MBTYPE, code, cbp);
   } else {
-    header += put_element(mb, slice->write_skip_flag, "mb_skip_flag", SE_HEADER, code, cbp);
+    header += put_element(mb, slice->write_skip_flag, "mb_skip_flag", SE_MBTYPE, code, cbp);
     if (!mb->skip_flag && vsp_reference)
-      header += put_element(mb, slice->write_vsp_flag, "the view-synthesis flag", SE_HEADER,
+      header += put_element(mb, slice->write_vsp_flag, "the view-synthesis flag", SE_MBTYPE,
                             vsp_value, cbp);
   }
   set_cabac_neighbour_mbs(mb);
@@ -352,50 +347,50 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
   // The luminance-compensation flag of a skipped P macroblock.
   if (!b_slice && type == MB_COPY && slice->alc_enabled) {
     SyntaxElementData se{};
-    se.type = SE_HEADER;
+    se.type = SE_MBTYPE;
     se.value1 = mb->alc_flag;
-    writeAlcSkipFlag_CABAC(mb, &se, coeff_partition(slice, SE_HEADER));
+    writeAlcSkipFlag_CABAC(mb, &se, coeff_partition(slice, SE_MBTYPE));
     header += se.length;
   }
 
   // Field, IVMP and depth intra skip flags, type and luminance compensation of a coded macroblock.
   if (!skipped) {
     if (slice->mb_aff_frame_flag && field_flag_due(mb, slice->slice_type))
-      header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_HEADER,
+      header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_MBTYPE,
                             mb->is_field_mb);
     // The candidate test answers -1 whenever the slice has no inter-view
     // motion prediction.
     if (slice->ivmp_enabled && slice->check_ivmp_candidate_fn &&
         slice->check_ivmp_candidate_fn(mb) > 0)
-      header += put_element(mb, slice->write_ivmp_flag, "the IVMP flag", SE_HEADER, mb->ivmp_flag);
+      header += put_element(mb, slice->write_ivmp_flag, "the IVMP flag", SE_MBTYPE, mb->ivmp_flag);
     else
       mb->ivmp_flag = 0;
     if (!mb->ivmp_flag) {
       if (slice->is_depth && slice->depth_intra_skip_enabled) {
         mb->depth_intra_skip = type == MB_DEPTH_INTRA_SKIP;
         header += put_element(mb, slice->write_depth_intra_skip_flag, "the depth intra skip flag",
-                              SE_HEADER, type != MB_DEPTH_INTRA_SKIP, cbp);
+                              SE_MBTYPE, type != MB_DEPTH_INTRA_SKIP, cbp);
         set_cabac_neighbour_mbs(mb);
       } else {
         mb->depth_intra_skip = 0;
       }
       if (b_slice) {
         if (!mb->depth_intra_skip || cbp != 0)
-          header += put_element(mb, slice->write_mb_type, "mb_type", SE_HEADER, code);
+          header += put_element(mb, slice->write_mb_type, "mb_type", SE_MBTYPE, code);
       } else if (!mb->depth_intra_skip) {
-        header += put_element(mb, slice->write_mb_type, "mb_type", SE_HEADER, code);
+        header += put_element(mb, slice->write_mb_type, "mb_type", SE_MBTYPE, code);
         if (slice->alc_enabled && type <= MB_P8x8) {
           SyntaxElementData se{};
-          se.type = SE_HEADER;
+          se.type = SE_MBTYPE;
           se.value1 = mb->alc_flag;
-          writeAlcFlag_CABAC(mb, &se, coeff_partition(slice, SE_HEADER));
+          writeAlcFlag_CABAC(mb, &se, coeff_partition(slice, SE_MBTYPE));
           header += se.length;
         }
       }
     }
     if (b_slice && is_skip_like(type) && vsp_reference)
       header += put_element(mb, slice->write_vsp_direct_flag, "the view-synthesis direct flag",
-                            SE_HEADER, type == MB_VSP, cbp);
+                            SE_MBTYPE, type == MB_VSP, cbp);
   }
 
   // Header bits, then the rest of the macroblock.
@@ -406,9 +401,9 @@ int emit_inter_cabac(Macroblock* mb, int trial, int* texture_bits, bool b_slice)
 // PSIP of one block: the direction flag and the n deltas of its record.
 int put_psip_record(Macroblock* mb, const int8_t* record, int n) {
   Slice* slice = mb->cur_slice;
-  int bits = put_element(mb, slice->write_psip_flag, "the PSIP flag", SE_INTRA_MODE, record[0]);
+  int bits = put_element(mb, slice->write_psip_flag, "the PSIP flag", SE_INTRAPREDMODE, record[0]);
   for (int k = 1; k <= n; ++k)
-    bits += put_element(mb, slice->write_psip_value, "a PSIP value", SE_INTRA_MODE, record[k],
+    bits += put_element(mb, slice->write_psip_value, "a PSIP value", SE_INTRAPREDMODE, record[k],
                         k == 1 ? 0 : record[k - 1]);
   return bits;
 }
@@ -422,7 +417,7 @@ inline int block_mode_at(byte** map, const Macroblock* mb, int column4, int row4
 int put_pcm_samples(Macroblock* mb, imgpel** rows, int y0, int x0, int width, int height, int depth,
                     Bitstream* bs, SyntaxElementData* se) {
   const int low = min_pcm_sample(mb->p_Vid);
-  se->type = SE_PCM;
+  se->type = SE_IPCM;
   se->length = depth;
   for (int j = 0; j < height; ++j) {
     imgpel* row = rows[y0 + j] + x0;
@@ -539,11 +534,11 @@ int write_intra4x4_modes(Macroblock* mb) {
   Slice* slice = mb->cur_slice;
   if (!slice->write_intra_pred_mode) missing_writer("the intra prediction modes");
   mb->is_intra_mb = 1;
-  SliceDataPartition* dp = coeff_partition(slice, SE_INTRA_MODE);
+  SliceDataPartition* dp = coeff_partition(slice, SE_INTRAPREDMODE);
   int bits = 0;
   for (int i = 0; i < 16; ++i) {
     SyntaxElementData se{};
-    se.type = SE_INTRA_MODE;
+    se.type = SE_INTRAPREDMODE;
     se.value1 = mb->coded_intra4x4_modes[i];
     se.context = i;
     slice->write_intra_pred_mode(&se, dp);
@@ -557,11 +552,11 @@ int write_intra8x8_modes(Macroblock* mb) {
   Slice* slice = mb->cur_slice;
   if (!slice->write_intra_pred_mode) missing_writer("the intra prediction modes");
   mb->is_intra_mb = 1;
-  SliceDataPartition* dp = coeff_partition(slice, SE_INTRA_MODE);
+  SliceDataPartition* dp = coeff_partition(slice, SE_INTRAPREDMODE);
   int bits = 0;
   for (int k = 0; k < 4; ++k) {
     SyntaxElementData se{};
-    se.type = SE_INTRA_MODE;
+    se.type = SE_INTRAPREDMODE;
     se.value1 = mb->coded_intra8x8_modes[4 * k];
     se.context = 4 * k;
     slice->write_intra_pred_mode(&se, dp);
@@ -573,7 +568,7 @@ int write_intra8x8_modes(Macroblock* mb) {
 
 int write_chroma_intra_mode(Macroblock* mb) {
   const int bits = put_element(mb, mb->cur_slice->write_chroma_intra_pred_mode,
-                               "intra_chroma_pred_mode", SE_INTRA_MODE, mb->chroma_intra_mode);
+                               "intra_chroma_pred_mode", SE_INTRAPREDMODE, mb->chroma_intra_mode);
   mb->bits_chroma_coeff += bits;
   return bits;
 }
@@ -649,7 +644,7 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
   // pcm_alignment_zero_bits
   SyntaxElementData se{};
   if (bs->free_bits < 8) {
-    se.type = SE_PCM;
+    se.type = SE_IPCM;
     se.length = bs->free_bits;
     se.bit_pattern = 0;
     write_syntax_element_bits(&se, bs);
@@ -739,10 +734,10 @@ int write_block_ref_idx(Macroblock* mb, int column4, int row4, int list, int ref
   mb->syntax_block_x = (int16_t)(4 * column4);
   mb->syntax_block_y = (int16_t)(4 * row4);
   SyntaxElementData se{};
-  se.type = SE_REF_IDX;
+  se.type = SE_REFFRAME;
   se.value1 = ref;
   se.value2 = list;
-  slice->write_ref_idx[lst](&se, coeff_partition(slice, SE_REF_IDX));
+  slice->write_ref_idx[lst](&se, coeff_partition(slice, SE_REFFRAME));
   mb->bits_motion = (uint16_t)(mb->bits_motion + se.length);
   return se.length;
 }
@@ -828,7 +823,7 @@ int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits) {
     }
     mb->depth_intra_skip = type == MB_DEPTH_INTRA_SKIP;
     header += put_element(mb, slice->write_depth_intra_skip_flag, "the depth intra skip flag",
-                          SE_HEADER, type != MB_DEPTH_INTRA_SKIP, mb->cbp);
+                          SE_MBTYPE, type != MB_DEPTH_INTRA_SKIP, mb->cbp);
     set_cabac_neighbour_mbs(mb);
     if (mb->depth_intra_skip) {
       add_header_bits(mb, header);
@@ -839,9 +834,9 @@ int emit_mb_syntax_intra(Macroblock* mb, int trial, int* texture_bits) {
   }
 
   if (slice->mb_aff_frame_flag && field_flag_due(mb, slice->slice_type))
-    header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_HEADER,
+    header += put_element(mb, slice->write_field_flag, "mb_field_decoding_flag", SE_MBTYPE,
                           mb->is_field_mb);
-  header += put_element(mb, slice->write_mb_type, "mb_type", SE_HEADER, get_mb_type_code(mb));
+  header += put_element(mb, slice->write_mb_type, "mb_type", SE_MBTYPE, get_mb_type_code(mb));
   add_header_bits(mb, header);
   return write_mb_remainder(mb, trial, texture_bits, header, false, false);
 }

@@ -87,15 +87,15 @@ int write_cbp_and_delta_qp(Macroblock* mb) {
   SyntaxElementData se{};
   int bits = 0;
 
+  const bool intra = is_intra_mb_type_code(mb->mb_type);
   if (mb->mb_type != MB_I16x16) {
-    se.type = 6;
+    se.type = intra ? SE_CBP_INTRA : SE_CBP_INTER;
     se.value1 = mb->cbp;
     slice->write_cbp(mb, &se, coeff_partition(slice, se.type));
     mb->bits_cbp = (uint16_t)(mb->bits_cbp + se.length);
     bits += se.length;
 
     if (transform_size_flag_follows_cbp(mb)) {
-      se.type = 6;
       se.value1 = mb->luma_transform_size_8x8_flag;
       slice->write_transform_size_flag(mb, &se, coeff_partition(slice, se.type));
       mb->bits_header = (uint16_t)(mb->bits_header + se.length);
@@ -113,7 +113,7 @@ int write_cbp_and_delta_qp(Macroblock* mb) {
       delta += range;
     else if (delta > 25 + offset / 2)
       delta -= range;
-    se.type = 15;
+    se.type = intra ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER;
     se.value1 = delta;
     slice->write_delta_qp(mb, &se, coeff_partition(slice, se.type));
     mb->bits_delta_qp = (uint16_t)(mb->bits_delta_qp + se.length);
@@ -162,14 +162,16 @@ int put_mb_luma_levels_cabac(Macroblock* mb, int plane) {
     mb->intra_block_context = 1;
     mb->syntax_block_x = mb->syntax_block_y = 0;
     int** dc = slice->dc_coeff_lists[plane];
-    int block_bits = put_pairs_cabac(mb, dc[0], dc[1], 17, kCat16Dc[plane], 7, 7);
+    int block_bits =
+        put_pairs_cabac(mb, dc[0], dc[1], 17, kCat16Dc[plane], SE_LUM_DC_INTRA, SE_LUM_DC_INTRA);
     if (mb->cbp & 15)
       for (int b8 = 0; b8 < 4; ++b8)
         for (int b4 = 0; b4 < 4; ++b4) {
           mb->syntax_block_x = (int16_t)(4 * (2 * (b8 & 1) + (b4 & 1)));
           mb->syntax_block_y = (int16_t)(4 * (2 * (b8 >> 1) + (b4 >> 1)));
           int** ac = slice->coeff_lists[4 * plane + b8][b4];
-          block_bits += put_pairs_cabac(mb, ac[0], ac[1], 16, kCat16Ac[plane], 9, 9);
+          block_bits += put_pairs_cabac(mb, ac[0], ac[1], 16, kCat16Ac[plane], SE_LUM_AC_INTRA,
+                                        SE_LUM_AC_INTRA);
         }
     *plane_counter(mb, plane) += block_bits;
     return block_bits;
@@ -185,8 +187,9 @@ int put_block4x4_levels_cabac(Macroblock* mb, int plane, int block8x8, int block
   mb->syntax_block_x = (int16_t)(4 * (2 * (block8x8 & 1) + (block4x4 & 1)));
   mb->syntax_block_y = (int16_t)(4 * (2 * (block8x8 >> 1) + (block4x4 >> 1)));
   mb->intra_block_context = (uint8_t)(intra != 0);
-  const int bits =
-      put_pairs_cabac(mb, pair[0], pair[1], 17, kCat4x4[plane], intra ? 7 : 11, intra ? 9 : 13);
+  const int bits = put_pairs_cabac(mb, pair[0], pair[1], 17, kCat4x4[plane],
+                                   intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER,
+                                   intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER);
   *plane_counter(mb, plane) += bits;
   return bits;
 }
@@ -198,8 +201,8 @@ int put_block8x8_levels_cabac(Macroblock* mb, int plane, int block8x8, int intra
   mb->syntax_block_y = (int16_t)(8 * (block8x8 >> 1));
   mb->intra_block_context = (uint8_t)(intra != 0);
   const bool b_slice = slice->slice_type == B_SLICE;
-  const int first_class = b_slice ? 16 : intra ? 7 : 11;
-  const int next_class = b_slice ? 16 : intra ? 9 : 13;
+  const int first_class = b_slice ? SE_BFRAME : intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
+  const int next_class = b_slice ? SE_BFRAME : intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
   const int bits =
       put_pairs_cabac(mb, pair[0], pair[1], 65, kCat8x8[plane], first_class, next_class);
   *plane_counter(mb, plane) += bits;
@@ -219,7 +222,7 @@ int put_mb_chroma_levels(Macroblock* mb) {
   if (slice->symbol_mode) {
     mb->intra_block_context = intra;
     const int category = p_Vid->colour_format == YUV420 ? 6 : 8;
-    const int se_class = intra ? 8 : 12;
+    const int se_class = intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER;
     for (int uv = 0; uv < 2; ++uv) {
       p_Vid->current_chroma_component = uv;
       int** dc = slice->dc_coeff_lists[1 + uv];
@@ -247,7 +250,7 @@ int put_mb_chroma_levels(Macroblock* mb) {
         mb->syntax_block_x = (int16_t)(4 * column);
         mb->syntax_block_y = (int16_t)(4 * row);
         int** ac = slice->coeff_lists[b8][b4];
-        const int se_class = intra ? 10 : 14;
+        const int se_class = intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
         const int ac_bits = put_pairs_cabac(mb, ac[0], ac[1], 16, 7, se_class, se_class);
         mb->bits_chroma_coeff += ac_bits;
         bits += ac_bits;

@@ -68,7 +68,7 @@ int derive_chroma_nc(Macroblock* mb, int i, int j);
 // pattern is not 0, and always for intra 16x16), wrapped into its range.
 int write_cbp_and_delta_qp(Macroblock* mb);
 // Whether write_cbp_and_delta_qp writes transform_size_8x8_flag.
-bool transform_size_flag_follows_cbp(const Macroblock* mb);
+[[gnu::pure]] bool transform_size_flag_follows_cbp(const Macroblock* mb);
 
 // Levels of colour plane 0, 1 or 2 (luma-like coding).
 int put_mb_luma_levels_cavlc(Macroblock* mb, int plane);

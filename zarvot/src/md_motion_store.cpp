@@ -523,19 +523,6 @@ void store_mb_motion_b(Macroblock* mb) {
 // Copy helpers
 // ---------------------------------------------------------------------------
 
-void copy_sample_rows(imgpel** dst, imgpel** src, int dst_x, int src_x, int bytes, int rows) {
-  for (int j = 0; j < rows; ++j) memcpy(dst[j] + dst_x, src[j] + src_x, (size_t)bytes);
-}
-void copy_samples_16x16(imgpel** dst, imgpel** src, int dst_x, int src_x) {
-  copy_sample_rows(dst, src, dst_x, src_x, 16, 16);
-}
-void copy_samples_8x8(imgpel** dst, imgpel** src, int dst_x, int src_x) {
-  copy_sample_rows(dst, src, dst_x, src_x, 8, 8);
-}
-void copy_samples_4x4(imgpel** dst, imgpel** src, int dst_x, int src_x) {
-  copy_sample_rows(dst, src, dst_x, src_x, 4, 4);
-}
-
 void reset_best_partition8x8(VideoParams* p_Vid, Best8x8Record* record) {
   p_Vid->partition8x8_pass_flag = 1;
   record->total_cost = 0;

@@ -9,6 +9,7 @@
 
 #include "biariencode.h"
 #include "cabac.h"
+#include "cabac_writers.h"
 #include "direct_mv.h"
 #include "global.h"
 #include "mb_access.h"
@@ -34,10 +35,6 @@ bool sub_mode_tried(const Slice* s, const ModeDecisionParams* params, bool t8, i
   if (!params->mode_allowed[m]) return false;
   return !(t8 && m == 0 && !s->active_sps->direct_8x8_inference_flag);
 }
-constexpr int kLuma16[2] = {16, 16};
-// Syntax-element classes (data partition selectors).
-constexpr int kHeaderClass = 2;
-constexpr int kCbpClass = 6;
 
 inline int saturated_sum(int64_t a, int64_t b) {
   const int64_t v = a + b;
@@ -124,26 +121,9 @@ int search_sub_mode(Macroblock* mb, const ModeDecisionParams* params, int b, int
 // copy of its context; `cbp` holds the earlier blocks of the macroblock.
 int cbp_bit_bits_cabac(Macroblock* mb, int b, int cbp) {
   Slice* s = mb->cur_slice;
-  SliceDataPartition* dp = coeff_partition(s, kCbpClass);
-  const int bx = b & 1, by = b >> 1;
-  int cond_b;
-  if (by == 1) {
-    cond_b = ((cbp >> (b - 2)) & 1) == 0;
-  } else {
-    const Macroblock* up = mb->mb_up;
-    cond_b = up && up->mb_type != MB_IPCM && ((up->cbp >> (b + 2)) & 1) == 0;
-  }
-  int cond_a;
-  if (bx == 1) {
-    cond_a = ((cbp >> (b - 1)) & 1) == 0;
-  } else {
-    NeighbourPosition pos{};
-    get_neighbour_4x4_position(mb, -1, 8 * by, kLuma16, &pos);
-    const Macroblock* left = pos.available ? mb - mb->mb_addr + pos.nb_mb_addr : nullptr;
-    const int left_b8 = 2 * (pos.y_in_mb >= 2 ? 1 : 0) + 1;
-    cond_a = left && left->mb_type != MB_IPCM && ((left->cbp >> left_b8) & 1) == 0;
-  }
-  BinContextModel scratch = s->tex_ctx->contexts[tex::CBP_LUMA + cond_a + 2 * cond_b];
+  SliceDataPartition* dp = coeff_partition(s, SE_CBP_INTER);
+  BinContextModel scratch =
+      s->tex_ctx->contexts[tex_ctx::CBP_LUMA + cbp_luma_increment(mb, b, cbp)];
   ArithEncodingEnvironment* env = &dp->encenv;
   const int64_t start = arith_bits_so_far(env);
   encode_bin(env, (cbp >> b) & 1, &scratch);
@@ -378,9 +358,9 @@ int rd_cost_of_partition8x8(Macroblock* mb, Best8x8Record* record, int* coeff_co
   int rate;
   if (cabac) {
     SyntaxElementData se{};
-    se.type = kHeaderClass;
+    se.type = SE_MBTYPE;
     se.value1 = code;
-    s->write_sub_mb_type(&se, coeff_partition(s, kHeaderClass));
+    s->write_sub_mb_type(&se, coeff_partition(s, SE_MBTYPE));
     rate = se.length;
   } else {
     rate = ue_length(code);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "macroblock.h"
+#include "sample_copy.h"
 #include "zartypes.h"
 
 struct VideoParams;
@@ -144,11 +145,6 @@ void init_mb_decision_costs(MbDecisionCosts* costs);
 void store_mb_motion_p(Macroblock* mb);
 void store_mb_motion_b(Macroblock* mb);
 void store_mb_motion_none(Macroblock* mb);
-// Row i of the destination (from column dst_x) takes row i of the source.
-void copy_samples_16x16(imgpel** dst, imgpel** src, int dst_x, int src_x);
-void copy_samples_8x8(imgpel** dst, imgpel** src, int dst_x, int src_x);
-void copy_samples_4x4(imgpel** dst, imgpel** src, int dst_x, int src_x);
-void copy_sample_rows(imgpel** dst, imgpel** src, int dst_x, int src_x, int bytes, int rows);
 // Before an 8x8-partition decision: costs INT_MAX, modes 255, patterns 0.
 void reset_best_partition8x8(VideoParams* p_Vid, Best8x8Record* record);
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "global.h"
+#include "mb_writers.h"
 #include "params.h"
 #include "mode_decision.h"
 #include "quant_common.h"
@@ -348,11 +349,12 @@ double rdoq_lambda(const Macroblock* mb) {
 void decide_cavlc_block(Macroblock* mb, int** rows, const QuantRequest* q, int* decided, int ac) {
   const QuantTables* tables = mb->p_Vid->p_Quant;
   RdoqCoeffCandidates candidates[16];
-  const int category = ac ? q->block_category : 5;
+  const int category = ac ? (int)q->block_category : (int)LUMA_4x4;
   prepare_level_candidates_4x4_cavlc(mb, rows, q->block_x, tables->qp_per_matrix[q->qp],
                                      tables->qp_rem_matrix[q->qp], q->entries, q->scan + ac,
                                      candidates, category);
-  const int kind = ac ? (q->block_category == 7 ? 7 : 2) : 0;
+  const int kind =
+      ac ? (q->block_category == CHROMA_AC ? CAVLC_CHROMA_AC : CAVLC_LUMA_16AC) : CAVLC_LUMA;
   const int b8 = (q->block_x >> 3) + 2 * (q->block_y >> 3);
   const int b4 = 2 * ((q->block_y >> 2) & 1) + ((q->block_x >> 2) & 1);
   decide_levels_rdoq_cavlc(mb, candidates, decided, kind, b8, b4, 16 - ac, rdoq_lambda(mb));
@@ -361,7 +363,7 @@ void decide_cavlc_block(Macroblock* mb, int** rows, const QuantRequest* q, int* 
 void decide_cabac_block(Macroblock* mb, int** rows, const QuantRequest* q, int* decided, int ac) {
   const QuantTables* tables = mb->p_Vid->p_Quant;
   RdoqCoeffCandidates candidates[16];
-  const int category = ac ? q->block_category : 5;
+  const int category = ac ? (int)q->block_category : (int)LUMA_4x4;
   int k_start = 0, k_stop = 0;
   const int nonzero = prepare_level_candidates_4x4_cabac(
       mb, rows, q->block_x, tables->qp_per_matrix[q->qp], tables->qp_rem_matrix[q->qp], q->entries,
@@ -391,7 +393,7 @@ void decide_levels_dc4x4_cavlc(Macroblock* mb, int** rows, int qp_per, int qp_re
                                int) {
   RdoqCoeffCandidates candidates[16];
   prepare_level_candidates_dc4x4_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
-  decide_levels_rdoq_cavlc(mb, candidates, decided, 1, 0, 0, 16, rdoq_lambda(mb));
+  decide_levels_rdoq_cavlc(mb, candidates, decided, CAVLC_LUMA_16DC, 0, 0, 16, rdoq_lambda(mb));
 }
 void decide_levels_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
                                const QuantCoeffEntry* entry, const byte (*scan)[2], int* decided,
@@ -409,7 +411,7 @@ void decide_levels_chroma_dc_cavlc(Macroblock* mb, int** rows, int qp_per, int q
                                    int* decided, int) {
   RdoqCoeffCandidates candidates[8];
   prepare_level_candidates_chroma_dc_cavlc(mb, rows, qp_per, qp_rem, entry, scan, candidates);
-  decide_levels_rdoq_cavlc(mb, candidates, decided, 6, 0, 0, mb->p_Vid->chroma_dc_count,
+  decide_levels_rdoq_cavlc(mb, candidates, decided, CAVLC_CHROMA_DC, 0, 0, mb->p_Vid->chroma_dc_count,
                            rdoq_lambda(mb));
 }
 void decide_levels_chroma_dc_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
@@ -429,7 +431,7 @@ void decide_levels_8x8_cabac(Macroblock* mb, int** rows, int block_x, int qp_per
   int k_start = 0, k_stop = 0;
   const int nonzero = prepare_level_candidates_8x8_cabac(
       mb, rows, block_x, qp_per, qp_rem, entries, scan, candidates, &k_start, &k_stop);
-  decide_levels_rdoq_cabac(mb, candidates, decided, 2, rdoq_lambda(mb), k_start, k_stop, nonzero,
+  decide_levels_rdoq_cabac(mb, candidates, decided, LUMA_8x8, rdoq_lambda(mb), k_start, k_stop, nonzero,
                            0);
 }
 void decide_levels_8x8_cavlc(Macroblock* mb, int** rows, int block_y, int block_x, int qp_per,
@@ -440,7 +442,7 @@ void decide_levels_8x8_cavlc(Macroblock* mb, int** rows, int block_y, int block_
   const int b8 = 2 * (block_y >> 3) + (block_x >> 3);
   const double lambda = rdoq_lambda(mb);
   for (int k = 0; k < 4; ++k)
-    decide_levels_rdoq_cavlc(mb, candidates[k], decided + 16 * k, 0, b8, k, 16, lambda);
+    decide_levels_rdoq_cavlc(mb, candidates[k], decided + 16 * k, CAVLC_LUMA, b8, k, 16, lambda);
 }
 
 // --- Selectors ---

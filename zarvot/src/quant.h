@@ -29,7 +29,7 @@ struct QuantRequest {
   int32_t* coeff_cost;        // running coefficient cost of the caller
   const byte (*scan)[2];      // (column, row) pairs
   const byte* cost_by_run;    // cost of a level 1 by its run
-  int8_t block_category;      // AC blocks: 1 intra 16x16 luma AC, 7 chroma AC
+  int8_t block_category;      // CABAC block type of AC blocks: LUMA_16AC or CHROMA_AC
 };
 
 // Block quantisers: rows start at the block's first row. Every quantiser

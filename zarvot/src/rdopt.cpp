@@ -69,9 +69,9 @@ void copy_texture_contexts(TextureInfoContextSet* to, const TextureInfoContextSe
     *to = *from;
     return;
   }
-  static constexpr int kRanges[3][2] = {{0, tex::SIGNIFICANT_FIELD},
-                                        {tex::LAST_FRAME, tex::LAST_FIELD},
-                                        {tex::PSIP_FLAG, NUM_TEXTURE_INFO_CONTEXTS}};
+  static constexpr int kRanges[3][2] = {{0, tex_ctx::SIGNIFICANT_FIELD},
+                                        {tex_ctx::LAST_FRAME, tex_ctx::LAST_FIELD},
+                                        {tex_ctx::PSIP_FLAG, NUM_TEXTURE_INFO_CONTEXTS}};
   for (const auto& r : kRanges)
     memcpy(to->contexts + r[0], from->contexts + r[0], sizeof(BinContextModel) * (r[1] - r[0]));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cabac.h"
+#include "cabac_writers.h"
 #include "global.h"
 #include "mb_access.h"
 #include "mb_writers.h"
@@ -84,63 +85,37 @@ const int32_t (&rdoq_err_scale_8x8)[6][64] = kErrScale8x8.v;
 
 namespace {
 
-enum class MapKind : int8_t { none, positional, block8x8, dc420, dc422, dc4x4 };
-
-// Contexts of a category in the CABAC writer's layout: coded_block_flag and
-// level rows, the significance and last row, the context of position 0 (AC
-// blocks start at 1), and the largest level-context increment.
-struct RdoqCategory {
-  int8_t maxpos;
-  int8_t cbf_row;
-  int8_t sig_row;
-  int8_t first;
-  int8_t max_c2;
-  MapKind map;
-};
-constexpr RdoqCategory kCategories[NUM_RDOQ_CATEGORIES] = {
-    {15, 0, 0, 0, 4, MapKind::positional},  {14, 1, 1, 1, 4, MapKind::positional},
-    {63, 2, 2, 0, 4, MapKind::block8x8},    {31, 3, 3, 0, 4, MapKind::none},
-    {31, 3, 4, 0, 4, MapKind::none},        {15, 4, 5, 0, 4, MapKind::positional},
-    {3, 5, 6, 0, 3, MapKind::dc420},        {14, 6, 7, 1, 4, MapKind::positional},
-    {7, 5, 6, 0, 3, MapKind::dc422},        {15, 5, 6, 0, 3, MapKind::dc4x4},
-    {15, 10, 10, 0, 4, MapKind::positional}, {14, 11, 11, 1, 4, MapKind::positional},
-    {63, 12, 12, 0, 4, MapKind::block8x8},   {31, 13, 13, 0, 4, MapKind::none},
-    {31, 13, 14, 0, 4, MapKind::none},       {15, 14, 15, 0, 4, MapKind::positional},
-    {15, 16, 16, 0, 4, MapKind::positional}, {14, 17, 17, 1, 4, MapKind::positional},
-    {63, 18, 18, 0, 4, MapKind::block8x8},   {31, 19, 19, 0, 4, MapKind::none},
-    {31, 19, 20, 0, 4, MapKind::none},       {15, 20, 21, 0, 4, MapKind::positional},
-};
-
-// The increment of every position, frame and field, significance and last.
-// Position maxpos has no flags: it maps to increment 15, which no estimate
-// fills.
+// The increment of every position, frame and field, significance and last,
+// by block type. Position coefficients - 1 has no flags: it maps to
+// increment 15, which no estimate fills.
 constexpr int kNoFlag = 15;
 struct IncrementMaps {
-  uint8_t sig[NUM_RDOQ_CATEGORIES][2][64];
-  uint8_t last[NUM_RDOQ_CATEGORIES][2][64];
+  uint8_t sig[CABAC_BLOCK_TYPES][2][64];
+  uint8_t last[CABAC_BLOCK_TYPES][2][64];
 };
+
+inline int last_position(int type) { return cabac_block_types[type].coefficients - 1; }
 
 const IncrementMaps& increment_maps() {
   static const IncrementMaps maps = [] {
     IncrementMaps m{};
-    for (int c = 0; c < NUM_RDOQ_CATEGORIES; ++c) {
-      const RdoqCategory& cat = kCategories[c];
+    for (int t = 0; t < CABAC_BLOCK_TYPES; ++t) {
+      const CabacBlockTypeInfo& info = cabac_block_types[t];
       for (int f = 0; f < 2; ++f)
         for (int k = 0; k < 64; ++k) {
           int sig = kNoFlag, last = kNoFlag;
-          if (k < cat.maxpos) switch (cat.map) {
-              case MapKind::positional: sig = last = k; break;
-              case MapKind::block8x8:
-                sig = cabac_significant_8x8_inc[f][k];
-                last = cabac_last_8x8_inc[k];
-                break;
-              case MapKind::dc420: sig = last = k; break;
-              case MapKind::dc422: sig = last = std::min(k >> 1, 2); break;
-              case MapKind::dc4x4: sig = last = std::min(k >> 2, 2); break;
-              case MapKind::none: break;
+          if (info.coded && k < last_position(t)) {
+            if (cabac_is_8x8_type(t)) {
+              sig = cabac_significant_8x8_inc[f][k];
+              last = cabac_last_8x8_inc[k];
+            } else if (cabac_is_chroma_dc_type(t)) {
+              sig = last = cabac_chroma_dc_increment(k, info.dc_shift);
+            } else {
+              sig = last = k;
             }
-          m.sig[c][f][k] = (uint8_t)sig;
-          m.last[c][f][k] = (uint8_t)last;
+          }
+          m.sig[t][f][k] = (uint8_t)sig;
+          m.last[t][f][k] = (uint8_t)last;
         }
     }
     return m;
@@ -149,8 +124,7 @@ const IncrementMaps& increment_maps() {
 }
 
 inline bool valid_category(int category) {
-  return category >= 0 && category < NUM_RDOQ_CATEGORIES &&
-         kCategories[category].map != MapKind::none;
+  return category >= 0 && category < CABAC_BLOCK_TYPES && cabac_block_types[category].coded;
 }
 
 inline int bin_cost(const BinContextModel& c, int bin) {
@@ -179,7 +153,7 @@ inline int level_bits(int zero, int one, int j) {
 }  // namespace
 
 int rdoq_category_maxpos(int category) {
-  return category >= 0 && category < NUM_RDOQ_CATEGORIES ? kCategories[category].maxpos : 0;
+  return category >= 0 && category < CABAC_BLOCK_TYPES ? last_position(category) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +309,7 @@ int prepare_level_candidates_4x4_cabac(Macroblock* mb, int** rows, int block_x, 
                                        const byte (*scan)[2], RdoqCoeffCandidates* candidates,
                                        int category, int* k_start, int* k_stop) {
   return block_candidates<true, Rule::standard, 4>(mb, rows, block_x, qp_per, qp_rem, entries,
-                                                   scan, category == 5 ? 16 : 15, 15, candidates,
+                                                   scan, category == LUMA_4x4 ? 16 : 15, 15, candidates,
                                                    k_start, k_stop);
 }
 void prepare_level_candidates_4x4_cavlc(Macroblock* mb, int** rows, int block_x, int qp_per,
@@ -343,7 +317,7 @@ void prepare_level_candidates_4x4_cavlc(Macroblock* mb, int** rows, int block_x,
                                         const byte (*scan)[2], RdoqCoeffCandidates* candidates,
                                         int category) {
   block_candidates<false, Rule::standard, 4>(mb, rows, block_x, qp_per, qp_rem, entries, scan,
-                                             category == 5 ? 16 : 15, 15, candidates, nullptr,
+                                             category == LUMA_4x4 ? 16 : 15, 15, candidates, nullptr,
                                              nullptr);
 }
 int prepare_level_candidates_dc4x4_cabac(Macroblock* mb, int** rows, int qp_per, int qp_rem,
@@ -404,49 +378,35 @@ inline void both_bins(int32_t out[2], const BinContextModel& c) {
   out[1] = bin_cost(c, 1);
 }
 
-constexpr int kLuma16[2] = {16, 16};
-
-inline bool is_dc_category(int category) {
-  return category == 0 || category == 6 || category == 8 || category == 9 || category == 10 ||
-         category == 16;
-}
-inline bool is_chroma_dc_category(int category) {
-  return category == 6 || category == 8 || category == 9;
-}
-inline bool is_8x8_category(int category) {
-  return category == 2 || category == 12 || category == 18;
-}
-
 }  // namespace
 
 void estimate_cbf_bits(Macroblock* mb, int category) {
   if (!valid_category(category)) return;
   CabacRateEstimate& e = mb->cur_slice->estBitsCabac[category];
-  const BinContextModel* c =
-      texture_contexts(mb) + tex::CODED_BLOCK_FLAG + 4 * kCategories[category].cbf_row;
+  const BinContextModel* c = texture_contexts(mb) + cabac_coded_block_flag_context(category, 0);
   for (int inc = 0; inc < 4; ++inc) both_bins(e.coded_block_flag[inc], c[inc]);
 }
 
 void estimate_significance_bits(Macroblock* mb, int category) {
   if (!valid_category(category)) return;
   CabacRateEstimate& e = mb->cur_slice->estBitsCabac[category];
-  const RdoqCategory& cat = kCategories[category];
   const int field = mb->field_coded ? 1 : 0;
   const IncrementMaps& maps = increment_maps();
   const uint8_t* sig_map = maps.sig[category][field];
   const uint8_t* last_map = maps.last[category][field];
   const BinContextModel* all = texture_contexts(mb);
-  const BinContextModel* sig = all + (field ? tex::SIGNIFICANT_FIELD : tex::SIGNIFICANT_FRAME) +
-                               15 * cat.sig_row + cat.first;
-  const BinContextModel* last =
-      all + (field ? tex::LAST_FIELD : tex::LAST_FRAME) + 15 * cat.sig_row + cat.first;
-  for (int k = 0; k <= cat.maxpos - 2; ++k) {
+  // Positional types count from their first coefficient.
+  const int first = cabac_block_types[category].first;
+  const BinContextModel* sig = all + cabac_significance_context(category, field != 0) + first;
+  const BinContextModel* last = all + cabac_last_context(category, field != 0) + first;
+  const int maxpos = last_position(category);
+  for (int k = 0; k <= maxpos - 2; ++k) {
     both_bins(e.significance[sig_map[k]], sig[sig_map[k]]);
     both_bins(e.last[last_map[k]], last[last_map[k]]);
   }
   // The flags of position maxpos - 1 are left free, and so is every position
   // that shares their increments.
-  const int k = cat.maxpos - 1;
+  const int k = maxpos - 1;
   e.significance[sig_map[k]][0] = e.significance[sig_map[k]][1] = 0;
   e.last[last_map[k]][0] = e.last[last_map[k]][1] = 0;
   e.significance[kNoFlag][0] = e.significance[kNoFlag][1] = 0;
@@ -456,12 +416,11 @@ void estimate_significance_bits(Macroblock* mb, int category) {
 void estimate_level_bits(Macroblock* mb, int category) {
   if (!valid_category(category)) return;
   CabacRateEstimate& e = mb->cur_slice->estBitsCabac[category];
-  const RdoqCategory& cat = kCategories[category];
   const BinContextModel* all = texture_contexts(mb);
-  const BinContextModel* first = all + tex::LEVEL_FIRST + 5 * cat.cbf_row;
-  const BinContextModel* rest = all + tex::LEVEL_REST + 5 * cat.cbf_row;
+  const BinContextModel* first = all + cabac_level_first_context(category);
+  const BinContextModel* rest = all + cabac_level_rest_context(category);
   for (int i = 0; i < 5; ++i) both_bins(e.greater_one[i], first[i]);
-  for (int i = 0; i <= std::min<int>(cat.max_c2, 4); ++i) {
+  for (int i = 0; i <= std::min<int>(cabac_block_types[category].level_cap, 4); ++i) {
     both_bins(e.level[i], rest[i]);
     e.level_zero_index[i] = rest[i].MPS == 0 ? 64 + rest[i].state : 63 - rest[i].state;
   }
@@ -476,40 +435,11 @@ void estimate_cabac_block_bits(Macroblock* mb, int category) {
 int estimate_coded_block_flag_cost(Macroblock* mb, int category) {
   if (!valid_category(category)) return 0;
   const Slice* s = mb->cur_slice;
-  const VideoParams* p_Vid = mb->p_Vid;
   const bool joint = s->joint_444 && !mb->p_Inp->SeparateColourPlane;
-  const bool block_8x8 = is_8x8_category(category);
-  if (block_8x8 && !joint) return 0;  // no flag is sent
-  const int mask = joint ? (category >= 16 ? 2 : category >= 10 ? 1 : 0) : 0;
-  const int uv = p_Vid->current_chroma_component;
-
-  const int bx = mb->syntax_block_x, by = mb->syntax_block_y;
-  const int chroma_size[2] = {p_Vid->MbWidthC, p_Vid->MbHeightC};
-  const bool dc = is_dc_category(category);
-  const int* size = category == 7 ? chroma_size : kLuma16;
-  NeighbourPosition a, b;
-  get_neighbour_4x4_position(mb, dc ? -1 : bx - 1, dc ? 0 : by, size, &a);
-  get_neighbour_4x4_position(mb, dc ? 0 : bx, dc ? -1 : by - 1, size, &b);
-
-  const bool intra = is_intra_mb_type_code(mb->mb_type);
-  Macroblock* array = mb - mb->mb_addr;
-  auto condition = [&](const NeighbourPosition& p) {
-    if (!p.available) return intra ? 1 : 0;
-    const Macroblock* n = array + p.nb_mb_addr;
-    if (n->mb_type == MB_IPCM) return 1;
-    int bit;
-    if (is_chroma_dc_category(category))
-      bit = 17 + uv;
-    else if (dc)
-      bit = 0;
-    else if (category == 7)
-      bit = (uv ? 35 : 19) + p.x_in_mb + 4 * p.y_in_mb;
-    else
-      bit = 1 + p.x_in_mb + 4 * p.y_in_mb;
-    const uint64_t bits = block_8x8 ? n->coded_flag_bits_8x8[mask] : n->coded_flag_bits[mask];
-    return (int)((bits >> bit) & 1);
-  };
-  const int inc = condition(a) + 2 * condition(b);
+  if (cabac_is_8x8_type(category) && !joint) return 0;  // no flag is sent
+  const int mask = joint ? cabac_block_type_plane(category) : 0;
+  const int inc =
+      coded_block_flag_increment(mb, category, mask, is_intra_mb_type_code(mb->mb_type) ? 1 : 0);
   const CabacRateEstimate& e = s->estBitsCabac[category];
   return e.coded_block_flag[inc][0] - e.coded_block_flag[inc][1];
 }
@@ -528,8 +458,8 @@ void decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candida
                               int category, double lambda, int k_start, int k_stop, int nonzero,
                               int est_cbp) {
   if (!valid_category(category)) return;
-  const RdoqCategory& cat = kCategories[category];
-  std::fill(levels, levels + cat.maxpos + 1, 0);
+  const int level_cap = cabac_block_types[category].level_cap;
+  std::fill(levels, levels + last_position(category) + 1, 0);
   if (nonzero == 0) return;
   const VideoParams* p_Vid = mb->p_Vid;
   const CabacRateEstimate& e = mb->cur_slice->estBitsCabac[category];
@@ -593,7 +523,7 @@ void decide_levels_rdoq_cabac(Macroblock* mb, const RdoqCoeffCandidates* candida
       int bits = sig(k, 1) + last_bits + e.greater_one[std::min(c1, 4)][level > 1] + kSign;
       int n1, n2;
       if (level > 1) {
-        bits += cabac_level_cost(p_Vid, &e, std::min<int>(c2, cat.max_c2), level);
+        bits += cabac_level_cost(p_Vid, &e, std::min<int>(c2, level_cap), level);
         n1 = 0;
         n2 = c2 + 1;
       } else {
@@ -797,11 +727,11 @@ void decide_levels_rdoq_cavlc(Macroblock* mb, RdoqCoeffCandidates* candidates, i
 
 void refresh_cabac_rate_estimates(Macroblock* mb) {
   const VideoParams* p_Vid = mb->p_Vid;
-  for (int category : {5, 1, 0}) estimate_cabac_block_bits(mb, category);
-  if (mb->p_Inp->Transform8x8Mode) estimate_cabac_block_bits(mb, 2);
+  for (int category : {LUMA_4x4, LUMA_16AC, LUMA_16DC}) estimate_cabac_block_bits(mb, category);
+  if (mb->p_Inp->Transform8x8Mode) estimate_cabac_block_bits(mb, LUMA_8x8);
   if (p_Vid->colour_format != YUV400) {
-    estimate_cabac_block_bits(mb, 7);
-    estimate_cabac_block_bits(mb, p_Vid->colour_format == YUV420 ? 6 : 8);
+    estimate_cabac_block_bits(mb, CHROMA_AC);
+    estimate_cabac_block_bits(mb, p_Vid->colour_format == YUV420 ? CHROMA_DC : CHROMA_DC_2x4);
   }
 }
 

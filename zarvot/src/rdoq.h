@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "cabac_contexts.h"
 #include "zartypes.h"
 
 struct Macroblock;
@@ -39,7 +40,7 @@ struct CabacRateEstimate {
 };
 static_assert(sizeof(CabacRateEstimate) == 97 * sizeof(int32_t), "97 ints per category");
 
-constexpr int NUM_RDOQ_CATEGORIES = 22;
+constexpr int NUM_RDOQ_CATEGORIES = CABAC_BLOCK_TYPES;  // one per CABAC block type
 constexpr int RDOQ_LEVEL_COLUMNS = 25;  // levels 2..26 in cabac_level_bit_costs
 
 // Estimated cost of one bin in 1/32768 bit: index 64 + state for the most

@@ -216,7 +216,7 @@ int code_luma4x4_residual(Macroblock* mb, int plane, int block_x, int block_y, i
   q.coeff_cost = coeff_cost;
   q.scan = scan_4x4(mb);
   q.cost_by_run = cost_by_run_4x4[slice->disable_thresholding != 0];
-  q.block_category = 0;
+  q.block_category = LUMA_4x4;
   const int nonzero = slice->quantise_4x4_fn(mb, coef + block_y, &q);
 
   if (nonzero) {
@@ -278,7 +278,7 @@ int code_luma16x16_residual(Macroblock* mb, int plane) {
   q.coeff_cost = &ac_cost;
   q.scan = scan;
   q.cost_by_run = cost_by_run_4x4[slice->disable_thresholding != 0];
-  q.block_category = 1;
+  q.block_category = LUMA_16AC;
   int** adjust = p_Vid->adaptive_rounding ? p_Vid->rounding_adjust_4x4[plane][MB_I16x16] : nullptr;
   int result = 0;
   for (int r = 0; r < 4; ++r) {
@@ -378,7 +378,7 @@ int code_chroma_residual(Macroblock* mb, int component, int chroma_cbp) {
   q.coeff_cost = &cost;
   q.scan = scan_4x4(mb);
   q.cost_by_run = cost_by_run_4x4[slice->disable_thresholding != 0];
-  q.block_category = 7;
+  q.block_category = CHROMA_AC;
   int** adjust =
       p_Vid->adaptive_rounding ? p_Vid->rounding_adjust_4x4[uv][chroma_rounding_slot(mb)] : nullptr;
   for (int j = 0; j < blocks8x8; ++j)

@@ -70,7 +70,7 @@ QuantRequest block_request(Macroblock* mb, int plane, int r0, int c0, int qp, in
   q.coeff_cost = coeff_cost;
   q.scan = scan;
   q.cost_by_run = cost_by_run_8x8[mb->cur_slice->disable_thresholding != 0];
-  q.block_category = 0;
+  q.block_category = LUMA_8x8;
   return q;
 }
 

@@ -33,11 +33,8 @@
 static_assert(MAX_SLICE_LIST_ENTRIES == MAX_LIST_SIZE,
               "listX arrays of the slice and the list builders");
 
-const int syntax_element_partition_zero[NUM_SYNTAX_ELEMENT_CLASSES] = {};
-const int syntax_element_partition_dp[NUM_SYNTAX_ELEMENT_CLASSES] = {
-    0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0};
-const int* syntax_element_partition[2] = {syntax_element_partition_zero,
-                                          syntax_element_partition_zero};
+const uint8_t* syntax_element_partition[2] = {syntax_element_partition_zero,
+                                              syntax_element_partition_zero};
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "params.h"
 #include "quant.h"
 #include "standins.h"
+#include "syntax_element_classes.h"
 #include "zartypes.h"
 
 struct VideoParams;
@@ -34,7 +35,6 @@ constexpr int MAX_SLICE_LIST_ENTRIES = 33;  // entries of every listX array
 constexpr int NUM_SLICE_LISTS = 6;          // lists 0, 1 and the four MBAFF field lists
 constexpr int MAX_WP_REFS = 32;             // reference indices of the weight tables
 constexpr int MAX_DATA_PARTITIONS = 3;
-constexpr int NUM_SYNTAX_ELEMENT_CLASSES = 22;
 // Block-type slots of the motion trial arrays: one per internal macroblock
 // type motion estimation writes, view synthesis (15) included.
 constexpr int NUM_ME_BLOCK_TYPES = 16;
@@ -376,11 +376,11 @@ struct Slice {
 
 // --- Syntax-element-to-partition maps ---
 // Entry 0 is always the all-zero table; entry 1 the data-partitioning table
-// (classes 0-6 -> 0, 7-10 -> 1, 11-14 -> 2, 15-21 -> 0) while partitioned
-// slices are made, else also the all-zero table. Indexed by partition_mode.
-extern const int* syntax_element_partition[2];
-extern const int syntax_element_partition_zero[NUM_SYNTAX_ELEMENT_CLASSES];
-extern const int syntax_element_partition_dp[NUM_SYNTAX_ELEMENT_CLASSES];
+// (partition_of_element, syntax_element_classes.h) while partitioned slices
+// are made, else also the all-zero table. Indexed by partition_mode.
+extern const uint8_t* syntax_element_partition[2];
+inline const uint8_t* const syntax_element_partition_zero = partition_of_element[0];
+inline const uint8_t* const syntax_element_partition_dp = partition_of_element[1];
 
 // --- Allocation ---
 // Bytes of each partition's stream buffer for the component's settings.

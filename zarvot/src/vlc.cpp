@@ -8,6 +8,7 @@
 
 #include "fatal.h"
 #include "profiles.h"
+#include "syntax_element_classes.h"
 #include "vlc_tables.h"
 
 namespace {
@@ -58,7 +59,7 @@ inline void put_bits_wide(Bitstream* bs, uint64_t code, int n) {
 }
 
 inline void mark_written(const SyntaxElementData* se, Bitstream* bs) {
-  if (se->type != 0) bs->write_flag = 1;
+  if (se->type != SE_HEADER) bs->write_flag = 1;
 }
 
 // (length, info) of the Exp-Golomb code of a code number up to 2^32.
