@@ -632,7 +632,7 @@ void read_sei_tone_mapping(const byte* payload, int size, VideoParams* p_Vid) {
     case 0:
       a = r.u(32, "SEI: min_value");
       b = r.u(32, "SEI: max_value");
-      if (b <= a) {
+      if (!r.overrun() && b <= a) {
         sei_warning("tone mapping: max_value %u is not above min_value %u: the message is skipped",
                     b, a);
         return;
@@ -641,7 +641,7 @@ void read_sei_tone_mapping(const byte* payload, int size, VideoParams* p_Vid) {
     case 1:
       a = r.u(32, "SEI: sigmoid_midpoint");
       b = r.u(32, "SEI: sigmoid_width");
-      if (b == 0) {
+      if (!r.overrun() && b == 0) {
         sei_warning("tone mapping: sigmoid_width 0: the message is skipped");
         return;
       }
