@@ -297,7 +297,7 @@ TEST_F(SeiTest, DamagedUnitsEndWithAWarningAndChangeNothing) {
        sei_unit({{SEI_DEPTH_REPRESENTATION_INFO, Bits().ue(3).u(1, 0).ue(0).ue(16).ue(0)}}),
        "depth_representation_base_view_id 16 is out of range"},
       {"depth representation points",
-       sei_unit({{SEI_DEPTH_REPRESENTATION_INFO, Bits().ue(3).u(1, 1).ue(0).ue(255).zeros(300)}}),
+       sei_unit({{SEI_DEPTH_REPRESENTATION_INFO, Bits().ue(3).u(1, 1).ue(0).ue(255).zeros(40)}}),
        "nonlinear_depth_num 255 is out of range"},
       {"depth representation point value",
        sei_unit({{SEI_DEPTH_REPRESENTATION_INFO, Bits().ue(3).u(1, 1).ue(0).ue(1).ue(256)}}),
