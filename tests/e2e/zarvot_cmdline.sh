@@ -80,8 +80,8 @@ in_order "Error in input parameter QPISlice. Check configuration file. Value sho
   -- -p QPISlice=60
 
 # Options whose code is not built end the run with a message naming it.
-expect 255 err "the user data SEI message (GenerateSEIMessage = 1) is not built yet" -- \
-  -p SymbolMode=0 -p GenerateSEIMessage=1
+expect 255 err "the loss-aware mode decision (RDOptimization = 3) is not built yet" -- \
+  -p SymbolMode=0 -p RDOptimization=3
 [ -s "$WORK/test.264" ] && fail "a refused run wrote a stream"
 
 # A whole run with the defaults and CAVLC; FramesToBeEncoded -1 counts the 3

@@ -116,7 +116,6 @@ TEST_F(StandinNotices, StandinsThatChangeSamplesAreRecorded) {
       {"no nonlinear model",
        [&] { standin_apply_nonlinear_depth_lut(nullptr, nullptr, 4, 4, 0, nullptr, 0); }, false},
       {"non-reference concealment", [&] { standin_conceal_non_ref_pictures(nullptr, 0); }, false},
-      {"SEI message", [&] { standin_parse_sei_nal_unit(vid_.get(), model, 2); }, false},
       {"camera values", [&] { standin_compute_camera_values(vid_.get()); }, false},
   };
   for (const auto& c : cases) {

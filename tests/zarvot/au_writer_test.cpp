@@ -56,6 +56,7 @@ struct EncoderScope {
 struct Component {
   std::unique_ptr<InputParams> inp = std::make_unique<InputParams>();
   std::unique_ptr<VideoParams> vid = std::make_unique<VideoParams>();
+  std::unique_ptr<SeiMessageSet> sei = std::make_unique<SeiMessageSet>();  // nothing pending
   CodingStatistics stats{};
   DecodedPictureBuffer dpb{};
   CodingOrderFrame cof{};
@@ -66,6 +67,7 @@ struct Component {
   explicit Component(int views = 1) {
     vid->p_Inp = inp.get();
     vid->p_Stats = &stats;
+    vid->p_SEI = sei.get();
     vid->p_Dpb = &dpb;
     vid->nal_writer = record_unit;
     vid->coding_order_frame = &cof;

@@ -28,8 +28,6 @@ TEST(UnbuiltOptions, OptionsThatWouldChangeTheStreamAreRefused) {
       {[](InputParams* p) { p->NumberBFrames = 1, p->HierarchicalCoding = 3; },
        "explicit hierarchical coding .* set HierarchicalCoding = 0"},
       {[](InputParams* p) { p->UseRedundantPicture = 1; }, "set UseRedundantPicture = 0"},
-      {[](InputParams* p) { p->GenerateSEIMessage = 1; },
-       "the user data SEI message .* is not built yet; set GenerateSEIMessage = 0"},
       {[](InputParams* p) { p->NonlinearDepth = 1; }, "set NonlinearDepth = 0"},
       {[](InputParams* p) { p->DepthRangeBasedWP = 1; }, "set DepthRangeBasedWP = 0"},
       {[](InputParams* p) { p->RDOptimization = 3; },

@@ -267,18 +267,18 @@ bool encode_acquisition_magnitude(double magnitude, int prec_mode, int prec, int
   return encode_fixed(a, length, k, exponent, mantissa, mantissa_len);
 }
 
+int acquisition_precision_mantissa_len(int exponent, int prec) {
+  return std::clamp(exponent > 0 ? prec + exponent - 31 : prec - 30, 0,
+                    MAX_ACQUISITION_MANTISSA_LEN);
+}
+
 bool decode_acquisition_form(int sign, int exponent, int mantissa, int exponent_size, int prec_mode,
                              int prec, int fixed_mantissa_len, double* value) {
   *value = 0;
   if (exponent_size < 1 || exponent_size > kMaxExponentSize || exponent < 0 ||
       exponent > largest_exponent(exponent_size))
     return false;
-  int v;
-  if (prec_mode)
-    v = std::clamp(exponent > 0 ? prec + exponent - 31 : prec - 30, 0,
-                   MAX_ACQUISITION_MANTISSA_LEN);
-  else
-    v = fixed_mantissa_len;
+  const int v = prec_mode ? acquisition_precision_mantissa_len(exponent, prec) : fixed_mantissa_len;
   if (v < 0 || v > MAX_ACQUISITION_MANTISSA_LEN || mantissa < 0 || mantissa >= (1 << v))
     return false;
   double r;

@@ -138,6 +138,8 @@ bool decode_acquisition_value(AcquisitionValue* value);
 bool encode_acquisition_magnitude(double magnitude, int prec_mode, int prec, int fixed_mantissa_len,
                                   int exponent_size, int* exponent, int* mantissa,
                                   int* mantissa_len);
+// Mantissa bits of a precision-mode value of the exponent and precision.
+int acquisition_precision_mantissa_len(int exponent, int prec);
 bool decode_acquisition_form(int sign, int exponent, int mantissa, int exponent_size, int prec_mode,
                              int prec, int fixed_mantissa_len, double* value);
 

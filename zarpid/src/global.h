@@ -13,6 +13,7 @@
 #include "nalucommon.h"
 #include "profiles.h"
 #include "resample.h"
+#include "sei_common.h"
 #include "parsetcommon.h"
 #include "picture_format.h"
 #include "zartypes.h"
@@ -608,7 +609,9 @@ struct StorablePicture {
   int has_tone_mapping;
   int tone_mapped_bit_depth;
   int output_bit_depth;
+  int tone_mapping_model_id;
   int* tone_mapping_lut;  // owned when has_tone_mapping
+  int tone_mapping_lut_size;  // entries of tone_mapping_lut
   StorablePicture* partner_picture;  // other layer, same view and time
   int* output_file;                  // slot in VideoParams out_files
   int view_id;
@@ -798,8 +801,15 @@ struct SnrRecord {
   float psnr_average[3];
 };
 
+// The tone mapping in force (tone-mapping SEI with tone_map_id 0).
 struct ToneMapping {
-  int seiHasTone_mapping;
+  int tone_mapping_active;
+  unsigned int tone_map_repetition_period;
+  uint8_t coded_data_bit_depth;
+  uint8_t sei_bit_depth;
+  int model_id;
+  unsigned int repetition_count;  // pictures started since the message
+  byte lut[MAX_TONE_MAP_ENTRIES];  // indexed by the coded sample value
 };
 
 struct OutputPictureNode {
@@ -1121,9 +1131,10 @@ struct VideoParams {
   int64_t input_file_bytes;  // size of the bitstream file, 0 when not known
   int64_t fuzz_mb_work;      // macroblocks made so far (counted in fuzz builds)
   int** stored_header_available;      // [16][2]
-  int depth_rep_flag[MAX_NUM_VIEWS];
-  int depth_rep_value[MAX_NUM_VIEWS];
-  byte* depth_rep_buffer[MAX_NUM_VIEWS];  // 256 bytes each
+  // Depth representation models of the SEI, per view identifier.
+  int depth_representation_type[MAX_NUM_VIEWS];
+  int view_nonlinear_depth_num[MAX_NUM_VIEWS];
+  byte* view_nonlinear_depth_coeffs[MAX_NUM_VIEWS];  // 256 bytes each
 
   // SEI
   ToneMapping* seiToneMapping;

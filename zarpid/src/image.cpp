@@ -18,6 +18,7 @@
 #include "mb_access.h"
 #include "mb_decode.h"
 #include "mb_decode_inter.h"
+#include "sei.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "parset.h"
@@ -95,11 +96,12 @@ void fill_picture_values(VideoParams* p_Vid, StorablePicture* p, Slice* s, int v
       memcpy(p->nonlinear_depth_model, ext->nonlinear_depth_model, NONLINEAR_DEPTH_MODEL_SIZE);
     }
     // The depth representation models are kept per view identifier 0..15.
-    if (p->view_id >= 0 && p->view_id < MAX_NUM_VIEWS && p_Vid->depth_rep_buffer[p->view_id]) {
-      const int n = p_Vid->depth_rep_value[p->view_id];
+    if (p->view_id >= 0 && p->view_id < MAX_NUM_VIEWS &&
+        p_Vid->view_nonlinear_depth_coeffs[p->view_id]) {
+      const int n = p_Vid->view_nonlinear_depth_num[p->view_id];
       if (n > 0 && n < NONLINEAR_DEPTH_MODEL_SIZE - 1) {
         p->view_nonlinear_depth_num = n;
-        memcpy(p->view_nonlinear_depth_model, p_Vid->depth_rep_buffer[p->view_id],
+        memcpy(p->view_nonlinear_depth_model, p_Vid->view_nonlinear_depth_coeffs[p->view_id],
                NONLINEAR_DEPTH_MODEL_SIZE);
       }
     }
@@ -400,7 +402,7 @@ void init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp) {
   p->slice_type = p_Vid->current_slice_type;
   install_neighbour_lookup(p_Vid, s->MbaffFrameFlag);
 
-  standin_take_tone_mapping(p_Vid, p);
+  take_tone_mapping(p_Vid, p);
 
   if (p_Vid->separate_colour_plane_flag) {
     p_Vid->dec_picture_JV[0] = p;
@@ -446,15 +448,16 @@ void copy_dec_picture_JV(VideoParams*, StorablePicture* dst, StorablePicture* sr
   dst->has_tone_mapping = src->has_tone_mapping;
   dst->tone_mapped_bit_depth = src->tone_mapped_bit_depth;
   dst->output_bit_depth = src->output_bit_depth;
+  dst->tone_mapping_model_id = src->tone_mapping_model_id;
   free(dst->tone_mapping_lut);
   dst->tone_mapping_lut = nullptr;
-  if (src->tone_mapping_lut) {
-    const size_t n = (size_t)1 << (src->tone_mapped_bit_depth > 0 && src->tone_mapped_bit_depth < 17
-                                       ? src->tone_mapped_bit_depth
-                                       : 8);
+  dst->tone_mapping_lut_size = 0;
+  if (src->tone_mapping_lut && src->tone_mapping_lut_size > 0) {
+    const size_t n = (size_t)src->tone_mapping_lut_size;
     dst->tone_mapping_lut = (int*)malloc(n * sizeof(int));
     if (!dst->tone_mapping_lut) exit_out_of_memory("copy_dec_picture_JV: tone_mapping_lut");
     memcpy(dst->tone_mapping_lut, src->tone_mapping_lut, n * sizeof(int));
+    dst->tone_mapping_lut_size = src->tone_mapping_lut_size;
   }
 }
 

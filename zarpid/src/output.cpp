@@ -19,6 +19,7 @@
 #include "resample.h"
 #include "sample_output.h"
 #include "scope_release.h"
+#include "sei.h"
 #include "snr.h"
 #include "standins.h"
 
@@ -217,7 +218,22 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
                                       0);
     planes[0] = depth_copy;
   }
-  if (tone_mapped) standin_tone_map_planes(p, planes);
+  // Tone mapping writes mapped copies; the picture keeps its samples.
+  imgpel** tone_copies[3] = {};
+  ScopeRelease release_tone_copies([&] {
+    for (imgpel** c : tone_copies) free_plane(c);
+  });
+  if (tone_mapped) {
+    const int rows[3] = {p->luma_height, p->chroma_height, p->chroma_height};
+    const int columns[3] = {p->luma_width, p->chroma_width, p->chroma_width};
+    for (int k = 0; k < 3; ++k) {
+      if (!planes[k]) continue;
+      tone_copies[k] = new_plane(rows[k], columns[k]);
+      apply_tone_mapping_lut(tone_copies[k], planes[k], p->tone_mapping_lut,
+                             p->tone_mapping_lut_size, columns[k], rows[k]);
+      planes[k] = tone_copies[k];
+    }
+  }
 
   int cl = 0, cr = 0, ct = 0, cb = 0, ccl = 0, ccr = 0, cct = 0, ccb = 0;
   if (p->frame_cropping_flag) {

@@ -76,10 +76,7 @@ void release_dps_entry(VideoParams* p_Vid, int id) {
 // Mantissa length of a view's coded value.
 int mantissa_length(const AcquisitionElement* e, int exponent) {
   if (!e->prec_mode) return e->fixed_mantissa_len;
-  int v = exponent == 0 ? e->prec - 30 : exponent + e->prec - 31;
-  if (v < 0) v = 0;
-  if (v > MAX_ACQUISITION_MANTISSA_LEN) v = MAX_ACQUISITION_MANTISSA_LEN;
-  return v;
+  return acquisition_precision_mantissa_len(exponent, e->prec);
 }
 
 void copy_element_keeping_flag(AcquisitionElement* dst, const AcquisitionElement* src) {

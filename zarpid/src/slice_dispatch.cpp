@@ -10,6 +10,7 @@
 #include "decoder.h"
 #include "fatal.h"
 #include "fmo.h"
+#include "sei.h"
 #include "header.h"
 #include "image.h"
 #include "list_init.h"
@@ -337,7 +338,14 @@ int dispatch_unit(Slice* s, NalUnit* nalu, int type) {
       if (!silent) printf("found data partition C without matching DP A, discarding\n");
       return NEXT_UNIT;
     case NALU_TYPE_SEI:
-      standin_parse_sei_nal_unit(p_Vid, nalu->buf, (int)nalu->len);
+      // A buffering period activates its sequence parameter set: the picture
+      // being collected is decoded first, as for a new set.
+      if (p_Vid->slice_count > 0 &&
+          sei_unit_activates_other_sps(nalu->buf, (int)nalu->len, p_Vid)) {
+        hold_unit(p_Vid);
+        return SLICE_PICTURE_ENDS;
+      }
+      parse_sei_nal_unit(nalu->buf, (int)nalu->len, p_Vid);
       return NEXT_UNIT;
     case NALU_TYPE_SPS:
       handle_sps_nal_unit(p_Vid, nalu);

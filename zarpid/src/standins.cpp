@@ -96,10 +96,6 @@ void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
 // ---------------------------------------------------------------- pictures and slices
 
-void standin_parse_sei_nal_unit(VideoParams*, const byte*, int) {
-  static bool shown = false;
-  notice_once(&shown, "SEI messages are not read yet: they are skipped");
-}
 
 // ---------------------------------------------------------------- macroblock layer
 
@@ -148,7 +144,6 @@ void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {
 }
 void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
-void standin_take_tone_mapping(VideoParams*, StorablePicture* p) { p->has_tone_mapping = 0; }
 
 int standin_apply_joint_view_filter(VideoParams*, StorablePicture** pictures) {
   static bool shown = false;
@@ -167,7 +162,6 @@ void standin_apply_nonlinear_depth_lut(imgpel**, imgpel**, int, int, int n, cons
     notice_samples_once(&shown, "nonlinear depth representation is not built yet: depth is "
                                 "written as decoded");
 }
-void standin_tone_map_planes(StorablePicture*, imgpel**[3]) {}
 
 // ---------------------------------------------------------------- macroblock parsing
 

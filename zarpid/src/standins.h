@@ -9,8 +9,8 @@
 // this header and standins.cpp.
 //
 // Records in global.h that carry only what is used so far and grow with the
-// steps that fill them: ToneMapping (SEI
-// messages) and the BufferSet member disparity_tables (camera parameters).
+// steps that fill them: the BufferSet member disparity_tables (camera
+// parameters).
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,6 @@ void standin_copy_camera_values_to_stored_frames(VideoParams* p_Vid);
 
 // ---------------------------------------------------------------- pictures and slices
 
-// parse_sei_nal_unit (SEI messages): the unit (header byte included) is skipped.
-void standin_parse_sei_nal_unit(VideoParams* p_Vid, const byte* unit, int length);
 
 // ---------------------------------------------------------------- macroblock layer
 
@@ -100,21 +98,15 @@ void standin_conceal_frame_num_gap(DecodedPictureBuffer* p_Dpb, Slice* currSlice
 void standin_link_other_layer_picture(VideoParams* p_Vid, Slice* first_slice);
 // build_depth_to_disparity_tables (camera parameters): nothing.
 void standin_build_depth_to_disparity_tables(VideoParams* p_Vid);
-// Tone mapping taken by a new picture and update_tone_mapping_repetition
-// (SEI messages): the picture has no tone mapping.
-void standin_take_tone_mapping(VideoParams* p_Vid, StorablePicture* p);
 
 
 // apply_joint_view_filter (joint view filter): nothing is filtered.
 int standin_apply_joint_view_filter(VideoParams* p_Vid, StorablePicture** pictures);
 
-// Picture output helpers of the common library and the SEI messages:
-// apply_nonlinear_depth_lut (nonlinear depth tables) leaves the plane as it
-// is; the tone mapping of the written planes (apply_tone_mapping_lut) leaves
-// them as decoded.
+// Picture output helper of the common library: apply_nonlinear_depth_lut
+// (nonlinear depth tables) leaves the plane as it is.
 void standin_apply_nonlinear_depth_lut(imgpel** destination, imgpel** source, int width,
                                        int height, int n, const byte* model, int direction);
-void standin_tone_map_planes(StorablePicture* p, imgpel** planes[3]);
 
 // ---------------------------------------------------------------- macroblock parsing
 

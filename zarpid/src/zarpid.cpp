@@ -25,6 +25,7 @@
 #include "parset.h"
 #include "pilc.h"
 #include "slice_dispatch.h"
+#include "sei.h"
 #include "standins.h"
 
 Decoder* p_Dec = nullptr;
@@ -205,10 +206,10 @@ void alloc_video_params_dec(VideoParams** p_Vid_out, int nal_unit_capacity) {
   p_Vid->pending_pps = AllocPPS();
 
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
-    p_Vid->depth_rep_flag[v] = 1;
-    p_Vid->depth_rep_value[v] = 0;
-    p_Vid->depth_rep_buffer[v] =
-        (byte*)alloc_zeroed(256, 1, "alloc_video_params: p_Vid->depth_rep_buffer");
+    p_Vid->depth_representation_type[v] = 1;
+    p_Vid->view_nonlinear_depth_num[v] = 0;
+    p_Vid->view_nonlinear_depth_coeffs[v] =
+        (byte*)alloc_zeroed(256, 1, "alloc_video_params: p_Vid->view_nonlinear_depth_coeffs");
   }
   p_Vid->rtp_file = -1;
 }
@@ -230,7 +231,7 @@ void init_video_params_dec(VideoParams* p_Vid) {
   p_Vid->dec_picture = nullptr;
   p_Vid->access_unit_started = 0;
   p_Vid->nal_units_in_access_unit = 0;
-  memset(p_Vid->seiToneMapping, 0, sizeof(ToneMapping));
+  reset_tone_mapping(p_Vid);
   p_Vid->alloc_width_mbs_minus1 = 0;
   p_Vid->alloc_dpb_size = 0;
   p_Vid->luma_pad_x = 32;
@@ -263,7 +264,7 @@ void free_video_params_dec(VideoParams* p_Vid) {
   for (int l = 0; l < NUM_LAYERS; ++l) free_output_list(p_Vid->output_lists[l]);
   if (p_Vid->pending_pps) ReleasePPS(p_Vid->pending_pps);
   p_Vid->pending_pps = nullptr;
-  for (int v = 0; v < MAX_NUM_VIEWS; ++v) free(p_Vid->depth_rep_buffer[v]);
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) free(p_Vid->view_nonlinear_depth_coeffs[v]);
   free(p_Vid);
 }
 

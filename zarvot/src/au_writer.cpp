@@ -96,15 +96,15 @@ bool repetition_due(const VideoParams *p_Vid, bool second_field) {
 // The SEI steps of an access-unit writer; returns the SEI bits.
 int write_picture_sei(VideoParams *p_Vid, bool multiview) {
   const InputParams *p_Inp = p_Vid->p_Inp;
-  standin_advance_subsequence_info(p_Vid);
-  standin_set_scene_info_values(p_Vid, 0, 0, 0, -1);
-  if (p_Inp->ToneMappingSEIPresentFlag) standin_refresh_tone_mapping_sei(p_Vid);
+  advance_subsequence_info(p_Vid);
+  set_scene_info_values(p_Vid, 0, 0, 0, -1);
+  if (p_Inp->ToneMappingSEIPresentFlag) refresh_tone_mapping_sei(p_Vid);
   if (multiview) {
-    if (p_Inp->SEI_DepthAcquisitionInfo) standin_prepare_depth_acquisition_sei(p_Vid);
-    standin_reset_depth_representation_sei(p_Vid);
+    if (p_Inp->SEI_DepthAcquisitionInfo) prepare_depth_acquisition_sei(p_Vid);
+    reset_depth_representation_sei(p_Vid);
   }
-  standin_assemble_sei_payload(p_Vid);
-  return standin_write_sei_nal_unit(p_Vid, 0);
+  assemble_sei_payload(p_Vid);
+  return write_sei_nal_unit(p_Vid, 0);
 }
 
 void set_source_planes(VideoParams *p_Vid, imgpel **const planes[3]) {

@@ -17,6 +17,7 @@
 #include "picture_format.h"
 #include "pred_struct.h"
 #include "resample.h"
+#include "sei.h"
 #include "slice.h"
 #include "standins.h"
 #include "zartypes.h"

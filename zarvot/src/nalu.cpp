@@ -245,7 +245,7 @@ int write_first_units(VideoParams* p_Vid, InputParams* p_Inp, bool first) {
     bits = write_pps_nal_unit(p_Vid, bits, 0);
   }
   if (p_Inp->GenerateSEIMessage)
-    bits += write_and_release(p_Vid, standin_build_user_data_sei_nal_unit(p_Vid));
+    bits += write_and_release(p_Vid, build_user_data_sei_nal_unit(p_Vid));
   stats->non_vcl_bits = bits;
   if (p_Inp->NumOfViews > 1) stats->view_nonvcl_bits[0] = bits - stats->view_nonvcl_bits[1];
   return bits;

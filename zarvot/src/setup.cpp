@@ -518,7 +518,7 @@ void init_img(VideoParams* p_Vid) {
 
   standin_RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs,
                           p_Inp->RandomIntraMBRefresh);
-  standin_InitSEIMessages(p_Vid, p_Inp);
+  InitSEIMessages(p_Vid, p_Inp);
   select_frame_copy_function(&p_Vid->source_frames, &p_Inp->source_format, &p_Inp->output_format);
   AllocateFrameMemory(&p_Vid->source_frames, p_Inp->Interleaved, &p_Inp->source_format);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Inp->input_file[v].is_interleaved = p_Inp->Interleaved;

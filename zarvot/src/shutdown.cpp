@@ -251,7 +251,7 @@ void free_video_params(VideoParams* p_Vid) {
 
 void release_video_params_buffers(VideoParams* p_Vid, InputParams*) {
   free_frame_memory(&p_Vid->source_frames);
-  standin_release_sei_messages(p_Vid);
+  release_sei_messages(p_Vid);
   free_cabac_stats(p_Vid);
   if (p_Vid->rounding_adjust_4x4) free_mem4Dint(p_Vid->rounding_adjust_4x4);
   if (p_Vid->rounding_adjust_8x8) free_mem4Dint(p_Vid->rounding_adjust_8x8);

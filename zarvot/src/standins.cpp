@@ -85,8 +85,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
       {p_Inp->UseRedundantPicture != 0,
        "redundant picture coding with its list modification (UseRedundantPicture = 1)",
        "UseRedundantPicture = 0"},
-      {p_Inp->GenerateSEIMessage != 0, "the user data SEI message (GenerateSEIMessage = 1)",
-       "GenerateSEIMessage = 0"},
       {p_Inp->NonlinearDepth != 0, "nonlinear depth representation (NonlinearDepth = 1)",
        "NonlinearDepth = 0"},
       {p_Inp->DepthRangeBasedWP != 0,
@@ -104,7 +102,7 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[7];
+  static bool shown[6];
   struct Notice {
     bool set;
     const char* text;
@@ -127,9 +125,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
       {p_Inp->PocMemoryManagement != 0 || p_Inp->SetFirstAsLongTerm != 0,
        "explicit reference marking (PocMemoryManagement, SetFirstAsLongTerm) is not built yet: "
        "the sliding window marks the pictures"},
-      {p_Inp->ToneMappingSEIPresentFlag != 0 || p_Inp->SEI_DepthAcquisitionInfo != 0,
-       "SEI messages (ToneMappingSEIPresentFlag, SEI_DepthAcquisitionInfo) are not built yet: "
-       "none is written"},
   };
   static_assert(sizeof notices / sizeof notices[0] == sizeof shown / sizeof shown[0]);
   for (size_t i = 0; i < sizeof notices / sizeof notices[0]; ++i)
@@ -160,15 +155,6 @@ void standin_build_nonlinear_depth_lut(byte* table, int, const int8_t*, int) {
   for (int i = 0; i < 256; ++i) table[i] = (byte)i;
 }
 
-// --- SEI messages of an access unit ---
-void standin_advance_subsequence_info(VideoParams*) {}
-void standin_set_scene_info_values(VideoParams*, int, int, int, int) {}
-void standin_refresh_tone_mapping_sei(VideoParams*) {}
-void standin_prepare_depth_acquisition_sei(VideoParams*) {}
-void standin_reset_depth_representation_sei(VideoParams*) {}
-void standin_assemble_sei_payload(VideoParams*) {}
-int standin_write_sei_nal_unit(VideoParams*, int bits) { return bits; }
-
 // --- Nonlinear depth ---
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int,
                                        const int8_t*, int) {
@@ -176,27 +162,6 @@ void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) out[y][x] = in[y][x];
 }
-
-// --- Parameter-set and SEI units ---
-namespace {
-
-NalUnit* standin_nal_unit(int nal_unit_type, int nal_reference_idc) {
-  const byte rbsp = 0x80;  // rbsp_trailing_bits only
-  NalUnit* n = AllocNALU(NONVCL_NALU_SIZE);
-  pack_rbsp_into_nalu(&rbsp, n, 1, nal_unit_type, nal_reference_idc, 1);
-  n->startcodeprefix_len = 4;
-  return n;
-}
-
-}  // namespace
-
-NalUnit* standin_build_user_data_sei_nal_unit(VideoParams*) {
-  return standin_nal_unit(NALU_TYPE_SEI, 0);
-}
-
-// --- SEI messages ---
-void standin_InitSEIMessages(VideoParams* p_Vid, InputParams*) { p_Vid->p_SEI->initialised = 1; }
-void standin_release_sei_messages(VideoParams* p_Vid) { p_Vid->p_SEI->initialised = 0; }
 
 // --- Input pre-processing and random intra refresh ---
 void standin_preprocess_input_frame(VideoParams* p_Vid, InputParams*) {

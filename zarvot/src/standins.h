@@ -44,11 +44,6 @@ struct StorablePicture;
 // Records
 // ---------------------------------------------------------------------------
 
-// SEI message set of a component.
-struct SeiMessageSet {
-  int initialised;
-};
-
 // Explicit sequence file: one record per picture block, a ring of
 // frame_count records.
 struct ExplicitFrame {
@@ -84,7 +79,7 @@ void standin_PiLC_CollectTemplateSums(imgpel** ref_plane, int ref_y, int ref_x, 
 // Options that would write a stream other than the one configured, or stop
 // in mid-run, end the run with a message naming what is not built (slice
 // groups, explicit sequence files and hierarchies, redundant
-// pictures, the user data SEI, nonlinear depth, depth-range based weights,
+// pictures, nonlinear depth, depth-range based weights,
 // the loss-aware decision, view
 // synthesis, luminance compensation, inter-view motion prediction and PSIP
 // of depth); with depth, the texture's output files opened by then are
@@ -114,14 +109,6 @@ void standin_run_rd_picture_passes(VideoParams* p_Vid, InputParams* p_Inp);
 void standin_apply_nonlinear_depth_lut(imgpel** out, imgpel** in, int width, int height, int n,
                                        const int8_t* D, int forward);
 
-// The unregistered user data SEI unit: packed, 4-byte start code, for
-// nal_writer; the caller releases it. The stand-in carries an empty RBSP.
-NalUnit* standin_build_user_data_sei_nal_unit(VideoParams* p_Vid);
-
-// SEI messages.
-void standin_InitSEIMessages(VideoParams* p_Vid, InputParams* p_Inp);
-void standin_release_sei_messages(VideoParams* p_Vid);
-
 // Input pre-processing and random intra refresh. The stand-in
 // standin_preprocess_input_frame copies input_source into coding_source.
 void standin_preprocess_input_frame(VideoParams* p_Vid, InputParams* p_Inp);
@@ -142,18 +129,6 @@ void standin_clear_explicit_wp_tables(VideoParams* p_Vid, InputParams* p_Inp);
 // with deltas D (the stand-in gives the identity, as standin_apply_nonlinear_depth_lut
 // does).
 void standin_build_nonlinear_depth_lut(byte* table, int n, const int8_t* D, int forward);
-
-// SEI messages of an access unit: the set-up steps before the payload is
-// assembled, the assembly and the SEI NAL unit (the stand-ins write nothing;
-// standin_write_sei_nal_unit returns the count it is given).
-void standin_advance_subsequence_info(VideoParams* p_Vid);
-void standin_set_scene_info_values(VideoParams* p_Vid, int pending, int scene_id,
-                                   int transition_type, int second_scene_id);
-void standin_refresh_tone_mapping_sei(VideoParams* p_Vid);
-void standin_prepare_depth_acquisition_sei(VideoParams* p_Vid);
-void standin_reset_depth_representation_sei(VideoParams* p_Vid);
-void standin_assemble_sei_payload(VideoParams* p_Vid);
-int standin_write_sei_nal_unit(VideoParams* p_Vid, int bits);
 
 // Joint view filtering of the reconstructed depth maps of an access unit
 // (pictures by view index).

@@ -10,6 +10,10 @@ kept.
 nal_units.py sets-first OUT IN...: the parameter sets of every input first,
 then the other units of each input in turn.
 
+nal_units.py base-units IN OUT: copies the units of the base texture view
+and every SEI unit of a multiview or 3D-video stream: SPS, the first PPS,
+SEI, delimiters and plain slices (types 7, 8, 6, 9, 1, 5).
+
 nal_units.py entropy-mode IN: prints "cabac" when a picture parameter set of
 the stream selects CABAC (entropy_coding_mode_flag 1), "cavlc" otherwise.
 
@@ -136,6 +140,19 @@ def alternate_pps(in_path, out_path):
     write_units(out_path, out)
 
 
+def base_units(in_path, out_path):
+    out, pps_seen = [], False
+    for u in units(open(in_path, "rb").read()):
+        kind = u[0] & 31
+        if kind == 8:
+            if not pps_seen:
+                out.append(u)
+            pps_seen = True
+        elif kind in (1, 5, 6, 7, 9):
+            out.append(u)
+    write_units(out_path, out)
+
+
 def entropy_mode(path):
     cabac = False
     for u in units(open(path, "rb").read()):
@@ -172,10 +189,12 @@ if sys.argv[1] == "alternate-pps":
     alternate_pps(sys.argv[2], sys.argv[3])
 elif sys.argv[1] == "sets-first":
     sets_first(sys.argv[2], sys.argv[3:])
+elif sys.argv[1] == "base-units":
+    base_units(sys.argv[2], sys.argv[3])
 elif sys.argv[1] == "entropy-mode":
     entropy_mode(sys.argv[2])
 elif sys.argv[1] == "switch":
     switch(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
 else:
-    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN... | entropy-mode IN | "
-             "switch FROM TO N OUT")
+    sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN... | base-units IN OUT | "
+             "entropy-mode IN | switch FROM TO N OUT")
