@@ -22,8 +22,10 @@ if ! (cd "$ROOT/build/release" && ctest --output-on-failure -j "$JOBS"); then st
 # The level test codes and decodes 1080p and 2160p pictures at every large
 # level: it checks headers and limits, which the release run covers, and
 # takes most of the sanitizer run's time.
-echo "=== tests: sanitize"
-if ! (cd "$ROOT/build/sanitize" && ctest --output-on-failure -j "$JOBS" -E '^e2e_zarvot_levels$'); then
+# The sanitizer run takes the portable kernels (the release run the vector
+# ones); the kernel comparison tests check both forms in each.
+echo "=== tests: sanitize, portable kernels"
+if ! (cd "$ROOT/build/sanitize" && ZAR_KERNELS=portable ctest --output-on-failure -j "$JOBS" -E '^e2e_zarvot_levels$'); then
   status=1
 fi
 

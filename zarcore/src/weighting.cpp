@@ -72,7 +72,7 @@ namespace {
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
 
 // (a + b + 1) >> 1 of N (at most 16) samples, byte by byte: (a | b) - ((a ^ b) >> 1).
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
 // N samples into the low bytes of a register straight from memory (a copy
 // through a wider stack slot would stall the load).
 template <int N>
@@ -103,7 +103,7 @@ inline void store_bytes(imgpel* p, __m128i v) {
 
 template <int N>
 inline void average_pels_bytes(imgpel* d, const imgpel* a, const imgpel* b) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   store_bytes<N>(d, _mm_avg_epu8(load_bytes<N>(a), load_bytes<N>(b)));
 #else
   u8x16 x = {}, y = {};

@@ -1,0 +1,77 @@
+// The kernel table: one entry per hot sample kernel, the portable form first
+// and, over it, the vector forms of each processor level the machine has
+// (x86-64: SSSE3, then AVX2), chosen once at start-up. The portable forms
+// stay the reference; ZAR_KERNELS=portable in the environment (or a lower
+// level's name: ssse3) caps the choice, so both paths can be timed and
+// tested. A build with -DZAR_VECTOR_KERNELS=OFF has the portable forms only.
+//
+// Every vector form computes exactly what its portable form computes, for
+// every input the portable form takes; it hands the cases it does not serve
+// (other block sizes, sample ranges) to the portable form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Processor levels, each including the ones below it.
+enum KernelLevel : int {
+  KERNELS_PORTABLE = 0,
+  KERNELS_SSSE3 = 1,
+  KERNELS_AVX2 = 2,
+  KERNEL_LEVELS = 3,
+};
+
+// Luma sub-sample interpolation of one quarter-sample position: w x h
+// samples from src (row stride ss; 2 rows and columns before the block and 3
+// after it are readable where the position's filters reach) to dst (row
+// stride ds). scratch: (w + 5) x (h + 5) ints.
+typedef void (*LumaMcKernel)(const unsigned char* src, int ss, unsigned char* dst, int ds, int w,
+                             int h, int* scratch, int max_value);
+// Chroma bilinear interpolation of w x h samples at the fraction
+// (fx / 2^shift_x, fy / 2^shift_y) (0 <= fx < 2^shift_x, 0 <= fy <
+// 2^shift_y, shift_x + shift_y <= 6) from src (row stride ss; one column
+// and one row more are readable) to dst (row stride ds).
+typedef void (*ChromaMcKernel)(const unsigned char* src, int ss, unsigned char* dst, int ds, int w,
+                               int h, int fx, int fy, int shift_x, int shift_y);
+// Sixteen lines of a luma edge, q0 of line i at q0 + i * along, p0 at
+// q0 - across, line i taking bS strength[i] (bs_step 1); rows: along 1,
+// columns: across 1. alpha and beta not 0; tc0_row: tC0 of bS 0..3.
+typedef void (*DeblockEdgeKernel)(unsigned char* q0, ptrdiff_t across, ptrdiff_t along,
+                                  const uint8_t* strength, int bs_step, int alpha, int beta,
+                                  const uint8_t* tc0_row);
+
+struct ZarKernels {
+  LumaMcKernel luma_mc[4][4];  // [dy][dx]
+  ChromaMcKernel chroma_mc;
+  DeblockEdgeKernel deblock_luma_rows;     // horizontal edge, along 1
+  DeblockEdgeKernel deblock_luma_columns;  // vertical edge, across 1
+};
+
+// The table in use; filled before main from the processor's features and
+// the ZAR_KERNELS setting.
+extern ZarKernels zar_kernels;
+
+// The highest level this build and processor can run.
+int kernel_machine_level();
+// The level the table was filled at.
+int kernel_active_level();
+const char* kernel_level_name(int level);
+// Fills *k with the kernels of `level`, capped at the machine's level.
+void fill_kernels(ZarKernels* k, int level);
+// Refills zar_kernels at `level` (capped); returns the level used.
+int select_kernels(int level);
+
+// The portable forms (the reference the vector forms are checked against).
+extern const LumaMcKernel kPortableLumaMc[4][4];
+void portable_chroma_mc(const unsigned char* src, int ss, unsigned char* dst, int ds, int w, int h,
+                        int fx, int fy, int shift_x, int shift_y);
+void portable_deblock_luma_rows(unsigned char* q0, ptrdiff_t across, ptrdiff_t along,
+                                const uint8_t* strength, int bs_step, int alpha, int beta,
+                                const uint8_t* tc0_row);
+void portable_deblock_luma_columns(unsigned char* q0, ptrdiff_t across, ptrdiff_t along,
+                                   const uint8_t* strength, int bs_step, int alpha, int beta,
+                                   const uint8_t* tc0_row);
+
+// Each level's installer puts its forms over the entries of the level below.
+void install_ssse3_kernels(ZarKernels* k);
+void install_avx2_kernels(ZarKernels* k);

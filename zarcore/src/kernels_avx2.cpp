@@ -1,0 +1,321 @@
+// AVX2 kernels: luma interpolation and luma deblocking on sixteen 16-bit
+// lanes. Built with -mavx2 and installed only on processors that have it;
+// everything here has internal linkage, so no form built for AVX2 can stand
+// in for a baseline one.
+#if defined(ZAR_VECTOR_KERNELS) && defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels.h"
+
+namespace {
+
+typedef unsigned char pel;
+
+inline int load32(const pel* p) {
+  int v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// ---------------------------------------------------------------- luma interpolation
+//
+// A register holds 16 samples: one row of a block 16 wide, two rows of 8 or
+// four rows of 4 (R = 16 / W rows), rows s apart in the source.
+
+template <int W>
+inline __m128i load_bytes(const pel* p, ptrdiff_t s) {
+  if constexpr (W == 16) {
+    return _mm_loadu_si128((const __m128i*)p);
+  } else if constexpr (W == 8) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p),
+                              _mm_loadl_epi64((const __m128i*)(p + s)));
+  } else {
+    return _mm_setr_epi32(load32(p), load32(p + s), load32(p + 2 * s), load32(p + 3 * s));
+  }
+}
+
+template <int W>
+inline __m256i load_words(const pel* p, ptrdiff_t s) {
+  return _mm256_cvtepu8_epi16(load_bytes<W>(p, s));
+}
+
+template <int W>
+inline void store_bytes(pel* d, ptrdiff_t ds, __m128i v) {
+  if constexpr (W == 16) {
+    _mm_storeu_si128((__m128i*)d, v);
+  } else if constexpr (W == 8) {
+    _mm_storel_epi64((__m128i*)d, v);
+    _mm_storel_epi64((__m128i*)(d + ds), _mm_unpackhi_epi64(v, v));
+  } else {
+    alignas(16) int w[4];
+    _mm_store_si128((__m128i*)w, v);
+    for (int k = 0; k < 4; ++k) memcpy(d + k * ds, &w[k], 4);
+  }
+}
+
+// Lanes to samples, clipped to [0, 255], in lane order.
+inline __m128i pack_words(__m256i v) {
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Unrounded six-tap sums of taps `step` apart around p (in [-2550, 10710]).
+template <int W>
+inline __m256i tap6(const pel* p, ptrdiff_t step, ptrdiff_t s) {
+  const __m256i a = _mm256_add_epi16(load_words<W>(p - 2 * step, s), load_words<W>(p + 3 * step, s));
+  const __m256i b = _mm256_add_epi16(load_words<W>(p - step, s), load_words<W>(p + 2 * step, s));
+  const __m256i c = _mm256_add_epi16(load_words<W>(p, s), load_words<W>(p + step, s));
+  return _mm256_add_epi16(_mm256_sub_epi16(a, _mm256_mullo_epi16(b, _mm256_set1_epi16(5))),
+                          _mm256_mullo_epi16(c, _mm256_set1_epi16(20)));
+}
+
+// A half sample from its sum: (sum + 16) >> 5, clipped.
+inline __m128i round_half(__m256i sum) {
+  return pack_words(_mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(16)), 5));
+}
+
+template <int W>
+inline __m128i half_sample(const pel* p, ptrdiff_t step, ptrdiff_t s) {
+  return round_half(tap6<W>(p, step, s));
+}
+
+// Positions of a kernel: horizontal or vertical half samples, alone or
+// averaged with a full sample; the four diagonal averages; the centre, alone
+// or averaged with a half sample.
+enum LumaForm { HALF_H, HALF_V, DIAGONAL, CENTRE };
+
+// FORM HALF_H / HALF_V: A < 0 the half sample, else averaged with the full
+// sample A columns (rows) on. DIAGONAL: the horizontal half of row A with
+// the vertical half of column B. CENTRE: A 0 alone; 1, 2 averaged with the
+// horizontal half of row B - 2 (b: B 2, s: B 3); 3, 4 with the vertical half
+// of column A - 3 (h, m).
+template <int W, LumaForm FORM, int A, int B>
+void luma_block(const pel* src, ptrdiff_t ss, pel* dst, ptrdiff_t ds, int h) {
+  constexpr int R = 16 / W;
+  if constexpr (FORM == HALF_H || FORM == HALF_V) {
+    constexpr bool hor = FORM == HALF_H;
+    const ptrdiff_t step = hor ? 1 : ss;
+    for (int r = 0; r < h; r += R) {
+      const pel* s = src + r * ss;
+      __m128i v = half_sample<W>(s, step, ss);
+      if constexpr (A >= 0) v = _mm_avg_epu8(v, load_bytes<W>(s + A * step, ss));
+      store_bytes<W>(dst + r * ds, ds, v);
+    }
+  } else if constexpr (FORM == DIAGONAL) {
+    for (int r = 0; r < h; r += R) {
+      const pel* s = src + r * ss;
+      const __m128i b = half_sample<W>(s + A * ss, 1, ss);
+      const __m128i v = half_sample<W>(s + B, ss, ss);
+      store_bytes<W>(dst + r * ds, ds, _mm_avg_epu8(b, v));
+    }
+  } else {
+    // t[k]: horizontal sums of the R rows from row r + k - 2.
+    __m256i t[6];
+    for (int k = 0; k < 6; ++k) t[k] = tap6<W>(src + (k - 2) * ss, 1, ss);
+    const __m256i k01 = _mm256_set1_epi32((int)(uint16_t)1 | (int)((uint32_t)(uint16_t)-5 << 16));
+    const __m256i k23 = _mm256_set1_epi32(20 | (20 << 16));
+    const __m256i k45 = _mm256_set1_epi32((int)(uint16_t)-5 | (1 << 16));
+    const __m256i round = _mm256_set1_epi32(512);
+    for (int r = 0;;) {
+      const __m256i lo = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(t[0], t[1]), k01),
+                           _mm256_madd_epi16(_mm256_unpacklo_epi16(t[2], t[3]), k23)),
+          _mm256_madd_epi16(_mm256_unpacklo_epi16(t[4], t[5]), k45));
+      const __m256i hi = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(t[0], t[1]), k01),
+                           _mm256_madd_epi16(_mm256_unpackhi_epi16(t[2], t[3]), k23)),
+          _mm256_madd_epi16(_mm256_unpackhi_epi16(t[4], t[5]), k45));
+      // (sum + 512) >> 10 lies in [-130, 465]: the packs keep it exactly.
+      const __m256i j = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, round), 10),
+                                           _mm256_srai_epi32(_mm256_add_epi32(hi, round), 10));
+      __m128i v = pack_words(j);
+      [[maybe_unused]] const pel* s = src + r * ss;
+      if constexpr (A == 1 || A == 2) v = _mm_avg_epu8(v, round_half(t[B]));
+      if constexpr (A == 3 || A == 4) v = _mm_avg_epu8(v, half_sample<W>(s + (A - 3), ss, ss));
+      store_bytes<W>(dst + r * ds, ds, v);
+      r += R;
+      if (r >= h) break;
+      for (int k = 0; k < 6; ++k)
+        t[k] = k + R <= 5 ? t[k + R] : tap6<W>(src + (r + k - 2) * ss, 1, ss);
+    }
+  }
+}
+
+template <LumaForm FORM, int A, int B, int DY, int DX>
+void luma_mc_avx2(const pel* src, int ss, pel* dst, int ds, int w, int h, int* scratch,
+                  int max_value) {
+  if (max_value == 255 && h > 0) {
+    switch (w) {
+      case 16: return luma_block<16, FORM, A, B>(src, ss, dst, ds, h);
+      case 8:
+        if (h % 2 == 0) return luma_block<8, FORM, A, B>(src, ss, dst, ds, h);
+        break;
+      case 4:
+        if (h % 4 == 0) return luma_block<4, FORM, A, B>(src, ss, dst, ds, h);
+        break;
+      default: break;
+    }
+  }
+  kPortableLumaMc[DY][DX](src, ss, dst, ds, w, h, scratch, max_value);
+}
+
+// ---------------------------------------------------------------- luma deblocking
+
+typedef int16_t v16 __attribute__((vector_size(32)));
+
+inline v16 splat(int v) { return v16{} + (int16_t)v; }
+inline v16 max16(v16 a, v16 b) { return (v16)_mm256_max_epi16((__m256i)a, (__m256i)b); }
+inline v16 min16(v16 a, v16 b) { return (v16)_mm256_min_epi16((__m256i)a, (__m256i)b); }
+inline v16 abs16(v16 v) { return (v16)_mm256_abs_epi16((__m256i)v); }
+inline v16 clamp16(v16 v, v16 lo, v16 hi) { return min16(max16(v, lo), hi); }
+inline bool any16(v16 m) { return !_mm256_testz_si256((__m256i)m, (__m256i)m); }
+
+struct Limits {
+  v16 alpha, beta, strong_limit, tc0[4];
+};
+
+Limits limits(int alpha, int beta, const uint8_t* tc0_row) {
+  Limits l;
+  l.alpha = splat(alpha);
+  l.beta = splat(beta);
+  l.strong_limit = splat((alpha >> 2) + 2);
+  for (int b = 0; b < 4; ++b) l.tc0[b] = splat(tc0_row[b]);
+  return l;
+}
+
+// Sixteen lines: v[0..7] hold p3 .. q3; v[1..6] get the filtered p2 .. q2.
+// False when no line changes.
+bool luma_filter(v16* v, v16 bs, const Limits& l) {
+  const v16 p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
+  const v16 d = q0 - p0, ad = abs16(d);
+  const v16 filt = (bs != 0) & (ad < l.alpha) & (abs16(p1 - p0) < l.beta) & (abs16(q1 - q0) < l.beta);
+  if (!any16(filt)) return false;
+  const v16 ap = abs16(p2 - p0) < l.beta, aq = abs16(q2 - q0) < l.beta;
+  const v16 tc0 = bs == 1 ? l.tc0[1] : (bs == 2 ? l.tc0[2] : l.tc0[3]);
+  const v16 tc = tc0 - ap - aq;  // the masks are -1 where set
+  const v16 delta = clamp16(((d << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+  const v16 avg = (p0 + q0 + 1) >> 1;
+  const v16 zero = {}, top = splat(255);
+  v16 np0 = clamp16(p0 + delta, zero, top), nq0 = clamp16(q0 - delta, zero, top);
+  v16 np1 = ap ? p1 + clamp16((p2 + avg - (p1 << 1)) >> 1, -tc0, tc0) : p1;
+  v16 nq1 = aq ? q1 + clamp16((q2 + avg - (q1 << 1)) >> 1, -tc0, tc0) : q1;
+  v16 np2 = p2, nq2 = q2;
+  const v16 strong = filt & (bs == 4);
+  if (any16(strong)) {
+    const v16 small = ad < l.strong_limit;
+    const v16 sp = ap & small, sq = aq & small;
+    const v16 pq = p0 + q0;
+    const v16 sp0 = sp ? (p2 + ((p1 + pq) << 1) + q1 + 4) >> 3 : ((p1 << 1) + p0 + q1 + 2) >> 2;
+    const v16 sq0 = sq ? (q2 + ((q1 + pq) << 1) + p1 + 4) >> 3 : ((q1 << 1) + q0 + p1 + 2) >> 2;
+    const v16 sp1 = sp ? (p2 + p1 + pq + 2) >> 2 : p1;
+    const v16 sq1 = sq ? (q2 + q1 + pq + 2) >> 2 : q1;
+    const v16 sp2 = sp ? ((p3 << 1) + p2 * 3 + p1 + pq + 4) >> 3 : p2;
+    const v16 sq2 = sq ? ((q3 << 1) + q2 * 3 + q1 + pq + 4) >> 3 : q2;
+    np0 = strong ? sp0 : np0;
+    nq0 = strong ? sq0 : nq0;
+    np1 = strong ? sp1 : np1;
+    nq1 = strong ? sq1 : nq1;
+    np2 = strong ? sp2 : p2;
+    nq2 = strong ? sq2 : q2;
+  }
+  v[1] = filt ? np2 : p2;
+  v[2] = filt ? np1 : p1;
+  v[3] = filt ? np0 : p0;
+  v[4] = filt ? nq0 : q0;
+  v[5] = filt ? nq1 : q1;
+  v[6] = filt ? nq2 : q2;
+  return true;
+}
+
+inline v16 widen(__m128i b) { return (v16)_mm256_cvtepu8_epi16(b); }
+inline __m128i narrow(v16 v) { return pack_words((__m256i)v); }
+
+void deblock_luma_rows_avx2(pel* q0, ptrdiff_t across, ptrdiff_t, const uint8_t* strength, int,
+                            int alpha, int beta, const uint8_t* tc0_row) {
+  const v16 bs = widen(_mm_loadu_si128((const __m128i*)strength));
+  if (!any16(bs)) return;
+  v16 v[8];
+  for (int k = 0; k < 8; ++k) v[k] = widen(_mm_loadu_si128((const __m128i*)(q0 + (k - 4) * across)));
+  if (!luma_filter(v, bs, limits(alpha, beta, tc0_row))) return;
+  for (int k = 1; k < 7; ++k) _mm_storeu_si128((__m128i*)(q0 + (k - 4) * across), narrow(v[k]));
+}
+
+// Sixteen lines of eight samples (p3 .. q3) to eight columns of sixteen and back.
+void deblock_luma_columns_avx2(pel* q0, ptrdiff_t, ptrdiff_t along, const uint8_t* strength, int,
+                               int alpha, int beta, const uint8_t* tc0_row) {
+  const v16 bs = widen(_mm_loadu_si128((const __m128i*)strength));
+  if (!any16(bs)) return;
+  __m128i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm_loadl_epi64((const __m128i*)(q0 + i * along - 4));
+  __m128i a[8], b[8], c[8];
+  for (int i = 0; i < 8; ++i) a[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+  for (int i = 0; i < 4; ++i) {
+    b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+    b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const int o = 4 * h;  // lines 0-7 then 8-15
+    c[o + 0] = _mm_unpacklo_epi32(b[o + 0], b[o + 2]);  // columns 0, 1 of 8 lines
+    c[o + 1] = _mm_unpackhi_epi32(b[o + 0], b[o + 2]);  // columns 2, 3
+    c[o + 2] = _mm_unpacklo_epi32(b[o + 1], b[o + 3]);  // columns 4, 5
+    c[o + 3] = _mm_unpackhi_epi32(b[o + 1], b[o + 3]);  // columns 6, 7
+  }
+  v16 v[8];
+  for (int k = 0; k < 4; ++k) {
+    v[2 * k] = widen(_mm_unpacklo_epi64(c[k], c[4 + k]));
+    v[2 * k + 1] = widen(_mm_unpackhi_epi64(c[k], c[4 + k]));
+  }
+  if (!luma_filter(v, bs, limits(alpha, beta, tc0_row))) return;
+  __m128i col[8];
+  for (int k = 0; k < 8; ++k) col[k] = narrow(v[k]);
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = _mm_unpacklo_epi8(col[2 * k], col[2 * k + 1]);      // lines 0-7
+    a[2 * k + 1] = _mm_unpackhi_epi8(col[2 * k], col[2 * k + 1]);  // lines 8-15
+  }
+  for (int h = 0; h < 2; ++h) {
+    b[4 * h + 0] = _mm_unpacklo_epi16(a[h], a[2 + h]);
+    b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);
+    b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]);
+    b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 2; ++j) {
+      const __m128i lo = _mm_unpacklo_epi32(b[4 * h + j], b[4 * h + 2 + j]);
+      const __m128i hi = _mm_unpackhi_epi32(b[4 * h + j], b[4 * h + 2 + j]);
+      pel* d = q0 + (8 * h + 4 * j) * along - 4;
+      _mm_storel_epi64((__m128i*)d, lo);
+      _mm_storel_epi64((__m128i*)(d + along), _mm_unpackhi_epi64(lo, lo));
+      _mm_storel_epi64((__m128i*)(d + 2 * along), hi);
+      _mm_storel_epi64((__m128i*)(d + 3 * along), _mm_unpackhi_epi64(hi, hi));
+    }
+  }
+}
+
+}  // namespace
+
+void install_avx2_kernels(ZarKernels* k) {
+  // [dy][dx], the full-sample copy staying portable.
+  k->luma_mc[0][1] = luma_mc_avx2<HALF_H, 0, 0, 0, 1>;
+  k->luma_mc[0][2] = luma_mc_avx2<HALF_H, -1, 0, 0, 2>;
+  k->luma_mc[0][3] = luma_mc_avx2<HALF_H, 1, 0, 0, 3>;
+  k->luma_mc[1][0] = luma_mc_avx2<HALF_V, 0, 0, 1, 0>;
+  k->luma_mc[2][0] = luma_mc_avx2<HALF_V, -1, 0, 2, 0>;
+  k->luma_mc[3][0] = luma_mc_avx2<HALF_V, 1, 0, 3, 0>;
+  k->luma_mc[1][1] = luma_mc_avx2<DIAGONAL, 0, 0, 1, 1>;
+  k->luma_mc[1][3] = luma_mc_avx2<DIAGONAL, 0, 1, 1, 3>;
+  k->luma_mc[3][1] = luma_mc_avx2<DIAGONAL, 1, 0, 3, 1>;
+  k->luma_mc[3][3] = luma_mc_avx2<DIAGONAL, 1, 1, 3, 3>;
+  k->luma_mc[2][2] = luma_mc_avx2<CENTRE, 0, 0, 2, 2>;
+  k->luma_mc[1][2] = luma_mc_avx2<CENTRE, 1, 2, 1, 2>;
+  k->luma_mc[3][2] = luma_mc_avx2<CENTRE, 2, 3, 3, 2>;
+  k->luma_mc[2][1] = luma_mc_avx2<CENTRE, 3, 0, 2, 1>;
+  k->luma_mc[2][3] = luma_mc_avx2<CENTRE, 4, 0, 2, 3>;
+  k->deblock_luma_rows = deblock_luma_rows_avx2;
+  k->deblock_luma_columns = deblock_luma_columns_avx2;
+}
+
+#endif
