@@ -183,4 +183,44 @@ TEST(KernelTable, LumaDeblockingMatchesPortable) {
   }
 }
 
+TEST(KernelTable, ChromaPairDeblockingMatchesPortable) {
+  const ZarKernels ref = portable_table();
+  for (const auto& [level, k] : vector_levels()) {
+    Rng rng{(uint32_t)level * 53u};
+    for (int vertical = 0; vertical < 2; ++vertical)
+      for (int index = 0; index < 52; ++index)
+        for (int sp = 0; sp < 5; ++sp)
+          for (int p = 0; p < PATTERNS; ++p) {
+            // Cr's indices differ from Cb's (another chroma QP offset); at
+            // index 0 Cr's alpha is 0 and Cr is left alone.
+            const int cr_index = index == 0 ? 0 : (index * 7 + sp) % 52;
+            const int alpha[2] = {DEBLOCK_ALPHA[index], DEBLOCK_ALPHA[cr_index]};
+            const int beta[2] = {DEBLOCK_BETA[(index + 3 * sp) % 52], DEBLOCK_BETA[cr_index]};
+            const uint8_t* tc0[2] = {DEBLOCK_TC0[index], DEBLOCK_TC0[cr_index]};
+            // Both planes in one buffer, eight lines of four samples across
+            // the edge each, with a guard.
+            const int stride = vertical ? 4 + 2 * kGuard : 8 + 2 * kGuard;
+            const int rows = vertical ? 8 + 2 * kGuard : 4 + 2 * kGuard;
+            std::vector<unsigned char> a((size_t)stride * rows * 2);
+            fill(a, (Pattern)p, rng);
+            std::vector<unsigned char> b = a;
+            uint8_t bs[16];
+            strengths(bs, sp, rng);
+            const ptrdiff_t across = vertical ? 1 : stride, along = vertical ? stride : 1;
+            const size_t q0 = (size_t)(kGuard + (vertical ? 0 : 2)) * stride + kGuard +
+                              (vertical ? 2 : 0);
+            const size_t plane = (size_t)stride * rows;
+            unsigned char* qa[2] = {a.data() + q0, a.data() + plane + q0};
+            unsigned char* qb[2] = {b.data() + q0, b.data() + plane + q0};
+            (vertical ? ref.deblock_chroma_pair_columns : ref.deblock_chroma_pair_rows)(
+                qa, across, along, bs, alpha, beta, tc0);
+            (vertical ? k.deblock_chroma_pair_columns : k.deblock_chroma_pair_rows)(
+                qb, across, along, bs, alpha, beta, tc0);
+            ASSERT_EQ(a, b) << kernel_level_name(level) << (vertical ? " columns" : " rows")
+                            << " indexA " << index << "," << cr_index << " strengths " << sp
+                            << " pattern " << p;
+          }
+  }
+}
+
 }  // namespace

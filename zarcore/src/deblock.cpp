@@ -605,6 +605,19 @@ void portable_deblock_luma_columns(imgpel* q0, ptrdiff_t, ptrdiff_t along, const
   luma_columns(q0, along, strength, edge_limits(alpha, beta, tc0_row));
 }
 
+void portable_deblock_chroma_pair(imgpel* const* q0, ptrdiff_t across, ptrdiff_t along,
+                                  const uint8_t* strength, const int* alpha, const int* beta,
+                                  const uint8_t* const* tc0_rows) {
+  for (int c = 0; c < 2; ++c) {
+    if (alpha[c] == 0 || beta[c] == 0) continue;
+    const EdgeLimits l = edge_limits(alpha[c], beta[c], tc0_rows[c]);
+    if (along == 1)
+      chroma_rows(q0[c], across, strength, 2, l);
+    else
+      chroma_columns(q0[c], along, strength, 2, l);
+  }
+}
+
 void deblock_luma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
                         const uint8_t* strength, int bs_step, int index_a, int index_b) {
   const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
@@ -865,6 +878,35 @@ void deblock_chroma_edge_horizontal(DeblockPicture* pic, int component, const ui
                        index_of(qp_p, qp_q, q->beta_offset));
 }
 
+namespace {
+
+// One chroma edge of both planes of a 4:2:0 frame or field picture (equal strides).
+void deblock_chroma_pair(DeblockPicture* pic, bool vertical, const uint8_t* strength, int addr,
+                         int chroma_edge, int luma_edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const DeblockMb* p = luma_edge ? q : (vertical ? q - 1 : q - pic->width_mbs);
+  const MbPos pos = mb_pos(pic, addr);
+  const ptrdiff_t stride = pic->stride[1];
+  const ptrdiff_t offset = vertical ? pos.y0c * stride + 8 * pos.mx + chroma_edge
+                                    : (pos.y0c + chroma_edge) * stride + 8 * pos.mx;
+  imgpel* q0[2] = {pic->base[1] + offset, pic->base[2] + offset};
+  int alpha[2], beta[2];
+  const uint8_t* tc0[2];
+  for (int c = 0; c < 2; ++c) {
+    const int qp_p = p->qpc[c], qp_q = q->qpc[c];
+    const int index_a = index_of(qp_p, qp_q, q->alpha_offset);
+    alpha[c] = DEBLOCK_ALPHA[index_a];
+    beta[c] = DEBLOCK_BETA[index_of(qp_p, qp_q, q->beta_offset)];
+    tc0[c] = DEBLOCK_TC0[index_a];
+  }
+  if (vertical)
+    zar_kernels.deblock_chroma_pair_columns(q0, 1, stride, strength, alpha, beta, tc0);
+  else
+    zar_kernels.deblock_chroma_pair_rows(q0, stride, 1, strength, alpha, beta, tc0);
+}
+
+}  // namespace
+
 void deblock_luma_edge_vertical_mbaff(DeblockPicture* pic, int plane, const uint8_t* strength,
                                       int addr, int edge) {
   const DeblockMb* q = &pic->mbs[addr];
@@ -1037,7 +1079,9 @@ void filter_edge(DeblockPicture* pic, int addr, bool vertical, int edge, bool lu
     }
   }
   if (chroma_edge >= 0) {
-    if (kFrame && vertical) {
+    if (kFrame && pic->chroma_format == 1 && pic->stride[1] == pic->stride[2]) {
+      deblock_chroma_pair(pic, vertical, s, addr, chroma_edge, edge);
+    } else if (kFrame && vertical) {
       deblock_chroma_edge_vertical(pic, 0, s, addr, chroma_edge, edge);
       deblock_chroma_edge_vertical(pic, 1, s, addr, chroma_edge, edge);
     } else if (kFrame) {

@@ -39,12 +39,22 @@ typedef void (*ChromaMcKernel)(const unsigned char* src, int ss, unsigned char* 
 typedef void (*DeblockEdgeKernel)(unsigned char* q0, ptrdiff_t across, ptrdiff_t along,
                                   const uint8_t* strength, int bs_step, int alpha, int beta,
                                   const uint8_t* tc0_row);
+// The same chroma edge of both chroma planes of a 4:2:0 picture: eight lines
+// each, q0 of line i at q0[c] + i * along, p0 at q0[c] - across, line i
+// taking bS strength[2 i]; rows: along 1, columns: across 1. Plane c is
+// left alone where alpha[c] or beta[c] is 0; tc0_rows[c]: its tC0 of bS 0..3.
+typedef void (*DeblockChromaPairKernel)(unsigned char* const* q0, ptrdiff_t across,
+                                        ptrdiff_t along, const uint8_t* strength,
+                                        const int* alpha, const int* beta,
+                                        const uint8_t* const* tc0_rows);
 
 struct ZarKernels {
   LumaMcKernel luma_mc[4][4];  // [dy][dx]
   ChromaMcKernel chroma_mc;
   DeblockEdgeKernel deblock_luma_rows;     // horizontal edge, along 1
   DeblockEdgeKernel deblock_luma_columns;  // vertical edge, across 1
+  DeblockChromaPairKernel deblock_chroma_pair_rows;
+  DeblockChromaPairKernel deblock_chroma_pair_columns;
 };
 
 // The table in use; filled before main from the processor's features and
@@ -71,6 +81,9 @@ void portable_deblock_luma_rows(unsigned char* q0, ptrdiff_t across, ptrdiff_t a
 void portable_deblock_luma_columns(unsigned char* q0, ptrdiff_t across, ptrdiff_t along,
                                    const uint8_t* strength, int bs_step, int alpha, int beta,
                                    const uint8_t* tc0_row);
+void portable_deblock_chroma_pair(unsigned char* const* q0, ptrdiff_t across, ptrdiff_t along,
+                                  const uint8_t* strength, const int* alpha, const int* beta,
+                                  const uint8_t* const* tc0_rows);
 
 // Each level's installer puts its forms over the entries of the level below.
 void install_ssse3_kernels(ZarKernels* k);

@@ -295,6 +295,106 @@ void deblock_luma_columns_avx2(pel* q0, ptrdiff_t, ptrdiff_t along, const uint8_
   }
 }
 
+// Both chroma planes' lines in the sixteen lanes: Cb in 0..7, Cr in 8..15,
+// each half with its plane's limits.
+struct PairLimits {
+  v16 alpha, beta, tc;  // tc: tC0 + 1 of each lane's bS
+};
+
+// v[0..3] hold p1, p0, q0, q1; v[1], v[2] get p0, q0. False when no line changes.
+bool chroma_filter(v16* v, v16 bs, const PairLimits& l) {
+  const v16 p1 = v[0], p0 = v[1], q0 = v[2], q1 = v[3];
+  const v16 d = q0 - p0;
+  const v16 filt = (bs != 0) & (abs16(d) < l.alpha) & (abs16(p1 - p0) < l.beta) &
+                   (abs16(q1 - q0) < l.beta);
+  if (!any16(filt)) return false;
+  const v16 strong = bs == 4;
+  const v16 delta = clamp16(((d << 2) + (p1 - q1) + 4) >> 3, -l.tc, l.tc);
+  const v16 zero = {}, top = splat(255);
+  const v16 np0 = strong ? ((p1 << 1) + p0 + q1 + 2) >> 2 : clamp16(p0 + delta, zero, top);
+  const v16 nq0 = strong ? ((q1 << 1) + q0 + p1 + 2) >> 2 : clamp16(q0 - delta, zero, top);
+  v[1] = filt ? np0 : p0;
+  v[2] = filt ? nq0 : q0;
+  return true;
+}
+
+// Lanes 0..7 lo, 8..15 hi.
+inline v16 halves(int lo, int hi) {
+  return (v16)_mm256_set_m128i(_mm_set1_epi16((int16_t)hi), _mm_set1_epi16((int16_t)lo));
+}
+
+// The bS of line i (strength[2 i]) in lanes i and 8 + i, and the limits;
+// false when no line has a bS.
+bool pair_setup(const uint8_t* strength, const int* alpha, const int* beta,
+                const uint8_t* const* tc0_rows, v16* bs, PairLimits* l) {
+  const __m128i s = _mm_loadu_si128((const __m128i*)strength);
+  *bs = widen(_mm_shuffle_epi8(s, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14)));
+  if (!any16(*bs)) return false;
+  // A plane without filtering gets alpha 0: none of its lines passes.
+  const bool on0 = alpha[0] != 0 && beta[0] != 0, on1 = alpha[1] != 0 && beta[1] != 0;
+  l->alpha = halves(on0 ? alpha[0] : 0, on1 ? alpha[1] : 0);
+  l->beta = halves(beta[0], beta[1]);
+  const uint8_t *t0 = tc0_rows[0], *t1 = tc0_rows[1];
+  l->tc = *bs == 1 ? halves(t0[1] + 1, t1[1] + 1)
+                   : (*bs == 2 ? halves(t0[2] + 1, t1[2] + 1) : halves(t0[3] + 1, t1[3] + 1));
+  return true;
+}
+
+void deblock_chroma_pair_rows_avx2(pel* const* q0, ptrdiff_t across, ptrdiff_t,
+                                   const uint8_t* strength, const int* alpha, const int* beta,
+                                   const uint8_t* const* tc0_rows) {
+  v16 bs;
+  PairLimits l;
+  if (!pair_setup(strength, alpha, beta, tc0_rows, &bs, &l)) return;
+  v16 v[4];
+  for (int k = 0; k < 4; ++k) {
+    const ptrdiff_t o = (k - 2) * across;
+    v[k] = widen(_mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(q0[0] + o)),
+                                    _mm_loadl_epi64((const __m128i*)(q0[1] + o))));
+  }
+  if (!chroma_filter(v, bs, l)) return;
+  for (int k = 1; k < 3; ++k) {
+    const ptrdiff_t o = (k - 2) * across;
+    const __m128i b = narrow(v[k]);
+    _mm_storel_epi64((__m128i*)(q0[0] + o), b);
+    _mm_storel_epi64((__m128i*)(q0[1] + o), _mm_unpackhi_epi64(b, b));
+  }
+}
+
+void deblock_chroma_pair_columns_avx2(pel* const* q0, ptrdiff_t, ptrdiff_t along,
+                                      const uint8_t* strength, const int* alpha, const int* beta,
+                                      const uint8_t* const* tc0_rows) {
+  v16 bs;
+  PairLimits l;
+  if (!pair_setup(strength, alpha, beta, tc0_rows, &bs, &l)) return;
+  // Per plane: lines 0-3 and 4-7 of p1 p0 q0 q1, regrouped by sample.
+  const __m128i by_sample = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m128i x[2], y[2];
+  for (int c = 0; c < 2; ++c) {
+    const pel* s = q0[c] - 2;
+    const __m128i a = _mm_shuffle_epi8(
+        _mm_setr_epi32(load32(s), load32(s + along), load32(s + 2 * along), load32(s + 3 * along)),
+        by_sample);
+    const __m128i b = _mm_shuffle_epi8(_mm_setr_epi32(load32(s + 4 * along), load32(s + 5 * along),
+                                                      load32(s + 6 * along), load32(s + 7 * along)),
+                                       by_sample);
+    x[c] = _mm_unpacklo_epi32(a, b);  // p1 of lines 0-7, then p0
+    y[c] = _mm_unpackhi_epi32(a, b);  // q0, then q1
+  }
+  v16 v[4];
+  v[0] = widen(_mm_unpacklo_epi64(x[0], x[1]));
+  v[1] = widen(_mm_unpackhi_epi64(x[0], x[1]));
+  v[2] = widen(_mm_unpacklo_epi64(y[0], y[1]));
+  v[3] = widen(_mm_unpackhi_epi64(y[0], y[1]));
+  if (!chroma_filter(v, bs, l)) return;
+  const __m128i p0 = narrow(v[1]), q0s = narrow(v[2]);
+  alignas(16) uint16_t pairs[2][8];
+  _mm_store_si128((__m128i*)pairs[0], _mm_unpacklo_epi8(p0, q0s));
+  _mm_store_si128((__m128i*)pairs[1], _mm_unpackhi_epi8(p0, q0s));
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 8; ++i) memcpy(q0[c] + i * along - 1, &pairs[c][i], 2);
+}
+
 }  // namespace
 
 void install_avx2_kernels(ZarKernels* k) {
@@ -316,6 +416,8 @@ void install_avx2_kernels(ZarKernels* k) {
   k->luma_mc[2][3] = luma_mc_avx2<CENTRE, 4, 0, 2, 3>;
   k->deblock_luma_rows = deblock_luma_rows_avx2;
   k->deblock_luma_columns = deblock_luma_columns_avx2;
+  k->deblock_chroma_pair_rows = deblock_chroma_pair_rows_avx2;
+  k->deblock_chroma_pair_columns = deblock_chroma_pair_columns_avx2;
 }
 
 #endif
