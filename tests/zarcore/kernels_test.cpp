@@ -223,4 +223,48 @@ TEST(KernelTable, ChromaPairDeblockingMatchesPortable) {
   }
 }
 
+TEST(KernelTable, TransformAddMatchesPortable) {
+  const ZarKernels ref = portable_table();
+  // Coefficient ranges: small, the 16-bit range, beyond it (the saturating
+  // steps), the DC term alone, one high-frequency term.
+  const int ranges[] = {64, 1 << 12, 1 << 15, 1 << 22, -1, -2};
+  for (const auto& [level, k] : vector_levels()) {
+    Rng rng{(uint32_t)level * 17u};
+    for (int range : ranges)
+      for (int pos_x : {0, 8})
+        for (int max_value : {255, 200, 1023})
+          for (int round = 0; round < 8; ++round) {
+            std::vector<int> c(16 * 8, 0);
+            for (int i = 0; i < 8; ++i)
+              for (int j = 0; j < 8; ++j) {
+                int v = 0;
+                if (range > 0) v = rng.below(2 * range + 1) - range;
+                if (range == -1 && i == 0 && j == 0) v = rng.below(1 << 14) - (1 << 13);
+                if (range == -2 && i == 7 && j == round) v = rng.below(4096) - 2048;
+                c[(size_t)i * 16 + pos_x + j] = v;
+              }
+            std::vector<unsigned char> pred(16 * 8);
+            fill(pred, (Pattern)(round % PATTERNS), rng);
+            const int* crow[8];
+            const unsigned char* prow[8];
+            for (int i = 0; i < 8; ++i) {
+              crow[i] = c.data() + i * 16;
+              prow[i] = pred.data() + i * 16;
+            }
+            Dest a(8, 8), b(8, 8);
+            unsigned char* arow[8];
+            unsigned char* brow[8];
+            for (int i = 0; i < 8; ++i) {
+              arow[i] = a.at() + i * a.stride - 3;
+              brow[i] = b.at() + i * b.stride - 3;
+            }
+            ref.transform_add_8x8(arow, prow, crow, pos_x, 3, max_value);
+            k.transform_add_8x8(brow, prow, crow, pos_x, 3, max_value);
+            ASSERT_EQ(a.data, b.data) << kernel_level_name(level) << " range " << range
+                                      << " column " << pos_x << " max " << max_value
+                                      << " round " << round;
+          }
+  }
+}
+
 }  // namespace

@@ -47,6 +47,11 @@ typedef void (*DeblockChromaPairKernel)(unsigned char* const* q0, ptrdiff_t acro
                                         ptrdiff_t along, const uint8_t* strength,
                                         const int* alpha, const int* beta,
                                         const uint8_t* const* tc0_rows);
+// The inverse transform of a block of coefficient rows (columns pos_x ..),
+// added to its prediction rows (columns pos_x ..) and clipped to [0,
+// max_value], to dest at dst_x.
+typedef void (*TransformAddKernel)(unsigned char** dest, const unsigned char* const* prediction,
+                                   const int* const* coeffs, int pos_x, int dst_x, int max_value);
 
 struct ZarKernels {
   LumaMcKernel luma_mc[4][4];  // [dy][dx]
@@ -55,6 +60,7 @@ struct ZarKernels {
   DeblockEdgeKernel deblock_luma_columns;  // vertical edge, across 1
   DeblockChromaPairKernel deblock_chroma_pair_rows;
   DeblockChromaPairKernel deblock_chroma_pair_columns;
+  TransformAddKernel transform_add_8x8;
 };
 
 // The table in use; filled before main from the processor's features and
@@ -84,6 +90,8 @@ void portable_deblock_luma_columns(unsigned char* q0, ptrdiff_t across, ptrdiff_
 void portable_deblock_chroma_pair(unsigned char* const* q0, ptrdiff_t across, ptrdiff_t along,
                                   const uint8_t* strength, const int* alpha, const int* beta,
                                   const uint8_t* const* tc0_rows);
+void portable_transform_add_8x8(unsigned char** dest, const unsigned char* const* prediction,
+                                const int* const* coeffs, int pos_x, int dst_x, int max_value);
 
 // Each level's installer puts its forms over the entries of the level below.
 void install_ssse3_kernels(ZarKernels* k);

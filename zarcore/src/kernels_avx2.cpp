@@ -395,6 +395,83 @@ void deblock_chroma_pair_columns_avx2(pel* const* q0, ptrdiff_t, ptrdiff_t along
     for (int i = 0; i < 8; ++i) memcpy(q0[c] + i * along - 1, &pairs[c][i], 2);
 }
 
+// ---------------------------------------------------------------- inverse transform
+
+typedef int32_t v8 __attribute__((vector_size(32)));
+
+// Rows become columns.
+void transpose8x8(v8* r) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32((__m256i)r[i], (__m256i)r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32((__m256i)r[i], (__m256i)r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);      // columns 0 | 4 of four rows
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);  // 1 | 5
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);  // 2 | 6
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);  // 3 | 7
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = (v8)_mm256_permute2x128_si256(u[k], u[4 + k], 0x20);
+    r[k + 4] = (v8)_mm256_permute2x128_si256(u[k], u[4 + k], 0x31);
+  }
+}
+
+// The one-dimensional inverse across the eight registers.
+void inverse8(v8* x) {
+  const v8 a0 = x[0] + x[4], a4 = x[0] - x[4];
+  const v8 a2 = (x[2] >> 1) - x[6], a6 = x[2] + (x[6] >> 1);
+  const v8 b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const v8 a1 = x[5] - x[3] - x[7] - (x[7] >> 1);
+  const v8 a3 = x[1] + x[7] - x[3] - (x[3] >> 1);
+  const v8 a5 = x[7] - x[1] + x[5] + (x[5] >> 1);
+  const v8 a7 = x[3] + x[5] + x[1] + (x[1] >> 1);
+  const v8 b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+  const v8 b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  x[0] = b0 + b7;
+  x[1] = b2 + b5;
+  x[2] = b4 + b3;
+  x[3] = b6 + b1;
+  x[4] = b6 - b1;
+  x[5] = b4 - b3;
+  x[6] = b2 - b5;
+  x[7] = b0 - b7;
+}
+
+// Rows first, then columns; the only-DC block is its prediction plus one
+// value, which the portable form adds.
+void transform_add_8x8_avx2(pel** dest, const pel* const* prediction, const int* const* coeffs,
+                            int pos_x, int dst_x, int max_value) {
+  v8 r[8];
+  for (int i = 0; i < 8; ++i) memcpy(&r[i], coeffs[i] + pos_x, sizeof r[i]);
+  v8 rest = r[0];
+  rest[0] = 0;
+  for (int i = 1; i < 8; ++i) rest |= r[i];
+  if (max_value > 255 || _mm256_testz_si256((__m256i)rest, (__m256i)rest)) {
+    portable_transform_add_8x8(dest, prediction, coeffs, pos_x, dst_x, max_value);
+    return;
+  }
+  transpose8x8(r);
+  inverse8(r);
+  transpose8x8(r);
+  inverse8(r);
+  // The residual rounded and narrowed with saturation, added to the
+  // prediction with saturation and clipped: the portable form's steps.
+  const __m256i round = _mm256_set1_epi32(32), top = _mm256_set1_epi16((int16_t)max_value);
+  for (int i = 0; i < 8; i += 2) {
+    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32((__m256i)r[i], round), 6);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32((__m256i)r[i + 1], round), 6);
+    const __m256i res = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    const __m128i pred = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(prediction[i] + pos_x)),
+                                            _mm_loadl_epi64((const __m128i*)(prediction[i + 1] + pos_x)));
+    const __m256i v = _mm256_min_epi16(_mm256_adds_epi16(res, _mm256_cvtepu8_epi16(pred)), top);
+    const __m128i out = pack_words(v);
+    _mm_storel_epi64((__m128i*)(dest[i] + dst_x), out);
+    _mm_storel_epi64((__m128i*)(dest[i + 1] + dst_x), _mm_unpackhi_epi64(out, out));
+  }
+}
+
 }  // namespace
 
 void install_avx2_kernels(ZarKernels* k) {
@@ -418,6 +495,7 @@ void install_avx2_kernels(ZarKernels* k) {
   k->deblock_luma_columns = deblock_luma_columns_avx2;
   k->deblock_chroma_pair_rows = deblock_chroma_pair_rows_avx2;
   k->deblock_chroma_pair_columns = deblock_chroma_pair_columns_avx2;
+  k->transform_add_8x8 = transform_add_8x8_avx2;
 }
 
 #endif

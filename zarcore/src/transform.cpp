@@ -4,6 +4,8 @@
 // and source and destination may be the same since all loads come first.
 #include "transform.h"
 
+#include "kernels.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -438,6 +440,11 @@ void inverse_transform_add_4x4(imgpel** dest, const imgpel* const* prediction,
 
 void inverse_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
                                const int* const* coeffs, int pos_x, int dst_x, int max_value) {
+  zar_kernels.transform_add_8x8(dest, prediction, coeffs, pos_x, dst_x, max_value);
+}
+
+void portable_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
+                                const int* const* coeffs, int pos_x, int dst_x, int max_value) {
   v4 lo[8], hi[8];
   for (int i = 0; i < 8; ++i) {
     lo[i] = load4(coeffs[i] + pos_x);
