@@ -267,4 +267,50 @@ TEST(KernelTable, TransformAddMatchesPortable) {
   }
 }
 
+TEST(KernelTable, WeightedPredictionMatchesPortable) {
+  const ZarKernels ref = portable_table();
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4},
+                          {8, 2},   {4, 2},  {2, 4},  {2, 2}, {16, 1}, {8, 3}, {4, 6}};
+  // weight, offset, log_denom (uni) / shift (bi): the default, typical,
+  // negative, the extremes of the syntax and beyond it (saturation).
+  const int params[][3] = {{32, 0, 5},   {45, -7, 5},   {-20, 100, 4}, {127, 127, 7},
+                           {-128, -128, 7}, {1, 0, 0},  {3, 5, 1},     {2000, -300, 2},
+                           {32767, 32767, 15}, {-32768, 0, 1}, {5, 0, -1}};
+  for (const auto& [level, k] : vector_levels()) {
+    Rng rng{(uint32_t)level * 29u};
+    for (const auto& sz : sizes)
+      for (const auto& pr : params)
+        for (int max_value : {255, 200})
+          for (int p = 0; p < PATTERNS; ++p) {
+            const int w = sz[0], h = sz[1];
+            std::vector<unsigned char> s0((size_t)16 * h), s1((size_t)16 * h);
+            fill(s0, (Pattern)p, rng);
+            fill(s1, NOISE, rng);
+            Dest a(16, h), b(16, h), c(16, h), d(16, h);
+            std::vector<unsigned char*> r0, r1, ra, rb, rc, rd;
+            for (int i = 0; i < h; ++i) {
+              r0.push_back(s0.data() + 16 * i);
+              r1.push_back(s1.data() + 16 * i);
+              ra.push_back(a.at() + i * a.stride - 2);
+              rb.push_back(b.at() + i * b.stride - 2);
+              rc.push_back(c.at() + i * c.stride - 2);
+              rd.push_back(d.at() + i * d.stride - 2);
+            }
+            ref.weight_uni(ra.data(), h, w, 2, r0.data(), pr[0], pr[1], pr[2], max_value);
+            k.weight_uni(rb.data(), h, w, 2, r0.data(), pr[0], pr[1], pr[2], max_value);
+            ASSERT_EQ(a.data, b.data) << kernel_level_name(level) << " uni " << w << "x" << h
+                                      << " weight " << pr[0] << " offset " << pr[1]
+                                      << " denominator " << pr[2] << " max " << max_value;
+            if (pr[2] < 1) continue;
+            ref.weight_bi(rc.data(), r0.data(), r1.data(), h, w, 2, pr[0], -pr[0] / 3 + 1, pr[1],
+                          pr[2], max_value);
+            k.weight_bi(rd.data(), r0.data(), r1.data(), h, w, 2, pr[0], -pr[0] / 3 + 1, pr[1],
+                        pr[2], max_value);
+            ASSERT_EQ(c.data, d.data) << kernel_level_name(level) << " bi " << w << "x" << h
+                                      << " weights " << pr[0] << " offset " << pr[1]
+                                      << " shift " << pr[2] << " max " << max_value;
+          }
+  }
+}
+
 }  // namespace

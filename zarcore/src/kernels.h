@@ -52,6 +52,17 @@ typedef void (*DeblockChromaPairKernel)(unsigned char* const* q0, ptrdiff_t acro
 // max_value], to dest at dst_x.
 typedef void (*TransformAddKernel)(unsigned char** dest, const unsigned char* const* prediction,
                                    const int* const* coeffs, int pos_x, int dst_x, int max_value);
+// Weighted prediction of height x width samples from src rows (columns 0 ..)
+// to dst rows at dst_col: one list, ((s w + 2^(log_denom - 1)) >> log_denom)
+// + offset (log_denom above 0; else (s w << -log_denom) + offset), and two
+// lists, ((s0 w0 + s1 w1 + 2^(shift - 1)) >> shift) + offset; clipped to
+// [0, max_value].
+typedef void (*WeightUniKernel)(unsigned char** dst, int height, int width, int dst_col,
+                                unsigned char** src, int weight, int offset, int log_denom,
+                                int max_value);
+typedef void (*WeightBiKernel)(unsigned char** dst, unsigned char** src0, unsigned char** src1,
+                               int height, int width, int dst_col, int weight0, int weight1,
+                               int offset, int shift, int max_value);
 
 struct ZarKernels {
   LumaMcKernel luma_mc[4][4];  // [dy][dx]
@@ -61,6 +72,8 @@ struct ZarKernels {
   DeblockChromaPairKernel deblock_chroma_pair_rows;
   DeblockChromaPairKernel deblock_chroma_pair_columns;
   TransformAddKernel transform_add_8x8;
+  WeightUniKernel weight_uni;
+  WeightBiKernel weight_bi;
 };
 
 // The table in use; filled before main from the processor's features and
@@ -92,6 +105,12 @@ void portable_deblock_chroma_pair(unsigned char* const* q0, ptrdiff_t across, pt
                                   const uint8_t* const* tc0_rows);
 void portable_transform_add_8x8(unsigned char** dest, const unsigned char* const* prediction,
                                 const int* const* coeffs, int pos_x, int dst_x, int max_value);
+void portable_weight_uni(unsigned char** dst, int height, int width, int dst_col,
+                         unsigned char** src, int weight, int offset, int log_denom,
+                         int max_value);
+void portable_weight_bi(unsigned char** dst, unsigned char** src0, unsigned char** src1, int height,
+                        int width, int dst_col, int weight0, int weight1, int offset, int shift,
+                        int max_value);
 
 // Each level's installer puts its forms over the entries of the level below.
 void install_ssse3_kernels(ZarKernels* k);

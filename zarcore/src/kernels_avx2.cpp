@@ -472,6 +472,125 @@ void transform_add_8x8_avx2(pel** dest, const pel* const* prediction, const int*
   }
 }
 
+// ---------------------------------------------------------------- weighted prediction
+//
+// Sixteen samples of R = 16 / W rows of row pointers in a register, the
+// products and sums in 32-bit lanes.
+
+template <int W>
+inline __m128i gather_rows(pel* const* rows, int r, int col) {
+  if constexpr (W == 16) {
+    return _mm_loadu_si128((const __m128i*)(rows[r] + col));
+  } else if constexpr (W == 8) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(rows[r] + col)),
+                              _mm_loadl_epi64((const __m128i*)(rows[r + 1] + col)));
+  } else {
+    return _mm_setr_epi32(load32(rows[r] + col), load32(rows[r + 1] + col),
+                          load32(rows[r + 2] + col), load32(rows[r + 3] + col));
+  }
+}
+
+template <int W>
+inline void scatter_rows(pel* const* rows, int r, int col, __m128i v) {
+  if constexpr (W == 16) {
+    _mm_storeu_si128((__m128i*)(rows[r] + col), v);
+  } else if constexpr (W == 8) {
+    _mm_storel_epi64((__m128i*)(rows[r] + col), v);
+    _mm_storel_epi64((__m128i*)(rows[r + 1] + col), _mm_unpackhi_epi64(v, v));
+  } else {
+    alignas(16) int w[4];
+    _mm_store_si128((__m128i*)w, v);
+    for (int k = 0; k < 4; ++k) memcpy(rows[r + k] + col, &w[k], 4);
+  }
+}
+
+// (pairs . weights + round) >> shift, + offset, as samples clipped to [0, 255];
+// the pairs interleaved from a and b (16 samples each).
+inline __m128i weigh_pairs(__m256i a, __m256i b, __m256i weights, __m256i round, __m128i shift,
+                           __m256i offset) {
+  const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights);
+  const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights);
+  const __m256i l = _mm256_add_epi32(_mm256_sra_epi32(_mm256_add_epi32(lo, round), shift), offset);
+  const __m256i h = _mm256_add_epi32(_mm256_sra_epi32(_mm256_add_epi32(hi, round), shift), offset);
+  // Saturation to 16 bits and then to bytes keeps the clip to [0, 255].
+  return pack_words(_mm256_packs_epi32(l, h));
+}
+
+template <int W>
+void weight_uni_rows(pel** dst, int height, int dst_col, pel** src, int weight, int offset,
+                     int shift) {
+  // s w as the pair (s, 0) . (w, 0).
+  const __m256i weights = _mm256_set1_epi32((int)(uint16_t)weight);
+  const __m256i round = _mm256_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i off = _mm256_set1_epi32(offset);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  for (int r = 0; r < height; r += 16 / W) {
+    const __m256i s = _mm256_cvtepu8_epi16(gather_rows<W>(src, r, 0));
+    scatter_rows<W>(dst, r, dst_col, weigh_pairs(s, zero, weights, round, count, off));
+  }
+}
+
+template <int W>
+void weight_bi_rows(pel** dst, pel** src0, pel** src1, int height, int dst_col, int weight0,
+                    int weight1, int offset, int shift) {
+  const __m256i weights = _mm256_set1_epi32((int)(uint16_t)weight0 | ((int)(uint16_t)weight1 << 16));
+  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+  const __m256i off = _mm256_set1_epi32(offset);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  for (int r = 0; r < height; r += 16 / W) {
+    const __m256i a = _mm256_cvtepu8_epi16(gather_rows<W>(src0, r, 0));
+    const __m256i b = _mm256_cvtepu8_epi16(gather_rows<W>(src1, r, 0));
+    scatter_rows<W>(dst, r, dst_col, weigh_pairs(a, b, weights, round, count, off));
+  }
+}
+
+// The widths and heights the registers serve.
+inline int lane_width(int width, int height) {
+  if (height <= 0) return 0;
+  if (width == 16) return 16;
+  if (width == 8 && height % 2 == 0) return 8;
+  if (width == 4 && height % 4 == 0) return 4;
+  return 0;
+}
+
+inline bool fits16(int v) { return v >= -32768 && v <= 32767; }
+
+void weight_uni_avx2(pel** dst, int height, int width, int dst_col, pel** src, int weight,
+                     int offset, int log_denom, int max_value) {
+  // Products of at most 255 x 2^15 and the offset keep the 32-bit sums exact.
+  const int w = lane_width(width, height);
+  if (max_value != 255 || w == 0 || log_denom < 0 || log_denom > 15 || !fits16(weight) ||
+      !fits16(offset)) {
+    portable_weight_uni(dst, height, width, dst_col, src, weight, offset, log_denom, max_value);
+    return;
+  }
+  switch (w) {
+    case 16: return weight_uni_rows<16>(dst, height, dst_col, src, weight, offset, log_denom);
+    case 8: return weight_uni_rows<8>(dst, height, dst_col, src, weight, offset, log_denom);
+    default: return weight_uni_rows<4>(dst, height, dst_col, src, weight, offset, log_denom);
+  }
+}
+
+void weight_bi_avx2(pel** dst, pel** src0, pel** src1, int height, int width, int dst_col,
+                    int weight0, int weight1, int offset, int shift, int max_value) {
+  const int w = lane_width(width, height);
+  if (max_value != 255 || w == 0 || shift < 1 || shift > 15 || !fits16(weight0) ||
+      !fits16(weight1) || !fits16(offset)) {
+    portable_weight_bi(dst, src0, src1, height, width, dst_col, weight0, weight1, offset, shift,
+                       max_value);
+    return;
+  }
+  switch (w) {
+    case 16:
+      return weight_bi_rows<16>(dst, src0, src1, height, dst_col, weight0, weight1, offset, shift);
+    case 8:
+      return weight_bi_rows<8>(dst, src0, src1, height, dst_col, weight0, weight1, offset, shift);
+    default:
+      return weight_bi_rows<4>(dst, src0, src1, height, dst_col, weight0, weight1, offset, shift);
+  }
+}
+
 }  // namespace
 
 void install_avx2_kernels(ZarKernels* k) {
@@ -496,6 +615,8 @@ void install_avx2_kernels(ZarKernels* k) {
   k->deblock_chroma_pair_rows = deblock_chroma_pair_rows_avx2;
   k->deblock_chroma_pair_columns = deblock_chroma_pair_columns_avx2;
   k->transform_add_8x8 = transform_add_8x8_avx2;
+  k->weight_uni = weight_uni_avx2;
+  k->weight_bi = weight_bi_avx2;
 }
 
 #endif
