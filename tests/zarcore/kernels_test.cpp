@@ -313,4 +313,27 @@ TEST(KernelTable, WeightedPredictionMatchesPortable) {
   }
 }
 
+TEST(KernelTable, IntraPlaneMatchesPortable) {
+  const ZarKernels ref = portable_table();
+  for (const auto& [level, k] : vector_levels()) {
+    Rng rng{(uint32_t)level * 41u};
+    for (int max_value : {255, 200, 1023})
+      for (int round = 0; round < 40; ++round) {
+        // Edges: the patterns, steepest gradients both ways (clipped at 0
+        // and at the maximum), flat.
+        std::vector<unsigned char> edge(33);
+        fill(edge, (Pattern)(round % PATTERNS), rng);
+        if (round % 10 == 8)
+          for (int i = 0; i < 33; ++i) edge[(size_t)i] = i < 16 ? 0 : 255;
+        if (round % 10 == 9)
+          for (int i = 0; i < 33; ++i) edge[(size_t)i] = i < 16 ? 255 : 0;
+        Dest a(16, 16), b(16, 16);
+        ref.intra16x16_plane(a.at(), a.stride, edge.data(), max_value);
+        k.intra16x16_plane(b.at(), b.stride, edge.data(), max_value);
+        ASSERT_EQ(a.data, b.data) << kernel_level_name(level) << " round " << round << " max "
+                                  << max_value;
+      }
+  }
+}
+
 }  // namespace

@@ -65,6 +65,7 @@ void fill_kernels(ZarKernels* k, int level) {
   k->transform_add_8x8 = portable_transform_add_8x8;
   k->weight_uni = portable_weight_uni;
   k->weight_bi = portable_weight_bi;
+  k->intra16x16_plane = portable_intra16x16_plane;
 #if defined(ZAR_VECTOR_KERNELS) && defined(__x86_64__)
   if (level >= KERNELS_SSSE3) install_ssse3_kernels(k);
   if (level >= KERNELS_AVX2) install_avx2_kernels(k);

@@ -63,6 +63,10 @@ typedef void (*WeightUniKernel)(unsigned char** dst, int height, int width, int 
 typedef void (*WeightBiKernel)(unsigned char** dst, unsigned char** src0, unsigned char** src1,
                                int height, int width, int dst_col, int weight0, int weight1,
                                int offset, int shift, int max_value);
+// The 16x16 plane predictor from a 33-entry edge line (intra_kernels.h),
+// clipped to [0, max_value].
+typedef void (*IntraPlaneKernel)(unsigned char* dst, int stride, const unsigned char* edge,
+                                 int max_value);
 
 struct ZarKernels {
   LumaMcKernel luma_mc[4][4];  // [dy][dx]
@@ -74,6 +78,7 @@ struct ZarKernels {
   TransformAddKernel transform_add_8x8;
   WeightUniKernel weight_uni;
   WeightBiKernel weight_bi;
+  IntraPlaneKernel intra16x16_plane;
 };
 
 // The table in use; filled before main from the processor's features and
@@ -111,6 +116,8 @@ void portable_weight_uni(unsigned char** dst, int height, int width, int dst_col
 void portable_weight_bi(unsigned char** dst, unsigned char** src0, unsigned char** src1, int height,
                         int width, int dst_col, int weight0, int weight1, int offset, int shift,
                         int max_value);
+void portable_intra16x16_plane(unsigned char* dst, int stride, const unsigned char* edge,
+                               int max_value);
 
 // Each level's installer puts its forms over the entries of the level below.
 void install_ssse3_kernels(ZarKernels* k);

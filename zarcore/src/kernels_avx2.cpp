@@ -591,6 +591,41 @@ void weight_bi_avx2(pel** dst, pel** src0, pel** src1, int height, int width, in
   }
 }
 
+// ---------------------------------------------------------------- intra prediction
+
+// The plane's gradients from the edge as the portable form takes them, the
+// sixteen samples of a row in two registers of 32-bit lanes.
+void intra16x16_plane_avx2(pel* dst, int stride, const pel* edge, int max_value) {
+  if (max_value > 255) {
+    portable_intra16x16_plane(dst, stride, edge, max_value);
+    return;
+  }
+  const pel* top = edge + 17;
+  int h = 0, v = 0;
+  for (int i = 0; i < 8; ++i) {
+    h += (i + 1) * (top[8 + i] - top[6 - i]);
+    v += (i + 1) * (edge[7 - i] - edge[9 + i]);
+  }
+  const int a = 16 * (edge[0] + top[15]);
+  const int b = (5 * h + 32) >> 6;
+  const int c = (5 * v + 32) >> 6;
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i bx_lo = _mm256_mullo_epi32(steps, _mm256_set1_epi32(b));
+  const __m256i bx_hi = _mm256_add_epi32(bx_lo, _mm256_set1_epi32(8 * b));
+  const __m256i dy = _mm256_set1_epi32(c);
+  const __m256i top_value = _mm256_set1_epi16((int16_t)max_value);
+  __m256i base = _mm256_set1_epi32(a - 7 * c - 7 * b + 16);
+  for (int y = 0; y < 16; ++y) {
+    const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(base, bx_lo), 5);
+    const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(base, bx_hi), 5);
+    // Saturated to 16 bits, limited to max_value, then to bytes at 0.
+    const __m256i w = _mm256_min_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8),
+                                       top_value);
+    _mm_storeu_si128((__m128i*)(dst + (ptrdiff_t)y * stride), pack_words(w));
+    base = _mm256_add_epi32(base, dy);
+  }
+}
+
 }  // namespace
 
 void install_avx2_kernels(ZarKernels* k) {
@@ -617,6 +652,7 @@ void install_avx2_kernels(ZarKernels* k) {
   k->transform_add_8x8 = transform_add_8x8_avx2;
   k->weight_uni = weight_uni_avx2;
   k->weight_bi = weight_bi_avx2;
+  k->intra16x16_plane = intra16x16_plane_avx2;
 }
 
 #endif
