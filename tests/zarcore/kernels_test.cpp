@@ -58,6 +58,9 @@ ZarKernels portable_table() {
   return k;
 }
 
+// Every entry below has its comparison test: a new entry needs one.
+static_assert(sizeof(ZarKernels) == 25 * sizeof(void (*)()), "kernel table entries without a test");
+
 constexpr int kGuard = 7;  // columns and rows of guard around a destination
 
 struct Dest {
