@@ -2,7 +2,8 @@
 # Decoder speed against ffmpeg: makes 1080p and 352x288 x264 streams from a
 # textured, moving lavfi source (CABAC and CAVLC; intra only, IPPP and a B
 # pyramid; deblocking and the 8x8 transform on), checks that zarpid's
-# pictures equal ffmpeg's, then times whole processes (median of RUNS runs)
+# pictures equal ffmpeg's, then times whole processes (median of RUNS runs, taken
+# in turn with zarpid forced to its portable kernels and ffmpeg without SIMD)
 # decoding to a null sink and writing YUV, and prints frames per second,
 # ratios and peak memory. Then times zarvot per SearchMode and
 # RDOptimization at 352x288 and 1080p, and reports its compression against
@@ -77,50 +78,62 @@ for s in "${STREAMS[@]}"; do
   rm -f ref.yuv outV0.0000.yuv
 done
 echo "all ${#STREAMS[@]} streams: zarpid's pictures equal ffmpeg's" >&2
+LOAD_BEFORE=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
-# measure <cmd...>: runs RUNS times; prints "median_seconds peak_kb".
-measure() {
-  local t=() m=() i
-  for ((i = 0; i < RUNS; i++)); do
-    local t0 t1
-    t0=$(date +%s%N)
-    /usr/bin/time -f "%M" -o mem.txt "$@" >/dev/null 2>&1 || fail "exit $? from: $*"
-    t1=$(date +%s%N)
-    t+=($(((t1 - t0) / 1000)))
-    m+=("$(tail -1 mem.txt)")
-  done
-  local med mem
-  med=$(printf '%s\n' "${t[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  mem=$(printf '%s\n' "${m[@]}" | sort -n | tail -1)
-  echo "$med $mem"
+# timed <tag> <cmd...>: runs the command once, appends "tag microseconds
+# peak_kb" to times.txt. summary <tag>: "median_microseconds peak_kb" of its runs.
+timed() {
+  local tag=$1 t0 t1
+  shift
+  t0=$(date +%s%N)
+  /usr/bin/time -f "%M" -o mem.txt "$@" >/dev/null 2>&1 || fail "exit $? from: $*"
+  t1=$(date +%s%N)
+  echo "$tag $(((t1 - t0) / 1000)) $(tail -1 mem.txt)" >>times.txt
+}
+summary() {
+  awk -v k="$1" '$1 == k { print $2, $3 }' times.txt | sort -n |
+    awk '{ t[NR] = $1; if ($2 > m) m = $2 } END { print t[int((NR + 1) / 2)], m }'
 }
 
 FF=(ffmpeg -hide_banner -nostdin -loglevel error -y)
 
-printf '\n%-18s %-5s %7s %7s %7s %7s %7s %6s %6s %6s\n' stream sink "fps" "fps" "fps" "ratio" "ratio" "MB" "MB" "MB"
-printf '%-18s %-5s %7s %7s %7s %7s %7s %6s %6s %6s\n' "" "" zarpid "ff-C" "ff" "vs C" "vs ff" zarpid "ff-C" "ff"
+# Each run takes zarpid with the vector kernels, zarpid with the portable
+# ones (ZAR_KERNELS=portable), ffmpeg without and with its SIMD in turn, so
+# that a change of the machine's load reaches all four alike.
+printf '\n%-18s %-5s %7s %7s %7s %7s %7s %7s %7s %6s %6s %6s\n' stream sink "fps" "fps" "fps" "fps" \
+  "ratio" "ratio" "ratio" "MB" "MB" "MB"
+printf '%-18s %-5s %7s %7s %7s %7s %7s %7s %7s %6s %6s %6s\n' "" "" zarpid "zar-P" "ff-C" "ff" \
+  "vs ff" "vs C" "P vs C" zarpid "ff-C" "ff"
 for s in "${STREAMS[@]}"; do
   frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$s.264")
   for sink in null yuv; do
-    if [ "$sink" = null ]; then
-      z=$(measure "$ZARPID" -d null -i "$s.264")
-      c=$(measure "${FF[@]}" -threads 1 -cpuflags 0 -i "$s.264" -f null -)
-      f=$(measure "${FF[@]}" -threads 1 -i "$s.264" -f null -)
-    else
-      z=$(measure "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i "$s.264")
-      c=$(measure "${FF[@]}" -threads 1 -cpuflags 0 -i "$s.264" -f rawvideo out.yuv)
-      f=$(measure "${FF[@]}" -threads 1 -i "$s.264" -f rawvideo out.yuv)
-    fi
+    rm -f times.txt
+    for ((i = 0; i < RUNS; i++)); do
+      if [ "$sink" = null ]; then
+        timed z "$ZARPID" -d null -i "$s.264"
+        timed p env ZAR_KERNELS=portable "$ZARPID" -d null -i "$s.264"
+        timed c "${FF[@]}" -threads 1 -cpuflags 0 -i "$s.264" -f null -
+        timed f "${FF[@]}" -threads 1 -i "$s.264" -f null -
+      else
+        timed z "$ZARPID" -d null -p OutputRecYUVFile=1 -p OutputFileForTexture=out -i "$s.264"
+        timed p env ZAR_KERNELS=portable "$ZARPID" -d null -p OutputRecYUVFile=1 \
+          -p OutputFileForTexture=out -i "$s.264"
+        timed c "${FF[@]}" -threads 1 -cpuflags 0 -i "$s.264" -f rawvideo out.yuv
+        timed f "${FF[@]}" -threads 1 -i "$s.264" -f rawvideo out.yuv
+      fi
+    done
     rm -f out.yuv outV0.0000.yuv
-    echo "$s $sink $frames $z $c $f"
+    echo "$s $sink $frames $(summary z) $(summary p) $(summary c) $(summary f)"
   done
 done | awk '{
-  zf = $3 / ($4 / 1e6); cf = $3 / ($6 / 1e6); ff = $3 / ($8 / 1e6)
-  printf "%-18s %-5s %7.1f %7.1f %7.1f %7.2f %7.2f %6.1f %6.1f %6.1f\n", $1, $2, zf, cf, ff, zf / cf, zf / ff, $5 / 1024, $7 / 1024, $9 / 1024
+  zf = $3 / ($4 / 1e6); pf = $3 / ($6 / 1e6); cf = $3 / ($8 / 1e6); ff = $3 / ($10 / 1e6)
+  printf "%-18s %-5s %7.1f %7.1f %7.1f %7.1f %7.2f %7.2f %7.2f %6.1f %6.1f %6.1f\n", $1, $2, zf, pf, cf, ff, zf / ff, zf / cf, pf / cf, $5 / 1024, $9 / 1024, $11 / 1024
 }'
 echo
-echo "fps: whole process, median of $RUNS runs; ratio > 1: zarpid faster; MB: peak resident memory."
-echo "ff-C: ffmpeg -threads 1 -cpuflags 0 (portable C); ff: ffmpeg -threads 1 (with its SIMD)."
+echo "fps: whole process, median of $RUNS alternating runs; ratio > 1: zarpid faster; MB: peak"
+echo "resident memory. zar-P: zarpid with ZAR_KERNELS=portable. ff-C: ffmpeg -threads 1"
+echo "-cpuflags 0 (portable C); ff: ffmpeg -threads 1 (with its SIMD)."
+echo "load average before the table: $LOAD_BEFORE; after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 
 # Encoder speed: zarvot with the shipped cfg/encoder_texture.cfg (High
 # profile, CABAC, IPPP, two reference frames, adaptive 8x8 transform,

@@ -19,11 +19,13 @@ export ASAN_OPTIONS="allocator_may_return_null=1:${ASAN_OPTIONS:-}"
 status=0
 echo "=== tests: release"
 if ! (cd "$ROOT/build/release" && ctest --output-on-failure -j "$JOBS"); then status=1; fi
-# The level test codes and decodes 1080p and 2160p pictures at every large
-# level: it checks headers and limits, which the release run covers, and
-# takes most of the sanitizer run's time.
-echo "=== tests: sanitize"
-if ! (cd "$ROOT/build/sanitize" && ctest --output-on-failure -j "$JOBS" -E '^e2e_zarvot_levels$'); then
+# The sanitizer run takes the portable kernels (the release run the vector
+# ones); the kernel comparison tests check both forms in each. The level
+# test codes and decodes 1080p and 2160p pictures at every large level: it
+# checks headers and limits, which the release run covers, and takes most of
+# the sanitizer run's time.
+echo "=== tests: sanitize, portable kernels"
+if ! (cd "$ROOT/build/sanitize" && ZAR_KERNELS=portable ctest --output-on-failure -j "$JOBS" -E '^e2e_zarvot_levels$'); then
   status=1
 fi
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernels.h"
 #include "pel_lanes.h"
 #include "quant_common.h"
 
@@ -314,7 +315,7 @@ namespace {
 
 using zar_lanes::i16x8;
 
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
 inline i16x8 max_lanes(i16x8 a, i16x8 b) { return (i16x8)_mm_max_epi16((__m128i)a, (__m128i)b); }
 inline i16x8 min_lanes(i16x8 a, i16x8 b) { return (i16x8)_mm_min_epi16((__m128i)a, (__m128i)b); }
 #else
@@ -335,7 +336,7 @@ inline i16x8 strength_lanes(const uint8_t* strength, int step) {
   uint64_t bits;
   if (step == 1) {
     memcpy(&bits, strength, 8);
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   } else if (step == 2) {
     // strength[0..7] and [7..14] straight into registers (a copy through
     // memory would stall the load): the low bytes of the first's 16-bit
@@ -448,7 +449,7 @@ void luma_rows(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, const Edg
 // Lines 0..15 (at q0p + i * stride) of a vertical edge: samples p3..q3 of line i
 // to t[k][i] and back.
 void gather_lines(const imgpel* q0p, ptrdiff_t stride, imgpel t[8][16]) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   __m128i r[16];
   for (int i = 0; i < 16; ++i) r[i] = _mm_loadl_epi64((const __m128i*)(q0p + i * stride - 4));
   __m128i a[8], b[8], c[8];
@@ -475,7 +476,7 @@ void gather_lines(const imgpel* q0p, ptrdiff_t stride, imgpel t[8][16]) {
 #endif
 }
 
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
 // col[k]: sample k (p3 .. q3) of lines 0..15.
 void scatter_columns(imgpel* q0p, ptrdiff_t stride, const __m128i col[8]) {
   __m128i a[8], b[8];
@@ -513,7 +514,7 @@ void scatter_lines(imgpel* q0p, ptrdiff_t stride, const imgpel t[8][16]) {
 void luma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, const EdgeLimits& l) {
   alignas(16) imgpel t[8][16];
   gather_lines(q0p, stride, t);
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   // The filtered lanes go back to samples in registers (a store to t and a
   // wider load of it would stall).
   i16x8 v[2][8];
@@ -553,7 +554,7 @@ void chroma_rows(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_
 void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int bs_step,
                     const EdgeLimits& l) {
   i16x8 v[4];
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   __m128i a[4];
   for (int k = 0; k < 4; ++k) {
     uint32_t x, y;
@@ -594,17 +595,40 @@ void chroma_columns(imgpel* q0p, ptrdiff_t stride, const uint8_t* strength, int 
 
 }  // namespace
 
+void portable_deblock_luma_rows(imgpel* q0, ptrdiff_t across, ptrdiff_t, const uint8_t* strength,
+                                int, int alpha, int beta, const uint8_t* tc0_row) {
+  luma_rows(q0, across, strength, edge_limits(alpha, beta, tc0_row));
+}
+
+void portable_deblock_luma_columns(imgpel* q0, ptrdiff_t, ptrdiff_t along, const uint8_t* strength,
+                                   int, int alpha, int beta, const uint8_t* tc0_row) {
+  luma_columns(q0, along, strength, edge_limits(alpha, beta, tc0_row));
+}
+
+void portable_deblock_chroma_pair(imgpel* const* q0, ptrdiff_t across, ptrdiff_t along,
+                                  const uint8_t* strength, const int* alpha, const int* beta,
+                                  const uint8_t* const* tc0_rows) {
+  for (int c = 0; c < 2; ++c) {
+    if (alpha[c] == 0 || beta[c] == 0) continue;
+    const EdgeLimits l = edge_limits(alpha[c], beta[c], tc0_rows[c]);
+    if (along == 1)
+      chroma_rows(q0[c], across, strength, 2, l);
+    else
+      chroma_columns(q0[c], along, strength, 2, l);
+  }
+}
+
 void deblock_luma_lines(imgpel* q0p, ptrdiff_t across, ptrdiff_t along, int n,
                         const uint8_t* strength, int bs_step, int index_a, int index_b) {
   const int alpha = DEBLOCK_ALPHA[index_a], beta = DEBLOCK_BETA[index_b];
   if (alpha == 0 || beta == 0) return;
   const uint8_t* tc0_row = DEBLOCK_TC0[index_a];
   if (n == 16 && bs_step == 1 && (along == 1 || across == 1)) {
-    const EdgeLimits l = edge_limits(alpha, beta, tc0_row);
     if (along == 1)
-      luma_rows(q0p, across, strength, l);
+      zar_kernels.deblock_luma_rows(q0p, across, along, strength, bs_step, alpha, beta, tc0_row);
     else
-      luma_columns(q0p, along, strength, l);
+      zar_kernels.deblock_luma_columns(q0p, across, along, strength, bs_step, alpha, beta,
+                                       tc0_row);
     return;
   }
   const int strong_limit = (alpha >> 2) + 2;
@@ -854,6 +878,35 @@ void deblock_chroma_edge_horizontal(DeblockPicture* pic, int component, const ui
                        index_of(qp_p, qp_q, q->beta_offset));
 }
 
+namespace {
+
+// One chroma edge of both planes of a 4:2:0 frame or field picture (equal strides).
+void deblock_chroma_pair(DeblockPicture* pic, bool vertical, const uint8_t* strength, int addr,
+                         int chroma_edge, int luma_edge) {
+  const DeblockMb* q = &pic->mbs[addr];
+  const DeblockMb* p = luma_edge ? q : (vertical ? q - 1 : q - pic->width_mbs);
+  const MbPos pos = mb_pos(pic, addr);
+  const ptrdiff_t stride = pic->stride[1];
+  const ptrdiff_t offset = vertical ? pos.y0c * stride + 8 * pos.mx + chroma_edge
+                                    : (pos.y0c + chroma_edge) * stride + 8 * pos.mx;
+  imgpel* q0[2] = {pic->base[1] + offset, pic->base[2] + offset};
+  int alpha[2], beta[2];
+  const uint8_t* tc0[2];
+  for (int c = 0; c < 2; ++c) {
+    const int qp_p = p->qpc[c], qp_q = q->qpc[c];
+    const int index_a = index_of(qp_p, qp_q, q->alpha_offset);
+    alpha[c] = DEBLOCK_ALPHA[index_a];
+    beta[c] = DEBLOCK_BETA[index_of(qp_p, qp_q, q->beta_offset)];
+    tc0[c] = DEBLOCK_TC0[index_a];
+  }
+  if (vertical)
+    zar_kernels.deblock_chroma_pair_columns(q0, 1, stride, strength, alpha, beta, tc0);
+  else
+    zar_kernels.deblock_chroma_pair_rows(q0, stride, 1, strength, alpha, beta, tc0);
+}
+
+}  // namespace
+
 void deblock_luma_edge_vertical_mbaff(DeblockPicture* pic, int plane, const uint8_t* strength,
                                       int addr, int edge) {
   const DeblockMb* q = &pic->mbs[addr];
@@ -1026,7 +1079,9 @@ void filter_edge(DeblockPicture* pic, int addr, bool vertical, int edge, bool lu
     }
   }
   if (chroma_edge >= 0) {
-    if (kFrame && vertical) {
+    if (kFrame && pic->chroma_format == 1 && pic->stride[1] == pic->stride[2]) {
+      deblock_chroma_pair(pic, vertical, s, addr, chroma_edge, edge);
+    } else if (kFrame && vertical) {
       deblock_chroma_edge_vertical(pic, 0, s, addr, chroma_edge, edge);
       deblock_chroma_edge_vertical(pic, 1, s, addr, chroma_edge, edge);
     } else if (kFrame) {

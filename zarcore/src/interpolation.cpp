@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels.h"
 #include "pel_lanes.h"
 
 namespace {
@@ -24,9 +25,6 @@ inline int clip_pel(int v, int max_value) { return clip_sample(v, max_value); }
 // Each kernel reads src (row stride ss) around the block's integer position:
 // 2 rows and columns before it and 3 after it where its filters reach, and
 // writes w x h samples to dst (row stride ds).
-
-typedef void (*LumaKernel)(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h,
-                           int* scratch, int max_value);
 
 void interpolate_luma_x0_y0(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int*,
                             int) {
@@ -169,7 +167,7 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
   int c = 0;
   if (w % 4 == 0 && max_value <= kMaxSample) {
     const i32x4 zero = {}, hi = zero + max_value;
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
     i32x4 js[4];  // rows of 8 and 16: stored at once at the end
 #endif
     for (; c < w; c += 4) {
@@ -186,7 +184,7 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
         half = half > hi ? hi : half;
         j = (half + j + 1) >> 1;
       }
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
       if (w == 8 || w == 16) {
         js[c >> 2] = j;
         continue;
@@ -199,7 +197,7 @@ inline void centre_row(imgpel* __restrict d, const int* __restrict t, ptrdiff_t 
       for (int k = 0; k < 4; ++k) d[c + k] = (imgpel)j[k];
 #endif
     }
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
     if (w == 16) {
       const __m128i lo = _mm_packs_epi32((__m128i)js[0], (__m128i)js[1]);
       const __m128i hi8 = _mm_packs_epi32((__m128i)js[2], (__m128i)js[3]);
@@ -242,14 +240,6 @@ void centre_kernel_v(const imgpel* src, int ss, imgpel* dst, int ds, int w, int 
   for (int r = 0; r < h; ++r)
     centre_row<MODE>(dst + r * ds, tmp + r * tw, 1, MODE == 1 ? 2 : 3, w, max_value);
 }
-
-// [dy][dx]: the kernel of each quarter-sample position.
-const LumaKernel kLumaKernels[4][4] = {
-    {interpolate_luma_x0_y0, horizontal_kernel<0>, horizontal_kernel<-1>, horizontal_kernel<1>},
-    {vertical_kernel<0>, diagonal_kernel<0, 0>, centre_kernel_h<1>, diagonal_kernel<0, 1>},
-    {vertical_kernel<-1>, centre_kernel_v<1>, centre_kernel_h<0>, centre_kernel_v<2>},
-    {vertical_kernel<1>, diagonal_kernel<1, 0>, centre_kernel_h<2>, diagonal_kernel<1, 1>},
-};
 
 // ---------------------------------------------------------------- chroma kernels
 //
@@ -406,6 +396,32 @@ void replicate_edges(const imgpel* const* plane, int max_x, int max_y, int x0, i
 
 }  // namespace
 
+const LumaMcKernel kPortableLumaMc[4][4] = {
+    {interpolate_luma_x0_y0, horizontal_kernel<0>, horizontal_kernel<-1>, horizontal_kernel<1>},
+    {vertical_kernel<0>, diagonal_kernel<0, 0>, centre_kernel_h<1>, diagonal_kernel<0, 1>},
+    {vertical_kernel<-1>, centre_kernel_v<1>, centre_kernel_h<0>, centre_kernel_v<2>},
+    {vertical_kernel<1>, diagonal_kernel<1, 0>, centre_kernel_h<2>, diagonal_kernel<1, 1>},
+};
+
+void portable_chroma_mc(const imgpel* src, int ss, imgpel* dst, int ds, int w, int h, int fx,
+                        int fy, int shift_x, int shift_y) {
+  const int sx = 1 << shift_x, sy = 1 << shift_y, shift = shift_x + shift_y;
+  const ChromaWeights cw = chroma_weights(fx, fy, sx, sy);
+  if (fx > 0 && fx < sx && fy > 0 && fy < sy && shift <= 6) {
+    switch (w) {
+      case 16: return chroma_2d_separable<16>(src, ss, dst, ds, h, sx - fx, fx, sy - fy, fy, shift);
+      case 8: return chroma_2d_separable<8>(src, ss, dst, ds, h, sx - fx, fx, sy - fy, fy, shift);
+      case 4: return chroma_2d_separable<4>(src, ss, dst, ds, h, sx - fx, fx, sy - fy, fy, shift);
+      default: break;
+    }
+  }
+  const ChromaKernel kernel = (fx == 0 && fy == 0) ? interpolate_chroma_copy
+                              : fy == 0           ? interpolate_chroma_horizontal
+                              : fx == 0           ? interpolate_chroma_vertical
+                                                  : interpolate_chroma_2d;
+  kernel(src, ss, dst, ds, w, h, cw.w00, cw.w10, cw.w01, cw.w11, shift);
+}
+
 void interpolate_luma_block(const imgpel* const* plane, int plane_stride, int max_x, int max_y, int x, int y,
                             int width, int height, imgpel* dst, int dst_stride, int* scratch,
                             int max_value) {
@@ -424,31 +440,19 @@ void interpolate_luma_block(const imgpel* const* plane, int plane_stride, int ma
     src = pad + 2 * kPadStride + 2;
     ss = kPadStride;
   }
-  kLumaKernels[dy][dx](src, ss, dst, dst_stride, width, height, scratch, max_value);
+  zar_kernels.luma_mc[dy][dx](src, ss, dst, dst_stride, width, height, scratch, max_value);
 }
 
 namespace {
 
-// The chroma blocks of `count` planes of one size at one position: the
-// kernel, the weights and the edge test are chosen once for all of them.
+// The chroma blocks of `count` planes of one size at one position: the edge
+// test is made once for all of them.
 void interpolate_chroma_planes(const imgpel* const* const* planes, imgpel* const* dsts, int count,
                                int plane_stride, int max_x, int max_y, int xi, int yi, int fx,
                                int fy, int shift_x, int shift_y, int width, int height,
                                int dst_stride) {
-  const ChromaWeights w = chroma_weights(fx, fy, 1 << shift_x, 1 << shift_y);
-  const ChromaKernel kernel = (fx == 0 && fy == 0) ? interpolate_chroma_copy
-                              : fy == 0           ? interpolate_chroma_horizontal
-                              : fx == 0           ? interpolate_chroma_vertical
-                                                  : interpolate_chroma_2d;
   const bool inside = xi >= 0 && xi + width <= max_x && yi >= 0 && yi + height <= max_y;
-  const int sx = 1 << shift_x, sy = 1 << shift_y;
-  // The width of the separable form, 0 when the kernel serves.
-  const int separable = kernel == interpolate_chroma_2d && fx > 0 && fx < sx && fy > 0 &&
-                                fy < sy && shift_x + shift_y <= 6 &&
-                                (width == 16 || width == 8 || width == 4)
-                            ? width
-                            : 0;
-  const int shift = shift_x + shift_y;
+  const ChromaMcKernel kernel = zar_kernels.chroma_mc;
   imgpel pad[kPadRows * kPadStride];
   for (int c = 0; c < count; ++c) {
     const imgpel* src;
@@ -461,20 +465,7 @@ void interpolate_chroma_planes(const imgpel* const* const* planes, imgpel* const
       src = pad;
       ss = kPadStride;
     }
-    imgpel* dst = dsts[c];
-    switch (separable) {
-      case 16:
-        chroma_2d_separable<16>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
-        break;
-      case 8:
-        chroma_2d_separable<8>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
-        break;
-      case 4:
-        chroma_2d_separable<4>(src, ss, dst, dst_stride, height, sx - fx, fx, sy - fy, fy, shift);
-        break;
-      default:
-        kernel(src, ss, dst, dst_stride, width, height, w.w00, w.w10, w.w01, w.w11, shift);
-    }
+    kernel(src, ss, dsts[c], dst_stride, width, height, fx, fy, shift_x, shift_y);
   }
 }
 

@@ -1,6 +1,8 @@
 // Intra prediction kernels on the edge line of intra_kernels.h.
 #include "intra_kernels.h"
 
+#include "kernels.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -384,21 +386,25 @@ void intra16x16_predict_mode(imgpel* dst, int stride, const imgpel* edge, unsign
   } else if constexpr (Mode == 2) {
     fill_dc<16>(dst, stride, block_dc<16, 4>(edge, avail, dc_default));
   } else {
-    // top(x) = edge[17 + x], left(y) = edge[15 - y]; both reach the corner at -1.
-    const imgpel* top = edge + 17;
-    int h = 0, v = 0;
-    for (int i = 0; i < 8; ++i) {
-      h += (i + 1) * (top[8 + i] - top[6 - i]);
-      v += (i + 1) * (edge[7 - i] - edge[9 + i]);
-    }
-    const int a = 16 * (edge[0] + top[15]);
-    const int b = (5 * h + 32) >> 6;
-    const int c = (5 * v + 32) >> 6;
-    for (int y = 0; y < 16; ++y) {
-      imgpel* row = dst + (ptrdiff_t)y * stride;
-      const int base = a + c * (y - 7) - 7 * b + 16;
-      for (int x = 0; x < 16; ++x) row[x] = (imgpel)clip_sample((base + b * x) >> 5, max_value);
-    }
+    zar_kernels.intra16x16_plane(dst, stride, edge, max_value);
+  }
+}
+
+void portable_intra16x16_plane(imgpel* dst, int stride, const imgpel* edge, int max_value) {
+  // top(x) = edge[17 + x], left(y) = edge[15 - y]; both reach the corner at -1.
+  const imgpel* top = edge + 17;
+  int h = 0, v = 0;
+  for (int i = 0; i < 8; ++i) {
+    h += (i + 1) * (top[8 + i] - top[6 - i]);
+    v += (i + 1) * (edge[7 - i] - edge[9 + i]);
+  }
+  const int a = 16 * (edge[0] + top[15]);
+  const int b = (5 * h + 32) >> 6;
+  const int c = (5 * v + 32) >> 6;
+  for (int y = 0; y < 16; ++y) {
+    imgpel* row = dst + (ptrdiff_t)y * stride;
+    const int base = a + c * (y - 7) - 7 * b + 16;
+    for (int x = 0; x < 16; ++x) row[x] = (imgpel)clip_sample((base + b * x) >> 5, max_value);
   }
 }
 

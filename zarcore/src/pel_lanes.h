@@ -14,11 +14,11 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
+#include "zartypes.h"
+
+#if defined(ZAR_SSE2)
 #include <emmintrin.h>
 #endif
-
-#include "zartypes.h"
 
 namespace zar_lanes {
 
@@ -33,7 +33,7 @@ using Width = std::integral_constant<int, N>;
 // Eight samples (the bytes of `bits` in memory order) to lanes and back;
 // with SSE2 a single unpack and pack (the generic conversions take several).
 inline i16x8 widen_pels(uint64_t bits) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   const __m128i v = _mm_loadl_epi64((const __m128i*)&bits);
   return (i16x8)_mm_unpacklo_epi8(v, _mm_setzero_si128());
 #else
@@ -45,7 +45,7 @@ inline i16x8 widen_pels(uint64_t bits) {
 
 // Lanes each in [0, 255].
 inline uint64_t narrow_pels(i16x8 v) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   uint64_t bits;
   _mm_storel_epi64((__m128i*)&bits, _mm_packus_epi16((__m128i)v, (__m128i)v));
   return bits;
@@ -107,7 +107,7 @@ inline void for_chunks(F&& f) {
 // a consumer loading the sixteen at once then takes them from the store
 // without a stall.
 inline void store_pels16(imgpel* p, i16x8 lo, i16x8 hi) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   _mm_storeu_si128((__m128i*)p, _mm_packus_epi16((__m128i)lo, (__m128i)hi));
 #else
   store_pels<8>(p, lo);

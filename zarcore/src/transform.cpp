@@ -4,11 +4,13 @@
 // and source and destination may be the same since all loads come first.
 #include "transform.h"
 
+#include "kernels.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -244,7 +246,7 @@ typedef uint8_t p8 __attribute__((vector_size(8)));
 // then narrowed to samples like the scalar cast (the values are already in
 // range when max_value is at most 255).
 inline p8 reconstruct8(p8 pred, const v8& res, int round, int shift, int max_value) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   if (max_value == 255) {
     // The saturating packs clip to [0, 255]: a sum beyond the 16-bit range
     // saturates on the same side of it.
@@ -327,7 +329,7 @@ inline int add_clipped(int pred, int r, int max_value) {
   return std::min(std::max(pred + ((r + 32) >> 6), 0), max_value);
 }
 
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
 // Eight samples (the low eight bytes of pred) plus ((r + 32) >> 6) of the
 // residual lanes lo (samples 0-3) and hi (4-7), clipped to [0, max_value] for
 // a max_value of at most 255; in the low eight bytes. The saturating packs and
@@ -363,7 +365,7 @@ namespace {
 // every position, so the block is its prediction plus one rounded value.
 void add_dc(imgpel** dest, const imgpel* const* prediction, int pos_x, int dst_x, int n, int dc,
             int max_value) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   if (max_value <= 255) {
     const int v = (dc + 32) >> 6;
     const __m128i add = _mm_set1_epi16((int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v));
@@ -417,7 +419,7 @@ void inverse_transform_add_4x4(imgpel** dest, const imgpel* const* prediction,
   inv4(r[0], r[1], r[2], r[3]);
   transpose4(r[0], r[1], r[2], r[3]);
   inv4(r[0], r[1], r[2], r[3]);
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   if (max_value <= 255) {
     const __m128i hi = _mm_set1_epi16((int16_t)max_value);
     for (int i = 0; i < 4; i += 2) {
@@ -438,6 +440,11 @@ void inverse_transform_add_4x4(imgpel** dest, const imgpel* const* prediction,
 
 void inverse_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
                                const int* const* coeffs, int pos_x, int dst_x, int max_value) {
+  zar_kernels.transform_add_8x8(dest, prediction, coeffs, pos_x, dst_x, max_value);
+}
+
+void portable_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
+                                const int* const* coeffs, int pos_x, int dst_x, int max_value) {
   v4 lo[8], hi[8];
   for (int i = 0; i < 8; ++i) {
     lo[i] = load4(coeffs[i] + pos_x);
@@ -453,7 +460,7 @@ void inverse_transform_add_8x8(imgpel** dest, const imgpel* const* prediction,
   transpose8(lo, hi);
   inv8<v4>(lo);
   inv8<v4>(hi);
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   if (max_value <= 255) {
     const __m128i top = _mm_set1_epi16((int16_t)max_value);
     for (int i = 0; i < 8; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels.h"
 #include "pel_lanes.h"
 
 namespace {
@@ -26,6 +27,11 @@ inline bool weights_fit_lanes(int64_t w0, int64_t w1, int64_t round, int shift, 
 
 void weight_block_uni(imgpel** dst, int height, int width, int dst_col, imgpel** src, int weight,
                       int offset, int log_denom, int max_value) {
+  zar_kernels.weight_uni(dst, height, width, dst_col, src, weight, offset, log_denom, max_value);
+}
+
+void portable_weight_uni(imgpel** dst, int height, int width, int dst_col, imgpel** src,
+                         int weight, int offset, int log_denom, int max_value) {
   // (s w << k) is s (w << k): one multiplier for both forms.
   const int shift = log_denom >= 1 ? log_denom : 0;
   const int round = log_denom >= 1 ? 1 << (log_denom - 1) : 0;
@@ -72,7 +78,7 @@ namespace {
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
 
 // (a + b + 1) >> 1 of N (at most 16) samples, byte by byte: (a | b) - ((a ^ b) >> 1).
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
 // N samples into the low bytes of a register straight from memory (a copy
 // through a wider stack slot would stall the load).
 template <int N>
@@ -103,7 +109,7 @@ inline void store_bytes(imgpel* p, __m128i v) {
 
 template <int N>
 inline void average_pels_bytes(imgpel* d, const imgpel* a, const imgpel* b) {
-#if defined(__SSE2__)
+#if defined(ZAR_SSE2)
   store_bytes<N>(d, _mm_avg_epu8(load_bytes<N>(a), load_bytes<N>(b)));
 #else
   u8x16 x = {}, y = {};
@@ -136,6 +142,13 @@ void average_blocks(imgpel** dst, imgpel** src0, imgpel** src1, int height, int 
 void weight_blocks_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
                       int dst_col, int weight0, int weight1, int offset, int shift,
                       int max_value) {
+  zar_kernels.weight_bi(dst, src0, src1, height, width, dst_col, weight0, weight1, offset, shift,
+                        max_value);
+}
+
+void portable_weight_bi(imgpel** dst, imgpel** src0, imgpel** src1, int height, int width,
+                        int dst_col, int weight0, int weight1, int offset, int shift,
+                        int max_value) {
   const int round = 1 << (shift - 1);
   // Equal weights of 2^(shift - 1) without offset are the plain average.
   if (weight0 == round && weight1 == round && offset == 0 && max_value >= kMaxSample) {

@@ -4,6 +4,12 @@
 #include <climits>
 #include <cstdint>
 
+// The SSE2 paths of the portable forms (the x86-64 baseline); a build
+// without vector kernels leaves them out, as on another processor.
+#if defined(__SSE2__) && !defined(ZAR_NO_VECTOR_KERNELS)
+#define ZAR_SSE2 1
+#endif
+
 typedef unsigned char byte;
 typedef unsigned char imgpel;  // one sample; bit depths above 8 are refused at configuration
 

@@ -648,6 +648,7 @@ struct StorablePicture {
   int8_t listXsize[2];
   StorablePicture** listX[2];  // MAX_LIST_SIZE entries; field pictures of interlaced streams
   int max_slice_id;  // highest slice_index of the picture's slices
+  int deblocked_mbs;  // macroblocks 0 .. deblocked_mbs - 1 filtered while it was decoded
   // Owner, set at allocation; freeing the picture clears the links that
   // pictures of the other layer hold to it.
   VideoParams* p_Vid;
@@ -1020,6 +1021,11 @@ struct VideoParams {
   StorablePicture* jvf_pictures[MAX_NUM_VIEWS];
   int jvf_flags[NUM_LAYERS][MAX_NUM_VIEWS];
   int deblock_per_slice;  // the slices were deblocked one by one
+  // Deblocking while a picture is decoded, a row and a macroblock behind (its
+  // samples still in the cache): the picture, and the address the next
+  // decoded macroblock must have for the filtering to go on (-1: stopped).
+  StorablePicture* deblock_behind_picture;
+  int deblock_behind_next;
   unsigned int recovery_point_frame_num;
   int recovery_frame_cnt;  // of the recovery point SEI
   // prev_ref_frame_num of each layer and view order index: the views and

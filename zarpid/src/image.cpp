@@ -277,6 +277,23 @@ const char* chroma_format_text(int idc) {
   return idc >= 0 && idc < 4 ? kNames[idc] : "4:2:0";
 }
 
+// After macroblock mb: the whole rows of macroblocks that no macroblock
+// still to be decoded predicts from (those before the one above and left of
+// the next) are filtered. Intra prediction and luminance compensation read
+// only the left, upper-left, upper and upper-right neighbours, unfiltered.
+void deblock_behind(VideoParams* p_Vid, const Macroblock* mb) {
+  if (mb->mb_addr != p_Vid->deblock_behind_next) {
+    p_Vid->deblock_behind_next = -1;
+    return;
+  }
+  StorablePicture* p = p_Vid->deblock_behind_picture;
+  const int decoded = ++p_Vid->deblock_behind_next;
+  const int ready = decoded - p_Vid->PicWidthInMbs - 1;
+  if (ready - p->deblocked_mbs < p_Vid->PicWidthInMbs) return;
+  deblock_decoded_mb_range(p_Vid, p, p->deblocked_mbs, ready);
+  p->deblocked_mbs = ready;
+}
+
 // MBAFF frames are deblocked as a whole once their field pairs have
 // interleaved rows; the slices of other pictures may have been deblocked one
 // by one already.
@@ -299,7 +316,8 @@ void deblock_whole_picture(VideoParams* p_Vid, StorablePicture* p) {
     combine_colour_planes(p_Vid);
   } else {
     if (mbaff) convert_mbaff_field_pairs(p_Vid);
-    if (whole) deblock_decoded_picture(p_Vid, p);
+    // The macroblocks filtered while the picture was decoded are not filtered again.
+    if (whole) deblock_decoded_mb_range(p_Vid, p, p->deblocked_mbs, p_Vid->PicSizeInMbs);
   }
 }
 
@@ -524,6 +542,16 @@ void prepare_picture_decoding(VideoParams* p_Vid) {
   p_Vid->deblock_per_slice = 1;
   for (int i = 0; i < p_Vid->slice_count; ++i)
     if (p_Vid->ppSliceList[i]->disable_deblocking_filter_idc == 0) p_Vid->deblock_per_slice = 0;
+  // Pictures filtered as a whole at their end (every slice filters across
+  // its borders), of one slice group, frame or field macroblocks only and one
+  // colour plane are filtered while they are decoded instead.
+  p_Vid->deblock_behind_picture = p_Vid->dec_picture;
+  p_Vid->deblock_behind_next =
+      p_Vid->dec_picture && !p_Vid->deblock_per_slice && !s0->MbaffFrameFlag &&
+              !p_Vid->separate_colour_plane_flag && p_Vid->num_slice_groups == 1 &&
+              p_Vid->deblock_enable_mask == 3
+          ? 0
+          : -1;
   if (p_Vid->deblock_per_slice) {
     for (int i = 0; i < p_Vid->slice_count; ++i) {
       const Slice* s = p_Vid->ppSliceList[i];
@@ -696,12 +724,19 @@ void decode_slice_macroblocks(Slice* currSlice) {
                     s->slice_type != I_SLICE && depth && s->dec_picture->partner_picture;
   s->psip_enabled = ext && depth && ext->PSIP == 1;
 
+  // Filtering behind the decoding needs the slices in address order.
+  if (p_Vid->deblock_behind_next >= 0 &&
+      (p_Vid->deblock_behind_picture != s->dec_picture || s->MbaffFrameFlag ||
+       (int)s->first_mb_in_slice != p_Vid->deblock_behind_next))
+    p_Vid->deblock_behind_next = -1;
+
   for (;;) {
     Macroblock* mb = nullptr;
     begin_macroblock(s, &mb);
     s->read_macroblock(mb);
     decode_macroblock(mb, s->dec_picture);
     record_mb_for_deblocking(p_Vid, *mb, depth);
+    if (p_Vid->deblock_behind_next >= 0) deblock_behind(p_Vid, mb);
     if (!s->mb_buffers_clean) s->mb_dirty_parts = mb_dirty_parts_of(mb);
     if (s->MbaffFrameFlag && mb->mb_field_decoding_flag) {
       s->num_ref_idx_active[0] >>= 1;
