@@ -520,7 +520,10 @@ distblk intra4x4_mode_rd_cost(Macroblock* mb, int* nonzero, int block_x, int blo
   const int b8 = 2 * (block_y >> 3) + (block_x >> 3);
   const int b4 = 2 * ((block_y >> 2) & 1) + ((block_x >> 2) & 1);
   const int rate = block4x4_bits(mb, b8, b4, mode, predicted_mode);
-  slice->load_coding_snapshot(mb, slice->p_RDO->snap_mb);
+  if (slice->load_coding_snapshot == load_coding_snapshot_cabac)
+    load_luma4x4_trial_snapshot_cabac(mb, slice->p_RDO->snap_mb);
+  else
+    slice->load_coding_snapshot(mb, slice->p_RDO->snap_mb);
   return cost_of(d, lambda, rate);
 }
 

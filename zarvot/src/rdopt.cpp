@@ -117,6 +117,38 @@ void load_snapshot(Macroblock* mb, CodingSnapshot* cs) {
 
 }  // namespace
 
+void load_luma4x4_trial_snapshot_cabac(Macroblock* mb, CodingSnapshot* cs) {
+  Slice* s = mb->cur_slice;
+  const int n = snapshot_partitions(s, cs);
+  for (int i = 0; i < n; ++i) {
+    *s->partArr[i].bitstream = cs->bitstream[i];
+    s->partArr[i].encenv = cs->encenv[i];
+  }
+  // The texture contexts an intra 4x4 luma trial writes: the prediction
+  // mode, PSIP and the residual contexts of the luma 4x4 block type.
+  BinContextModel* to = s->tex_ctx->contexts;
+  const BinContextModel* from = cs->tex_ctx->contexts;
+  auto restore = [&](int first, int count) {
+    memcpy(to + first, from + first, sizeof(BinContextModel) * count);
+  };
+  restore(tex_ctx::PREV_INTRA_MODE, 2);
+  restore(tex_ctx::PSIP_FLAG, NUM_TEXTURE_INFO_CONTEXTS - tex_ctx::PSIP_FLAG);
+  restore(cabac_coded_block_flag_context(LUMA_4x4, 0), 4);
+  restore(cabac_level_first_context(LUMA_4x4), 5);
+  restore(cabac_level_rest_context(LUMA_4x4), 5);
+  restore(cabac_significance_context(LUMA_4x4, false), 15);
+  restore(cabac_last_context(LUMA_4x4, false), 15);
+  if (!cs->frame_contexts_only) {
+    restore(cabac_significance_context(LUMA_4x4, true), 15);
+    restore(cabac_last_context(LUMA_4x4, true), 15);
+  }
+  *mb_bits(mb) = cs->bits;
+  if (mb->mb_type <= 8) memcpy(mb->mvd, cs->mv_diffs, sizeof cs->mv_diffs);
+  memcpy(mb->coded_flag_bits, cs->block_bits, sizeof cs->block_bits);
+  if (s->joint_444 && cs->cbp_bits_8x8)
+    memcpy(mb->coded_flag_bits_8x8, cs->cbp_bits_8x8, sizeof mb->coded_flag_bits_8x8);
+}
+
 void save_coding_snapshot_none(Macroblock*, CodingSnapshot*) {}
 void load_coding_snapshot_none(Macroblock*, CodingSnapshot*) {}
 void save_coding_snapshot_cavlc(Macroblock* mb, CodingSnapshot* cs) { save_snapshot<false>(mb, cs); }

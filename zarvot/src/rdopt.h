@@ -120,3 +120,6 @@ void save_coding_snapshot_cavlc(Macroblock* mb, CodingSnapshot* cs);
 void load_coding_snapshot_cavlc(Macroblock* mb, CodingSnapshot* cs);
 void save_coding_snapshot_cabac(Macroblock* mb, CodingSnapshot* cs);
 void load_coding_snapshot_cabac(Macroblock* mb, CodingSnapshot* cs);
+// Restores what an intra 4x4 luma trial (prediction mode and residual of
+// plane 0) changes in a CABAC coder saved by save_coding_snapshot_cabac.
+void load_luma4x4_trial_snapshot_cabac(Macroblock* mb, CodingSnapshot* cs);
