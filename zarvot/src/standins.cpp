@@ -102,7 +102,7 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[6];
+  static bool shown[5];
   struct Notice {
     bool set;
     const char* text;
