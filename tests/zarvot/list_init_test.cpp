@@ -1,13 +1,14 @@
 // Initial reference lists: picture numbers, the P and B orders of frames and
 // fields, the cut to the active sizes, anchor pictures and views, the MBAFF
 // field lists, inter-view references, temporal direct scale factors and the
-// look-ups of list modification.
+// look-ups and the commands of list modification.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "list_modification.h"
 #include "mbuffer.h"
 #include "slice.h"
 #include "test_util.h"
@@ -393,6 +394,73 @@ TEST(ListInit, LookUpsFindTheSliceViewsPictures) {
   t.build(P_SLICE, 8, 2, FRAME, 0);
   ASSERT_NE(lookup_long_term_picture(t.slice, t.dpb(), 2), nullptr);
   EXPECT_EQ(lookup_long_term_picture(t.slice, t.dpb(), 2)->poc, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Modification
+// ---------------------------------------------------------------------------
+
+// ReferenceReorder on P frames: list 0 by POC distance, nearest past first,
+// short-term frames only, and commands that the slice's own lists follow.
+TEST(ListModification, PFrameListOrdersByPocDistance) {
+  struct Case {
+    int reorder;
+    Pocs list;
+    std::vector<int> idc, diff;
+  } cases[] = {
+      // pic_nums 2, 0, 1 from the current frame_num 3.
+      {1, {8, 4, 12}, {0, 0, 1, 3}, {0, 1, 0}},
+      {2, {8, 4, 12}, {0, 0, 1, 3}, {0, 1, 0}},
+      {0, {8, 12, 4, 2}, {}, {}},  // initial order, no commands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reorder);
+    Lists t(5);
+    t.store(4, 0);
+    t.store(12, 1);
+    t.store(8, 2);
+    t.store_long_term(2, 3, 0);
+    t.inp->ReferenceReorder = c.reorder;
+    t.build(P_SLICE, 10, 4);
+    t.slice->frame_num = 3;  // the long-term frame keeps its frame_num out of the way
+    update_pic_nums(t.slice);
+    init_lists_p(t.slice);
+    t.slice->num_ref_idx_active[0] = t.slice->listXsize[0];
+    set_poc_list_reordering(t.slice);
+    reorder_p_list(t.slice);
+    EXPECT_EQ(t.pocs(0), c.list);
+    EXPECT_EQ(t.slice->num_ref_idx_active[0], (int)c.list.size());
+    EXPECT_EQ(t.slice->ref_pic_list_reordering_flag_l0, c.idc.empty() ? 0 : 1);
+    for (size_t i = 0; i < c.idc.size(); ++i) {
+      EXPECT_EQ(t.slice->remapping_of_pic_nums_idc_l0[i], c.idc[i]);
+      if (i < c.diff.size()) {
+        EXPECT_EQ(t.slice->abs_diff_pic_num_minus1_l0[i], c.diff[i]);
+      }
+    }
+    free_ref_pic_list_reordering_buffer(t.slice);
+  }
+}
+
+TEST(ListModification, CommandsStartingWithTheEndLeaveTheList) {
+  Lists t(4);
+  t.store(0, 0);
+  t.store(4, 1);
+  t.build(P_SLICE, 8, 2);
+  t.slice->num_ref_idx_active[0] = t.slice->listXsize[0];
+  alloc_ref_pic_list_reordering_buffer(t.slice);
+  t.slice->remapping_of_pic_nums_idc_l0[0] = 3;
+  modify_ref_pic_list(t.slice, 0);
+  EXPECT_EQ(t.pocs(0), (Pocs{4, 0}));
+  // A command naming a picture not in the buffer stops with a message.
+  t.slice->remapping_of_pic_nums_idc_l0[0] = 0;
+  t.slice->abs_diff_pic_num_minus1_l0[0] = 5;
+  t.slice->remapping_of_pic_nums_idc_l0[1] = 3;
+  EXPECT_EXIT(modify_ref_pic_list(t.slice, 0), ExitedWithCode(500 % 256),
+              "short-term picture not in the buffer");
+  t.slice->remapping_of_pic_nums_idc_l0[0] = 4;
+  EXPECT_EXIT(modify_ref_pic_list(t.slice, 0), ExitedWithCode(500 % 256),
+              "Invalid remapping_of_pic_nums_idc command");
+  free_ref_pic_list_reordering_buffer(t.slice);
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ TEST(UnbuiltOptions, NoticesArePrintedOncePerRun) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   for (const char* text :
        {"weighted prediction estimation is not built yet: the default weights are written",
-        "reference list modification (ReferenceReorder) is not built yet",
         "joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are not built yet"}) {
     SCOPED_TRACE(text);
     const size_t first = out.find(text);
@@ -72,6 +71,7 @@ TEST(UnbuiltOptions, NoticesArePrintedOncePerRun) {
     EXPECT_EQ(out.find(text, first + 1), std::string::npos);
   }
   EXPECT_EQ(out.find("multi-pass picture coding"), std::string::npos);
+  EXPECT_EQ(out.find("ReferenceReorder"), std::string::npos);
   EXPECT_EQ(out.find("SEI messages"), std::string::npos);
 }
 

@@ -89,6 +89,38 @@ auto find_long_term_reference(FrameStore* const* stores, unsigned count, bool fi
   return nullptr;
 }
 
+// picNumLX of a modification command 0 (subtract) or 1 (add) from the
+// prediction *pred, which it updates (H.264 8.2.4.3.1).
+inline int modified_pic_num(int code, int abs_diff_minus1, int max_pic_num, int curr_pic_num,
+                            int* pred) {
+  int no_wrap;
+  if (code == 0) {
+    no_wrap = *pred - (abs_diff_minus1 + 1);
+    if (no_wrap < 0) no_wrap += max_pic_num;
+  } else {
+    no_wrap = *pred + (abs_diff_minus1 + 1);
+    if (no_wrap >= max_pic_num) no_wrap -= max_pic_num;
+  }
+  *pred = no_wrap;
+  return no_wrap > curr_pic_num ? no_wrap - max_pic_num : no_wrap;
+}
+
+// Puts p at *ref_idx of a list of `active` entries (room for active + 1),
+// shifting the entries from there one place on, and drops from the entries
+// after it those that are null or that same(entry) finds to be p again
+// (H.264 8.2.4.3.1 and 8.2.4.3.2). The caller checks
+// 0 <= *ref_idx < active.
+template <class Picture, class Same>
+void insert_modified_entry(Picture** list, int active, int* ref_idx, Picture* p, Same same) {
+  for (int c = active; c > *ref_idx; --c) list[c] = list[c - 1];
+  list[(*ref_idx)++] = p;
+  int n = *ref_idx;
+  for (int c = *ref_idx; c <= active; ++c) {
+    Picture* e = list[c];
+    if (e && !same(e)) list[n++] = e;
+  }
+}
+
 // The MBAFF field lists of one frame list: frame j gives entries 2j and
 // 2j + 1 of the top list as (top, bottom) and of the bottom list as
 // (bottom, top); a missing field is replaced by missing(frame). At most

@@ -35,30 +35,14 @@ void pic_num_bounds(const Slice* s, int* max_pic_num, int* curr_pic_num) {
   *curr_pic_num = field ? 2 * (int)s->frame_num + 1 : (int)s->frame_num;
 }
 
-// picNumLX of command code 0 or 1, updating the prediction.
-int next_pic_num(int code, int abs_diff_minus1, int max_pic_num, int curr_pic_num, int* pred) {
-  int no_wrap;
-  if (code == 0) {
-    no_wrap = *pred - (abs_diff_minus1 + 1);
-    if (no_wrap < 0) no_wrap += max_pic_num;
-  } else {
-    no_wrap = *pred + (abs_diff_minus1 + 1);
-    if (no_wrap >= max_pic_num) no_wrap -= max_pic_num;
-  }
-  *pred = no_wrap;
-  return no_wrap > curr_pic_num ? no_wrap - max_pic_num : no_wrap;
-}
-
-// Shifts entries ref_idx .. active - 1 one place up and puts p at ref_idx.
-void insert_at(StorablePicture** list, int active, int* ref_idx, StorablePicture* p) {
+// Checks that a command's index lies in the active part of the list.
+void check_insert_index(int active, const int* ref_idx) {
   if (*ref_idx < 0 || *ref_idx >= active || active >= MAX_LIST_SIZE) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "reference list modification: command for index %d of %d active references", *ref_idx,
              active);
     fatal_error(fatal_message_buffer, 500);
   }
-  for (int c = active; c > *ref_idx; --c) list[c] = list[c - 1];
-  list[(*ref_idx)++] = p;
 }
 
 // Number of commands the list's arrays hold, 0 when there are none.
@@ -162,13 +146,10 @@ void move_short_term_to_index(Slice* currSlice, int list, int num_ref_idx_active
                               int* ref_idx, int view_id) {
   StorablePicture** l = currSlice->listX[list];
   StorablePicture* p = find_short_term_picture(slice_dpb(currSlice), pic_num, view_id);
-  insert_at(l, num_ref_idx_active, ref_idx, p);
-  int n = *ref_idx;
-  for (int c = *ref_idx; c <= num_ref_idx_active; ++c) {
-    StorablePicture* e = l[c];
-    if (e && (e->is_long_term || e->pic_num != pic_num || (view_id != -1 && e->view_id != view_id)))
-      l[n++] = e;
-  }
+  check_insert_index(num_ref_idx_active, ref_idx);
+  insert_modified_entry(l, num_ref_idx_active, ref_idx, p, [&](const StorablePicture* e) {
+    return !(e->is_long_term || e->pic_num != pic_num || (view_id != -1 && e->view_id != view_id));
+  });
 }
 
 void move_long_term_to_index(Slice* currSlice, int list, int num_ref_idx_active,
@@ -177,14 +158,11 @@ void move_long_term_to_index(Slice* currSlice, int list, int num_ref_idx_active,
   StorablePicture* p = find_long_term_picture(slice_dpb(currSlice), long_term_pic_num);
   // A missing picture enters as the placeholder, which the end check reports.
   if (!p) p = currSlice->p_Vid->placeholder_picture[layer_of(currSlice->layer)];
-  insert_at(l, num_ref_idx_active, ref_idx, p);
-  int n = *ref_idx;
-  for (int c = *ref_idx; c <= num_ref_idx_active; ++c) {
-    StorablePicture* e = l[c];
-    if (e && (!e->is_long_term || e->long_term_pic_num != long_term_pic_num ||
-              (view_id != -1 && e->view_id != view_id)))
-      l[n++] = e;
-  }
+  check_insert_index(num_ref_idx_active, ref_idx);
+  insert_modified_entry(l, num_ref_idx_active, ref_idx, p, [&](const StorablePicture* e) {
+    return !(!e->is_long_term || e->long_term_pic_num != long_term_pic_num ||
+             (view_id != -1 && e->view_id != view_id));
+  });
 }
 
 // ---------------------------------------------------------------- commands
@@ -201,7 +179,7 @@ void apply_ref_list_reordering(Slice* currSlice, int list) {
     if (code == 3) break;
     if (code > 3 || code < 0) invalid_command();
     if (code < 2) {
-      const int pic_num = next_pic_num(code, currSlice->abs_diff_pic_num_minus1[list][i],
+      const int pic_num = modified_pic_num(code, currSlice->abs_diff_pic_num_minus1[list][i],
                                        max_pic_num, curr_pic_num, &pred);
       move_short_term_to_index(currSlice, list, active, pic_num, &ref_idx, currSlice->view_id);
     } else {
@@ -234,7 +212,7 @@ void apply_ref_list_modification_mvc(Slice* currSlice, int list, int** anchor_re
     if (code == 3) break;
     if (code > 6 || code < 0) invalid_command();
     if (code < 2) {
-      const int pic_num = next_pic_num(code, currSlice->abs_diff_pic_num_minus1[list][i],
+      const int pic_num = modified_pic_num(code, currSlice->abs_diff_pic_num_minus1[list][i],
                                        max_pic_num, curr_pic_num, &pred);
       move_short_term_to_index(currSlice, list, active, pic_num, &ref_idx, view_id);
     } else if (code == 2) {
@@ -273,12 +251,10 @@ void apply_ref_list_modification_mvc(Slice* currSlice, int list, int** anchor_re
       StorablePicture* p = find_inter_view_picture(p_Vid, currSlice, target_view, poc, list_index);
       if (!p) continue;
       StorablePicture** l = currSlice->listX[list];
-      insert_at(l, active, &ref_idx, p);
-      int n = ref_idx;
-      for (int c = ref_idx; c <= active; ++c) {
-        StorablePicture* e = l[c];
-        if (e && (e->view_id != target_view || e->poc != poc)) l[n++] = e;
-      }
+      check_insert_index(active, &ref_idx);
+      insert_modified_entry(l, active, &ref_idx, p, [&](const StorablePicture* e) {
+        return e->view_id == target_view && e->poc == poc;
+      });
     } else {
       const int v = get_view_order_index(p_Vid, currSlice->view_id);
       if (v < 0 || v >= MAX_NUM_VIEWS) {
@@ -288,8 +264,10 @@ void apply_ref_list_modification_mvc(Slice* currSlice, int list, int** anchor_re
                  list, currSlice->view_id);
         fatal_error(fatal_message_buffer, 500);
       }
-      insert_at(currSlice->listX[list], active, &ref_idx,
-                standin_view_synthesis_reference(currSlice, v));
+      check_insert_index(active, &ref_idx);
+      StorablePicture** l = currSlice->listX[list];
+      for (int c = active; c > ref_idx; --c) l[c] = l[c - 1];
+      l[ref_idx++] = standin_view_synthesis_reference(currSlice, v);
     }
   }
   currSlice->listXsize[list] = (int8_t)active;

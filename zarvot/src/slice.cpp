@@ -16,6 +16,7 @@
 #include "header.h"
 #include "image.h"
 #include "intra_decide.h"
+#include "list_modification.h"
 #include "mb_writers.h"
 #include "md_partition8x8.h"
 #include "memalloc.h"
@@ -676,7 +677,7 @@ void modify_single_view_lists(Slice* s) {
     s->abs_diff_pic_num_minus1_l0[0] = std::max(p_Vid->redundant_ref_distance - 1, 0);
     s->long_term_pic_idx_l0[0] = 0;
     s->remapping_of_pic_nums_idc_l0[1] = 3;
-    standin_modify_ref_pic_list(s, 0);
+    modify_ref_pic_list(s, 0);
     return;
   }
   const bool wp_pass = p_Inp->WPMCPrecision && p_Vid->pWPX && p_Vid->pWPX->current_pass &&
@@ -684,7 +685,7 @@ void modify_single_view_lists(Slice* s) {
   if ((s->slice_type == P_SLICE || s->slice_type == B_SLICE) && wp_pass)
     standin_reorder_lists_for_wp(s);
   else
-    standin_reorder_p_list(s);
+    reorder_p_list(s);
 }
 
 // The rd passes with several views: the lists as they are, as commands.
@@ -692,11 +693,11 @@ void describe_view_lists_for_rd_pass(Slice* s) {
   if (is_intra_type(s->slice_type)) return;
   alloc_ref_pic_list_reordering_buffer(s);
   if (s->listXsize[0] > 0)
-    standin_encode_current_list_order(s, s->remapping_of_pic_nums_idc_l0,
-                                      s->abs_diff_pic_num_minus1_l0, 0);
+    encode_current_list_order(s, s->remapping_of_pic_nums_idc_l0, s->abs_diff_pic_num_minus1_l0,
+                              0);
   if (s->slice_type == B_SLICE && s->listXsize[1] > 0)
-    standin_encode_current_list_order(s, s->remapping_of_pic_nums_idc_l1,
-                                      s->abs_diff_pic_num_minus1_l1, 1);
+    encode_current_list_order(s, s->remapping_of_pic_nums_idc_l1, s->abs_diff_pic_num_minus1_l1,
+                              1);
 }
 
 // The reference pictures use the planes of the colour plane in coding.
@@ -1048,7 +1049,7 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   if (p_Inp->EnableOpenGOP && !is_intra_type(s->slice_type))
     cut_lists_at_open_gop(s, p_Vid->open_gop_poc);
   cut_lists_for_gradual_view_refresh(s);
-  standin_set_poc_list_reordering(s, p_Inp->ReferenceReorder);
+  set_poc_list_reordering(s);
   if (multiview)
     standin_init_view_list_modification(s);
   else
@@ -1097,7 +1098,7 @@ void init_slice_for_rd_pass(VideoParams* p_Vid, Slice** currSlice, int start_mb_
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
   plan_reference_marking_rd_pass(s);
-  standin_set_poc_list_reordering(s, p_Inp->ReferenceReorder);
+  set_poc_list_reordering(s);
   if (multiview)
     describe_view_lists_for_rd_pass(s);
   else

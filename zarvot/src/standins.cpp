@@ -102,7 +102,7 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
   for (const Refusal& r : refusals)
     if (r.set) refuse_option(r.what, r.fix);
 
-  static bool shown[6];
+  static bool shown[5];
   struct Notice {
     bool set;
     const char* text;
@@ -116,9 +116,6 @@ void standin_check_unbuilt_options(const InputParams* p_Inp) {
       {p_Inp->ProcessInput != 0 || p_Inp->PreJVFMode != 0 || p_Inp->InLoopJVF != 0,
        "input pre-processing and joint view filtering (ProcessInput, PreJVFMode, InLoopJVF) are "
        "not built yet: pictures are coded as read"},
-      {p_Inp->ReferenceReorder != 0,
-       "reference list modification (ReferenceReorder) is not built yet: the lists keep their "
-       "initial order"},
       {p_Inp->NumOfViews > 1,
        "multiview reference list modification (init_view_list_modification) is not built yet: "
        "the lists keep their initial order"},
@@ -222,14 +219,8 @@ void standin_wp_estimator_p(Slice*, int) {}
 void standin_wp_estimator_b(Slice*) {}
 
 // Reference list modification.
-void standin_set_poc_list_reordering(Slice* slice, int) {
-  slice->ref_pic_list_reordering_flag_l0 = slice->ref_pic_list_reordering_flag_l1 = 0;
-}
-void standin_reorder_p_list(Slice*) {}
 void standin_reorder_lists_for_wp(Slice*) {}
 void standin_init_view_list_modification(Slice*) {}
-void standin_modify_ref_pic_list(Slice*, int) {}
-void standin_encode_current_list_order(Slice*, int*, int*, int) {}
 
 // Explicit reference marking plans.
 void standin_mark_first_as_long_term(VideoParams*, int) {}

@@ -149,13 +149,8 @@ void standin_wp_estimator_b(Slice* slice);
 
 // Reference list modification (with several views the configuration check
 // gives the notice).
-void standin_set_poc_list_reordering(Slice* slice, int reference_reorder);
-void standin_reorder_p_list(Slice* slice);
 void standin_reorder_lists_for_wp(Slice* slice);
 void standin_init_view_list_modification(Slice* slice);
-void standin_modify_ref_pic_list(Slice* slice, int list);
-void standin_encode_current_list_order(Slice* slice, int* remapping_idc,
-                                       int* abs_diff_pic_num_minus1, int list);
 
 // Explicit reference marking plans. The one of multiview anchor pictures
 // prints a notice once when it would unmark a picture: the sliding window
