@@ -202,7 +202,8 @@ void conceal_frame_num_gap(DecodedPictureBuffer* p_Dpb, Slice* currSlice) {
     p->is_long_term = 0;
     p->marking_commands = nullptr;
     currSlice->frame_num = n;
-    p_Vid->latest_ref_poc += p_Vid->ref_poc_gap;
+    p_Vid->latest_ref_poc =
+        (int)std::min<int64_t>((int64_t)p_Vid->latest_ref_poc + p_Vid->ref_poc_gap, INT32_MAX);
     set_all_pocs(p, p_Vid->latest_ref_poc);
 
     c->conceal_slice_type = 0;
