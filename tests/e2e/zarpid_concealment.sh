@@ -9,6 +9,9 @@
 # the picture before it (order count q - POCGap), with ConcealMode 2 a
 # prediction; every other picture is ffmpeg's decode of the intact stream.
 # In IBP streams the references are 4 order counts apart (RefPOCGap 4).
+# Nothing is concealed in a stream without losses: with ConcealMode 2 every
+# conformance stream of tests/conformance/avc (frame_num gaps that its SPS
+# allows among them) decodes to the pictures INDEX.tsv gives.
 . "$(dirname "$0")/lib/common.sh" "$@"
 require ffmpeg x264 python3 "$ZARPID" "$ZARVOT" "$ZARGEN"
 
@@ -101,3 +104,19 @@ for name in x264_ippp x264_ibp zarvot_ippp zarvot_ibp; do
   done
   echo "ok: $name, non-reference picture $lost lost: concealed in its place"
 done
+
+# Streams without losses: nothing is concealed.
+streams=0
+for f in "$CONF"/avc/*.264; do
+  name=$(basename "$f" .264)
+  [ "$name" = over_level_dpb ] && continue
+  want=$(awk -F'\t' -v n="avc/$name.264" '$1 == n { print $9 }' "$CONF/INDEX.tsv")
+  [ -n "$want" ] || fail "$name: not in INDEX.tsv"
+  rm -f outV0.0000.yuv
+  "$ZARPID" -d null -s -p OutputRecYUVFile=1 -p OutputFileForTexture=out -p ConcealMode=2 \
+    -i "$f" >out.txt 2>err.txt || fail "$name, ConcealMode 2: exit $? ($(head -c 200 err.txt))"
+  [ "$(md5sum <outV0.0000.yuv | cut -d' ' -f1)" = "$want" ] ||
+    fail "$name, ConcealMode 2: pictures differ from the stream's"
+  streams=$((streams + 1))
+done
+echo "ok: $streams conformance streams decode with ConcealMode 2 to their pictures"

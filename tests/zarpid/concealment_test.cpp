@@ -249,7 +249,7 @@ TEST_F(Concealment, NonReferencePictureIsWrittenInItsPlace) {
 TEST_F(Concealment, GapScanOfTheRecordedOrderCounts) {
   struct Case {
     const char* what;
-    std::vector<int> pocs;  // stored, in this order; 0 an IDR picture
+    std::vector<int> pocs;  // stored, in this order; 0 an IDR picture, -1 a gap frame
     int left_out_steps;
     const char* concealed;
   } cases[] = {
@@ -260,6 +260,7 @@ TEST_F(Concealment, GapScanOfTheRecordedOrderCounts) {
       {"every step", {0, 4, 8}, 0, "2 6"},
       {"in storing order", {0, 8, 4, 2}, 0, "6"},
       {"only the pictures since the IDR picture", {0, 8, 0, 2}, 0, ""},
+      {"only the pictures after frames inferred for an allowed gap", {0, 2, -1, 10, 12}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,6 +268,7 @@ TEST_F(Concealment, GapScanOfTheRecordedOrderCounts) {
     int frame_num = 0;
     for (int poc : c.pocs) {
       StorablePicture* p = textured(poc, poc ? ++frame_num : 0, true, poc);
+      p->non_existing = poc < 0;
       if (poc == 0) {
         frame_num = 0;
         p->idr_flag = 1;

@@ -414,7 +414,8 @@ struct GapCase {
 };
 
 TEST_F(StreamDecode, FrameNumGaps) {
-  const GapCase cases[] = {{1, 0, true, 3}, {1, 1, false, 3}, {0, 1, false, 4}};
+  // A stream that allows gaps has its gap frames inferred with concealment on too.
+  const GapCase cases[] = {{1, 0, true, 3}, {1, 1, true, 3}, {0, 1, false, 4}};
   for (const GapCase& c : cases) {
     SCOPED_TRACE(c.gaps_allowed * 10 + c.conceal);
     StreamDesc s;

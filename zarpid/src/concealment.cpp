@@ -104,7 +104,7 @@ StorablePicture* last_short_term_frame(const DecodedPictureBuffer* p_Dpb, int vi
   for (unsigned int i = p_Dpb->used_count; i-- > 0;) {
     const FrameStore* fs = p_Dpb->fs[i];
     if (fs->is_used == 3 && fs->is_reference == 3 && !fs->is_long_term && fs->frame &&
-        fs->view_id == view_id)
+        !fs->frame->non_existing && fs->view_id == view_id)
       return fs->frame;
   }
   return nullptr;
@@ -112,7 +112,7 @@ StorablePicture* last_short_term_frame(const DecodedPictureBuffer* p_Dpb, int vi
 
 bool is_short_term_frame(const FrameStore* fs, int view_id) {
   return fs->is_used == 3 && fs->is_reference == 3 && !fs->is_long_term && fs->frame &&
-         fs->view_id == view_id && fs->frame->marked_reference;
+         !fs->frame->non_existing && fs->view_id == view_id && fs->frame->marked_reference;
 }
 
 void drop_pending(ConcealmentState* c, int layer) {
@@ -387,7 +387,7 @@ void conceal_non_ref_pictures(DecodedPictureBuffer* p_Dpb, int left_out_steps) {
     int pos = -1;
     for (unsigned int k = p_Dpb->used_count; k-- > 0;) {
       const FrameStore* fs = p_Dpb->fs[k];
-      if (fs->is_used == 3 && fs->frame && fs->poc == wanted) {
+      if (fs->is_used == 3 && fs->frame && !fs->frame->non_existing && fs->poc == wanted) {
         pos = (int)k;
         break;
       }
@@ -427,6 +427,12 @@ void shift_concealment_poc_list(DecodedPictureBuffer* p_Dpb, StorablePicture*) {
 void record_concealment_poc(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   ConcealmentState* c = state_of(p_Dpb->p_Vid);
   const int layer = layer_index(p_Dpb->layer_id);
+  // Frames inferred for a gap the stream allows: the order counts step over
+  // them on purpose, and the record starts anew after them.
+  if (p->non_existing) {
+    c->poc_count[layer] = 0;
+    return;
+  }
   int* pocs = c->pocs_in_dpb[layer];
   int& count = c->poc_count[layer];
   if (count == MAX_DPB_SIZE) {

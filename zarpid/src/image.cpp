@@ -62,7 +62,9 @@ void handle_frame_num_gap(VideoParams* p_Vid, Slice* s, InputParams* p_Inp) {
     }
     conceal_frame_num_gap(p_Vid->layer_dpb[layer_of(s->layer)], s);
     p_Vid->conceal_mode = conceal;
-  } else if (p_Vid->conceal_mode == 0) {
+  } else {
+    // A stream that allows gaps means them: their frames are inferred, also
+    // with concealment on.
     insert_gap_frames(p_Vid, s);
   }
 }
