@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "activation.h"
-#include "fatal.h"
-#include "list_init.h"
 #include "mbuffer.h"
 #include "mc.h"
 #include "memalloc.h"
