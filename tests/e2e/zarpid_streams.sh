@@ -8,9 +8,9 @@
 # with the error of a missing reference (500), whatever the order of their
 # units; over_level_dpb, whose VUI
 # asks for more frames than its level's buffer holds, ends with a clear error (500 or
-# 1000); crafted streams end without a crash or hang and with one of the
-# documented exit codes, the valid ones without a picture with exit 0 and
-# "no picture decoded".
+# 1000); crafted streams end, with ConcealMode 0, 1 and 2, without a crash
+# or hang and with one of the documented exit codes, the valid ones without
+# a picture with exit 0 and "no picture decoded".
 . "$(dirname "$0")/lib/common.sh" "$@"
 require python3 "$ZARPID" "$YUV_HASH"
 [ -d "$CONF" ] || fail "conformance streams not found at $CONF"
@@ -82,12 +82,14 @@ multiview=$(ls "$CONF"/mvc/*.264 | wc -l)
 
 # Crafted streams; the two valid ones without a slice say that they hold no picture.
 for f in "$CONF"/malformed/*.264; do
-  timeout 120 "$ZARPID" -d null -s -i "$f" -mpr 1 >out.txt 2>err.txt
-  rc=$?
-  count=$((count + 1))
-  if [[ "$DOCUMENTED_EXITS" != *" $rc "* ]] || grep -q "Sanitizer\|runtime error" err.txt; then
-    bad "$(basename "$f"): exit $rc"; tail -5 err.txt
-  fi
+  for mode in 0 1 2; do
+    timeout 120 "$ZARPID" -d null -s -p ConcealMode=$mode -i "$f" -mpr 1 >out.txt 2>err.txt
+    rc=$?
+    count=$((count + 1))
+    if [[ "$DOCUMENTED_EXITS" != *" $rc "* ]] || grep -q "Sanitizer\|runtime error" err.txt; then
+      bad "$(basename "$f") (ConcealMode $mode): exit $rc"; tail -5 err.txt
+    fi
+  done
 done
 for name in sei_recovery_point sei_short_payload; do
   "$ZARPID" -d null -s -i "$CONF/malformed/$name.264" >out.txt 2>err.txt

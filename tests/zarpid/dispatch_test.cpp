@@ -19,7 +19,6 @@
 #include "cavlc_writer.h"
 #include "decoder.h"
 #include "dpb_test_util.h"
-#include "exit_codes.h"
 #include "test_util.h"
 
 namespace {
@@ -999,13 +998,14 @@ TEST(Dispatch, EmptyStream) {
   EXPECT_EQ(run.vid()->total_picture_count, 0);
 }
 
-// ---------------------------------------------------------------- stand-ins
+// ---------------------------------------------------------------- lost pictures
 
-// A stream through a stand-in that changes samples is written out and ends
-// with its own exit code: an IDR picture, then a P picture of skipped
-// macroblocks after a gap in frame_num, which concealment (not built) would
-// fill.
-TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
+// An IDR picture, then a P picture of skipped macroblocks after a gap in
+// frame_num in a stream that allows none: without concealment the run ends
+// with exit 100 (the IDR picture written); with ConcealMode 1 the two lost
+// frames are copies of the IDR picture, the P picture predicts from them,
+// and the run writes all four and ends normally.
+TEST(LostPictures, FrameNumGapWithAndWithoutConcealment) {
   SpsDesc sps;
   SliceDesc idr;
   idr.idr = true;
@@ -1017,26 +1017,33 @@ TEST(StandinExit, SamplesChangedByAStandinEndWithTheirCode) {
   zartest::ScratchDir dir;
   zartest::write_file(dir.file("gap.264"),
                       cat({stream_start(sps), slice_unit(idr, sps), nal_unit(1, 1, p)}));
-  std::string input = dir.file("gap.264"), output = "OutputFileForTexture=" + dir.file("out");
-  std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1", "-p",
-                                   "ConcealMode=1", "-p", output, "-i", input, "-s"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  zartest::ScopedCwd cwd(dir.path());  // the run's report files go there too
-  // Standard output joins standard error for the matcher.
-  EXPECT_EXIT(
-      {
-        fflush(stdout);
-        dup2(2, 1);
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        exit(zarpid_main((int)args.size(), argv.data()));
-      },
-      ExitedWithCode(EXIT_STANDIN_SAMPLES),
-      "error concealment is not built yet.*\n.*The pictures written are not the "
-      "stream's: steps that are not built yet changed their samples");
-  std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary | std::ios::ate);
-  EXPECT_EQ((int)written.tellg(), 2 * 64 * 64 * 3 / 2);  // both pictures
+  struct Case {
+    int conceal_mode, exit_code;
+    const char* message;
+    int pictures;
+  } cases[] = {{0, 100, "An unintentional loss of pictures occurs! Exit", 1},
+               {1, 0, "", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conceal_mode);
+    std::string input = dir.file("gap.264"), output = "OutputFileForTexture=" + dir.file("out");
+    std::vector<std::string> args = {"zarpid", "-d", "null", "-p", "OutputRecYUVFile=1", "-p",
+                                     "ConcealMode=" + std::to_string(c.conceal_mode), "-p",
+                                     output, "-i", input, "-s"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    zartest::ScopedCwd cwd(dir.path());  // the run's report files go there too
+    EXPECT_EXIT(exit(zarpid_main((int)args.size(), argv.data())), ExitedWithCode(c.exit_code),
+                c.message);
+    std::ifstream written(dir.file("outV0.0000.yuv"), std::ios::binary);
+    const Bytes frames((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    const size_t frame = 64 * 64 * 3 / 2;
+    ASSERT_EQ(frames.size(), c.pictures * frame);
+    for (int k = 1; k < c.pictures; ++k)
+      EXPECT_TRUE(std::equal(frames.begin(), frames.begin() + (long)frame,
+                             frames.begin() + (long)(k * frame)))
+          << k;
+  }
 }
 
 // ---------------------------------------------------------------- SP pictures

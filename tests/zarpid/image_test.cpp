@@ -410,10 +410,12 @@ struct GapCase {
   int gaps_allowed;
   int conceal;
   bool inserted;
+  size_t written;  // a non-existing frame is never written, a concealed one is
 };
 
 TEST_F(StreamDecode, FrameNumGaps) {
-  const GapCase cases[] = {{1, 0, true}, {1, 1, false}, {0, 1, false}};
+  // A stream that allows gaps has its gap frames inferred with concealment on too.
+  const GapCase cases[] = {{1, 0, true, 3}, {1, 1, true, 3}, {0, 1, false, 4}};
   for (const GapCase& c : cases) {
     SCOPED_TRACE(c.gaps_allowed * 10 + c.conceal);
     StreamDesc s;
@@ -433,7 +435,7 @@ TEST_F(StreamDecode, FrameNumGaps) {
     EXPECT_EQ(count(out, "A gap in frame number is found, try to fill it.\n"), c.inserted ? 1u : 0u)
         << out;
     EXPECT_EQ(count(out, "4:2:0"), 3u) << out;
-    EXPECT_EQ(frames_written(), 3u);  // a non-existing frame is never written
+    EXPECT_EQ(frames_written(), c.written);
   }
 }
 

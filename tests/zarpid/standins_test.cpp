@@ -110,12 +110,10 @@ TEST_F(StandinNotices, StandinsThatChangeSamplesAreRecorded) {
       {"joint view filter", [&] { standin_apply_joint_view_filter(vid_.get(), one); }, true},
       {"nonlinear depth",
        [&] { standin_apply_nonlinear_depth_lut(nullptr, nullptr, 4, 4, 2, model, 0); }, true},
-      {"frame_num gap concealment", [&] { standin_conceal_frame_num_gap(nullptr, s); }, true},
       {"joint view filter without pictures",
        [&] { standin_apply_joint_view_filter(vid_.get(), none); }, false},
       {"no nonlinear model",
        [&] { standin_apply_nonlinear_depth_lut(nullptr, nullptr, 4, 4, 0, nullptr, 0); }, false},
-      {"non-reference concealment", [&] { standin_conceal_non_ref_pictures(nullptr, 0); }, false},
       {"camera values", [&] { standin_compute_camera_values(vid_.get()); }, false},
   };
   for (const auto& c : cases) {

@@ -326,9 +326,6 @@ void switch_active_sps(VideoParams* p_Vid, SeqParamSet* sps) {
 
     p_Vid->layer_dpb[layer]->num_ref_frames = sps->num_ref_frames;
     select_buffer_set(p_Vid, layer);
-    standin_erc_init(p_Vid, p_Vid->width, p_Vid->height, 1);
-    if (p_Vid->dec_picture)
-      standin_erc_reset(p_Vid, p_Vid->PicSizeInMbs, p_Vid->PicSizeInMbs, p_Vid->PicWidthInMbs);
   }
   if (p_Vid->p_Inp)
     update_output_formats(sps, p_Vid, &p_Vid->p_Inp->output_format, &p_Vid->p_Inp->source_format);

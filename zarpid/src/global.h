@@ -51,6 +51,7 @@ struct FrameStore;
 struct DecodedPictureBuffer;
 struct AcquisitionInfo;
 struct NeighbourPosition;  // mb_access.h
+struct ConcealmentState;   // concealment.h
 
 // ---------------------------------------------------------------- parameters
 
@@ -968,9 +969,6 @@ struct VideoParams {
   StorablePicture* placeholder_picture[NUM_LAYERS];  // "no reference picture" of each layer
   int prev_pic_had_mmco5[NUM_LAYERS];  // the picture stored last carried operation 5
   int prev_pic_was_bottom_field;
-  // Order counts of the stored pictures for concealment: room for a full
-  // buffer and the one entry past it that the gap scan compares with.
-  int pocs_in_dpb[MAX_DPB_SIZE + 1];
   int no_output_of_prior_pics_flag;
 
   // slices of the current picture
@@ -1067,6 +1065,7 @@ struct VideoParams {
   int conceal_wrapped_gap;  // the missing frame_num values wrap past MaxFrameNum
   int ref_poc_gap;
   int poc_gap;
+  ConcealmentState* concealment;  // the state of concealment.cpp
 
   // quality and counters
   SnrRecord* snr;  // [layer * MAX_NUM_VIEWS + view index]

@@ -8,6 +8,7 @@
 
 #include "activation.h"
 #include "cabac.h"
+#include "concealment.h"
 #include "direct.h"
 #include "fatal.h"
 #include "fmo.h"
@@ -59,9 +60,11 @@ void handle_frame_num_gap(VideoParams* p_Vid, Slice* s, InputParams* p_Inp) {
       p_Vid->conceal_mode = conceal;
       p_Vid->conceal_wrapped_gap = 0;
     }
-    standin_conceal_frame_num_gap(p_Vid->layer_dpb[layer_of(s->layer)], s);
+    conceal_frame_num_gap(p_Vid->layer_dpb[layer_of(s->layer)], s);
     p_Vid->conceal_mode = conceal;
-  } else if (p_Vid->conceal_mode == 0) {
+  } else {
+    // A stream that allows gaps means them: their frames are inferred, also
+    // with concealment on.
     insert_gap_frames(p_Vid, s);
   }
 }
@@ -399,8 +402,6 @@ void init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp) {
   charge_picture_work(p_Vid, p_Vid->PicSizeInMbs);
 
   if (p_Vid->slice_header_prediction) store_slice_header(p_Vid, s, p->marking_commands, v);
-
-  standin_erc_reset(p_Vid, p_Vid->PicSizeInMbs, p_Vid->PicSizeInMbs, p_Vid->PicWidthInMbs);
 
   if (p_Vid->current_slice_type > SI_SLICE) p_Vid->current_slice_type = P_SLICE;
 

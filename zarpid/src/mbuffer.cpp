@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "concealment.h"
 #include "fatal.h"
 #include "header.h"
 #include "image.h"
@@ -175,9 +176,9 @@ FrameStore* first_field_of_pair(DecodedPictureBuffer* p_Dpb, const StorablePictu
 // False when p was written at once instead of being stored.
 bool make_room(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
-  if (p_Vid->conceal_mode) standin_conceal_non_ref_pictures(p_Dpb, 2);
+  if (p_Vid->conceal_mode) conceal_non_ref_pictures(p_Dpb, 1);
   remove_unreferenced_frame(p_Dpb, p->view_id);
-  if (p_Vid->conceal_mode) standin_shift_concealment_poc_list(p_Dpb, p);
+  if (p_Vid->conceal_mode) shift_concealment_poc_list(p_Dpb, p);
 
   // Every pass writes or removes one frame store, so the loop ends.
   while (p_Dpb->used_count == p_Dpb->size) {
@@ -287,7 +288,7 @@ void init_dpb_dec(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb) {
   p_Dpb->last_written_view_id = -1;
   p_Vid->prev_pic_had_mmco5[layer] = 0;
   p_Dpb->initialised = 1;
-  if (p_Vid->conceal_mode) standin_alloc_concealment_store(p_Vid);
+  if (p_Vid->conceal_mode) alloc_concealment_store(p_Vid);
 }
 
 void re_init_dpb(VideoParams* p_Vid, DecodedPictureBuffer* p_Dpb) {
@@ -334,7 +335,7 @@ void free_dpb_dec(DecodedPictureBuffer* p_Dpb) {
   const bool was_initialised = p_Dpb->initialised != 0;
   p_Dpb->initialised = 0;
   if (!p_Vid) return;
-  if (was_initialised && p_Vid->conceal_mode) standin_free_concealment_store(p_Vid);
+  if (was_initialised && p_Vid->conceal_mode) free_concealment_store(p_Vid);
   free_picture_of(&p_Vid->placeholder_picture[layer_index(p_Dpb->layer_id)]);
 }
 
@@ -636,7 +637,7 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
 
   if (p->idr_flag && vidx == 0) {
     handle_idr_marking(p_Dpb, p);
-    memset(p_Vid->pocs_in_dpb, 0, sizeof p_Vid->pocs_in_dpb);
+    clear_concealment_poc_list(p_Dpb);
   } else if (p->marked_reference && p->adaptive_ref_pic_buffering_flag) {
     apply_adaptive_marking(p_Dpb, p);
   }
@@ -657,6 +658,8 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   if (p_Vid->conceal_mode)
     for (unsigned int i = 0; i < p_Dpb->used_count; ++i)
       if (p_Dpb->fs[i]->is_reference) p_Dpb->fs[i]->conceal_reference = 1;
+  // Its order count closes the step it fills, also when it is written at once.
+  if (p_Vid->conceal_mode) record_concealment_poc(p_Dpb, p);
 
   if (p_Dpb->used_count == p_Dpb->size && !make_room(p_Dpb, p)) return;
 
@@ -668,10 +671,9 @@ void store_decoded_picture(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   const unsigned int pos = p_Dpb->used_count;
   FrameStore* fs = p_Dpb->fs[pos];
   put_picture_into_frame_store(p_Vid, fs, p);
-  if (p->idr_flag) standin_clear_concealment_missing_poc(p_Vid);
+  if (p->idr_flag) clear_concealment_missing_poc(p_Dpb);
   p_Dpb->pending_field_store = p->structure == FRAME ? nullptr : fs;
   p_Dpb->used_count = pos + 1;
-  if (p_Vid->conceal_mode) p_Vid->pocs_in_dpb[pos] = p->poc;
   rebuild_short_term_ref_list(p_Dpb, p->view_id);
   rebuild_long_term_ref_list(p_Dpb, p->view_id);
   Marking::check_reference_count(p_Dpb);
@@ -773,8 +775,8 @@ int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
   }
   FrameStore* fs = p_Dpb->fs[pos];
   if (p_Vid->conceal_mode) {
-    if (p_Dpb->last_written_poc == 0) standin_conceal_frame_from_dpb_entry(p_Dpb, pos);
-    standin_output_pending_concealed_frame(p_Dpb, fs->poc, descriptor_of(fs->output_file));
+    if (p_Dpb->last_written_poc == 0) conceal_frame_from_dpb_entry(p_Dpb, pos);
+    output_pending_concealed_frame(p_Dpb, fs->poc, descriptor_of(fs->output_file));
   }
   output_frame_store(p_Vid, fs, descriptor_of(fs->output_file));
   fs->is_output = 1;  // written, whatever the writer did
@@ -789,7 +791,7 @@ int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
 
 void flush_dpb_frames(DecodedPictureBuffer* p_Dpb, int view_id) {
   if (!p_Dpb || !p_Dpb->initialised || !p_Dpb->fs) return;
-  if (p_Dpb->p_Vid->conceal_mode) standin_conceal_non_ref_pictures(p_Dpb, 0);
+  if (p_Dpb->p_Vid->conceal_mode) conceal_non_ref_pictures(p_Dpb, 0);
   for (unsigned int i = 0; i < p_Dpb->used_count; ++i)
     if (view_id == -1 || p_Dpb->fs[i]->view_id == view_id) clear_reference_marking(p_Dpb->fs[i]);
   while (remove_unreferenced_frame(p_Dpb, view_id)) {

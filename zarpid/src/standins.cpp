@@ -39,18 +39,14 @@ void notice_samples_once(bool* shown, const char* text) {
 }
 
 // The notices of the steps that several stand-ins share.
-bool header_prediction_shown = false, concealment_shown = false, depth_mvp_shown = false,
-     vsp_shown = false, psip_shown = false;
+bool header_prediction_shown = false, depth_mvp_shown = false, vsp_shown = false,
+     psip_shown = false;
 void notice_psip() {
   notice_samples_once(&psip_shown, "depth DC intra prediction (PSIP) is not decoded yet");
 }
 void notice_header_prediction() {
   notice_samples_once(&header_prediction_shown, "slice header prediction is not decoded yet: the "
                                                 "predicted values are not copied");
-}
-void notice_concealment() {
-  notice_once(&concealment_shown, "error concealment is not built yet: lost pictures are not "
-                                  "concealed");
 }
 void notice_depth_mvp() {
   notice_samples_once(&depth_mvp_shown, "depth-based motion vector prediction is not decoded "
@@ -88,9 +84,6 @@ void standin_copy_predicted_ref_list_modification(Slice*, int) { notice_header_p
 void standin_copy_predicted_pred_weight_table(Slice*, int) { notice_header_prediction(); }
 void standin_copy_predicted_dec_ref_pic_marking(Slice*, int) { notice_header_prediction(); }
 
-void standin_erc_init(VideoParams*, int, int, int) {}
-void standin_erc_reset(VideoParams*, int, int, int) {}
-
 void standin_compute_camera_values(VideoParams*) {}
 void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
@@ -98,18 +91,6 @@ void standin_copy_camera_values_to_stored_frames(VideoParams*) {}
 
 
 // ---------------------------------------------------------------- macroblock layer
-
-// ---------------------------------------------------------------- reference picture buffer
-
-void standin_conceal_non_ref_pictures(DecodedPictureBuffer*, int) { notice_concealment(); }
-void standin_shift_concealment_poc_list(DecodedPictureBuffer*, StorablePicture*) {
-  notice_concealment();
-}
-void standin_conceal_frame_from_dpb_entry(DecodedPictureBuffer*, int) {}
-void standin_output_pending_concealed_frame(DecodedPictureBuffer*, int, int) {}
-void standin_alloc_concealment_store(VideoParams*) {}
-void standin_free_concealment_store(VideoParams*) {}
-void standin_clear_concealment_missing_poc(VideoParams*) {}
 
 // ---------------------------------------------------------------- macroblock prediction and reconstruction
 
@@ -137,11 +118,6 @@ void standin_get_depth_disparity_candidate(Macroblock*, int, int, int, int, int*
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-void standin_conceal_frame_num_gap(DecodedPictureBuffer*, Slice*) {
-  // Called for an actual loss: the missing frames are neither written nor referenced.
-  samples_changed = true;
-  notice_concealment();
-}
 void standin_link_other_layer_picture(VideoParams*, Slice*) {}
 void standin_build_depth_to_disparity_tables(VideoParams*) {}
 

@@ -45,10 +45,6 @@ void standin_copy_predicted_ref_list_modification(Slice* currSlice, int source);
 void standin_copy_predicted_pred_weight_table(Slice* currSlice, int source);
 void standin_copy_predicted_dec_ref_pic_marking(Slice* currSlice, int source);
 
-// ercInit / ercReset of error concealment.
-void standin_erc_init(VideoParams* p_Vid, int width, int height, int on);
-void standin_erc_reset(VideoParams* p_Vid, int mb_count, int segment_count, int width);
-
 // Per-view camera values from the active depth parameter set or the SPS
 // (camera parameters), and their copy into the stored frames of the order
 // count latest_frame_poc (reference picture buffer).
@@ -59,18 +55,6 @@ void standin_copy_camera_values_to_stored_frames(VideoParams* p_Vid);
 
 
 // ---------------------------------------------------------------- macroblock layer
-
-// ---------------------------------------------------------------- reference picture buffer
-
-// Error concealment steps the buffer calls with concealment on: nothing.
-void standin_conceal_non_ref_pictures(DecodedPictureBuffer* p_Dpb, int diff);
-void standin_shift_concealment_poc_list(DecodedPictureBuffer* p_Dpb, StorablePicture* p);
-void standin_conceal_frame_from_dpb_entry(DecodedPictureBuffer* p_Dpb, int pos);
-void standin_output_pending_concealed_frame(DecodedPictureBuffer* p_Dpb, int poc, int descriptor);
-// The concealment frame store of VideoParams and the missing-POC marker.
-void standin_alloc_concealment_store(VideoParams* p_Vid);
-void standin_free_concealment_store(VideoParams* p_Vid);
-void standin_clear_concealment_missing_poc(VideoParams* p_Vid);
 
 // ---------------------------------------------------------------- macroblock prediction and reconstruction
 
@@ -92,8 +76,6 @@ void standin_get_depth_disparity_candidate(Macroblock* currMB, int dx, int dy, i
 
 // ---------------------------------------------------------------- picture set-up, slices and completion
 
-// conceal_frame_num_gap (error concealment): nothing is concealed.
-void standin_conceal_frame_num_gap(DecodedPictureBuffer* p_Dpb, Slice* currSlice);
 // link_other_layer_picture (texture-depth pairing): no picture is linked.
 void standin_link_other_layer_picture(VideoParams* p_Vid, Slice* first_slice);
 // build_depth_to_disparity_tables (camera parameters): nothing.

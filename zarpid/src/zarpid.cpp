@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "annexb.h"
+#include "concealment.h"
 #include "dec_report.h"
 #include "decoder.h"
 #include "decoder_config.h"
@@ -252,6 +253,7 @@ void free_video_params_dec(VideoParams* p_Vid) {
   free(p_Vid->bitsfile);
   p_Vid->bitsfile = nullptr;
   for (int l = 0; l < NUM_LAYERS; ++l) free_dpb_dec(p_Vid->layer_dpb[l]);
+  release_concealment_state(p_Vid);
   free(p_Vid->p_Dpb_legacy);
   p_Vid->layer_dpb[0] = p_Vid->layer_dpb[1] = nullptr;
   free(p_Vid->snr);
@@ -338,6 +340,7 @@ int start_decoder(InputParams* p_Inp) {
   p_Vid->conceal_mode = p_Inp->ConcealMode;
   p_Vid->ref_poc_gap = p_Inp->RefPOCGap;
   p_Vid->poc_gap = p_Inp->POCGap;
+  init_concealment_state(p_Vid);
   p_Vid->num_of_views = 1;
 
   // No reference file unless one is named and opens.
@@ -411,6 +414,7 @@ int stop_decoder() {
 
   free_dpb_dec(p_Vid->layer_dpb[TEXTURE_LAYER]);
   free_dpb_dec(p_Vid->layer_dpb[DEPTH_LAYER]);
+  release_concealment_state(p_Vid);
   free_storable_picture_dec(p_Vid->picture_in_store);
   p_Vid->picture_in_store = nullptr;
   free_unpaired_field_buffer(p_Vid);

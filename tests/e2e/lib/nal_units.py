@@ -19,7 +19,13 @@ the stream selects CABAC (entropy_coding_mode_flag 1), "cavlc" otherwise.
 
 nal_units.py switch FROM TO N OUT: the units of FROM up to the end of its
 picture N (0-based, pictures starting at slices with first_mb_in_slice 0),
-then the picture units of TO after its picture N (single-plane streams)."""
+then the picture units of TO after its picture N (single-plane streams).
+
+nal_units.py pictures IN: one line per picture in decoding order, its
+nal_ref_idc and slice type (0 P, 1 B, 2 I).
+
+nal_units.py drop-pictures IN OUT N...: copies the stream without the slices
+of the pictures numbered N (0 first, in decoding order)."""
 import sys
 
 
@@ -185,6 +191,24 @@ def switch(from_path, to_path, n, out_path):
     write_units(out_path, out)
 
 
+def list_pictures(path):
+    """nal_ref_idc and slice type of each picture of a stream of frames with
+    one colour plane, in decoding order."""
+    for u in units(open(path, "rb").read()):
+        if u and u[0] & 31 in (1, 5):
+            bits = bits_of(to_rbsp(u[1:]))
+            first_mb, pos = read_ue(bits, 0)
+            slice_type, pos = read_ue(bits, pos)
+            if first_mb == 0:
+                print(u[0] >> 5, slice_type % 5)
+
+
+def drop_pictures(in_path, out_path, numbers):
+    drop = {int(n) for n in numbers}
+    out = [u for p, u in picture_units(in_path) if p not in drop or u[0] & 31 not in (1, 5)]
+    write_units(out_path, out)
+
+
 if sys.argv[1] == "alternate-pps":
     alternate_pps(sys.argv[2], sys.argv[3])
 elif sys.argv[1] == "sets-first":
@@ -195,6 +219,10 @@ elif sys.argv[1] == "entropy-mode":
     entropy_mode(sys.argv[2])
 elif sys.argv[1] == "switch":
     switch(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+elif sys.argv[1] == "pictures":
+    list_pictures(sys.argv[2])
+elif sys.argv[1] == "drop-pictures":
+    drop_pictures(sys.argv[2], sys.argv[3], sys.argv[4:])
 else:
     sys.exit("nal_units.py: alternate-pps IN OUT | sets-first OUT IN... | base-units IN OUT | "
-             "entropy-mode IN | switch FROM TO N OUT")
+             "entropy-mode IN | switch FROM TO N OUT | pictures IN | drop-pictures IN OUT N...")
