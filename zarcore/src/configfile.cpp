@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int tokenise(char* buf, int bufsize) {
   bool in_quotes = false;
   auto start_token = [&](char* at) {
     if (count == CONFIG_MAX_TOKENS)
-      config_fail(300, " Parsing error in config file: more than %d tokens.", CONFIG_MAX_TOKENS);
+      config_fail(EXIT_CONFIG, " Parsing error in config file: more than %d tokens.", CONFIG_MAX_TOKENS);
     token_store[count++] = at;
   };
   while (p < end) {
@@ -122,7 +123,7 @@ bool read_double(const char* text, double* value) {
 }
 
 [[noreturn]] void fail_numeric(const ConfigMapEntry* row, const char* value) {
-  config_fail(300, " Parsing error: Expected numerical value for Parameter of %s, found '%s'.",
+  config_fail(EXIT_CONFIG, " Parsing error: Expected numerical value for Parameter of %s, found '%s'.",
               row->name, value ? value : "");
 }
 
@@ -142,13 +143,13 @@ void store_value(const ConfigMapEntry* row, const char* value) {
       }
       size_t length = strlen(value);
       if (row->size < 1 || length > (size_t)(row->size - 1))
-        config_fail(300, " Parsing error: Value of Parameter %s is longer than %d characters.",
+        config_fail(EXIT_CONFIG, " Parsing error: Value of Parameter %s is longer than %d characters.",
                     row->name, row->size - 1);
       memcpy(target, value, length + 1);
       break;
     }
     default:
-      config_fail(-1, "Unknown value type in the map definition of configfile");
+      config_fail(EXIT_STOPPED, "Unknown value type in the map definition of configfile");
   }
 }
 
@@ -222,7 +223,7 @@ int ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int b
       continue;
     }
     if (!equal_ignoring_case(token_store[j + 1], "="))
-      config_fail(300,
+      config_fail(EXIT_CONFIG,
                   " Parsing error in config file: '=' expected as the second token in each line.");
     store_value(row, j + 2 < count ? token_store[j + 2] : nullptr);
     printf(".");
@@ -238,7 +239,7 @@ int ParseConfigContent(void* params, const ConfigMapEntry* map, char* buf, int b
 
 void EndOnUnknownConfigKeys(int unknown, const char* configuration) {
   if (unknown == 0) return;
-  config_fail(300, "\nParsing error in config file: %d parameter name%s not recognized%s%s%s.",
+  config_fail(EXIT_CONFIG, "\nParsing error in config file: %d parameter name%s not recognized%s%s%s.",
               unknown, unknown == 1 ? "" : "s", configuration ? " in the " : "",
               configuration ? configuration : "", configuration ? " configuration" : "");
 }
@@ -252,29 +253,29 @@ void CheckConfigRanges(const ConfigMapEntry* map, const int* qp_offset) {
       const int value = *(const int*)row->target;
       if (row->limit == CONFIG_RANGE) {
         if (value < (int)row->min || value > (int)row->max)
-          config_fail(400, range_int, row->name, (int)row->min, (int)row->max);
+          config_fail(EXIT_PARAMETER, range_int, row->name, (int)row->min, (int)row->max);
       } else if (row->limit == CONFIG_MIN) {
         if (value < (int)row->min)
-          config_fail(400,
+          config_fail(EXIT_PARAMETER,
                       "Error in input parameter %s. Check configuration file. Value should not be "
                       "smaller than %d.",
                       row->name, (int)row->min);
       } else if (row->limit == CONFIG_QP_RANGE) {
         const int low = (int)(row->min - offset);
         if (value < low || value > (int)row->max)
-          config_fail(400, range_int, row->name, low, (int)row->max);
+          config_fail(EXIT_PARAMETER, range_int, row->name, low, (int)row->max);
       }
     } else if (row->type == CONFIG_DOUBLE) {
       const double value = *(const double*)row->target;
       if (row->limit == CONFIG_RANGE) {
         if (row->min > value || value > row->max)
-          config_fail(400,
+          config_fail(EXIT_PARAMETER,
                       "Error in input parameter %s. Check configuration file. Value should be in "
                       "[%.2f, %.2f] range.",
                       row->name, row->min, row->max);
       } else if (row->limit == CONFIG_MIN) {
         if (value < row->min)
-          config_fail(400,
+          config_fail(EXIT_PARAMETER,
                       "Error in input parameter %s. Check configuration file. Value should not be "
                       "smaller than %2.f.",
                       row->name, row->min);

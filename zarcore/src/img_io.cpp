@@ -17,6 +17,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "exit_codes.h"
 
 static_assert(sizeof(off_t) >= 8, "source files need 64-bit offsets");
 
@@ -319,19 +320,19 @@ void open_source_file(SourceFile* sf) {
     return;
   }
   if (sf->file_name[0] == '\0')
-    fatal_error("No input sequence name was provided. Please check settings.", 500);
+    fatal_error("No input sequence name was provided. Please check settings.", EXIT_BITSTREAM);
   const int fd = open(sf->file_name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Input file %s does not exist",
              sf->file_name);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Input file %s is a directory",
              sf->file_name);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   sf->handle = fd;
 }
@@ -463,7 +464,7 @@ int read_frame_from_sequence_file(const SourceReadSettings* settings, SourceFile
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "read_one_frame: cannot advance file pointer in input file beyond frame %lld\n",
              (long long)frame);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   return read_frame_planes(sf->handle, source, buf);
 }
@@ -473,7 +474,7 @@ int read_frame_from_frame_file(const SourceReadSettings* settings, SourceFile* s
   OpenFrameFile(sf, (int64_t)frame_no + settings->StartFrame);
   if (lseek(sf->handle, (off_t)header_length, SEEK_SET) != (off_t)header_length) {
     close_source_file(sf);
-    fatal_error("read_one_frame: cannot fseek to (Header size) in input file", -1);
+    fatal_error("read_one_frame: cannot fseek to (Header size) in input file", EXIT_STOPPED);
   }
   const int result = read_frame_planes(sf->handle, source, buf);
   close_source_file(sf);
@@ -508,7 +509,7 @@ int read_source_frame(SourceFrameBuffers* fb, const SourceReadSettings* settings
 
   const int b = source->pic_unit_size_shift3;
   if (sf->is_interleaved) {
-    if (!fb->ibuf) fatal_error("read_source_frame: no buffer for interleaved samples", -1);
+    if (!fb->ibuf) fatal_error("read_source_frame: no buffer for interleaved samples", EXIT_STOPPED);
     deinterleave_frame(&fb->buf, &fb->ibuf, source, b);
   }
 
@@ -541,7 +542,7 @@ int read_source_frame(SourceFrameBuffers* fb, const SourceReadSettings* settings
 
 void copy_frame_to_plane(imgpel** dst, const byte* src, int src_width, int src_height,
                          int out_width, int out_height, int bytes_per_sample, int) {
-  if (bytes_per_sample != 1) fatal_error(kDepthMessage, 500);
+  if (bytes_per_sample != 1) fatal_error(kDepthMessage, EXIT_BITSTREAM);
   if (src_width == out_width && src_height == out_height) {
     if (out_width <= 0 || out_height <= 0) return;
     if (rows_back_to_back(dst, out_width, out_height)) {
@@ -563,7 +564,7 @@ void copy_frame_to_plane_rescaled(imgpel** dst, const byte* src, int src_width, 
                                   int bit_depth_diff) {
   const int b = bytes_per_sample;
   const int bits = 8 * b - bit_depth_diff;
-  if (b < 1 || b > 4 || bits < 0 || bits > 8) fatal_error(kDepthMessage, 500);
+  if (b < 1 || b > 4 || bits < 0 || bits > 8) fatal_error(kDepthMessage, EXIT_BITSTREAM);
   const CopyArea a = copy_area(src_width, src_height, out_width, out_height);
   if (a.width <= 0) return;
   if (b == 1)

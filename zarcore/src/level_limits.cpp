@@ -3,6 +3,7 @@
 #include "fatal.h"
 #include "parsetcommon.h"
 #include "profiles.h"
+#include "exit_codes.h"
 
 const LevelLimits* find_level_limits(int level_idc) {
   for (const LevelLimits& l : level_limits_table)
@@ -26,7 +27,7 @@ namespace {
 
 const LevelLimits& known_level(int level_idc, const char* unknown) {
   const LevelLimits* l = find_level_limits(level_idc);
-  if (!l) fatal_error(unknown, 500);
+  if (!l) fatal_error(unknown, EXIT_BITSTREAM);
   return *l;
 }
 
@@ -41,7 +42,7 @@ int getMaxBR(int level_idc) { return known_level(level_idc, "getMaxBR: Unknown L
 int level_dpb_frames(const SeqParamSet* sps) {
   const int64_t bytes =
       level_max_dpb_bytes(sps->level_idc, sps->profile_idc, sps->constrained_set3_flag);
-  if (bytes < 0) fatal_error("undefined level", 500);
+  if (bytes < 0) fatal_error("undefined level", EXIT_BITSTREAM);
   const int64_t frame = ((int64_t)sps->pic_width_in_mbs_minus1 + 1) *
                         ((int64_t)sps->pic_height_in_map_units_minus1 + 1) *
                         (2 - sps->frame_mbs_only_flag) * DPB_BYTES_PER_MB;
@@ -54,6 +55,6 @@ int dpb_frames(const SeqParamSet* sps, int level_frames) {
   const VuiParams* vui = &sps->vui_seq_parameters;
   if (!sps->vui_parameters_present_flag || !vui->bitstream_restriction_flag) return level_size;
   if ((int64_t)vui->max_dec_frame_buffering > level_size)
-    fatal_error("max_dec_frame_buffering larger than MaxDpbSize", 500);
+    fatal_error("max_dec_frame_buffering larger than MaxDpbSize", EXIT_BITSTREAM);
   return vui->max_dec_frame_buffering > 1 ? (int)vui->max_dec_frame_buffering : 1;
 }

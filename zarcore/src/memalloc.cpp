@@ -5,10 +5,11 @@
 #include <string>
 
 #include "fatal.h"
+#include "exit_codes.h"
 
 void exit_out_of_memory(const char* label) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Could not allocate memory: %s", label);
-  fatal_error(fatal_message_buffer, 100);
+  fatal_error(fatal_message_buffer, EXIT_MEMORY_FILE);
 }
 
 void* alloc_zeroed(size_t count, size_t size, const char* label) {
@@ -24,7 +25,7 @@ constexpr int64_t kPtr = (int64_t)sizeof(void*);
 
 [[noreturn]] void unused(const std::string& name) {
   std::string msg = name + ": trying to free unused memory";
-  fatal_error(msg.c_str(), 100);
+  fatal_error(msg.c_str(), EXIT_MEMORY_FILE);
 }
 
 std::string get_name(int n, const char* suffix) {

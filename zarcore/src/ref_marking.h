@@ -31,6 +31,7 @@
 
 #include "fatal.h"
 #include "marking_command.h"
+#include "exit_codes.h"
 
 // Picture structures.
 constexpr int REF_FRAME = 0;
@@ -105,7 +106,7 @@ struct RefMarking {
   // More references than max(num_ref_frames, 1) end the run.
   static void check_reference_count(Buffer* b) {
     if ((int64_t)R::short_term_count(b) + R::long_term_count(b) > reference_limit(b))
-      fatal_error("Max. number of reference frames exceeded. Invalid stream.", 500);
+      fatal_error("Max. number of reference frames exceeded. Invalid stream.", EXIT_BITSTREAM);
   }
   // A short-term picture whose frame_num a short-term frame store already has
   // ends the run.
@@ -113,7 +114,7 @@ struct RefMarking {
     if (!R::marked(p) || p->is_long_term) return;
     for (unsigned i = 0; i < R::short_term_count(b); ++i)
       if ((int64_t)b->fs_ref[i]->frame_num == (int64_t)p->frame_num)
-        fatal_error("duplicate frame_num in short-term reference picture buffer", 500);
+        fatal_error("duplicate frame_num in short-term reference picture buffer", EXIT_BITSTREAM);
   }
 
   // ---------------------------------------------------------------- unmarking
@@ -217,7 +218,7 @@ struct RefMarking {
         case 0:
           if (c->next)
             fatal_error("memory_management_control_operation = 0 not last operation in buffer",
-                        500);
+                        EXIT_BITSTREAM);
           break;
         case 1:
           unmark_short_term_picture(b, p, c->difference_of_pic_nums_minus1);
@@ -242,7 +243,7 @@ struct RefMarking {
           check_reference_count(b);
           break;
         default:
-          fatal_error("invalid memory_management_control_operation in buffer", 500);
+          fatal_error("invalid memory_management_control_operation in buffer", EXIT_BITSTREAM);
       }
       *head = c->next;
       free(c);

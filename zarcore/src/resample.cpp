@@ -8,6 +8,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "exit_codes.h"
 
 const int kResizeTaps6[16][6] = {
     {0, 0, 32, 0, 0, 0},    {0, -2, 32, 2, 0, 0},   {1, -3, 31, 4, -1, 0},
@@ -49,7 +50,7 @@ PlaneSizes plane_sizes(const ResizeParams* r, int k) {
 void check_component(int k) {
   if (k < 0 || k > 2) {
     printf("invalid imgpel component\n");
-    terminate_process(1);
+    terminate_process(EXIT_UNSUPPORTED);
   }
 }
 
@@ -109,13 +110,13 @@ int64_t initSampleResize(ResizeParams* r, int in_width, int in_height, int out_w
              "initSampleResize: resampling %dx%d to %dx%d would grow one dimension and shrink "
              "the other",
              in_width, in_height, out_width, out_height);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   if (std::min({in_width, in_height, out_width, out_height}) < 2) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "initSampleResize: resampling %dx%d to %dx%d needs sizes of at least 2x2", in_width,
              in_height, out_width, out_height);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   r->is_downsampling = down ? 1 : 0;
   r->in_width = in_width;
@@ -283,7 +284,7 @@ void crop_and_resample_plane(imgpel** in, imgpel** out, int plane, int depth, Re
              "crop_and_resample_plane: the cropped plane %d of %dx%d is not the resampler's "
              "input of %dx%d",
              plane, w, h, s.in_width, s.in_height);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   imgpel** cropped = nullptr;
   imgpel** source = in;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fatal.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void build_foreground_slice_group_map(int* map, const PicParamSet* pps, int widt
                "slice group %d: rectangle from map unit %u to %u lies outside the map of %d map "
                "units",
                group, pps->top_left[group], pps->bottom_right[group], units);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
   }
   for (int i = 0; i < units; ++i) map[i] = groups_minus1;
@@ -150,13 +151,13 @@ void fill_map_unit_slice_group_map(int* map, const PicParamSet* pps, int width, 
       break;
     case 6:
       if ((int64_t)pps->pic_size_in_map_units_minus1 + 1 != units || !pps->slice_group_id)
-        fatal_error("wrong pps->pic_size_in_map_units_minus1 for used SPS and FMO type 6", 500);
+        fatal_error("wrong pps->pic_size_in_map_units_minus1 for used SPS and FMO type 6", EXIT_BITSTREAM);
       for (int i = 0; i < units; ++i) map[i] = pps->slice_group_id[i];
       break;
     default:
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "Illegal slice_group_map_type %d , exit \n", (int)pps->slice_group_map_type);
-      fatal_error(fatal_message_buffer, -1);
+      fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
 }
 

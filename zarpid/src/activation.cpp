@@ -10,6 +10,7 @@
 #include "parset.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ void check_picture_size_against_input(const VideoParams* p_Vid, int64_t mbs) {
            "picture of %lld macroblocks is larger than a stream of %lld bytes can code "
            "(at most %lld macroblocks per byte)",
            (long long)mbs, (long long)p_Vid->input_file_bytes, (long long)kMaxMbsPerInputByte);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 #ifdef ZAR_FUZZ
@@ -199,7 +200,7 @@ void charge_macroblock_work(VideoParams* p_Vid, int64_t mbs) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "input makes more than %lld macroblocks (the fuzz build's budget)",
            (long long)kFuzzMacroblockBudget);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 void charge_picture_work(VideoParams* p_Vid, int64_t mbs) {
@@ -265,11 +266,11 @@ int use_slice_parameter_sets(Slice* currSlice) {
 
   if (sps->pic_order_cnt_type < 0 || sps->pic_order_cnt_type > 2) {
     printf("invalid sps->pic_order_cnt_type = %d\n", sps->pic_order_cnt_type);
-    fatal_error("pic_order_cnt_type != 1", -1000);
+    fatal_error("pic_order_cnt_type != 1", EXIT_POC_TYPE);
   }
   if (sps->pic_order_cnt_type == 1 &&
       sps->num_ref_frames_in_pic_order_cnt_cycle >= (unsigned)MAX_REF_FRAMES_IN_POC_CYCLE)
-    fatal_error("num_ref_frames_in_pic_order_cnt_cycle too large", -1011);
+    fatal_error("num_ref_frames_in_pic_order_cnt_cycle too large", EXIT_POC_CYCLE);
 
   // Nothing of the new sets takes effect under a picture still being decoded.
   if (sps != p_Vid->active_sps || pps != p_Vid->active_pps) finish_picture_for_new_sets(p_Vid);

@@ -11,6 +11,7 @@
 
 #include "fatal.h"
 #include "nalu.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ bool room_for_byte(AnnexBReader* r, int pos) {
 
 void alloc_annex_b_reader(VideoParams* p_Vid) {
   AnnexBReader* r = (AnnexBReader*)calloc(1, sizeof(AnnexBReader));
-  if (!r) fatal_error("Memory allocation for Annex_B file failed", 100);
+  if (!r) fatal_error("Memory allocation for Annex_B file failed", EXIT_MEMORY_FILE);
   r->buf_size = (int)p_Vid->nal_unit->buf_capacity;
   r->Buf = (byte*)malloc(r->buf_size > 0 ? (size_t)r->buf_size : 1);
   if (!r->Buf) {
     free(r);
-    fatal_error("GetAnnexbNALU: Buf", 101);
+    fatal_error("GetAnnexbNALU: Buf", EXIT_ANNEXB_BUFFER);
   }
   r->max_unit_size = MAX_NAL_UNIT_SIZE;
   r->BitStreamFile = -1;
@@ -75,16 +76,16 @@ void free_annex_b_reader(VideoParams* p_Vid) {
 
 void OpenAnnexBFile(VideoParams* p_Vid, const char* fn) {
   AnnexBReader* r = p_Vid->annex_b_reader;
-  if (r->iobuffer) fatal_error("OpenAnnexBFile: tried to open Annex B file twice", 500);
+  if (r->iobuffer) fatal_error("OpenAnnexBFile: tried to open Annex B file twice", EXIT_BITSTREAM);
   r->BitStreamFile = open(fn, O_RDONLY);
   if (r->BitStreamFile == -1) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Cannot open Annex B ByteStream file '%s'",
              fn);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   r->iIOBufferSize = ANNEXB_BUFFER_SIZE;
   r->iobuffer = (byte*)malloc((size_t)r->iIOBufferSize);
-  if (!r->iobuffer) fatal_error("OpenAnnexBFile: cannot allocate IO buffer", 500);
+  if (!r->iobuffer) fatal_error("OpenAnnexBFile: cannot allocate IO buffer", EXIT_BITSTREAM);
   r->is_eof = 0;
   r->bytesinbuffer = 0;
   r->iobufferread = r->iobuffer;

@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "mb_access.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 // ---------------------------------------------------------------- engine
 
@@ -58,7 +59,7 @@ const NextModelTable next_model_table;
 
 uint32_t cabac_refill_past_end(ArithDecodingEnvironment* dep, int pos) {
   if (pos > dep->length + CABAC_OVERRUN_BYTES || pos < 0)
-    fatal_error("CABAC slice data runs past the end of its partition", 500);
+    fatal_error("CABAC slice data runs past the end of its partition", EXIT_BITSTREAM);
   const uint32_t b0 = pos < dep->length ? dep->buffer[pos] : 0;
   const uint32_t b1 = pos + 1 < dep->length ? dep->buffer[pos + 1] : 0;
   return (b0 << 8) | b1;

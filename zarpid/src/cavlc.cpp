@@ -8,6 +8,7 @@
 #include "mb_access.h"
 #include "vlc.h"
 #include "vlc_tables.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ struct CavlcLookups {
 // Built once at start-up from the shared code tables (constant data).
 const CavlcLookups lookups;
 
-[[noreturn]] void table_miss(const char* message) { exit_with_error(-1, "%s", message); }
+[[noreturn]] void table_miss(const char* message) { exit_with_error(EXIT_STOPPED, "%s", message); }
 
 // Decodes one code of the table at the bit position and advances past it.
 template <class B>
@@ -237,7 +238,7 @@ inline int combine_nc(int present, int sum) { return present == 2 ? (sum + 1) >>
 [[noreturn]] void block_error(const char* what, int value, int limit) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "readCoeff4x4_CAVLC: %s %d exceeds the block's limit of %d", what, value, limit);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 }  // namespace
@@ -446,7 +447,7 @@ int readLevelVlcN_CAVLC(SyntaxElementData* se, int suffix_length, Bitstream* bs)
 void readCoeff4x4_CAVLC(Macroblock* currMB, int block_type, int i, int j, int levarr[16],
                         int runarr[16], int* number_coefficients) {
   if (block_type < 0 || block_type > 10)
-    fatal_error("readCoeff4x4_CAVLC: invalid block type", 600);
+    fatal_error("readCoeff4x4_CAVLC: invalid block type", EXIT_INTERNAL);
   const BlockTypeInfo& info = block_types[block_type];
   Slice* slice = currMB->parent_slice;
   VideoParams* p_Vid = currMB->p_Vid;

@@ -13,6 +13,7 @@
 #include "memalloc.h"
 #include "quant.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void check_picture_size(const VideoParams* p_Vid) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "init_global_buffers: invalid picture size %d x %d macroblocks",
              p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
 }
 
@@ -322,13 +323,13 @@ SliceDataPartition* AllocPartition(int n, int buffer_size) {
   SliceDataPartition* partArr = (SliceDataPartition*)calloc((size_t)(n > 0 ? n : 1),
                                                             sizeof(SliceDataPartition));
   if (!partArr)
-    fatal_error("AllocPartition: Memory allocation for Data Partition failed", 100);
+    fatal_error("AllocPartition: Memory allocation for Data Partition failed", EXIT_MEMORY_FILE);
   for (int i = 0; i < n; ++i) {
     Bitstream* bs = (Bitstream*)calloc(1, sizeof(Bitstream));
-    if (!bs) fatal_error("AllocPartition: Memory allocation for Bitstream failed", 100);
+    if (!bs) fatal_error("AllocPartition: Memory allocation for Bitstream failed", EXIT_MEMORY_FILE);
     bs->streamBuffer = (byte*)calloc((size_t)buffer_size, 1);
     if (!bs->streamBuffer)
-      fatal_error("AllocPartition: Memory allocation for streamBuffer failed", 100);
+      fatal_error("AllocPartition: Memory allocation for streamBuffer failed", EXIT_MEMORY_FILE);
     bs->buffer_size = MAX_CODED_FRAME_SIZE;
     partArr[i].bitstream = bs;
   }
@@ -349,7 +350,7 @@ Slice* malloc_slice_dec(InputParams* p_Inp, VideoParams* p_Vid) {
   if (!currSlice) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Memory allocation for Slice datastruct in NAL-mode %d failed", p_Inp->FileFormat);
-    fatal_error(fatal_message_buffer, 100);
+    fatal_error(fatal_message_buffer, EXIT_MEMORY_FILE);
   }
   currSlice->p_Vid = p_Vid;
   currSlice->p_Inp = p_Inp;

@@ -8,6 +8,7 @@
 
 #include "fatal.h"
 #include "timing.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ void report_decoding(VideoParams* p_Vid) {
   if (!f) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s for appending",
              LOG_NAME);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   if (!exists) {
     dash_line(f);
@@ -168,7 +169,7 @@ void report_decoding(VideoParams* p_Vid) {
   if (!data) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s for appending",
              DATA_NAME);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   write_data_line(data, p_Vid, views, total_ms);
   fclose(data);

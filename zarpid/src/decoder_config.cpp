@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "memalloc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void print_usage(const char* name) {
   va_start(args, format);
   vsnprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, format, args);
   va_end(args);
-  fatal_error(fatal_message_buffer, 300);
+  fatal_error(fatal_message_buffer, EXIT_CONFIG);
 }
 
 [[noreturn]] void missing_value(int index, const char* sw) {
@@ -73,7 +74,7 @@ void print_usage(const char* name) {
 
 [[noreturn]] void usage_and_exit(const char* name) {
   print_usage(name);
-  terminate_process(0);
+  terminate_process(EXIT_OK);
 }
 
 // Returns the number of unknown keys of the text.
@@ -86,7 +87,7 @@ int parse_text(InputParams* p_Inp, char* content) {
 // unknown keys.
 int parse_file(InputParams* p_Inp, const char* name, bool announce) {
   char* content = GetConfigFileContent(name);
-  if (!content) fatal_error(fatal_message_buffer, 300);
+  if (!content) fatal_error(fatal_message_buffer, EXIT_CONFIG);
   if (announce) printf("Parsing Configfile %s", name);
   const int unknown = parse_text(p_Inp, content);
   printf("\n");
@@ -103,7 +104,7 @@ bool file_exists(const char* name) {
 int read_number(const char* text) {
   int value = 0;
   if (sscanf(text, "%d", &value) != 1)
-    fatal_error("init_conf: error reading from config file", 500);
+    fatal_error("init_conf: error reading from config file", EXIT_BITSTREAM);
   return value;
 }
 
@@ -139,7 +140,7 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
   if (ac == 2) {
     if (strncmp(av[1], "-v", 2) == 0) {
       printf("Karvo 17 (FRExt): compiled %s %s\n", __DATE__, __TIME__);
-      terminate_process(-1);
+      terminate_process(EXIT_STOPPED);
     }
     if (strncmp(av[1], "-h", 2) == 0) usage_and_exit(av[0]);
   }
@@ -184,7 +185,7 @@ void Configure_dec(InputParams* p_Inp, int ac, char* av[]) {
         snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                  "Error in command line: bitstream file name longer than %d characters",
                  (int)sizeof(p_Inp->InputFile) - 1);
-        fatal_error(fatal_message_buffer, 300);
+        fatal_error(fatal_message_buffer, EXIT_CONFIG);
       }
       strcpy(p_Inp->InputFile, name);
       strcpy(cfgparams.InputFile, name);
@@ -288,14 +289,14 @@ void read_reference_file_list(InputParams* p_Inp, const char* list_file, int lay
       fclose(f);
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "Reference file list '%s' names more than %d files", list_file, MAX_NUM_VIEWS);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
     if (strlen(p) >= FILE_NAME_SIZE) {
       fclose(f);
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "Reference file list '%s': file name longer than %d characters", list_file,
                FILE_NAME_SIZE - 1);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
     strcpy(p_Inp->ref_file_names[layer][view], p);
     ++view;

@@ -9,6 +9,7 @@
 #include "mb_access.h"
 #include "mb_read.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ StorablePicture* direct_reference(const Slice* s, int list, int ref) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "direct mode: reference index %d beyond the %d entries of list %d", ref,
              (int)s->listXsize[list], list);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   return s->listX[list][ref];
 }
@@ -105,7 +106,7 @@ int map_colocated_reference(const Macroblock* mb, const StorablePicture* R, int 
       }
     }
   }
-  fatal_error("temporal direct error: colocated block has ref that is unavailable", -1111);
+  fatal_error("temporal direct error: colocated block has ref that is unavailable", EXIT_DIRECT_COLOCATED);
 }
 
 // Vectors of both lists from the co-located vector m for list-0 index r0.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fatal.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ MapSize map_size_of(const SeqParamSet* sps) {
 
 void require_parameter_sets(const Slice* currSlice) {
   if (!currSlice->active_sps || !currSlice->active_pps)
-    fatal_error("init_slice_groups: the slice has no active parameter sets", 500);
+    fatal_error("init_slice_groups: the slice has no active parameter sets", EXIT_BITSTREAM);
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ void build_map_unit_slice_group_map(VideoParams* p_Vid, Slice* currSlice) {
   free(p_Vid->MapUnitToSliceGroupMap);
   p_Vid->MapUnitToSliceGroupMap = (int*)malloc(sizeof(int) * (size_t)(units > 0 ? units : 1));
   if (!p_Vid->MapUnitToSliceGroupMap) {
-    exit_with_error(-1, "cannot allocated %d bytes for p_Vid->MapUnitToSliceGroupMap, exit\n",
+    exit_with_error(EXIT_STOPPED, "cannot allocated %d bytes for p_Vid->MapUnitToSliceGroupMap, exit\n",
                     (int)(units * sizeof(int)));
   }
   fill_map_unit_slice_group_map(p_Vid->MapUnitToSliceGroupMap, pps, size.width, size.height,
@@ -60,7 +61,7 @@ void alloc_mb_to_slice_group_map(VideoParams* p_Vid, Slice* currSlice) {
   p_Vid->mb_to_slice_group_map_size = 0;
   p_Vid->MbToSliceGroupMap = (int*)malloc(sizeof(int) * (size_t)(pic_size > 0 ? pic_size : 1));
   if (!p_Vid->MbToSliceGroupMap) {
-    exit_with_error(-1, "cannot allocate %d bytes for p_Vid->MbToSliceGroupMap, exit\n",
+    exit_with_error(EXIT_STOPPED, "cannot allocate %d bytes for p_Vid->MbToSliceGroupMap, exit\n",
                     (int)(pic_size * sizeof(int)));
   }
   p_Vid->mb_to_slice_group_map_size = pic_size;

@@ -10,6 +10,7 @@
 #include "memalloc.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void check_element(const char* name, int64_t value, int64_t lo, int64_t hi) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "slice header: %s %" PRId64 " out of range [%" PRId64 ", %" PRId64 "]", name, value, lo,
            hi);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 int used_bits(const Bitstream* bs) { return p_Dec ? p_Dec->used_bits : bs->bit_pos; }
@@ -82,7 +83,7 @@ StoredSliceHeader* predicted_source(Slice* s, int source, const char* name) {
              "slice header: %s %d names no header of this access unit (view order index %d, "
              "layer %d)",
              name, source, v, l);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   return &p_Vid->stored_headers[sv * 2 + sl];
 }
@@ -164,7 +165,7 @@ void read_modification_commands(Slice* s, ModificationForm form) {
     s->ref_pic_list_reordering_flag[list] = flag;
     if (!flag) continue;
     if (!s->reordering_of_pic_nums_idc[list] || s->reordering_buffer_size[list] <= 0)
-      fatal_error("slice header: no room for the reference list modification commands", 500);
+      fatal_error("slice header: no room for the reference list modification commands", EXIT_BITSTREAM);
     // At most num_ref_idx_active commands before the closing 3.
     const int max_commands = s->num_ref_idx_active[list];
     for (int pos = 0;; ++pos) {
@@ -173,10 +174,10 @@ void read_modification_commands(Slice* s, ModificationForm form) {
         snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                  "slice header: more than %d reference list modification commands in list %d",
                  max_commands, list);
-        fatal_error(fatal_message_buffer, 500);
+        fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
       }
       if (pos >= s->reordering_buffer_size[list])
-        fatal_error("slice header: reference list modification command arrays too small", 500);
+        fatal_error("slice header: reference list modification command arrays too small", EXIT_BITSTREAM);
       s->reordering_of_pic_nums_idc[list][pos] = idc;
       if (idc == 3) break;
       if (idc == 0 || idc == 1) {
@@ -195,7 +196,7 @@ void read_modification_commands(Slice* s, ModificationForm form) {
                    "slice header: inter-view modification command at position %d of list %d "
                    "beyond its %d entries",
                    pos, list, s->view_idx_buffer_size[list]);
-          fatal_error(fatal_message_buffer, 500);
+          fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
         }
         s->abs_diff_view_idx_minus1[list][pos] = v;
       } else if (idc == 6 && form == FORM_3DV) {
@@ -273,7 +274,7 @@ void read_slice_qp(Slice* s, Bitstream* bs) {
   const int64_t qp = 26 + (int64_t)s->active_pps->pic_init_qp_minus26 + s->slice_qp_delta;
   const int qp_bd_offset = 6 * s->active_sps->bit_depth_luma_minus8;
   if (qp < -qp_bd_offset || qp > 51)
-    fatal_error("slice_qp_delta makes slice_qp_y out of range", 500);
+    fatal_error("slice_qp_delta makes slice_qp_y out of range", EXIT_BITSTREAM);
   s->qp = (int)qp;
 }
 
@@ -421,11 +422,11 @@ void read_full_remainder(Slice* s) {
     if (type == SP_SLICE) s->sp_for_switch_flag = read_flag_element("SH: sp_for_switch_flag", bs);
     s->slice_qs_delta = read_se_element("SH: slice_qs_delta", bs);
     const int64_t qs = 26 + (int64_t)pps->pic_init_qs_minus26 + s->slice_qs_delta;
-    if (qs < 0 || qs > 51) fatal_error("slice_qs_delta makes slice_qs_y out of range", 500);
+    if (qs < 0 || qs > 51) fatal_error("slice_qs_delta makes slice_qs_y out of range", EXIT_BITSTREAM);
     s->qs = (int)qs;
     // Transform-domain reconstruction exists for 4:2:0 and monochrome only.
     if (chroma_array_type(sps) > 1)
-      fatal_error("SP and SI slices are only decoded with 4:2:0 or monochrome sampling", 500);
+      fatal_error("SP and SI slices are only decoded with 4:2:0 or monochrome sampling", EXIT_BITSTREAM);
   }
 
   read_deblocking_elements(s, bs);
@@ -550,7 +551,7 @@ int read_slice_header_start(Slice* currSlice) {
   if (p_Vid->slice_header_prediction == 1 && currSlice->header_prediction_allowed == 1) {
     const int src = read_bits_element(2, "SH: pre_slice_header_src", bs);
     if (src == 0)
-      fatal_error("slice header: predicted slice header with pre_slice_header_src 0", 500);
+      fatal_error("slice header: predicted slice header with pre_slice_header_src 0", EXIT_BITSTREAM);
     predicted_source(currSlice, src, "pre_slice_header_src");
     currSlice->pre_slice_header_src = src;
     standin_copy_predicted_slice_header(currSlice, src);
@@ -579,7 +580,7 @@ int read_slice_header_remainder(Slice* currSlice) {
   Bitstream* bs = header_stream(currSlice);
   const SeqParamSet* sps = currSlice->active_sps;
   if (!sps || !currSlice->active_pps)
-    fatal_error("slice header: the slice has no active parameter sets", 500);
+    fatal_error("slice header: the slice has no active parameter sets", EXIT_BITSTREAM);
 
   const int v = slice_view_order_index(currSlice);
   currSlice->depth_range_based_wp = 0;
@@ -602,7 +603,7 @@ int read_slice_header_remainder(Slice* currSlice) {
              "slice header: first_mb_in_slice %d out of range for a picture of %" PRId64
              " macroblocks",
              currSlice->first_mb_in_slice, pic_mbs);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
 
   p_Vid->PicHeightInMbs = p_Vid->FrameHeightInMbs / (1 + (currSlice->field_pic_flag ? 1 : 0));
@@ -685,7 +686,7 @@ void read_dec_ref_pic_marking(VideoParams* p_Vid, Bitstream* currStream, Slice* 
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "slice header: more than %d memory_management_control_operation commands",
                MAX_MARKING_COMMANDS);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
     MarkingCommand* cmd = (MarkingCommand*)calloc(1, sizeof(MarkingCommand));
     if (!cmd) exit_out_of_memory("read_dec_ref_pic_marking: tmp_drpm");

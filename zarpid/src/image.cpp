@@ -29,6 +29,7 @@
 #include "timing.h"
 #include "vlc.h"
 #include "weighted_pred.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void handle_frame_num_gap(VideoParams* p_Vid, Slice* s, InputParams* p_Inp) {
   const SeqParamSet* sps = s->active_sps ? s->active_sps : p_Vid->active_sps;
   const int conceal = p_Inp ? p_Inp->ConcealMode : 0;
   if (!sps || !sps->gaps_in_frame_num_value_allowed_flag) {
-    if (conceal == 0) fatal_error("An unintentional loss of pictures occurs! Exit\n", 100);
+    if (conceal == 0) fatal_error("An unintentional loss of pictures occurs! Exit\n", EXIT_MEMORY_FILE);
     if (s->frame_num < expected) {
       p_Vid->conceal_mode = 1;
       p_Vid->conceal_wrapped_gap = 1;
@@ -392,7 +393,7 @@ void init_picture(VideoParams* p_Vid, Slice* currSlice, InputParams* p_Inp) {
       poc = s->bottom_poc;
       break;
     default:
-      fatal_error("p_Vid->structure not initialized", 235);
+      fatal_error("p_Vid->structure not initialized", EXIT_STRUCTURE_UNSET);
   }
   StorablePicture* p = alloc_decoding_picture_dec(p_Vid, s->structure, p_Vid->width, p_Vid->height,
                                                   p_Vid->chroma_width, p_Vid->chroma_height);
@@ -636,7 +637,7 @@ void decode_slice_data(Slice* currSlice, int read_result) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "picture parameter set %d changed its entropy coding mode under a slice",
              s->active_pps ? (int)s->active_pps->pic_parameter_set_id : -1);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   set_entropy_readers(s);
   if (is_cabac(s)) {
@@ -672,7 +673,7 @@ void decode_slice_macroblocks(Slice* currSlice) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "slice at macroblock %d has separate colour planes in a picture coded without them",
                (int)s->first_mb_in_slice);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
     select_colour_plane_dec(p_Vid, s->colour_plane_id, s);
   } else {
@@ -687,7 +688,7 @@ void decode_slice_macroblocks(Slice* currSlice) {
   if (!s->dec_picture) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "slice at macroblock %d has no picture to decode into", (int)s->first_mb_in_slice);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   // Nor macroblock records when a parameter set switched the colour-plane
   // mode after the buffers were made.
@@ -695,7 +696,7 @@ void decode_slice_macroblocks(Slice* currSlice) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "slice at macroblock %d has no macroblock records for its colour-plane mode",
              (int)s->first_mb_in_slice);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   // The picture was set up under another SPS than the slice's (a damaged
   // stream switched sets inside it): its rows and columns are not the slice's.
@@ -705,14 +706,14 @@ void decode_slice_macroblocks(Slice* currSlice) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "slice of %dx%d macroblocks in a picture of %d macroblocks of width %d",
              p_Vid->PicWidthInMbs, p_Vid->PicHeightInMbs, pic->PicSizeInMbs, pic->luma_width);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   // Nor are its chroma planes when the set changed the chroma format.
   if (pic && pic->chroma_format_idc != p_Vid->yuv_format) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "slice of chroma format %d in a picture of chroma format %d", p_Vid->yuv_format,
              pic->chroma_format_idc);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
 
   if (s->slice_type == B_SLICE) compute_temporal_direct_scale(s);

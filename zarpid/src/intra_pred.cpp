@@ -8,6 +8,7 @@
 #include "intra_kernels.h"
 #include "mb_access.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ inline bool counts(const Slice* s, const NeighbourPosition& nb) {
 
 [[noreturn]] void missing_neighbour(const Macroblock* mb, const char* text) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s at mb %d", text, mb->mb_addr);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 template <bool Mbaff>
@@ -463,7 +464,7 @@ void chroma_plane(Macroblock* mb, const ChromaRefs& r) {
 template <bool Mbaff>
 void predict_chroma(Macroblock* mb) {
   const int mode = mb->chroma_pred_mode;
-  if (mode < 0 || mode > 3) fatal_error("illegal chroma intra prediction mode", 600);
+  if (mode < 0 || mode > 3) fatal_error("illegal chroma intra prediction mode", EXIT_INTERNAL);
   ChromaRefs r{};
   gather_chroma<Mbaff>(mb, &r);
   switch (mode) {

@@ -7,6 +7,7 @@
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "ref_lists.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ void append_inter_view_references(DecodedPictureBuffer* p_Dpb, int structure, in
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "inter-view references of view_id %d: the view is not in the active subset SPS",
              view_id);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   const int* refs;
   const int num_refs = inter_view_ref_table(p_Vid, vidx, anchor, list_index, &refs);

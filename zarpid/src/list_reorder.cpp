@@ -8,6 +8,7 @@
 #include "memalloc.h"
 #include "ref_lists.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ int* alloc_commands(int count, const char* label) {
 }
 
 [[noreturn]] void invalid_command() {
-  fatal_error("Invalid remapping_of_pic_nums_idc command", 500);
+  fatal_error("Invalid remapping_of_pic_nums_idc command", EXIT_BITSTREAM);
 }
 
 // MaxPicNum and CurrPicNum of the slice.
@@ -41,7 +42,7 @@ void check_insert_index(int active, const int* ref_idx) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "reference list modification: command for index %d of %d active references", *ref_idx,
              active);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
 }
 
@@ -225,7 +226,7 @@ void apply_ref_list_modification_mvc(Slice* currSlice, int list, int** anchor_re
                  "modification_of_pic_nums_idc %d in list %d: view_id %d has no inter-view "
                  "references",
                  code, list, view_id);
-        fatal_error(fatal_message_buffer, 500);
+        fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
       }
       const int abs_diff =
           i < currSlice->view_idx_buffer_size[list] && currSlice->abs_diff_view_idx_minus1[list]
@@ -244,7 +245,7 @@ void apply_ref_list_modification_mvc(Slice* currSlice, int list, int** anchor_re
                  "abs_diff_view_idx_minus1 %d in list %d: inter-view index %d outside the %d "
                  "inter-view references",
                  abs_diff, list, idx, max_view_idx);
-        fatal_error(fatal_message_buffer, 500);
+        fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
       }
       view_pred = idx;
       const int target_view = table[vidx][idx];
@@ -262,7 +263,7 @@ void apply_ref_list_modification_mvc(Slice* currSlice, int list, int** anchor_re
                  "modification_of_pic_nums_idc 6 in list %d: view_id %d is not in the active "
                  "subset SPS",
                  list, currSlice->view_id);
-        fatal_error(fatal_message_buffer, 500);
+        fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
       }
       check_insert_index(active, &ref_idx);
       StorablePicture** l = currSlice->listX[list];
@@ -300,7 +301,7 @@ void check_last_ref_list_entry(Slice* currSlice, int list) {
                                 "reference picture', invalid bitstream"
                               : "RefPicList1[ num_ref_idx_l1_active_minus1 ] is equal to 'no "
                                 "reference picture', invalid bitstream",
-                    500);
+                    EXIT_BITSTREAM);
       }
     }
   }

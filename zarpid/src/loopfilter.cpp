@@ -8,6 +8,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "mb_decode_inter.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ bool plane_layout(imgpel** rows, int height, imgpel** base, ptrdiff_t* stride) {
 void bad_layout(const char* what) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "deblock_decoded_mb_range: %s rows of the picture are not evenly spaced", what);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ void deblock_decoded_mb_range(VideoParams* p_Vid, StorablePicture* picture, int 
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "picture of %d macroblocks of width %d filtered as %d macroblocks of width %d",
              picture->PicSizeInMbs, picture->luma_width / 16, size, w);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   if (end > size) end = size;
   if (first < 0) first = 0;

@@ -11,6 +11,7 @@
 #include "quant_common.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 const int intra16x16_cbp[6] = {0, 16, 32, 15, 31, 47};
 
@@ -29,7 +30,7 @@ inline const byte* partition_map(const Slice* slice) {
 [[noreturn]] void bad_value(const char* element, int value, const char* slice_kind) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s %d out of range in %s slice", element,
            value, slice_kind);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 void set_modes(Macroblock* mb, int mode, int dir) {
@@ -145,7 +146,7 @@ void begin_macroblock(Slice* currSlice, Macroblock** currMB) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "macroblock address %d outside the picture of %d macroblocks", n,
              picture->PicSizeInMbs);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   Macroblock* mb = &currSlice->mb_data[n];
   *currMB = mb;
@@ -282,7 +283,7 @@ void read_delta_qp(SyntaxElementData* se, Macroblock* currMB, const byte* partit
   }
   const int delta = se->value1;
   if (delta < -(26 + bd / 2) || delta > 25 + bd / 2)
-    fatal_error("mb_qp_delta is out of range", 500);
+    fatal_error("mb_qp_delta is out of range", EXIT_BITSTREAM);
   currMB->mb_qp_delta_value = (int16_t)delta;
   slice->qp = ((slice->qp + delta + 52 + 2 * bd) % (52 + bd)) - bd;
   set_mb_qp(currMB, slice->qp);
@@ -479,7 +480,7 @@ void read_intra_pred_modes(Macroblock* currMB) {
       se.element_mapping = map_ue;
       readPartitionElement_CAVLC(currMB, &se, dp);
     }
-    if (se.value1 < 0 || se.value1 > 3) fatal_error("illegal chroma intra pred mode!\n", 600);
+    if (se.value1 < 0 || se.value1 > 3) fatal_error("illegal chroma intra pred mode!\n", EXIT_INTERNAL);
     currMB->chroma_pred_mode = (int8_t)se.value1;
   }
 }
@@ -528,7 +529,7 @@ void init_partition_decoders(Slice* currSlice) {
   } else if (currSlice->data_partition_mode == 1) {
     count = 3;
   } else {
-    exit_with_error(1, "Partition Mode is not supported\n");
+    exit_with_error(EXIT_UNSUPPORTED, "Partition Mode is not supported\n");
   }
   for (int i = 0; i < count; ++i) {
     Bitstream* bs = currSlice->partArr[i].bitstream;

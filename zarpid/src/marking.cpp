@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "mbuffer.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void DecoderRefRecords::note(MarkingNote note, int) {
       printf("Warning: reference frame for long term marking not found\n");
       break;
     case MARKING_LONG_TERM_FIELD_NOT_FOUND:
-      fatal_error("field for long term marking not found", 200);
+      fatal_error("field for long term marking not found", EXIT_PICTURE_STRUCTURE);
     case MARKING_LONG_TERM_INDEX_DIFFERS:
       printf("Warning: assigning long_term_frame_idx different from other field\n");
       break;

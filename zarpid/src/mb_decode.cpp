@@ -13,6 +13,7 @@
 #include "recon.h"
 #include "residual_read.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void install_slice_decoders(Slice* currSlice) {
   // slice cannot be decoded.
   if (!s->read_macroblock || !s->decode_mb_component || !s->map_mb_type)
     fatal_error("install_slice_decoders: slice of an unsupported type and no decoder to keep",
-                500);
+                EXIT_BITSTREAM);
 
   s->chroma_intra_predictor =
       s->MbaffFrameFlag ? build_chroma_prediction_mbaff : build_chroma_prediction;

@@ -11,6 +11,7 @@
 #include "pskip_mv.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void store_mb_type(Macroblock* mb, int value, int offset) {
   if (value < 0 || value > MAX_CODED_MB_TYPE) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "mb_type %d out of range in %s slice",
              value, slice_kind(mb->parent_slice));
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   mb->mb_type = (int16_t)(value + offset);
 }
@@ -448,7 +449,7 @@ inline int16_t clamp16(int v) { return (int16_t)(v < -32768 ? -32768 : v > 32767
 [[noreturn]] void bad_ref_idx(int list, int value, int limit) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "ref_idx_l%d %d out of range (%d reference pictures)", list, value, limit);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 // Reference indices reach the lists only inside the list size in force

@@ -18,6 +18,7 @@
 #include "poc.h"
 #include "snr.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void check_ref_frames_fit(const SeqParamSet* sps) {
     fatal_error(
         "DPB size at specified level is smaller than the specified number of reference frames. "
         "This is not allowed.\n",
-        1000);
+        EXIT_DPB_TOO_SMALL);
 }
 
 int descriptor_of(const int* slot) { return slot ? *slot : -1; }
@@ -183,7 +184,7 @@ bool make_room(DecodedPictureBuffer* p_Dpb, StorablePicture* p) {
   // Every pass writes or removes one frame store, so the loop ends.
   while (p_Dpb->used_count == p_Dpb->size) {
     if (!p->marked_reference) {
-      if (p_Dpb->used_count == 0) fatal_error("Cannot determine smallest POC, DPB empty.", 150);
+      if (p_Dpb->used_count == 0) fatal_error("Cannot determine smallest POC, DPB empty.", EXIT_OUTPUT_ORDER);
       int smallest = 0;
       if (!smallest_unwritten_poc(p_Dpb, p->view_id, &smallest) || p->poc < smallest) {
         output_non_reference_picture(p_Vid, p, descriptor_of(p->output_file));
@@ -217,7 +218,7 @@ int dpb_view_index(VideoParams* p_Vid, int view_id) {
   if (v < 0 || v >= MAX_NUM_VIEWS) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "picture of view_id %d: the view is not in the active subset SPS", view_id);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   return v;
 }
@@ -694,7 +695,7 @@ void put_picture_into_frame_store(VideoParams* p_Vid, FrameStore* fs, StorablePi
   const bool done = Marking::insert(
       fs, p, [p_Vid](FrameStore* f) { split_frame_to_fields(p_Vid, f); },
       [p_Vid](FrameStore* f) { combine_fields_to_frame(p_Vid, f); });
-  if (!done) fatal_error("p_Vid->structure not initialized", 235);
+  if (!done) fatal_error("p_Vid->structure not initialized", EXIT_STRUCTURE_UNSET);
   if (p->structure != FRAME && fs->is_used != 3) copy_ref_lists_into_picture(p_Vid, p);
   fs->is_recovery_frame = p->is_recovery_frame;
 
@@ -735,7 +736,7 @@ void remove_frame_store_dec(DecodedPictureBuffer* p_Dpb, int pos) {
     case 0:
       break;
     default:
-      fatal_error("invalid frame store type", 500);
+      fatal_error("invalid frame store type", EXIT_BITSTREAM);
   }
   fs->is_used = 0;
   fs->is_reference = 0;
@@ -762,7 +763,7 @@ int remove_unreferenced_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
 
 int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
   VideoParams* p_Vid = p_Dpb->p_Vid;
-  if (p_Dpb->used_count == 0) fatal_error("Cannot output frame, DPB empty.", 150);
+  if (p_Dpb->used_count == 0) fatal_error("Cannot output frame, DPB empty.", EXIT_OUTPUT_ORDER);
   int pos = -1;
   for (unsigned int i = 0; i < p_Dpb->used_count; ++i) {
     const FrameStore* fs = p_Dpb->fs[i];
@@ -771,7 +772,7 @@ int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
   }
   if (pos < 0) {
     if (view_id != -1) return 0;
-    fatal_error("no frames for output available", 150);
+    fatal_error("no frames for output available", EXIT_OUTPUT_ORDER);
   }
   FrameStore* fs = p_Dpb->fs[pos];
   if (p_Vid->conceal_mode) {
@@ -782,7 +783,7 @@ int output_smallest_poc_frame(DecodedPictureBuffer* p_Dpb, int view_id) {
   fs->is_output = 1;  // written, whatever the writer did
   if (!p_Vid->conceal_mode && p_Dpb->last_written_poc >= fs->poc &&
       p_Dpb->last_written_view_id == fs->view_id)
-    fatal_error("output POC must be in ascending order", 150);
+    fatal_error("output POC must be in ascending order", EXIT_OUTPUT_ORDER);
   p_Dpb->last_written_poc = fs->poc;
   p_Dpb->last_written_view_id = fs->view_id;
   if (!Marking::used_for_reference(fs)) remove_frame_store_dec(p_Dpb, pos);

@@ -10,6 +10,7 @@
 #include "memalloc.h"
 #include "pilc.h"
 #include "weighting.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ imgpel** luma_source_plane(const StorablePicture* ref, const Macroblock* mb, int
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "motion compensation: reference index %d beyond the %d entries of list %d", ref, size,
            list);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 // The list entry of a partition's reference index.
@@ -144,7 +145,7 @@ void require_vsp_inputs(const StorablePicture* depth, const StorablePicture* tex
     fatal_error(
         "view synthesis prediction: the depth picture, a source view or the disparity table "
         "is missing",
-        500);
+        EXIT_BITSTREAM);
 }
 
 void build_vsp_mb(Macroblock* mb) {

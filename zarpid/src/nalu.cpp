@@ -11,9 +11,10 @@
 #include "memalloc.h"
 #include "rtp.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 void initBitsFile(VideoParams* p_Vid, int filemode) {
-  if (filemode != 0 && filemode != 1) fatal_error("initBitsFile: Unknown bitstream file mode", 255);
+  if (filemode != 0 && filemode != 1) fatal_error("initBitsFile: Unknown bitstream file mode", EXIT_BAD_MODE);
   p_Vid->bitsfile = (BitstreamFileOps*)calloc(1, sizeof(BitstreamFileOps));
   if (!p_Vid->bitsfile) exit_out_of_memory("initBitsFile : p_Vid->bitsfile");
   if (filemode == 0) {
@@ -59,18 +60,18 @@ int fetch_next_nal_unit(VideoParams* p_Vid, NalUnit* nalu) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Error while getting the NALU in file format %s, exit\n",
              p_Vid->p_Inp->FileFormat == 1 ? "RTP" : "Annex B");
-    fatal_error(fatal_message_buffer, 601);
+    fatal_error(fatal_message_buffer, EXIT_NALU_READ);
   }
   if (ret == 0) return 0;
 
   check_zero_byte_non_vcl(p_Vid, nalu);
 
   const int len = remove_emulation_prevention(nalu->buf, (int)nalu->len, 1);
-  if (len < 0) fatal_error("Invalid startcode emulation prevention found.", 602);
+  if (len < 0) fatal_error("Invalid startcode emulation prevention found.", EXIT_EMULATION_PREVENTION);
   nalu->len = (unsigned int)len;
   pad_nal_unit(nalu);
 
-  if (nalu->forbidden_bit) fatal_error("Found NALU with forbidden_bit set, bit error?", 603);
+  if (nalu->forbidden_bit) fatal_error("Found NALU with forbidden_bit set, bit error?", EXIT_FORBIDDEN_BIT);
   return len;
 }
 

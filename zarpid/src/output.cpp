@@ -22,6 +22,7 @@
 #include "sei.h"
 #include "snr.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int layer_of(int layer) { return layer == DEPTH_LAYER ? DEPTH_LAYER : TEXTURE_LA
 
 void write_or_fail(int fd, const byte* data, size_t count, const char* message) {
   if (fd == -1 || count == 0) return;
-  if (!write_all_bytes(fd, data, count)) fatal_error(message, 500);
+  if (!write_all_bytes(fd, data, count)) fatal_error(message, EXIT_BITSTREAM);
 }
 
 constexpr const char* kYuvWriteError = "write_out_picture: error writing to YUV file";
@@ -48,7 +49,7 @@ int open_output_file(const VideoParams* p_Vid, int layer, int view_id) {
                       S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
   if (fd < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %.270s ", name);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   return fd;
 }
@@ -143,7 +144,7 @@ bool compose_output_file_name(const char* base, int view_id, char* name, size_t 
   const int n = snprintf(name, size, "%sV%6.4f.yuv", rest.c_str(), (double)view_id);
   if (n < 0 || (size_t)n >= size) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "output file name too long: %.200s", base);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   return true;
 }
@@ -257,7 +258,7 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
   int chroma_height = chroma_format ? p->chroma_height - cct - ccb : 0;
   if (width <= 0 || height <= 0) {
     free_plane(depth_copy);
-    fatal_error("write_out_picture: picture size after cropping is not positive", 500);
+    fatal_error("write_out_picture: picture size after cropping is not positive", EXIT_BITSTREAM);
   }
   // Depth resampled to the output size goes through the depth set's current
   // resampler, set up for the sizes of this picture (a buffer re-allocation
@@ -267,7 +268,7 @@ void write_out_picture_dec(VideoParams* p_Vid, StorablePicture* p) {
   if (resample) {
     if (chroma_format > 1) {
       free_plane(depth_copy);
-      fatal_error("write_out_picture: resampling depth pictures needs 4:0:0 or 4:2:0 depth", 500);
+      fatal_error("write_out_picture: resampling depth pictures needs 4:0:0 or 4:2:0 depth", EXIT_BITSTREAM);
     }
     ScopeRelease release_copy([&] { free_plane(depth_copy); });
     resampler = depth_output_resampler(p_Vid, width, height, p->output_width, p->output_height);

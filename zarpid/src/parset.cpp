@@ -16,6 +16,7 @@
 #include "scope_release.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ int read_seq_parameter_set(VideoParams* p_Vid, SliceDataPartition* partition, Se
       fatal_error(
           "Source picture has higher bit depth than imgpel data type. \n"
           "Please recompile with larger data type for imgpel.",
-          500);
+          EXIT_BITSTREAM);
     sps->lossless_qpprime_flag = read_flag_element("SPS: lossless_qpprime_y_zero_flag", s);
     p_Vid->lossless_qpprime_flag = sps->lossless_qpprime_flag;
     sps->seq_scaling_matrix_present_flag =

@@ -14,6 +14,7 @@
 #include "scope_release.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void open_camera_log(VideoParams* p_Vid) {
   p_Vid->camera_log = fopen(name, "wb");
   if (!p_Vid->camera_log) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s", name);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   fprintf(p_Vid->camera_log,
           "#ViewNum    StartFrame   EndFrame  FocalLength        Position       CShift         "

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fatal.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -12,14 +13,14 @@ int fit_poc(int64_t value, const char* what) {
   if (value >= INT_MIN && value <= INT_MAX) return (int)value;
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "picture order count: %s %" PRId64 " does not fit 32 bits", what, value);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 // a * b, ending the run when it does not fit 64 bits.
 int64_t checked_product(int64_t a, int64_t b) {
   int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r))
-    fatal_error("picture order count: expected order count does not fit 64 bits", 500);
+    fatal_error("picture order count: expected order count does not fit 64 bits", EXIT_BITSTREAM);
   return r;
 }
 
@@ -97,7 +98,7 @@ void poc_type0(VideoParams* p_Vid, Slice* s, const SeqParamSet* sps) {
 int64_t frame_num_offset_of(VideoParams* p_Vid, Slice* s, const SeqParamSet* sps) {
   const int l = layer_of(s);
   if (s->idr_flag) {
-    if (s->frame_num != 0) fatal_error("frame_num not equal to zero in IDR picture", -1020);
+    if (s->frame_num != 0) fatal_error("frame_num not equal to zero in IDR picture", EXIT_IDR_FRAME_NUM);
     return 0;
   }
   if (p_Vid->poc_after_mmco5[l]) {
@@ -114,7 +115,7 @@ void poc_type1(VideoParams* p_Vid, Slice* s, const SeqParamSet* sps) {
   int64_t abs_frame_num = cycle ? p_Vid->frame_num_offset + s->frame_num : 0;
   if (s->nal_reference_idc == 0 && abs_frame_num > 0) --abs_frame_num;
   if (abs_frame_num > UINT_MAX)
-    fatal_error("picture order count: absFrameNum does not fit 32 bits", 500);
+    fatal_error("picture order count: absFrameNum does not fit 32 bits", EXIT_BITSTREAM);
   s->abs_frame_num = (unsigned int)abs_frame_num;
 
   int64_t delta_per_cycle = 0;
@@ -154,7 +155,7 @@ void poc_type2(VideoParams* p_Vid, Slice* s, const SeqParamSet* sps) {
   } else {
     const int64_t abs_frame_num = p_Vid->frame_num_offset + s->frame_num;
     if (abs_frame_num > UINT_MAX)
-      fatal_error("picture order count: absFrameNum does not fit 32 bits", 500);
+      fatal_error("picture order count: absFrameNum does not fit 32 bits", EXIT_BITSTREAM);
     s->abs_frame_num = (unsigned int)abs_frame_num;
     const int poc = fit_poc(2 * abs_frame_num - (s->nal_reference_idc == 0 ? 1 : 0), "PicOrderCnt");
     s->current_poc = s->frame_poc = poc;

@@ -13,6 +13,7 @@
 #include "memalloc.h"
 #include "nalu.h"
 #include "scope_release.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void open_rtp_file(VideoParams* p_Vid, const char* fn) {
   p_Vid->rtp_file = open(fn, O_RDONLY);
   if (p_Vid->rtp_file == -1) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Cannot open RTP file '%s'", fn);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   p_Vid->rtp_previous_sequence_number = -1;
 }
@@ -95,7 +96,7 @@ int RTPReadPacket(RtpPacket* p, int bitstream) {
                                     ((uint32_t)field[2] << 16) | ((uint32_t)field[3] << 24));
   if (read_fully(bitstream, field, 4) < 4) {
     lseek(bitstream, start, SEEK_SET);
-    exit_with_error(-1, "RTPReadPacket: File corruption, could not read Timestamp, exit\n");
+    exit_with_error(EXIT_STOPPED, "RTPReadPacket: File corruption, could not read Timestamp, exit\n");
   }
   // The packet must hold the header and a NAL unit header byte, and fit the buffers.
   if (packlen <= RTP_HEADER_SIZE || packlen > MAXRTPPACKETSIZE) {
@@ -105,10 +106,10 @@ int RTPReadPacket(RtpPacket* p, int bitstream) {
   }
   p->packlen = packlen;
   if (read_fully(bitstream, p->packet, packlen) != packlen) {
-    exit_with_error(-1, "RTPReadPacket: File corruption, could not read %d bytes\n", packlen);
+    exit_with_error(EXIT_STOPPED, "RTPReadPacket: File corruption, could not read %d bytes\n", packlen);
   }
   if (DecomposeRTPpacket(p) < 0) {
-    exit_with_error(-700, "Errors reported by DecomposePacket(), exit\n");
+    exit_with_error(EXIT_RTP_PACKET, "Errors reported by DecomposePacket(), exit\n");
   }
   return packlen;
 }

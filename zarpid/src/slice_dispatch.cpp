@@ -21,6 +21,7 @@
 #include "quant.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ int read_partition_a(Slice* s, NalUnit* nalu) {
 
   const int result = classify_slice(p_Vid, s, nalu);
   if (s->active_pps->entropy_coding_mode_flag)
-    fatal_error("received data partition with CABAC, this is not allowed", 500);
+    fatal_error("received data partition with CABAC, this is not allowed", EXIT_BITSTREAM);
   install_slice_decoders(s);
   s->current_mb_addr = s->first_mb_in_slice * (1 + s->MbaffFrameFlag);
   const int slice_id = read_ue_element("NALU: DP_A slice_id", s->partArr[0].bitstream);
@@ -422,7 +423,7 @@ void join_picture(VideoParams* p_Vid, Slice* s) {
     fatal_error(
         "Maximum number of supported slices exceeded. \nPlease recompile with increased value "
         "for MAX_NUM_SLICES",
-        200);
+        EXIT_PICTURE_STRUCTURE);
   s->slice_index = (short)index;
   if (p_Vid->dec_picture && p_Vid->dec_picture->max_slice_id < index)
     p_Vid->dec_picture->max_slice_id = index;

@@ -13,6 +13,7 @@
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "quality.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void read_samples_into_plane(imgpel** plane, const byte* buffer, int width, int 
     fatal_error(
         "Source picture has higher bit depth than imgpel data type. \nPlease recompile with "
         "larger data type for imgpel.",
-        500);
+        EXIT_BITSTREAM);
   for (int i = 0; i < height; ++i) memcpy(plane[i], buffer + (size_t)i * width, (size_t)width);
 }
 

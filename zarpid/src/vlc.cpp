@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "nalu.h"
 #include "vlc_tables.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void map_cbp(const uint8_t* table, int rows, int len, int info, int* value1) {
   if (code < 0 || code >= rows) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "coded_block_pattern: code number %lld out of range", (long long)code);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   *value1 = table[code];
 }
@@ -243,7 +244,7 @@ void load_rbsp(Bitstream* bitstream, const byte* rbsp, int count) {
   if (count > limit - RBSP_PADDING) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "load_rbsp: RBSP of %d bytes exceeds the stream buffer", count);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   if (bitstream->buffer_size && count + RBSP_PADDING > bitstream->buffer_size)
     grow_unit_buffer(&bitstream->streamBuffer, &bitstream->buffer_size, count + RBSP_PADDING);

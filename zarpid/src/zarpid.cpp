@@ -138,7 +138,7 @@ void check_bitstream_file(const char* name) {
                                                               : nullptr;
   if (!what) return;
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Bitstream file '%s' %s", name, what);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 }  // namespace

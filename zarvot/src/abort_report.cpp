@@ -5,6 +5,7 @@
 #include "img_io.h"
 #include "main_loop.h"
 #include "report.h"
+#include "exit_codes.h"
 
 void abort_with_report() {
   static bool aborting = false;
@@ -16,5 +17,5 @@ void abort_with_report() {
     if (texture)
       shutdown_encoder(texture, p_Enc->p_Inp, depth, depth ? p_Enc->p_InpDepth : nullptr);
   }
-  terminate_process(-1);
+  terminate_process(EXIT_STOPPED);
 }

@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "nalu.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace {
 void write_or_exit(const byte* data, size_t size, FILE* f) {
   if (size == 0) return;
   if (fwrite(data, 1, size, f) != size) {
-    exit_with_error(-1, "Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)size);
+    exit_with_error(EXIT_STOPPED, "Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)size);
   }
 }
 
@@ -34,7 +35,7 @@ int write_annexb_nal_unit(VideoParams* p_Vid, NalUnit* n) {
   for (int i = 0; i < header_len; ++i) write_or_exit(header + i, 1, f);
   write_or_exit(n->buf, n->len, f);
   if (fflush(f) != 0) {
-    exit_with_error(-1, "Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)n->len);
+    exit_with_error(EXIT_STOPPED, "Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", (int)n->len);
   }
   return 8 * (sc_len + header_len + (int)n->len);
 }

@@ -18,6 +18,7 @@
 #include "parset.h"
 #include "view_config.h"
 #include "view_synthesis.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ int view_index_of(const VideoParams *p_Vid) {
   if (x < 0 || x >= MAX_NUM_VIEWS) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Access unit writer: view id %d is not among the configured views.", p_Vid->view_id);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   return x;
 }
@@ -165,8 +166,8 @@ int level_planes(const VideoParams *p_Vid, LevelPlane planes[3]) {
 }
 
 [[noreturn]] void sp_exit(const char *message, const char *name) {
-  if (name) exit_with_error(-1, message, name);
-  exit_with_error(-1, "%s", message);
+  if (name) exit_with_error(EXIT_STOPPED, message, name);
+  exit_with_error(EXIT_STOPPED, "%s", message);
 }
 
 // --- Camera values ---
@@ -417,7 +418,7 @@ void write_sp_levels(VideoParams *p_Vid, InputParams *p_Inp) {
     }
   }
   if (fclose(f) != 0) ok = false;
-  if (!ok) fatal_error("cannot write to SP output file", -1);
+  if (!ok) fatal_error("cannot write to SP output file", EXIT_STOPPED);
 }
 
 void read_sp_levels(VideoParams *p_Vid, InputParams *p_Inp) {

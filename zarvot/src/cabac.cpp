@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "memalloc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr uint32_t kCarry = 1u << 26;
 [[noreturn]] void buffer_overflow(const ArithEncodingEnvironment* env) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "Bitstream buffer of %d bytes is too small for the coded data", env->buffer_size);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 inline void put_byte(ArithEncodingEnvironment* env, uint32_t value) {

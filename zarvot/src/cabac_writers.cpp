@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "mb_writers.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ constexpr BBins kBSubMbTypeBins[13] = {{1, 0b0},     {3, 0b100},    {3, 0b101}, 
 [[noreturn]] void bad_block_type(int type) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "CABAC residual writer: block type %d has no contexts", type);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 inline const CabacBlockTypeInfo& block_type_of(int type) {
@@ -347,7 +348,7 @@ void writeMbType_P_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartiti
   if (v < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "writeMbType_P_CABAC: negative macroblock type code %d", v);
-    fatal_error(fatal_message_buffer, 1);
+    fatal_error(fatal_message_buffer, EXIT_UNSUPPORTED);
   }
   if (v == 0) return;
   const int base = mot_ctx::MB_TYPE_P;
@@ -457,7 +458,7 @@ void writeIvmpFlag_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPartiti
   ElementScope scope(dp, se);
   const Slice* current = mb->p_Vid->currentSlice;
   if (current && current->slice_type != mb->cur_slice->slice_type) {
-    exit_with_error(-1, "ERROR ivmp ctx\n");
+    exit_with_error(EXIT_STOPPED, "ERROR ivmp ctx\n");
   }
   const int inc =
       cabac_ivmp_flag_increment(cabac_neighbour(mb->mb_left), cabac_neighbour(mb->mb_up));
@@ -740,7 +741,7 @@ void writeCoeffRunLevel_CABAC(Macroblock* mb, SyntaxElementData* se, SliceDataPa
   if (se->value1 != 0) {
     const int at = slice->cabac_level_pos + se->value2;
     if (se->value2 < 0 || at >= bt.coefficients)
-      fatal_error("writeCoeffRunLevel_CABAC: a run leaves the block", 600);
+      fatal_error("writeCoeffRunLevel_CABAC: a run leaves the block", EXIT_INTERNAL);
     slice->cabac_levels[at] = se->value1;
     slice->cabac_level_pos = at + 1;
     ++slice->cabac_level_count;

@@ -6,19 +6,20 @@
 #include "mb_writers.h"
 #include "vlc.h"
 #include "vlc_tables.h"
+#include "exit_codes.h"
 
 namespace {
 
 constexpr int kLumaSize[2] = {16, 16};
 
 [[noreturn]] void invalid_block_type() {
-  fatal_error("writeCoeff4x4_CAVLC: Invalid block type", 600);
+  fatal_error("writeCoeff4x4_CAVLC: Invalid block type", EXIT_INTERNAL);
 }
 
 [[noreturn]] void level_not_codable(int level, int profile_idc) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "writeCoeff4x4_CAVLC: level %d has no code under profile_idc %d", level, profile_idc);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 // Neighbours of an intra macroblock that are inter count as empty blocks when
@@ -231,7 +232,7 @@ SliceDataPartition* coeff_partition(Slice* slice, int se_class) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Syntax element class %d maps to data partition %d of a slice with %d", se_class,
              partition, slice->max_part_nr);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
   return &slice->partArr[partition];
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fatal.h"
+#include "exit_codes.h"
 
 InputParams texture_param_image;
 InputParams depth_param_image;
@@ -644,11 +645,11 @@ void check_key_ranges(int pass, const int* qp_offset) {
   // Samples are one byte.
   if (p->SourceBitDepthLuma > 8 || p->SourceBitDepthChroma > 8 || p->OutputBitDepthLuma > 8 ||
       p->OutputBitDepthChroma > 8)
-    fatal_error("Source picture has higher bit depth than imgpel data type", 500);
+    fatal_error("Source picture has higher bit depth than imgpel data type", EXIT_BITSTREAM);
   // The view-synthesis cost divides by the sum of the two weights.
   if (pass && p->VSDWeight == 0 && p->SSEWeight == 0)
     fatal_error(
         "Error in input parameter VSDWeight. Check configuration file. VSDWeight and SSEWeight "
         "should not both be 0.",
-        400);
+        EXIT_PARAMETER);
 }

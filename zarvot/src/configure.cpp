@@ -20,6 +20,7 @@
 #include "profiles.h"
 #include "scope_release.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ Switch classify(const char* arg) {
 
 [[noreturn]] void usage_and_exit() {
   print_usage();
-  terminate_process(0);
+  terminate_process(EXIT_OK);
 }
 
 // A switch that is unknown or stands where it is not read.
@@ -90,35 +91,35 @@ Switch classify(const char* arg) {
       "expected -f <file>, -p <name=value>, -depf <file>, -depp <name=value> or -h";
   switch (sw) {
     case Switch::kDefault:
-      fail(300,
+      fail(EXIT_CONFIG,
            "Error in command line: '%s' (argument %d) is read only as the first argument: "
            "-d <file> [-depd <file>].",
            arg, index);
     case Switch::kDepthDefault:
-      fail(300,
+      fail(EXIT_CONFIG,
            "Error in command line: '%s' (argument %d) is read only as the third argument, "
            "directly after -d <file>.",
            arg, index);
     case Switch::kVersion:
     case Switch::kFullVersion:
-      fail(300, "Error in command line: '%s' (argument %d) is read only as the single argument.",
+      fail(EXIT_CONFIG, "Error in command line: '%s' (argument %d) is read only as the single argument.",
            arg, index);
     default:
       if (arg[0] == '-')
-        fail(300, "Error in command line: unknown switch '%s' (argument %d); %s.", arg, index,
+        fail(EXIT_CONFIG, "Error in command line: unknown switch '%s' (argument %d); %s.", arg, index,
              expected);
-      fail(300, "Error in command line: '%s' (argument %d) is not a switch; %s.", arg, index,
+      fail(EXIT_CONFIG, "Error in command line: '%s' (argument %d) is not a switch; %s.", arg, index,
            expected);
   }
 }
 
 [[noreturn]] void missing_file_name(int index, const char* arg) {
-  fail(300, "Error in command line: the switch '%s' (argument %d) needs a file name.", arg, index);
+  fail(EXIT_CONFIG, "Error in command line: the switch '%s' (argument %d) needs a file name.", arg, index);
 }
 
 // Returns the number of unknown keys of the text.
 int parse_text(InputParams* p_Inp, int pass, char* content, size_t length) {
-  if (length > (size_t)INT_MAX) fail(300, "Configuration text of %zu bytes is too long.", length);
+  if (length > (size_t)INT_MAX) fail(EXIT_CONFIG, "Configuration text of %zu bytes is too long.", length);
   return ParseConfigContent(p_Inp, key_map_of_pass(pass), content, (int)length, pass,
                             unknown_key_note_of_pass(pass));
 }
@@ -128,7 +129,7 @@ int parse_text(InputParams* p_Inp, int pass, char* content, size_t length) {
 int parse_file(InputParams* p_Inp, int pass, const char* name, bool announce_first) {
   if (announce_first) printf("Parsing Configfile %s", name);
   char* content = GetConfigFileContent(name);
-  if (!content) fatal_error(fatal_message_buffer, 300);
+  if (!content) fatal_error(fatal_message_buffer, EXIT_CONFIG);
   ScopeRelease release([&] { free(content); });
   if (!announce_first) printf("Parsing Configfile %s", name);
   const int unknown = parse_text(p_Inp, pass, content, strlen(content));
@@ -189,7 +190,7 @@ bool any_vsp(const InputParams* p) {
 // Picture sizes whose planes (two-byte samples, 4:4:4) still fit an int.
 void check_picture_size(const char* what, int width, int height) {
   if ((int64_t)width * height > INT_MAX / 6)
-    fail(400, "%s picture size %dx%d is too large.", what, width, height);
+    fail(EXIT_PARAMETER, "%s picture size %dx%d is too large.", what, width, height);
 }
 
 // Pieces of check_and_patch_parameters, in the order they run.
@@ -198,30 +199,30 @@ void check_depth_tools(VideoParams* p_Vid, InputParams* p_Inp) {
   const InputParams* tex = texture_record(p_Vid);
   const bool no_camera = p_Inp->AcquisitionIdc == 0;
   if (no_camera && p_Inp->PreJVFMode)
-    fatal_error("Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
+    fatal_error("Without camera and depth range information, Pre-JVF cannot be enabled\n", EXIT_BITSTREAM);
   if (p_Inp->PreJVFMode && p_Inp->ProcessInput != 1)
-    fatal_error("To enble Pre-JVF,Please set ProcessInput to 1\n", 500);
+    fatal_error("To enble Pre-JVF,Please set ProcessInput to 1\n", EXIT_BITSTREAM);
   if (no_camera && p_Inp->InLoopJVF)
-    fatal_error("Without camera and depth range information, Inloop-JVF cannot be enabled\n", 500);
+    fatal_error("Without camera and depth range information, Inloop-JVF cannot be enabled\n", EXIT_BITSTREAM);
   if (p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF == 0) {
     printf(
         "Threshold for InLoop-JVF is equal to zero, so it is disabled to reduce the complexity\n");
     p_Inp->InLoopJVF = 0;
   }
   if (no_camera && tex->DepthBasedMVP)
-    fatal_error("Without camera and depth range information,Depth based MVP cannot be opened", 500);
+    fatal_error("Without camera and depth range information,Depth based MVP cannot be opened", EXIT_BITSTREAM);
   if (no_camera) {
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
       if (tex->VSPAtAnchor[v] || tex->VSPAtNonAnchor[v])
         fatal_error(
             "Without camera and depth range information,The view synthesis prediction cannot be "
             "applied for texture ",
-            500);
+            EXIT_BITSTREAM);
       if (p_Inp->VSPAtAnchor[v] || p_Inp->VSPAtNonAnchor[v])
         fatal_error(
             "Without camera and depth range information,The view synthesis prediction cannot be "
             "applied for depth ",
-            500);
+            EXIT_BITSTREAM);
     }
   }
   if (p_Inp->ViewSynRDO && p_Inp->CompatibilityCategory == 0) {
@@ -242,18 +243,18 @@ void check_depth_tools(VideoParams* p_Vid, InputParams* p_Inp) {
 
 void check_texture_tools(InputParams* p_Inp) {
   if (!p_Inp->ThreeDVCoding && p_Inp->CompatibilityCategory)
-    fatal_error("3DV is disabled, please enable MVC-compatible\n", 500);
+    fatal_error("3DV is disabled, please enable MVC-compatible\n", EXIT_BITSTREAM);
   if (!p_Inp->ThreeDVCoding && p_Inp->DepthBasedMVP)
-    fatal_error("DepthBasedMVP cannot be applied when 3DV is disabled\n", 500);
+    fatal_error("DepthBasedMVP cannot be applied when 3DV is disabled\n", EXIT_BITSTREAM);
   if (!p_Inp->ThreeDVCoding && p_Inp->SliceHeaderPred &&
       (p_Inp->PredSliceHeaderSrc == 2 || p_Inp->PredRefListsSrc == 2 ||
        p_Inp->PredDecRefPicMarkingSrc == 2 || p_Inp->PredWeightTableSrc == 2))
-    fatal_error("slice header prediction from same view cannot be applied\n", 500);
+    fatal_error("slice header prediction from same view cannot be applied\n", EXIT_BITSTREAM);
   if (p_Inp->CompatibilityCategory == 0 && any_vsp(p_Inp))
     fatal_error(
         "The view synthesis prediction cannot be applied for texture,when MVC-compatible  is "
         "selected  ",
-        500);
+        EXIT_BITSTREAM);
   if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)
     warn("Warning: PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n");
 }
@@ -272,7 +273,7 @@ void check_cabac_only_tools(const InputParams* p_Inp, int pass) {
     tool = "AdaptiveLuminanceCompensation";
   else if (any_vsp(p_Inp))
     tool = "View synthesis prediction (VSPAtAnchor, VSPAtNonAnchor)";
-  if (tool) fail(500, "%s needs CABAC: set SymbolMode = 1.", tool);
+  if (tool) fail(EXIT_BITSTREAM, "%s needs CABAC: set SymbolMode = 1.", tool);
 }
 
 void check_interlace_and_references(InputParams* p_Inp) {
@@ -283,9 +284,9 @@ void check_interlace_and_references(InputParams* p_Inp) {
     p_Inp->DirectInferenceFlag = 1;
   }
   if (p_Inp->NumOfViews > 1 && p_Inp->PicInterlace)
-    fatal_error("Unsupported field or field/frame adaptive picture in multi-view coding.", 500);
+    fatal_error("Unsupported field or field/frame adaptive picture in multi-view coding.", EXIT_BITSTREAM);
   if (p_Inp->NumOfViews > 1 && p_Inp->MbInterlace)
-    fatal_error("Unsupported field or field/frame adaptive MB in multi-view coding.", 500);
+    fatal_error("Unsupported field or field/frame adaptive MB in multi-view coding.", EXIT_BITSTREAM);
 
   if (p_Inp->SliceMode == 1 && p_Inp->MbInterlace && (p_Inp->SliceArgument & 1)) {
     warn("Warning: slice border within macroblock pair. ");
@@ -295,32 +296,32 @@ void check_interlace_and_references(InputParams* p_Inp) {
 
   if (p_Inp->WPMCPrecision && (p_Inp->RDPictureDecision != 1 || p_Inp->GenerateMultiplePPS != 1))
     fatal_error("WPMCPrecision requires both RDPictureDecision=1 and GenerateMultiplePPS=1.\n",
-                400);
+                EXIT_PARAMETER);
   if (p_Inp->WPMCPrecision && p_Inp->WPMCPrecFullRef) {
     if (p_Inp->NumberReferenceFrames >= 16)
-      fatal_error("WPMCPrecFullRef requires NumberReferenceFrames < 16.\n", 400);
+      fatal_error("WPMCPrecFullRef requires NumberReferenceFrames < 16.\n", EXIT_PARAMETER);
     const int refs = ++p_Inp->NumberReferenceFrames;
     for (int* list : {&p_Inp->PList0References, &p_Inp->BList0References, &p_Inp->BList1References})
       *list = *list ? *list + 1 : refs;
   }
   if (p_Inp->WPMCPrecision && interlace)
-    fatal_error("WPMCPrecision does not work for PicInterlace > 0 or MbInterlace > 0.\n", 400);
+    fatal_error("WPMCPrecision does not work for PicInterlace > 0 or MbInterlace > 0.\n", EXIT_PARAMETER);
 
   if (p_Inp->PicInterlace) {
     if (p_Inp->ReferenceReorder == 2)
-      fatal_error("ReferenceReorder = 2 is not supported with field encoding\n", 400);
+      fatal_error("ReferenceReorder = 2 is not supported with field encoding\n", EXIT_PARAMETER);
     if (p_Inp->PocMemoryManagement >= 2)
-      fatal_error("PocMemoryManagement >= 2 is not supported with field encoding\n", 400);
+      fatal_error("PocMemoryManagement >= 2 is not supported with field encoding\n", EXIT_PARAMETER);
   }
   if (p_Inp->ReferenceReorder && p_Inp->MbInterlace)
-    fatal_error("ReferenceReorder is not supported with MBAFF\n", 400);
+    fatal_error("ReferenceReorder is not supported with MBAFF\n", EXIT_PARAMETER);
   if (p_Inp->SetFirstAsLongTerm && (p_Inp->ReferenceReorder == 1 || p_Inp->ReferenceReorder == 2)) {
     printf(
         "SetFirstAsLongTerm is set. ReferenceReorder is not supported and therefore disabled. \n");
     p_Inp->ReferenceReorder = 0;
   }
   if (p_Inp->PocMemoryManagement && p_Inp->MbInterlace)
-    fatal_error("PocMemoryManagement is not supported with MBAFF\n", 400);
+    fatal_error("PocMemoryManagement is not supported with MBAFF\n", EXIT_PARAMETER);
   if (p_Inp->MbInterlace && p_Inp->RDPictureDecision && p_Inp->GenerateMultiplePPS) {
     printf(
         "RDPictureDecision+GenerateMultiplePPS not supported with MBAFF. RDPictureDecision "
@@ -329,31 +330,31 @@ void check_interlace_and_references(InputParams* p_Inp) {
   }
 
   if (p_Inp->RDOptimization == 0 && p_Inp->MbInterlace == 2)
-    fatal_error("MB AFF is not compatible with non-rd-optimized coding.", 500);
+    fatal_error("MB AFF is not compatible with non-rd-optimized coding.", EXIT_BITSTREAM);
   if (p_Inp->RDOptimization == 2 && is_high_class_profile(p_Inp->ProfileIDC))
-    fatal_error("Fast Mode Decision methods not supported in FREX Profiles", 500);
+    fatal_error("Fast Mode Decision methods not supported in FREX Profiles", EXIT_BITSTREAM);
   // Separately coded colour planes have per-plane pictures for frames only.
   if (p_Inp->SeparateColourPlane && p_Inp->YUVFormat == 3 &&
       (p_Inp->PicInterlace || p_Inp->MbInterlace))
     fatal_error(
         "zarvot: field and MBAFF coding of separate colour planes (SeparateColourPlane = 1 with "
         "PicInterlace or MbInterlace) is not built yet; set PicInterlace = 0 and MbInterlace = 0.",
-        -1);
+        EXIT_STOPPED);
 
   if (p_Inp->NumFramesInELayerSubSeq > p_Inp->NumberReferenceFrames)
-    fail(500, "NumFramesInELSubSeq (%d) is out of range [0,%d).", p_Inp->NumFramesInELayerSubSeq,
+    fail(EXIT_BITSTREAM, "NumFramesInELSubSeq (%d) is out of range [0,%d).", p_Inp->NumFramesInELayerSubSeq,
          p_Inp->NumberReferenceFrames);
   if (p_Inp->NumFramesInELayerSubSeq > 0)
-    fatal_error("Enhanced GOP is not properly supported yet.", 500);
+    fatal_error("Enhanced GOP is not properly supported yet.", EXIT_BITSTREAM);
 
   if (p_Inp->SparePictureOption == 1 && interlace)
-    fatal_error("AFF is not compatible with spare picture.", 500);
+    fatal_error("AFF is not compatible with spare picture.", EXIT_BITSTREAM);
   if (p_Inp->SparePictureOption == 1 && p_Inp->OutFileMode != 1)
-    fatal_error("Only RTP output mode is compatible with spare picture features.", 500);
+    fatal_error("Only RTP output mode is compatible with spare picture features.", EXIT_BITSTREAM);
 
   if (p_Inp->MbInterlace && (p_Inp->DepthRangeBasedWP || p_Inp->WeightedPrediction > 0 ||
                              p_Inp->WeightedBiprediction > 0))
-    fatal_error("Weighted prediction coding is not supported for MB AFF currently.", 500);
+    fatal_error("Weighted prediction coding is not supported for MB AFF currently.", EXIT_BITSTREAM);
 }
 
 void check_resolutions(VideoParams* p_Vid, InputParams* p_Inp, int pass) {
@@ -362,19 +363,19 @@ void check_resolutions(VideoParams* p_Vid, InputParams* p_Inp, int pass) {
   if (pass) {
     if (larger_than_original)
       fatal_error(
-          "The original resolution for depth shall be not smaller than encoding resolution.", 500);
+          "The original resolution for depth shall be not smaller than encoding resolution.", EXIT_BITSTREAM);
     const InputParams* tex = texture_record(p_Vid);
     if (p_Vid->partner_inp &&
         (p_Inp->SourceWidth > tex->SourceWidth || p_Inp->SourceHeight > tex->SourceHeight))
       fatal_error(
           "The encoding resolution for depth shall be not larger than texture's coding "
           "resolution.",
-          500);
+          EXIT_BITSTREAM);
     // View synthesis reads the depth of a texture sample at half its position.
     if (p_Vid->partner_inp && (any_vsp(tex) || any_vsp(p_Inp)) &&
         ((int64_t)2 * p_Inp->SourceWidth != tex->SourceWidth ||
          (int64_t)2 * p_Inp->SourceHeight != tex->SourceHeight))
-      fail(500,
+      fail(EXIT_BITSTREAM,
            "View synthesis prediction needs depth of half the texture size: depth %dx%d, "
            "texture %dx%d.",
            p_Inp->SourceWidth, p_Inp->SourceHeight, tex->SourceWidth, tex->SourceHeight);
@@ -382,12 +383,12 @@ void check_resolutions(VideoParams* p_Vid, InputParams* p_Inp, int pass) {
     if (larger_than_original)
       fatal_error(
           "The original resolution for texture shall be not smaller than encoding resolution.",
-          500);
+          EXIT_BITSTREAM);
     if (p_Inp->ThreeDVCoding && p_Inp->RDOptimization != 1)
-      fatal_error("Current 3DV coding is built on high complexity RDO mode.", 500);
+      fatal_error("Current 3DV coding is built on high complexity RDO mode.", EXIT_BITSTREAM);
   }
   if (p_Inp->ThreeDVCoding && p_Inp->SearchMode != 3)
-    fatal_error("Current 3DV coding is built on fast motion estimation with EPZS.", 500);
+    fatal_error("Current 3DV coding is built on fast motion estimation with EPZS.", EXIT_BITSTREAM);
 }
 
 void check_rate_control(const InputParams* p) {
@@ -395,23 +396,23 @@ void check_rate_control(const InputParams* p) {
   if (p->RCUpdateMode == 1 &&
       !(p->NumberBFrames == 0 &&
         (p->IntraPeriod == 1 || p->idr_period == 1 || p->BReferencePictures == 2)))
-    fatal_error("Use RCUpdateMode = 1 only for all intra or all B-slice coding.", 500);
+    fatal_error("Use RCUpdateMode = 1 only for all intra or all B-slice coding.", EXIT_BITSTREAM);
   if ((p->RCUpdateMode == 0 || p->RCUpdateMode == 2 || p->RCUpdateMode == 3) && p->PReplaceBSlice &&
       p->NumberBFrames)
-    fatal_error("PReplaceBSlice is not supported with RCUpdateMode=0,2,3.", 500);
+    fatal_error("PReplaceBSlice is not supported with RCUpdateMode=0,2,3.", EXIT_BITSTREAM);
   if (p->BReferencePictures == 2 && p->IntraPeriod == 0 && p->RCUpdateMode != 1)
-    fatal_error("Use RCUpdateMode = 1 for all B-slice coding.", 500);
+    fatal_error("Use RCUpdateMode = 1 for all B-slice coding.", EXIT_BITSTREAM);
   if (p->HierarchicalCoding && p->RCUpdateMode != 2 && p->RCUpdateMode != 3)
-    fatal_error("Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding.", 500);
+    fatal_error("Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding.", EXIT_BITSTREAM);
   if (p->RCUpdateMode != 1 && p->IntraPeriod == 1)
-    fatal_error("Use RCUpdateMode = 1 for all intra coding.", 500);
+    fatal_error("Use RCUpdateMode = 1 for all intra coding.", EXIT_BITSTREAM);
   // The budget shares of RCUpdateMode 3 know up to five dyadic B levels.
   const int64_t group = (int64_t)p->NumberBFrames + 1;
   if (p->RCUpdateMode == 3 && p->HierarchicalCoding == 2 && p->NumberBFrames > 0 &&
       ((group & (group - 1)) != 0 || group > 32))
     fatal_error(
         "Use NumberBFrames = 1, 3, 7, 15 or 31 for RCUpdateMode = 3 with HierarchicalCoding = 2.",
-        500);
+        EXIT_BITSTREAM);
 }
 
 void check_coding_tools(InputParams* p_Inp) {
@@ -420,21 +421,21 @@ void check_coding_tools(InputParams* p_Inp) {
     fatal_error(
         "Stored B pictures combined with IDR pictures only supported in Picture Order Count type "
         "0\n",
-        -1000);
+        EXIT_CODING_TOOLS);
   if (p_Inp->DirectModeType == 0 && p_Inp->NumberReferenceFrames < 2 && p_Inp->NumberBFrames > 0)
-    fatal_error("temporal direct needs at least 2 ref frames\n", -1000);
+    fatal_error("temporal direct needs at least 2 ref frames\n", EXIT_CODING_TOOLS);
 
   if (p_Inp->SearchMode == 0 && p_Inp->MEDistortionFPel > 1)
-    fatal_error("\nOnly SAD and SSE distortion computation supported with Fast Full Search.", 500);
+    fatal_error("\nOnly SAD and SSE distortion computation supported with Fast Full Search.", EXIT_BITSTREAM);
   if (p_Inp->RDOptimization == 0) {
     if (p_Inp->DisableSubpelME) {
       if (p_Inp->MEDistortionFPel != p_Inp->MDDistortion)
-        fail(500,
+        fail(EXIT_BITSTREAM,
              "\nLast refinement level (FPel) distortion not the same as Mode decision "
              "distortion.\nPlease update MEDistortionFPel (%d) and/or  MDDistortion(%d).",
              p_Inp->MEDistortionFPel, p_Inp->MDDistortion);
     } else if (p_Inp->MEDistortionQPel != p_Inp->MDDistortion) {
-      fail(500,
+      fail(EXIT_BITSTREAM,
            "\nLast refinement level (QPel) distortion not the same as Mode decision "
            "distortion.\nPlease update MEDistortionQPel (%d) and/or  MDDistortion(%d).",
            p_Inp->MEDistortionQPel, p_Inp->MDDistortion);
@@ -444,30 +445,30 @@ void check_coding_tools(InputParams* p_Inp) {
   const bool frext = is_high_class_profile(p_Inp->ProfileIDC);
   if (p_Inp->Transform8x8Mode) {
     if (p_Inp->SPPicturePeriodicity)
-      fatal_error("\nThe new 8x8 mode is not implemented for sp-frames.", 500);
+      fatal_error("\nThe new 8x8 mode is not implemented for sp-frames.", EXIT_BITSTREAM);
     if (!frext)
-      fail(500, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", HIGH_PROFILE,
+      fail(EXIT_BITSTREAM, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", HIGH_PROFILE,
            HIGH444_PROFILE);
   }
   if (p_Inp->DisableIntra4x4 == 1 && p_Inp->DisableIntra16x16 == 1 && p_Inp->EnableIPCM == 0 &&
       p_Inp->Transform8x8Mode == 0)
-    fatal_error("\nAt least one intra prediction mode needs to be enabled.", 500);
+    fatal_error("\nAt least one intra prediction mode needs to be enabled.", EXIT_BITSTREAM);
   if (p_Inp->ScalingMatrixPresentFlag && !frext)
-    fail(500, "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", HIGH_PROFILE,
+    fail(EXIT_BITSTREAM, "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", HIGH_PROFILE,
            HIGH444_PROFILE);
   if (p_Inp->YUVFormat == 2 && p_Inp->ProfileIDC < HIGH422_PROFILE &&
       p_Inp->ProfileIDC != CAVLC444_INTRA_PROFILE)
-    fail(500,
+    fail(EXIT_BITSTREAM,
          "\nFRExt Profile(YUV Format) Error!\nYUV422 can be used only with ProfileIDC %d or %d\n",
          HIGH422_PROFILE, HIGH444_PROFILE);
   if (p_Inp->YUVFormat == 3 && p_Inp->ProfileIDC < HIGH444_PROFILE &&
       p_Inp->ProfileIDC != CAVLC444_INTRA_PROFILE)
-    fail(500, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n",
+    fail(EXIT_BITSTREAM, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n",
          HIGH444_PROFILE);
 
   if (p_Inp->NumberBFrames && p_Inp->BiPredMotionEstimation &&
       p_Inp->BiPredMESearchRange > p_Inp->SearchRange)
-    fatal_error("\nBiPredMESearchRange must be smaller or equal SearchRange.", 500);
+    fatal_error("\nBiPredMESearchRange must be smaller or equal SearchRange.", EXIT_BITSTREAM);
   if (p_Inp->BiPredMotionEstimation) {
     p_Inp->BiPredMotionEstimation = p_Inp->BiPredSearch16x16 || p_Inp->BiPredSearch16x8 ||
                                     p_Inp->BiPredSearch8x16 || p_Inp->BiPredSearch8x8;
@@ -477,7 +478,7 @@ void check_coding_tools(InputParams* p_Inp) {
   }
 
   if (p_Inp->ChromaMEEnable && !p_Inp->ChromaMCBuffer)
-    fatal_error("\nChromaMCBuffer must be set to 1 if ChromaMEEnable is set.", 500);
+    fatal_error("\nChromaMCBuffer must be set to 1 if ChromaMEEnable is set.", EXIT_BITSTREAM);
   if (p_Inp->ChromaMEEnable && p_Inp->YUVFormat == 0) {
     warn(
         "Warning: ChromaMEEnable cannot be used with monochrome color format, disabling "
@@ -499,21 +500,21 @@ void check_coding_tools(InputParams* p_Inp) {
         "NumberOfViews must be more than one if ProfileIDC is set to 118 (Multiview High "
         "Profile). Otherwise (for a single view) please select a non-multiview profile such as "
         "100.",
-        500);
+        EXIT_BITSTREAM);
   if (p_Inp->SearchMode != 3) p_Inp->EPZSSubPelGrid = 0;
 }
 
 void check_redundant_pictures_and_rdoq(InputParams* p_Inp) {
   if (p_Inp->UseRedundantPicture) {
     if (p_Inp->PicInterlace || p_Inp->MbInterlace)
-      fatal_error("Redundant pictures cannot be used with interlaced tools.", 500);
+      fatal_error("Redundant pictures cannot be used with interlaced tools.", EXIT_BITSTREAM);
     if (p_Inp->RDPictureDecision)
-      fatal_error("Redundant pictures cannot be used with RDPictureDecision.", 500);
-    if (p_Inp->NumberBFrames) fatal_error("Redundant pictures cannot be used with B frames.", 500);
+      fatal_error("Redundant pictures cannot be used with RDPictureDecision.", EXIT_BITSTREAM);
+    if (p_Inp->NumberBFrames) fatal_error("Redundant pictures cannot be used with B frames.", EXIT_BITSTREAM);
     if (p_Inp->PrimaryGOPLength < (1 << std::clamp(p_Inp->NumRedundantHierarchy, 0, 30)))
-      fatal_error("PrimaryGOPLength must be equal or greater than 2^NumRedundantHierarchy", 500);
+      fatal_error("PrimaryGOPLength must be equal or greater than 2^NumRedundantHierarchy", EXIT_BITSTREAM);
     if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength)
-      fatal_error("NumberReferenceFrames must be greater than or equal to PrimaryGOPLength", 500);
+      fatal_error("NumberReferenceFrames must be greater than or equal to PrimaryGOPLength", EXIT_BITSTREAM);
   }
 
   auto single_rdoq_pass = [p_Inp] {
@@ -523,7 +524,7 @@ void check_redundant_pictures_and_rdoq(InputParams* p_Inp) {
   };
   if (p_Inp->UseRDOQuant == 1) {
     if (p_Inp->RDOptimization == 0)
-      fatal_error("RDO Quantization not supported with low complexity RDO.", 500);
+      fatal_error("RDO Quantization not supported with low complexity RDO.", EXIT_BITSTREAM);
     if (p_Inp->MbInterlace) {
       printf("RDO Quantization currently not supported with MBAFF. Option disabled.\n");
       p_Inp->UseRDOQuant = 0;
@@ -620,10 +621,10 @@ void Configure(VideoParams* p_Vid, InputParams* p_Inp, int argc, char** argv, in
     switch (classify(argv[1])) {
       case Switch::kVersion:
         print_version(0);
-        terminate_process(0);
+        terminate_process(EXIT_OK);
       case Switch::kFullVersion:
         print_version(1);
-        terminate_process(0);
+        terminate_process(EXIT_OK);
       case Switch::kHelp:
         usage_and_exit();
       default:
@@ -848,7 +849,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   if (p_Inp->SourceWidth == 0 || p_Inp->SourceHeight == 0) {
     if (!get_size_from_file_name(p_Inp->input_file[0].file_name, &p_Inp->SourceWidth,
                                  &p_Inp->SourceHeight, &p_Inp->FrameRate))
-      fatal_error("File name does not contain resolution information.", 500);
+      fatal_error("File name does not contain resolution information.", EXIT_BITSTREAM);
   }
 
   if (pass)
@@ -858,11 +859,11 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
   check_cabac_only_tools(p_Inp, pass);
 
   if (p_Inp->idr_period && p_Inp->intra_delay && p_Inp->idr_period <= p_Inp->intra_delay)
-    fatal_error(" IntraDelay cannot be larger than or equal to IDRPeriod.", 500);
+    fatal_error(" IntraDelay cannot be larger than or equal to IDRPeriod.", EXIT_BITSTREAM);
 
   const int64_t jump = ((int64_t)p_Inp->FrameSkip + 1) * ((int64_t)p_Inp->NumberBFrames + 1) - 1;
   if (jump > INT_MAX / 4)
-    fail(400, "FrameSkip (%d) and NumberBFrames (%d) are too large.", p_Inp->FrameSkip,
+    fail(EXIT_PARAMETER, "FrameSkip (%d) and NumberBFrames (%d) are too large.", p_Inp->FrameSkip,
          p_Inp->NumberBFrames);
   p_Inp->display_jump = (int)jump;
   check_picture_size("Source", p_Inp->SourceWidth, p_Inp->SourceHeight);
@@ -887,7 +888,7 @@ void check_and_patch_parameters(VideoParams* p_Vid, InputParams* p_Inp, int pass
     sf->handle = -1;
   }
   if (p_Inp->FramesToBeEncoded < 1)
-    fail(500, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
+    fail(EXIT_BITSTREAM, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
 
   check_interlace_and_references(p_Inp);
   check_resolutions(p_Vid, p_Inp, pass);
@@ -939,13 +940,13 @@ void parse_view_syn_config(InputParams* p_Inp) {
         continue;
     }
     if (n == MAX_VIEW_SYN_POSITIONS)
-      fail(1, "ViewSynCfg is incorrect: more than %d view letters", MAX_VIEW_SYN_POSITIONS);
+      fail(EXIT_UNSUPPORTED, "ViewSynCfg is incorrect: more than %d view letters", MAX_VIEW_SYN_POSITIONS);
     p_Inp->view_syn_positions[n++] = position;
   }
   p_Inp->view_syn_position_count = n;
-  if (*c != ';') fatal_error(incorrect, 1);
+  if (*c != ';') fatal_error(incorrect, EXIT_UNSUPPORTED);
   ++c;
-  if (*c == ']') fatal_error(incorrect, 1);
+  if (*c == ']') fatal_error(incorrect, EXIT_UNSUPPORTED);
 
   // Only the sum and the count of the weights are kept.
   double sum = 0;
@@ -963,7 +964,7 @@ void parse_view_syn_config(InputParams* p_Inp) {
     }
     while (*c && !is_blank(*c) && *c != ']') ++c;
   }
-  if (kept == 0) fatal_error(incorrect, 1);
+  if (kept == 0) fatal_error(incorrect, EXIT_UNSUPPORTED);
   p_Inp->view_syn_weight = std::sqrt(2 * sum / kept);
 }
 
@@ -979,7 +980,7 @@ void parse_nonlinear_depth_model(InputParams* p_Inp) {
       const long v = strtol(piece, &end, 10);  // stops at the separator
       if (end != piece) {
         if (model->count == MAX_NONLINEAR_DEPTH_POINTS)
-          fail(400, "NonlinearDepthModel has more than %d points.", MAX_NONLINEAR_DEPTH_POINTS);
+          fail(EXIT_PARAMETER, "NonlinearDepthModel has more than %d points.", MAX_NONLINEAR_DEPTH_POINTS);
         model->points[++model->count] = (byte)std::clamp(v, 0L, 255L);
       }
     }
@@ -1064,7 +1065,7 @@ bool leading_number(const std::string& line, bool allow_sign, int64_t* value) {
 }
 
 [[noreturn]] void slice_group_line_error(int line) {
-  fail(500, "Error while reading slice group config file (line %d)", line);
+  fail(EXIT_BITSTREAM, "Error while reading slice group config file (line %d)", line);
 }
 
 // Map units of the coded picture (pads included): macroblock columns by
@@ -1093,9 +1094,9 @@ void read_slice_group_config(VideoParams* p_Vid, InputParams* p_Inp) {
   if (type != 0 && type != 2 && type != 6) return;
   const char* name = p_Inp->SliceGroupConfigFileName;
   if (strnlen(name, sizeof p_Inp->SliceGroupConfigFileName) <= 1)
-    fatal_error("No slice group config file name specified", 500);
+    fatal_error("No slice group config file name specified", EXIT_BITSTREAM);
   FILE* f = fopen(name, "r");
-  if (!f) fail(500, "Error opening slice group file %s", name);
+  if (!f) fail(EXIT_BITSTREAM, "Error opening slice group file %s", name);
 
   const int groups_minus1 = p_Inp->num_slice_groups_minus1;
   std::string line;
@@ -1134,7 +1135,7 @@ void read_slice_group_config(VideoParams* p_Vid, InputParams* p_Inp) {
       const int64_t bottom_right_unit = std::min(value, last);
       if (columns > 0 && (top_left_unit % columns > bottom_right_unit % columns ||
                           top_left_unit / columns > bottom_right_unit / columns))
-        fail(500,
+        fail(EXIT_BITSTREAM,
              "Error in slice group config file: the top_left of slice group # %d lies right of "
              "or below its bottom_right",
              i);
@@ -1147,7 +1148,7 @@ void read_slice_group_config(VideoParams* p_Vid, InputParams* p_Inp) {
       if (!read_line(f, &line) || !leading_number(line, true, &value))
         slice_group_line_error(clamp_to_int(i + 1));
       if (value < 0 || value > groups_minus1)
-        fail(500,
+        fail(EXIT_BITSTREAM,
              "Error while reading slice group config file: slice_group_id not allowed (line %d)",
              clamp_to_int(i + 1));
       ids[i] = (byte)value;

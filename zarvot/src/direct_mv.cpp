@@ -14,6 +14,7 @@
 #include "parsetcommon.h"
 #include "pskip_mv.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ MotionRecord** picture_motion(const Macroblock* mb, const char* who) {
   const StorablePicture* picture = mb->p_Vid->recon_picture;
   if (!picture || !picture->mv_info) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s: the picture has no motion records", who);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
   return picture->mv_info;
 }
@@ -33,7 +34,7 @@ MotionRecord** picture_motion(const Macroblock* mb, const char* who) {
 void require_direct_arrays(const Slice* s, const char* who) {
   if (!s->direct_pdir || !s->direct_ref_idx || !s->all_mv) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s: the slice has no direct arrays", who);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
 }
 
@@ -136,7 +137,7 @@ void store_direct_vector(Slice* s, int list, int ref, int i, int j, Mv v) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "direct mode: reference index %d of list %d beyond the %d trial entries", ref, list,
              (int)s->list_capacity);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
   s->all_mv[list][r][0][i][j] = v;
 }
@@ -289,7 +290,7 @@ void spatial_direct(Macroblock* mb, bool mbaff) {
 void derive_p_skip_mv(Macroblock* mb) {
   Slice* s = mb->cur_slice;
   MotionRecord** motion = picture_motion(mb, "derive_p_skip_mv");
-  if (!s->all_mv) fatal_error("derive_p_skip_mv: the slice has no trial vectors", 600);
+  if (!s->all_mv) fatal_error("derive_p_skip_mv: the slice has no trial vectors", EXIT_INTERNAL);
   MvpNeighbour nb[3];
   fetch_mvp_neighbours(mb, nb, 0, 0, 16);
   const Mv v = derive_p_skip_vector(&mb->mvp, nb, motion);
@@ -486,7 +487,7 @@ void fill_skip_vectors(Macroblock* mb, int ref, Mv v, const char* who) {
   if (!s->all_mv || ref < 0 || ref >= s->list_capacity) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "%s: reference index %d beyond the %d trial entries", who, ref, (int)s->list_capacity);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
   Mv** rows = s->all_mv[0][ref][0];
   for (int j = 0; j < 4; ++j)
@@ -537,7 +538,7 @@ void require_md_distortion(const VideoParams* p_Vid, const char* who) {
   if (!p_Vid->md_dist_4x4 || !p_Vid->md_dist_8x8 || !p_Vid->current_source_plane) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "%s: the mode-decision distortion or the source is not set up", who);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
 }
 
@@ -627,7 +628,7 @@ void setup_vsp_partitions_p(Macroblock* mb, BlockPartInfo* decision) {
   const int v = s->vsp_ref_idx[0];
   if (v < 0) return;
   if (!s->all_mv || v >= s->list_capacity)
-    fatal_error("setup_vsp_partitions_p: the view-synthesis reference has no trial vectors", 600);
+    fatal_error("setup_vsp_partitions_p: the view-synthesis reference has no trial vectors", EXIT_INTERNAL);
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) s->all_mv[0][v][10][j][i] = Mv{0, 0};
   for (int k = 0; k < 4; ++k) {
@@ -643,7 +644,7 @@ void setup_vsp_partitions_b(Macroblock* mb, BlockPartInfo* decision) {
   const int r0 = s->vsp_ref_idx[0], r1 = s->vsp_ref_idx[1];
   const int i0 = r0 < 0 ? 0 : r0, i1 = r1 < 0 ? 0 : r1;
   if (!s->all_mv || i0 >= s->list_capacity || i1 >= s->list_capacity)
-    fatal_error("setup_vsp_partitions_b: the view-synthesis references have no trial vectors", 600);
+    fatal_error("setup_vsp_partitions_b: the view-synthesis references have no trial vectors", EXIT_INTERNAL);
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
       s->all_mv[0][i0][15][j][i] = Mv{0, 0};

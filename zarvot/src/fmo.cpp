@@ -5,6 +5,7 @@
 
 #include "fatal.h"
 #include "slice_group_map.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ int* alloc_map(int* old, int entries, const char* name) {
   if (!map) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "cannot allocated %zu bytes for %s, exit\n",
              bytes, name);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   return map;
 }

@@ -11,6 +11,7 @@
 #include "parset.h"
 #include "view_config.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ bool depth_range_based_wp_signalled(const Slice* s) {
 
 int slice_type_code(const Slice* s) {
   if (s->slice_type < P_SLICE || s->slice_type > SI_SLICE)
-    fatal_error("Picture Type not supported!", 1);
+    fatal_error("Picture Type not supported!", EXIT_UNSUPPORTED);
   return s->slice_type + (s->p_Inp->NumOfViews < 2 ? 5 : 0);
 }
 
@@ -424,9 +425,9 @@ int write_dec_ref_pic_marking(Bitstream* bs, const MarkingCommand* commands, int
   if (!commands) return bits;
   const MarkingCommand* c = commands;
   for (int k = 0;; ++k, c = c->next) {
-    if (!c || k >= MAX_MARKING_COMMANDS) fatal_error("Error encoding MMCO commands", 500);
+    if (!c || k >= MAX_MARKING_COMMANDS) fatal_error("Error encoding MMCO commands", EXIT_BITSTREAM);
     const int op = c->memory_management_control_operation;
-    if (op < 0 || op > 6) fatal_error("Error encoding MMCO commands", 500);
+    if (op < 0 || op > 6) fatal_error("Error encoding MMCO commands", EXIT_BITSTREAM);
     bits += write_ue_element("SH: memory_management_control_operation", op, bs);
     if (op == 1 || op == 3)
       bits += write_ue_element("SH: difference_of_pic_nums_minus1",

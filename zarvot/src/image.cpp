@@ -17,6 +17,7 @@
 #include "slice_loop.h"
 #include "timing.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int current_view_index(const VideoParams* p_Vid, const InputParams* p_Inp) {
   if (x < 0 || x >= MAX_NUM_VIEWS) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Picture coder: view id %d is not among the configured views.", p_Vid->view_id);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   return x;
 }
@@ -370,7 +371,7 @@ void check_poc_type2_order(VideoParams* p_Vid) {
     fatal_error(
         "POC type 2 cannot be applied for the coding pattern where the encoding /decoding order of "
         "pictures are different from the output order.\n",
-        -1);
+        EXIT_STOPPED);
   p_Vid->poc2_last_frame_no = p_Vid->frame_no;
 }
 
@@ -718,7 +719,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "Slice groups left %d of %d macroblocks of the picture uncoded.",
                p_Vid->PicSizeInMbs - coded, p_Vid->PicSizeInMbs);
-      fatal_error(fatal_message_buffer, -1);
+      fatal_error(fatal_message_buffer, EXIT_STOPPED);
     }
     while (!is_slice_group_finished(p_Vid, group)) {
       const int n = p_Vid->mb_aff_frame_flag ? encode_slice_mbaff(p_Vid, group, coded)
@@ -726,7 +727,7 @@ void code_picture_slices(VideoParams* p_Vid, InputParams* p_Inp) {
       if (n <= 0) {
         snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                  "Slice %d of slice group %d coded no macroblock.", p_Vid->current_slice_nr, group);
-        fatal_error(fatal_message_buffer, -1);
+        fatal_error(fatal_message_buffer, EXIT_STOPPED);
       }
       coded += n;
       advance_slice_group_start(p_Vid, p_Vid->current_mb_nr);

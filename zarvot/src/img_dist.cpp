@@ -12,6 +12,7 @@
 #include "memalloc.h"
 #include "quality.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -520,6 +521,6 @@ void check_ms_ssim_plane_sizes(InputParams* p_Inp) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "DistortionMS_SSIM needs planes of at least 32x32 samples; the %s plane is %dx%d.",
                k == 0 ? "luma" : "chroma", f.width[k], f.height[k]);
-      fatal_error(fatal_message_buffer, 400);
+      fatal_error(fatal_message_buffer, EXIT_PARAMETER);
     }
 }

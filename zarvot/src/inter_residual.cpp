@@ -16,6 +16,7 @@
 #include "slice.h"
 #include "sp_coding.h"
 #include "transform.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ int code_block8x8_luma_residual(Macroblock* mb, int b, const int modes[2]) {
       code_4x4_blocks(mb, &mb->cbp, &mb->coded_block_bits, b, &cost);
   } else if (s->force_no_residual != 1 && !skipped) {
     if (is_sp_like(s))
-      fatal_error("code_block8x8_luma_residual: the 8x8 transform in an SP or SI slice", 600);
+      fatal_error("code_block8x8_luma_residual: the 8x8 transform in an SP or SI slice", EXIT_INTERNAL);
     code_8x8_block(mb, &mb->cbp, &mb->coded_block_bits, b, &cost);
   }
   if (s->force_no_residual != 1 && !skipped && cost <= BLOCK8X8_DROP_COST && !keeps_levels(mb))

@@ -15,6 +15,7 @@
 #include "rd_distortion.h"
 #include "rdopt.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ int intra8x8_most_probable_mode(Macroblock* mb, int b8) {
 int decide_intra8x8_mb(Macroblock* mb, int lambda, distblk* cost) {
   Slice* s = mb->cur_slice;
   if (!s->intra8x8_block_decision)
-    fatal_error("decide_intra8x8_mb: the slice has no intra 8x8 block decision installed", -1);
+    fatal_error("decide_intra8x8_mb: the slice has no intra 8x8 block decision installed", EXIT_STOPPED);
   // The coders keep their rounding measures in the slot of mode 13, where
   // the deciders and the final rounding update look for them.
   mb->rounding_mode_class = INTRA8X8_ROUNDING_SLOT;

@@ -10,6 +10,7 @@
 #include "macroblock.h"
 #include "params.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void predict_modes(Macroblock* mb, const ChromaNeighbours& n) {
       imgpel** pred = preds[1 + uv][mode];
       const int stride = (int)(pred[1] - pred[0]);
       if (intra_chroma_predict(mode, pred[0], stride, edge, height, avail, mid, max_value))
-        fatal_error("predict_chroma_intra_modes: chroma intra mode out of range", -1);
+        fatal_error("predict_chroma_intra_modes: chroma intra mode out of range", EXIT_STOPPED);
     }
   }
 }
@@ -147,7 +148,7 @@ void choose_fast(Macroblock* mb, int up, const int* left, int corner) {
   const bool only_dc =
       mb->p_Inp->ChromaIntraDisable && !(mb->p_Inp->IntraDisableInterOnly && intra_slice);
   if (!mb->p_Vid->md_dist_4x4)
-    fatal_error("decide_chroma_intra_mode_fast: no block distortion installed", -1);
+    fatal_error("decide_chroma_intra_mode_fast: no block distortion installed", EXIT_STOPPED);
   int64_t best = DISTBLK_MAX;
   int chosen = 0;
   for (int mode = 0; mode < (only_dc ? 1 : 4); ++mode) {
@@ -163,7 +164,7 @@ void choose_fast(Macroblock* mb, int up, const int* left, int corner) {
 
 void choose_by_cost(Macroblock* mb, const ChromaNeighbours& n, int lambda) {
   if (!mb->p_Vid->md_dist_4x4)
-    fatal_error("decide_chroma_intra_mode_by_cost: no block distortion installed", -1);
+    fatal_error("decide_chroma_intra_mode_by_cost: no block distortion installed", EXIT_STOPPED);
   int64_t best = DISTBLK_MAX;
   int chosen = 0;
   for (int mode = 0; mode < 4; ++mode) {

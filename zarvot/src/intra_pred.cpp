@@ -14,6 +14,7 @@
 #include "params.h"
 #include "slice.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ inline int row_stride(imgpel** pred) { return (int)(pred[1] - pred[0]); }
 [[noreturn]] void invalid_mode(int mode) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "intra prediction: mode %d is outside the predictor's range", mode);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 void predict_mb(int mode, imgpel** pred, const imgpel* s, int left_available, int up_available,

@@ -14,6 +14,7 @@
 #include "ref_lists.h"
 #include "slice.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
     if (!(cond)) {                                                                                \
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s:%d: assertion failed: %s", __FILE__, \
                __LINE__, #cond);                                                                  \
-      fatal_error(fatal_message_buffer, -1);                                                      \
+      fatal_error(fatal_message_buffer, EXIT_STOPPED);                                                      \
     }                                                                                             \
   } while (0)
 

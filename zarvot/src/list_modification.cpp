@@ -5,6 +5,7 @@
 #include "fatal.h"
 #include "mbuffer.h"
 #include "ref_lists.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void set_flag(Slice* s, int list_index) {
 
 [[noreturn]] void internal_error(const char* what) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: internal error: %s", what);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 int current_coding_layer(const Slice* s) {
@@ -190,7 +191,7 @@ void modify_ref_pic_list(Slice* s, int list_index) {
   int pred = curr_pic_num;
   int ref_idx = 0;
   for (int i = 0; i < s->reorder_buffer_entries && idc[i] != 3; ++i) {
-    if (idc[i] > 3 || idc[i] < 0) fatal_error("Invalid remapping_of_pic_nums_idc command", 500);
+    if (idc[i] > 3 || idc[i] < 0) fatal_error("Invalid remapping_of_pic_nums_idc command", EXIT_BITSTREAM);
     if (ref_idx >= active || active >= MAX_LIST_SIZE)
       internal_error("list modification command beyond the active references");
     if (idc[i] < 2) {

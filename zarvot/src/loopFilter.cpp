@@ -9,6 +9,7 @@
 #include "macroblock.h"
 #include "params.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ bool plane_layout(imgpel** rows, int height, imgpel** base, ptrdiff_t* stride) {
 [[noreturn]] void bad_layout(const char* what) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "run_deblocking: %s rows of the reconstruction are not evenly spaced", what);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 // Base and stride of the planes the filter works on.

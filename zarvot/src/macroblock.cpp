@@ -17,6 +17,7 @@
 #include "residual.h"
 #include "slice.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -430,7 +431,7 @@ void end_mb_coding(Macroblock* mb, int* end_of_slice, int* recode_mb) {
     default:
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Slice Mode %d not supported",
                p_Inp->SliceMode);
-      fatal_error(fatal_message_buffer, 600);
+      fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
 
   // A macroblock taken out: the partitions return to the roll-back point.

@@ -13,6 +13,7 @@
 #include "rc_generic.h"
 #include "setup.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 EncodeFrameFn encode_frame_hook = encode_frame;
 
@@ -81,7 +82,7 @@ int resolve_order(const int* order, int count, const Component comp[2], Entry* e
         !(comp[c].views == 1 ? plan->frames : plan->view_frames)) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "The %s component has no coding-order plan.", c ? "depth" : "texture");
-      fatal_error(fatal_message_buffer, -1);
+      fatal_error(fatal_message_buffer, EXIT_STOPPED);
     }
     for (int x = 0; x < comp[c].views; ++x)
       if (!used[c][x]) {
@@ -106,7 +107,7 @@ void plan_through(Component& c, int i, int total_frames) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "The coding order of the %s component could not be planned for frame %d.",
              c.vid->is_depth ? "depth" : "texture", i);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
 }
 
@@ -291,7 +292,7 @@ void fit_frames_to_sources(VideoParams* p_Vid, InputParams* p_Inp, VideoParams* 
              "Not enough frames to encode (0): input file %.200s holds %d frames from StartFrame "
              "%d.",
              short_file->file_name, std::max(held, 0), short_inp->StartFrame);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   if (frames >= wanted) return;
   fprintf(stderr,

@@ -5,9 +5,10 @@
 
 #include "global.h"
 #include "image.h"
+#include "exit_codes.h"
 
 // Exit code of a joint coding order the loop cannot run.
-constexpr int JOINT_ORDER_ERROR = 200;
+constexpr int JOINT_ORDER_ERROR = EXIT_PICTURE_STRUCTURE;
 
 // The picture coder the loop calls for every coded entry; encode_frame unless
 // a test installs a recording coder.

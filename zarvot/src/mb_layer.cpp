@@ -14,6 +14,7 @@
 #include "motion_search.h"
 #include "profiles.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr int kBlock4x4Row[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3
 [[noreturn]] void missing_writer(const char* element) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "The macroblock layer has no writer for %s in this slice.", element);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 // The macroblock array the macroblock belongs to.
@@ -143,7 +144,7 @@ int write_motion_info(Macroblock* mb, int lists) {
   const int mode = type == MB_P8x8 ? MB_SUB_8x8 : type;
   const int step_x = partition_width_in_blocks[mode], step_y = partition_height_in_blocks[mode];
   MotionRecord** motion = motion_records(mb);
-  if (!motion) fatal_error("write_motion_info: the picture has no motion records", 600);
+  if (!motion) fatal_error("write_motion_info: the picture has no motion records", EXIT_INTERNAL);
   const bool p_8x8_ref0 =
       lists == 1 && type == MB_P8x8 && mb->cur_slice->symbol_mode != CABAC && mb_refs_all_zero(mb);
 
@@ -463,7 +464,7 @@ int get_mb_type_code(Macroblock* mb) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "get_mb_type_code: B macroblock of type %d with prediction directions %d, %d", type,
                d0, d3);
-      fatal_error(fatal_message_buffer, 600);
+      fatal_error(fatal_message_buffer, EXIT_INTERNAL);
     }
     if (type == MB_16x16) return 1 + d0;
     return (type == MB_16x8 ? 4 : 5) + kBPartitionCode[d0][d3];
@@ -497,7 +498,7 @@ int get_mb_type_code(Macroblock* mb) {
   }
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "get_mb_type_code: macroblock type %d has no code in slice type %d", type, st);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 int get_sub_mb_type_code(const Slice* slice, int block_mode, int direction) {
@@ -512,7 +513,7 @@ int get_sub_mb_type_code(const Slice* slice, int block_mode, int direction) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "get_sub_mb_type_code: block mode %d with direction %d has no code in slice type %d",
            block_mode, direction, slice->slice_type);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 int mb_refs_all_zero(Macroblock* mb) {
@@ -661,11 +662,11 @@ int write_pcm_mb(Macroblock* mb, SliceDataPartition* dp) {
   // The luma samples, then the chroma samples.
   StorablePicture* picture = p_Vid->recon_picture;
   if (!picture || !picture->active_plane)
-    fatal_error("write_pcm_mb: there is no reconstruction to write", 600);
+    fatal_error("write_pcm_mb: there is no reconstruction to write", EXIT_INTERNAL);
   bits += write_pcm_luma(mb, picture->active_plane, bs, &se, &mb->bits_luma_coeff);
   const int cfi = chroma_format_idc(mb);
   if (cfi != 0 && !mb->p_Inp->SeparateColourPlane) {
-    if (!picture->imgUV) fatal_error("write_pcm_mb: there is no chroma reconstruction", 600);
+    if (!picture->imgUV) fatal_error("write_pcm_mb: there is no chroma reconstruction", EXIT_INTERNAL);
     for (int uv = 0; uv < 2; ++uv)
       bits += write_pcm_chroma(mb, picture->imgUV[uv], bs, &se, &mb->bits_chroma_coeff);
   }
@@ -753,20 +754,20 @@ int write_block_mvd(Macroblock* mb, int column0, int row0, int column_end, int r
   if (mode < 0 || mode > MB_SUB_4x4 || ref < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "write_block_mvd: block mode %d with reference index %d", mode, ref);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
-  if (!mb->mvp.mv_predictor) fatal_error("write_block_mvd: no vector predictor is installed", 600);
+  if (!mb->mvp.mv_predictor) fatal_error("write_block_mvd: no vector predictor is installed", EXIT_INTERNAL);
 
   // The motion records, or those of the trial.
   MotionRecord** motion = motion_records(mb);
-  if (!motion) fatal_error("write_block_mvd: the picture has no motion records", 600);
+  if (!motion) fatal_error("write_block_mvd: the picture has no motion records", EXIT_INTERNAL);
   Mv*** trial = nullptr;  // [block mode][4x4 row][4x4 column]
   if (!mb->final_write) {
     if (bipred && ref == 0 && bipred_search_allowed(mb, mode) && slice->bipred_mv)
       trial = slice->bipred_mv[bipred - 1][list][0];
     else if (slice->all_mv && ref < slice->list_capacity)
       trial = slice->all_mv[list][ref];
-    if (!trial) fatal_error("write_block_mvd: no trial vectors for the reference", 600);
+    if (!trial) fatal_error("write_block_mvd: no trial vectors for the reference", EXIT_INTERNAL);
   }
 
   // The differences of every block of the partition.

@@ -14,6 +14,7 @@
 #include "output.h"
 #include "parset.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 DpbOutputFunctions dpb_output = {output_stored_frame, output_picture_directly,
                                  output_out_of_order_picture};
@@ -292,7 +293,7 @@ int current_view_index(const DecodedPictureBuffer* p_Dpb) {
   if (v < 0) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "put_picture_into_dpb: view id %d is not among the configured views.", p_Vid->view_id);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   return v;
 }

@@ -8,6 +8,7 @@
 #include "global.h"
 #include "ref_lists.h"
 #include "ref_marking.h"
+#include "exit_codes.h"
 
 struct Slice;
 
@@ -16,9 +17,9 @@ constexpr int MAX_LIST_SIZE = 33;  // entries of each listX of a slice
 enum PictureStructure { FRAME = 0, TOP_FIELD = 1, BOTTOM_FIELD = 2 };
 
 // Exit codes of the buffer.
-constexpr int DPB_OUTPUT_ERROR = 150;
-constexpr int DPB_STREAM_ERROR = 500;
-constexpr int DPB_SIZE_ERROR = 1000;
+constexpr int DPB_OUTPUT_ERROR = EXIT_OUTPUT_ORDER;
+constexpr int DPB_STREAM_ERROR = EXIT_BITSTREAM;
+constexpr int DPB_SIZE_ERROR = EXIT_DPB_TOO_SMALL;
 
 // Luma padding of a stored picture: rows above and below, columns left and right.
 constexpr int IMG_PAD_Y = 18;

@@ -14,6 +14,7 @@
 #include "slice.h"
 #include "standins.h"
 #include "weighting.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct WorkBlock {
 [[noreturn]] void bad_prediction_input(const char* what, int list, int ref) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "motion-compensated prediction: %s (list %d, reference index %d)", what, list, ref);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 // The reference picture of list `list` of the macroblock.

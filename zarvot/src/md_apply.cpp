@@ -14,6 +14,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "sp_coding.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ void exchange_best8x8_mvs(Slice* s, int table, bool save) {
     if (part.mode == (int8_t)255) continue;  // not decided
     if (!b_slice && part.pdir < 0) continue;
     if (b_slice && (part.pdir < 0 || part.pdir > 2))
-      fatal_error("invalid direction mode", 255);
+      fatal_error("invalid direction mode", EXIT_BAD_MODE);
     for (int list = 0; list < (b_slice ? 2 : 1); ++list) {
       if (b_slice && part.pdir != 2 && part.pdir != list) continue;
       const int ref = part.ref[list] < 0 ? 0 : part.ref[list];

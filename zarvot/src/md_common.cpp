@@ -19,6 +19,7 @@
 #include "slice.h"
 #include "umhex.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ void try_mb_mode_rd(Macroblock* mb, const ModeDecisionParams* params, int16_t mo
         case 2: pdir = 2; last = !p_Inp->BiPredMotionEstimation || !searched_16x16; break;
         case 3: pdir = 2; bipred = 1; break;
         case 4: pdir = 2; bipred = 2; last = true; break;
-        default: fatal_error("invalid 'ctr16x16' value", -1);
+        default: fatal_error("invalid 'ctr16x16' value", EXIT_STOPPED);
       }
       for (int k = 0; k < 4; ++k) {
         table[MB_16x16][k].pdir = pdir;

@@ -12,11 +12,12 @@
 #include "mode_decision.h"
 #include "rdopt.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
 [[noreturn]] void unsupported_mode() {
-  fatal_error("Unsupported mode in set_modes_and_refs_for_blocks!\n", 1);
+  fatal_error("Unsupported mode in set_modes_and_refs_for_blocks!\n", EXIT_UNSUPPORTED);
 }
 
 inline MotionRecord** motion_rows(const Macroblock* mb) { return mb->p_Vid->recon_picture->mv_info; }
@@ -373,7 +374,7 @@ void set_partition8x8_motion_b(Macroblock* mb, MotionRecord** motion, const Bloc
                      "set_partition8x8_motion_b: macroblock %d: the list-1 reference %d of direct "
                      "block %d differs from the direct table's %d",
                      mb->mb_addr, ref, block, direct_ref);
-            fatal_error(fatal_message_buffer, 1);
+            fatal_error(fatal_message_buffer, EXIT_UNSUPPORTED);
           }
         }
         m.ref_idx[list] = (int8_t)ref;

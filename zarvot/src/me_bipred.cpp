@@ -12,6 +12,7 @@
 #include "slice.h"
 #include "standins.h"
 #include "umhex.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void load_bipred_search_weights(Slice* slice, BlockSearchContext* bsc, int with_
   const int lo = list_offset;
   if (!slice->wbp_weight || !slice->wp_offset || lo < 0 || lo + 1 >= NUM_SLICE_LISTS || ref < 0 ||
       ref >= MAX_WP_REFS || (searched_list != 0 && searched_list != 1))
-    fatal_error("bi-predictive search: no weights for the searched reference", 600);
+    fatal_error("bi-predictive search: no weights for the searched reference", EXIT_INTERNAL);
   int16_t**** wbp = slice->wbp_weight;
   int16_t*** off = slice->wp_offset;
   auto take = [&](int c, int16_t* ws, int16_t* wf, int16_t* o) {
@@ -167,9 +168,9 @@ distblk search_block_bipred(Macroblock* mb, BlockSearchContext* bsc, const Mv* p
   const int type = bsc->block_type;
   if (!s->bipred_mv || type < 1 || type >= NUM_ME_BLOCK_TYPES || bsc->search_ref < 0 ||
       bsc->search_ref >= s->list_capacity || (bsc->search_list != 0 && bsc->search_list != 1))
-    fatal_error("bi-predictive search: no vector store for the block", 600);
+    fatal_error("bi-predictive search: no vector store for the block", EXIT_INTERNAL);
   if (!mb->bipred_integer_search || !mb->bipred_subpel_search)
-    fatal_error("bi-predictive search: no search is installed", 600);
+    fatal_error("bi-predictive search: no search is installed", EXIT_INTERNAL);
   const int L = bsc->search_list, O = 1 - L;
   const int set = L == 0 ? 1 : 0;
   const int w = bsc->block_width, h = bsc->block_height;
@@ -182,11 +183,11 @@ distblk search_block_bipred(Macroblock* mb, BlockSearchContext* bsc, const Mv* p
   pr[L] = *pred;
   pr[O] = Mv{0, 0};
   if (p_Inp->SearchMode == 1) {
-    if (!p_Vid->p_UMHex) fatal_error("bi-predictive search: the UMHexagonS state is missing", 600);
+    if (!p_Vid->p_UMHex) fatal_error("bi-predictive search: the UMHexagonS state is missing", EXIT_INTERNAL);
     p_Vid->p_UMHex->bipred_mode = 1;
     UMHEX_prepare_block(mb, &pr[O], motion, 0, O, x, y, w, h, bsc);
   } else {
-    if (!mb->mvp.mv_predictor) fatal_error("bi-predictive search: no vector predictor is installed", 600);
+    if (!mb->mvp.mv_predictor) fatal_error("bi-predictive search: no vector predictor is installed", EXIT_INTERNAL);
     mb->mvp.mv_predictor(&mb->mvp, bsc->block_neighbours, &pr[O], 0, motion, O, x, y, w, h,
                          s->depth_based_mvp_flag);
   }
@@ -251,7 +252,7 @@ distblk cost_of_bipred_search_block(Macroblock* mb, int block_type, int block, i
   if (block_type < 1 || block_type > 7 || block < 0 || block >= parts || set < 0 || set > 1 ||
       ref_l0 < 0 || ref_l1 < 0 || ref_l0 >= s->list_capacity || ref_l1 >= s->list_capacity ||
       !s->bipred_mv)
-    fatal_error("partition cost: no bi-predictive search vectors for the block", 600);
+    fatal_error("partition cost: no bi-predictive search vectors for the block", EXIT_INTERNAL);
   const int pw = kBlockWidth[part] / 4, ph = kBlockHeight[part] / 4;  // rectangle in 4x4 units
   const int c4 = (block % per_row) * pw, r4 = (block / per_row) * ph;
   const int sx = kBlockWidth[block_type] / 4, sy = kBlockHeight[block_type] / 4;
@@ -268,7 +269,7 @@ distblk cost_of_bipred_search_block(Macroblock* mb, int block_type, int block, i
   const int tile = mb->p_Inp->Transform8x8Mode && block_type <= 4 ? 8 : 4;
   const MdDistortionFn dist = tile == 8 ? p_Vid->md_dist_8x8 : p_Vid->md_dist_4x4;
   imgpel** src = p_Vid->current_source_plane;
-  if (!dist || !src) fatal_error("partition cost: no distortion function or source picture", 600);
+  if (!dist || !src) fatal_error("partition cost: no distortion function or source picture", EXIT_INTERNAL);
   int16_t diff[64];
   for (int ty = 4 * r4; ty < 4 * (r4 + ph); ty += tile)
     for (int tx = 4 * c4; tx < 4 * (c4 + pw); tx += tile) {

@@ -9,6 +9,7 @@
 #include "mbuffer.h"
 #include "motion_search.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ inline RefRows chroma_rows(const StorablePicture* ref, int c, int x, int y) {
 
 void check_planes(const StorablePicture* ref, bool chroma) {
   if (!ref || !ref->active_subpel_planes)
-    fatal_error("motion search: the reference has no sub-sample planes", 600);
+    fatal_error("motion search: the reference has no sub-sample planes", EXIT_INTERNAL);
   if (chroma && (!ref->imgUV_sub || ref->chroma_subpel_x == 0))
-    fatal_error("motion search: the reference has no chroma sub-sample planes", 600);
+    fatal_error("motion search: the reference has no chroma sub-sample planes", EXIT_INTERNAL);
 }
 
 // Predicted sample forms: prediction of sample i from rows a (searched) and

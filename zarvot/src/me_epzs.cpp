@@ -10,6 +10,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ int64_t setup_EPZS_slice_state(Slice* s) {
   VideoParams* p_Vid = s->p_Vid;
   const InputParams* p_Inp = s->p_Inp;
   EpzsState* st = s->epzs_state;
-  if (!st) fatal_error("setup_EPZS_slice_state: the slice has no EPZS record", 600);
+  if (!st) fatal_error("setup_EPZS_slice_state: the slice has no EPZS record", EXIT_INTERNAL);
   int64_t bytes = 0;
   st->p_Vid = p_Vid;
   st->mark = 1;
@@ -261,7 +262,7 @@ int64_t setup_EPZS_slice_state(Slice* s) {
     st->colocated = alloc_EPZScolocated(width, std::max(16, p_Vid->height), mbaff);
   }
   EpzsPattern** patterns = p_Vid->epzs_patterns;
-  if (!patterns) fatal_error("setup_EPZS_slice_state: the EPZS patterns are not set up", 600);
+  if (!patterns) fatal_error("setup_EPZS_slice_state: the EPZS patterns are not set up", EXIT_INTERNAL);
   const int pattern = p_Inp->EPZSPattern;
   st->search_pattern = patterns[pattern >= 0 && pattern < EPZS_PATTERNS ? pattern : 0];
   const int dual = p_Inp->EPZSDualRefinement;

@@ -12,6 +12,7 @@
 #include "mb_layer.h"
 #include "motion_search.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ inline distblk sat(int64_t v) { return clip_distblk(v); }
 
 [[noreturn]] void missing(const char* what) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "EPZS search: %s", what);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 EpzsState* state_of(const Macroblock* mb) {

@@ -8,6 +8,7 @@
 #include "global.h"
 #include "motion_search.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ inline Mv moved(Mv v, const int16_t (*table)[2], int i) {
 
 [[noreturn]] void missing(const char* what) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "EPZS refinement: %s", what);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 // Best and second of a stage with their offset indexes.

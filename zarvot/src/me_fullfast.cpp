@@ -14,6 +14,7 @@
 #include "memalloc.h"
 #include "motion_search.h"
 #include "slice.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ inline MotionRecord** motion_records_of(const Macroblock* mb) {
 void bad_reference(int list, int ref) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "fast full search: no table for list %d, reference index %d", list, ref);
-  fatal_error(fatal_message_buffer, 600);
+  fatal_error(fatal_message_buffer, EXIT_INTERNAL);
 }
 
 template <bool Square>
@@ -174,7 +175,7 @@ void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list) {
   const int li = list + mb->field_list_offset;
   StorablePicture* reference = search_reference(mb, list, ref);
   if (!reference->active_subpel_planes)
-    fatal_error("fast full search: the reference has no sub-sample planes", 600);
+    fatal_error("fast full search: the reference has no sub-sample planes", EXIT_INTERNAL);
 
   // Weights.
   const PicParamSet* pps = p_Vid->active_pps;
@@ -185,7 +186,7 @@ void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list) {
            (s->slice_type == B_SLICE && ((pps && pps->weighted_bipred_idc) || p_Inp->DepthRangeBasedWP)));
   if (wt.on) {
     if (!s->wp_weight || !s->wp_offset || ref >= MAX_WP_REFS)
-      fatal_error("fast full search: no weights for the searched reference", 600);
+      fatal_error("fast full search: no weights for the searched reference", EXIT_INTERNAL);
     for (int k = 0; k < 3; ++k) {
       wt.w[k] = s->wp_weight[li][ref][k];
       wt.o[k] = s->wp_offset[li][ref][k];
@@ -200,7 +201,7 @@ void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list) {
   MvpNeighbour nb[3];
   fetch_mvp_neighbours(mb, nb, 0, 0, 16);
   if (s->depth_based_mvp_flag) filter_mvp_neighbours_by_reference_view(mb, nb, motion, list, ref);
-  if (!mb->mvp.mv_predictor) fatal_error("fast full search: no vector predictor is installed", 600);
+  if (!mb->mvp.mv_predictor) fatal_error("fast full search: no vector predictor is installed", EXIT_INTERNAL);
   Mv pred{0, 0};
   mb->mvp.mv_predictor(&mb->mvp, nb, &pred, ref, motion, list, 0, 0, 16, 16, s->depth_based_mvp_flag);
   int cx = (pred.mv_x + 2) & ~3, cy = (pred.mv_y + 2) & ~3;
@@ -220,13 +221,13 @@ void compute_fast_full_sads(Macroblock* mb, BlockSearchContext* bsc, int list) {
   // Source macroblock.
   imgpel org[3][256];
   imgpel** src = p_Vid->current_source_plane;
-  if (!src) fatal_error("fast full search: there is no source picture", 600);
+  if (!src) fatal_error("fast full search: there is no source picture", EXIT_INTERNAL);
   for (int r = 0; r < 16; ++r) memcpy(org[0] + 16 * r, src[mb->src_luma_row + r] + mb->luma_x, 16);
   const bool chroma = bsc->use_chroma != 0;
   const int cw = p_Vid->MbWidthC, ch = p_Vid->MbHeightC;
   if (chroma) {
     if (!reference->imgUV_sub || !p_Vid->source_plane[1] || !p_Vid->source_plane[2] || cw < 4 || ch < 4)
-      fatal_error("fast full search: chroma planes are missing", 600);
+      fatal_error("fast full search: chroma planes are missing", EXIT_INTERNAL);
     for (int k = 1; k < 3; ++k)
       for (int r = 0; r < ch; ++r)
         memcpy(org[k] + cw * r, p_Vid->source_plane[k][mb->src_chroma_row + r] + mb->chroma_x, (size_t)cw);
@@ -304,7 +305,7 @@ int mv_bits_cost_of_block(Macroblock* mb, Mv** vectors, int list, int ref, int r
                           int rows4, int step_y4, int columns4, int step_x4, int start_sum) {
   Slice* s = mb->cur_slice;
   MotionRecord** motion = motion_records_of(mb);
-  if (!mb->mvp.mv_predictor) fatal_error("partition cost: no vector predictor is installed", 600);
+  if (!mb->mvp.mv_predictor) fatal_error("partition cost: no vector predictor is installed", EXIT_INTERNAL);
   const VideoParams* p_Vid = mb->p_Vid;
   int sum = start_sum;
   for (int j = row4; j < row4 + rows4; j += step_y4)
@@ -329,7 +330,7 @@ distblk cost_of_bipred_block(Macroblock* mb, int block_type, int block, const in
   Slice* s = mb->cur_slice;
   if (block_type < 1 || block_type > 7 || refs[0] < 0 || refs[1] < 0 ||
       refs[0] >= s->list_capacity || refs[1] >= s->list_capacity || !s->all_mv)
-    fatal_error("partition cost: no vectors for the bi-predictive block", 600);
+    fatal_error("partition cost: no vectors for the bi-predictive block", EXIT_INTERNAL);
   const int part = std::min(block_type, 4);
   const int pw = kW[part] / 4, ph = kH[part] / 4;  // rectangle in 4x4 units
   const int per_row = 4 / pw;
@@ -347,7 +348,7 @@ distblk cost_of_bipred_block(Macroblock* mb, int block_type, int block, const in
   const int tile = mb->p_Inp->Transform8x8Mode && block_type <= 4 ? 8 : 4;
   MdDistortionFn dist = tile == 8 ? p_Vid->md_dist_8x8 : p_Vid->md_dist_4x4;
   imgpel** src = p_Vid->current_source_plane;
-  if (!dist || !src) fatal_error("partition cost: no distortion function or source picture", 600);
+  if (!dist || !src) fatal_error("partition cost: no distortion function or source picture", EXIT_INTERNAL);
   int16_t diff[64];
   for (int ty = 4 * r4; ty < 4 * (r4 + ph); ty += tile)
     for (int tx = 4 * c4; tx < 4 * (c4 + pw); tx += tile) {

@@ -14,6 +14,7 @@
 #include "quant_common.h"
 #include "slice.h"
 #include "umhex.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr int kRefSkipBase[8] = {0, 300, 120, 120, 60, 30, 30, 15};
 constexpr int kDsrBase[8] = {0, 2200, 1000, 1000, 500, 250, 250, 120};
 
 UmhexState* umhex_state(const VideoParams* p_Vid) {
-  if (!p_Vid->p_UMHex) fatal_error("motion search: the UMHexagonS state is missing", 600);
+  if (!p_Vid->p_UMHex) fatal_error("motion search: the UMHexagonS state is missing", EXIT_INTERNAL);
   return p_Vid->p_UMHex;
 }
 
@@ -336,7 +337,7 @@ void UMHEX_prepare_block(Macroblock* mb, Mv* pred, MotionRecord** motion, int re
 
   const int t = u->current_block_type;
   if (p_Inp->UMHexDSR || p_Inp->BiPredMotionEstimation) {
-    if (!costs) fatal_error("motion search: the UMHexagonS cost memory is missing", 600);
+    if (!costs) fatal_error("motion search: the UMHexagonS cost memory is missing", EXIT_INTERNAL);
     auto sad_of = [&](const NeighbourPosition& n) {
       return n.available ? (int)costs[t][n.y_in_pic][n.x_in_pic] : 0;
     };

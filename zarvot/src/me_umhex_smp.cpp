@@ -11,6 +11,7 @@
 #include "memalloc.h"
 #include "slice.h"
 #include "umhex.h"
+#include "exit_codes.h"
 
 const int smp_thres_shift[8] = {0, 0, 1, 1, 2, 3, 3, 1};
 
@@ -23,7 +24,7 @@ constexpr int kBigHexagon[16][2] = {{-16, 0}, {16, 0},  {0, -16},  {0, 16},  {-1
 constexpr int kQpelDiamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
 
 SmpUmhexState* smp_state(const VideoParams* p_Vid) {
-  if (!p_Vid->p_UMHexSMP) fatal_error("motion search: the simplified UMHexagonS state is missing", 600);
+  if (!p_Vid->p_UMHexSMP) fatal_error("motion search: the simplified UMHexagonS state is missing", EXIT_INTERNAL);
   return p_Vid->p_UMHexSMP;
 }
 

@@ -20,6 +20,7 @@
 #include "timing.h"
 #include "rdoq.h"
 #include "umhex.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ distblk epzs_distortion_memory(const Macroblock* mb, const BlockSearchContext* b
   const EpzsState* st = mb->cur_slice->epzs_state;
   const int l = bsc->search_list + mb->field_list_offset;
   if (!st || !st->cost_memory || l >= st->cost_memory_lists)
-    fatal_error("motion search: the slice has no EPZS cost memory", 600);
+    fatal_error("motion search: the slice has no EPZS cost memory", EXIT_INTERNAL);
   const int col = std::clamp((int)bsc->pic_block_x, 0, st->cost_memory_columns - 1);
   return st->cost_memory[l][bsc->block_type - 1][col];
 }
@@ -94,7 +95,7 @@ StorablePicture* search_reference(const Macroblock* mb, int list, int ref) {
       !s->listX[l][ref]) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "motion search: no reference picture (list %d, reference index %d)", l, ref);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
   return s->listX[l][ref];
 }
@@ -357,7 +358,7 @@ void free_block_search_context(BlockSearchContext*) {}  // orig_block is part of
 
 void load_source_block(VideoParams* p_Vid, BlockSearchContext* bsc) {
   imgpel** src = p_Vid->current_source_plane;
-  if (!src) fatal_error("motion search: there is no source picture", 600);
+  if (!src) fatal_error("motion search: there is no source picture", EXIT_INTERNAL);
   const int w = bsc->block_width, h = bsc->block_height;
   for (int r = 0; r < h; ++r)
     memcpy(bsc->orig_block[0] + r * w, src[bsc->pic_pos_y + r] + bsc->pic_pos_x, (size_t)w);
@@ -365,7 +366,7 @@ void load_source_block(VideoParams* p_Vid, BlockSearchContext* bsc) {
   const int cw = bsc->chroma_block_width, ch = bsc->chroma_block_height;
   for (int c = 1; c < 3; ++c) {
     imgpel** plane = p_Vid->source_plane[c];
-    if (!plane) fatal_error("motion search: the source picture has no chroma", 600);
+    if (!plane) fatal_error("motion search: the source picture has no chroma", EXIT_INTERNAL);
     for (int r = 0; r < ch; ++r)
       memcpy(bsc->orig_block[c] + r * cw, plane[bsc->chroma_pos_y + r] + bsc->chroma_pos_x,
              (size_t)cw);
@@ -377,7 +378,7 @@ void load_block_search_weights(Slice* slice, BlockSearchContext* bsc, int with_c
   if (!bsc->use_weights) return;
   if (!slice->wp_weight || !slice->wp_offset || list_index < 0 || list_index >= NUM_SLICE_LISTS ||
       ref < 0 || ref >= MAX_WP_REFS)
-    fatal_error("motion search: no weights for the searched reference", 600);
+    fatal_error("motion search: no weights for the searched reference", EXIT_INTERNAL);
   const int n = with_chroma ? 3 : 1;
   for (int c = 0; c < n; ++c) {
     bsc->wp_weight[c] = slice->wp_weight[list_index][ref][c];
@@ -455,7 +456,7 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   Mv pred{0, 0};
   if (p_Inp->SearchMode == 1) {
     UmhexState* u = p_Vid->p_UMHex;
-    if (!u) fatal_error("motion search: the UMHexagonS state is missing", 600);
+    if (!u) fatal_error("motion search: the UMHexagonS state is missing", EXIT_INTERNAL);
     u->current_block_type = type;
     u->bipred_mode = 0;
     UMHEX_prepare_block(mb, &pred, motion, ref, list, x, y, bsc->block_width, bsc->block_height,
@@ -463,7 +464,7 @@ distblk search_block_motion(Macroblock* mb, BlockSearchContext* bsc, int x, int 
   } else {
     if (p_Inp->SearchMode == 2)
       smpUMHEX_gather_predictors(mb, ref, list, y >> 2, x >> 2, type, s->all_mv);
-    if (!mb->mvp.mv_predictor) fatal_error("motion search: no vector predictor is installed", 600);
+    if (!mb->mvp.mv_predictor) fatal_error("motion search: no vector predictor is installed", EXIT_INTERNAL);
     mb->mvp.mv_predictor(&mb->mvp, bsc->block_neighbours, &pred, ref, motion, list, x, y,
                          bsc->block_width, bsc->block_height, s->depth_based_mvp_flag);
   }
@@ -529,7 +530,7 @@ void check_stores(const Macroblock* mb, int list, int ref) {
       !s->all_mv) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "motion search: no cost or vector store for list %d, reference index %d", list, ref);
-    fatal_error(fatal_message_buffer, 600);
+    fatal_error(fatal_message_buffer, EXIT_INTERNAL);
   }
 }
 

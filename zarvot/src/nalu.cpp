@@ -12,6 +12,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "rtp.h"
+#include "exit_codes.h"
 
 int compose_nal_header(const NalUnit* n, byte out[4]) {
   out[0] = (byte)(((n->forbidden_bit & 1) << 7) | ((n->nal_reference_idc & 3) << 5) |
@@ -41,7 +42,7 @@ void write_rbsp_trailing_bits(Bitstream* bs) {
   if (bs->byte_pos >= bs->buffer_size) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Bitstream buffer of %d bytes is too small for the coded data", bs->buffer_size);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   const int k = bs->free_bits;
   bs->streamBuffer[bs->byte_pos++] = (byte)((((unsigned)bs->current_byte << 1) | 1u) << (k - 1));
@@ -75,7 +76,7 @@ void pack_rbsp_into_nalu(const byte* rbsp, NalUnit* n, int rbsp_size, int nal_un
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "pack_rbsp_into_nalu: NAL unit buffer of %u bytes cannot take an RBSP of %d bytes",
              n->buf_capacity, rbsp_size);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   n->nal_reference_idc = nal_reference_idc;
   n->nal_unit_type = nal_unit_type;
@@ -118,7 +119,7 @@ int append_cabac_zero_words(VideoParams* p_Vid, NalUnit* n, CodingStatistics* st
   const int64_t words = (missing - 1) / 3 + 1;
   const int64_t new_len = (int64_t)n->len + 3 * words;
   if (new_len > 0x7FFFFFFF) {
-    fatal_error("append_cabac_zero_words: the stuffed NAL unit exceeds 2 GB", -1);
+    fatal_error("append_cabac_zero_words: the stuffed NAL unit exceeds 2 GB", EXIT_STOPPED);
   }
   if ((uint64_t)new_len > n->buf_capacity) {
     // The unit owns its buffer and nothing points into it: grow it to fit.
@@ -150,7 +151,7 @@ int write_and_release(VideoParams* p_Vid, NalUnit* n) {
 
 [[noreturn]] void output_mode_not_supported(int mode) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Output File Mode %d not supported", mode);
-  fatal_error(fatal_message_buffer, 1);
+  fatal_error(fatal_message_buffer, EXIT_UNSUPPORTED);
 }
 
 // Refuses an RTP file for the depth component that is the texture's output
@@ -172,7 +173,7 @@ void refuse_texture_output_file(VideoParams* p_Vid, const InputParams* p_Inp) {
              "The depth component's RTP file '%s' is the texture component's output file; "
              "set a different OutputFile for the depth component",
              p_Inp->OutputFile);
-    fatal_error(message, 500);
+    fatal_error(message, EXIT_BITSTREAM);
   }
 }
 
@@ -186,12 +187,12 @@ void install_output(VideoParams* p_Vid, InputParams* p_Inp) {
           fatal_error(
               "The depth component writes into the texture component's Annex B file, but "
               "the texture component has no Annex B output (OutFileMode 0)",
-              500);
+              EXIT_BITSTREAM);
         p_Vid->f_annexb = p_Vid->partner_vid->f_annexb;
       } else {
         p_Vid->f_annexb = fopen(p_Inp->OutputFile, "wb");
         if (!p_Vid->f_annexb) {
-          exit_with_error(-1, "Fatal: cannot open Annex B bytestream file '%s', exit (-1)\n",
+          exit_with_error(EXIT_STOPPED, "Fatal: cannot open Annex B bytestream file '%s', exit (-1)\n",
                           p_Inp->OutputFile);
         }
       }
@@ -201,7 +202,7 @@ void install_output(VideoParams* p_Vid, InputParams* p_Inp) {
       if (p_Vid->is_depth) refuse_texture_output_file(p_Vid, p_Inp);
       p_Vid->f_rtp = fopen(p_Inp->OutputFile, "wb");
       if (!p_Vid->f_rtp) {
-        exit_with_error(-1, "Fatal: cannot open bitstream file '%s', exit (-1)\n",
+        exit_with_error(EXIT_STOPPED, "Fatal: cannot open bitstream file '%s', exit (-1)\n",
                         p_Inp->OutputFile);
       }
       break;
@@ -278,7 +279,7 @@ void terminate_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp) {
         const int failed = fclose(p_Vid->f_annexb);
         p_Vid->f_annexb = nullptr;
         if (failed) {
-          exit_with_error(-1, "Fatal: cannot close Annex B bytestream file, exit (-1)\n");
+          exit_with_error(EXIT_STOPPED, "Fatal: cannot close Annex B bytestream file, exit (-1)\n");
         }
       }
       break;
@@ -289,7 +290,7 @@ void terminate_bitstream_output(VideoParams* p_Vid, InputParams* p_Inp) {
         const int failed = fclose(p_Vid->f_rtp) | flush_failed;
         p_Vid->f_rtp = nullptr;
         if (failed) {
-          exit_with_error(-1, "Fatal: cannot close RTP file, exit (-1)\n");
+          exit_with_error(EXIT_STOPPED, "Fatal: cannot close RTP file, exit (-1)\n");
         }
       }
       break;

@@ -15,6 +15,7 @@
 #include "memalloc.h"
 #include "resample.h"
 #include "sample_output.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Crops {
 [[noreturn]] void short_write(bool rgb_first_plane) {
   fatal_error(rgb_first_plane ? "write_out_picture: error writing to RGB output file."
                               : "write_out_picture: error writing to YUV output file.",
-              500);
+              EXIT_BITSTREAM);
 }
 
 void write_buffer(int fd, const byte *buf, int width, int height, int bytes, bool rgb_first) {

@@ -18,6 +18,7 @@
 #include "scan_tables.h"
 #include "view_config.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -528,9 +529,9 @@ void fill_seq_parameter_set(SeqParamSet* sps, VideoParams* p_Vid, int sps_id) {
     sps->frame_cropping_rect_right_offset = (unsigned)(p_Vid->auto_crop_right / unit_x);
     sps->frame_cropping_rect_bottom_offset = (unsigned)(p_Vid->auto_crop_bottom / unit_y);
     if (p_Vid->auto_crop_right % unit_x)
-      fatal_error("automatic frame cropping (width) not possible", 500);
+      fatal_error("automatic frame cropping (width) not possible", EXIT_BITSTREAM);
     if (p_Vid->auto_crop_bottom % unit_y)
-      fatal_error("automatic frame cropping (height) not possible", 500);
+      fatal_error("automatic frame cropping (height) not possible", EXIT_BITSTREAM);
   }
 
   const bool rgb444 = p_Inp->output_format.colour_model == 1 && sps->chroma_format_idc == 3;
@@ -1218,7 +1219,7 @@ void check_parameter_set_config(const InputParams* p_Inp, const InputParams* tex
   const char* comp = depth ? "depth" : "texture";
   const int profile = p_Inp->ProfileIDC;
   if ((p_Inp->NumOfViews > 1 || depth) && !is_multiview_profile(profile))
-    refuse(500,
+    refuse(EXIT_BITSTREAM,
            "ProfileIDC %d of the %s component cannot be carried by its subset sequence parameter "
            "set: use 118, 128, 138 or 139.",
            profile, comp);
@@ -1252,13 +1253,13 @@ void check_parameter_set_config(const InputParams* p_Inp, const InputParams* tex
     };
     for (const Width& w : widths)
       if (w.value < 0 || w.value >= (1 << w.bits))
-        refuse(400, "%s %d of the %s component does not fit its %d bits.", w.name, w.value, comp,
+        refuse(EXIT_PARAMETER, "%s %d of the %s component does not fit its %d bits.", w.name, w.value, comp,
                w.bits);
   }
   if (!depth) return;
 
   if (profile == ThreeDV_EXTEND_HIGH && p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF < 0)
-    refuse(400, "ThresholdForInLoopJVF %d must not be negative.", p_Inp->ThresholdForInLoopJVF);
+    refuse(EXIT_PARAMETER, "ThresholdForInLoopJVF %d must not be negative.", p_Inp->ThresholdForInLoopJVF);
   const int idc = p_Inp->AcquisitionIdc;
   if (idc < 0 || idc > 2)
     refuse(VIEW_CONFIG_ERROR,
@@ -1272,7 +1273,7 @@ void check_parameter_set_config(const InputParams* p_Inp, const InputParams* tex
              "CameraOrder names view %d, which the depth component does not code.",
              p_Inp->camera_order[i]);
   if (p_Inp->MantissaLenDepthRange < 1)
-    refuse(400, "MantissaLenDepthRange %d cannot be coded: it must be at least 1.",
+    refuse(EXIT_PARAMETER, "MantissaLenDepthRange %d cannot be coded: it must be at least 1.",
            p_Inp->MantissaLenDepthRange);
 
   AcquisitionInfo* info = nullptr;
@@ -1293,7 +1294,7 @@ void check_parameter_set_config(const InputParams* p_Inp, const InputParams* tex
           continue;
         const int exponent_size = e->exponent_size;
         free_acquisition_info(info);
-        refuse(400,
+        refuse(EXIT_PARAMETER,
                "The %s value %g of view %d (frame %d) cannot be coded with a %d-bit exponent%s.",
                kElementNames[k], values[k][i], p_Inp->camera_order[i], f, exponent_size,
                k >= ACQ_DEPTH_NEAR ? " (depth ranges must be above 0)" : "");

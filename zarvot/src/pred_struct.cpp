@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -771,7 +772,7 @@ CodingOrderPlan* init_seq_structure(VideoParams* p_Vid, InputParams* p_Inp, int6
              "IntraDelay %d needs at least %d frames to be encoded (FramesToBeEncoded is %d).",
              p_Inp->intra_delay, plan->intra_patterns[first].frame_count, p_Inp->FramesToBeEncoded);
     free_seq_structure(plan);
-    fatal_error(fatal_message_buffer, 400);
+    fatal_error(fatal_message_buffer, EXIT_PARAMETER);
   }
 
   if (p_Vid) p_Vid->intra_period_beyond_window = 0;

@@ -6,6 +6,7 @@
 //
 // Slice types are 0 P, 1 B, 2 I, 3 SP, 4 SI.
 #pragma once
+#include "exit_codes.h"
 
 #include <cstdint>
 
@@ -13,7 +14,7 @@ struct VideoParams;
 struct InputParams;
 
 // Exit code of an invalid 3DVCodingOrder.
-constexpr int CODING_ORDER_ERROR = 200;
+constexpr int CODING_ORDER_ERROR = EXIT_PICTURE_STRUCTURE;
 // Exit code of a plan record that cannot be allocated.
 constexpr int CODING_ORDER_ALLOC_ERROR = 1;
 

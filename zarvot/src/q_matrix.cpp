@@ -13,6 +13,7 @@
 #include "memalloc.h"
 #include "params.h"
 #include "quant_common.h"
+#include "exit_codes.h"
 
 const char* const qmatrix_names_4x4[6] = {
     "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
@@ -88,7 +89,7 @@ const int16_t* checked_active_list(const int16_t* list, int count, int flag_inde
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "compute_quant_tables: scaling list %d in force holds the weight %d.", flag_index,
                list[k]);
-      list_file_error(600);
+      list_file_error(EXIT_INTERNAL);
     }
   return list;
 }
@@ -240,7 +241,7 @@ void parse_list_items(char* text, int length, const ListFileFormat* format, List
   if (count < 0) {
     free(tokens);
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, format->token_error, format->max_tokens);
-    list_file_error(300);
+    list_file_error(EXIT_CONFIG);
   }
   // A lone trailing token is an item without "=".
   for (int pos = 0; pos < count;) {
@@ -248,18 +249,18 @@ void parse_list_items(char* text, int length, const ListFileFormat* format, List
     const int list = format->find_name(tokens[pos], &size_class);
     if (list < 0) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, format->name_error, tokens[pos]);
-      list_file_error(300);
+      list_file_error(EXIT_CONFIG);
     }
     if (pos + 1 >= count || strcmp(tokens[pos + 1], "=") != 0) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%s", format->equals_error);
-      list_file_error(300);
+      list_file_error(EXIT_CONFIG);
     }
     const char* name = format->names[size_class][list];
     const int values = size_class ? 64 : 16;
     if (pos + 2 + values > count) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, format->count_error, values, name,
                count - pos - 2);
-      list_file_error(300);
+      list_file_error(EXIT_CONFIG);
     }
     for (int k = 0; k < values; ++k) {
       const char* token = tokens[pos + 2 + k];
@@ -267,7 +268,7 @@ void parse_list_items(char* text, int length, const ListFileFormat* format, List
       const long value = strtol(token, &end, 10);
       if (end == token) {
         snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, format->value_error, name, token);
-        list_file_error(300);
+        list_file_error(EXIT_CONFIG);
       }
       store(context, size_class, list, k, value, token);
     }

@@ -12,6 +12,7 @@
 #include "memalloc.h"
 #include "params.h"
 #include "q_matrix.h"
+#include "exit_codes.h"
 
 const char* const qoffset_names_4x4[OFFSET_LIST_COUNT] = {
     "INTRA4X4_LUMA_INTRA",  "INTRA4X4_CHROMAU_INTRA",  "INTRA4X4_CHROMAV_INTRA",
@@ -55,7 +56,7 @@ void store_offset_value(void* context, int size_class, int list, int index, long
              "of range (0 to %d).",
              token, size_class ? qoffset_names_8x8[list] : qoffset_names_4x4[list],
              OFFSET_FILE_MAX_VALUE);
-    fatal_error(fatal_message_buffer, 300);
+    fatal_error(fatal_message_buffer, EXIT_CONFIG);
   }
   if (size_class == 0)
     q->offset_lists_4x4[list][index] = (int16_t)value;

@@ -13,6 +13,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "rc_generic.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ void rc_init_gop_budget(VideoParams* p_Vid, InputParams* p_Inp, int np, int nb) 
         default:
           print_error(
               "\n RCUpdateMode=3 and HierarchicalCoding == 3 are currently not supported\n");
-          terminate_process(1);
+          terminate_process(EXIT_UNSUPPORTED);
       }
     }
     gen->mode3_levels = levels;

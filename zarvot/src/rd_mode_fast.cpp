@@ -26,6 +26,7 @@
 #include "slice.h"
 #include "standins.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -453,7 +454,7 @@ void choose_mb_mode_fast_cost(Macroblock* mb) {
              "choose_mb_mode_fast_cost: no mode of macroblock %d can be coded with this "
              "configuration (intra modes and the search keys)",
              mb->mb_addr);
-    fatal_error(fatal_message_buffer, 400);
+    fatal_error(fatal_message_buffer, EXIT_PARAMETER);
   }
   mb->decision_costs[0] = best_j;
 

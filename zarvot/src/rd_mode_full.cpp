@@ -14,6 +14,7 @@
 #include "rdopt.h"
 #include "slice.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void require_kept_mb_candidate(const Macroblock* mb, const char* decision) {
            "%s: no mode of macroblock %d can be coded with this configuration "
            "(intra modes, EnableIPCM and the search keys)",
            decision, mb->mb_addr);
-  fatal_error(fatal_message_buffer, 400);
+  fatal_error(fatal_message_buffer, EXIT_PARAMETER);
 }
 
 void choose_mb_mode_rd(Macroblock* mb) {

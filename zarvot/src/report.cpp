@@ -14,6 +14,7 @@
 #include <algorithm>
 #include "timing.h"
 #include "view_config.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ FILE* open_for_appending(const char* name) {
   FILE* f = fopen(name, "a");
   if (!f) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s  \n", name);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   return f;
 }
@@ -660,7 +661,7 @@ void write_stats_file(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* 
   FILE* f = fopen(p_Inp->StatsFile, append ? "a" : "w");
   if (!f) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s", p_Inp->StatsFile);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   if (!p_Vid->is_depth) {
     texture_stats_written = true;
@@ -820,7 +821,7 @@ void append_log_files(VideoParams* p_Vid, InputParams* p_Inp, CodingStatistics* 
   FILE* data = fopen("data.txt", "a");
   if (!data) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s  \n", "data.txt");
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
   const double seconds = (double)timer_ticks_to_ms(p_Vid->total_coding_time) * 0.001;
   const int frames = s->frames;

@@ -9,6 +9,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "nalu.h"
+#include "exit_codes.h"
 
 int rtp_previous_frame_no = -1;
 
@@ -67,7 +68,7 @@ void write_rtp_packet(RtpPacket* p, FILE* f) {
   put_le32(fields + 4, 0xFFFFFFFFu);
   if (fwrite(fields, 1, 8, f) != 8 ||
       fwrite(p->packet, 1, (size_t)p->packet_len, f) != (size_t)p->packet_len) {
-    exit_with_error(-1, "Cannot write %d bytes of RTP packet to outfile, exit\n", p->packet_len);
+    exit_with_error(EXIT_STOPPED, "Cannot write %d bytes of RTP packet to outfile, exit\n", p->packet_len);
   }
 }
 
@@ -81,7 +82,7 @@ int RTPWriteNALU(VideoParams* p_Vid, NalUnit* n) {
              "RTPWriteNALU: NAL unit of %u bytes does not fit one RTP packet (at most %u bytes); "
              "use Annex B output or smaller slices",
              n->len, MAX_RTP_NALU_LEN - 1);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   RtpPacket* p = (RtpPacket*)calloc(1, sizeof(RtpPacket));
   if (!p) exit_out_of_memory("RTPWriteNALU-1");

@@ -14,10 +14,11 @@
 #include "timing.h"
 #include "view_config.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
-constexpr int TONE_MAP_PARSE_ERROR = 500;
+constexpr int TONE_MAP_PARSE_ERROR = EXIT_BITSTREAM;
 
 Bitstream* alloc_message_bitstream(const char* label, const char* buffer_label) {
   Bitstream* bs = (Bitstream*)calloc(1, sizeof(Bitstream));
@@ -159,7 +160,7 @@ void append_message(SeiPayload* out, int type, const Bitstream* payload, int siz
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "SEI payload of type %d and %d bytes does not fit the SEI buffer of %d bytes", type,
              size, SEI_BUFFER_SIZE);
-    fatal_error(fatal_message_buffer, -1);
+    fatal_error(fatal_message_buffer, EXIT_STOPPED);
   }
   byte* d = out->data;
   out->payloadSize += write_sei_header_value(d + out->payloadSize, need, type);
@@ -314,14 +315,14 @@ void prepare_depth_acquisition_sei(VideoParams* p_Vid) {
   if (dep->AcquisitionIdc != 1 && dep->AcquisitionIdc != 2) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Depth acquisition SEI: AcquisitionIdc %d is not 1 or 2", dep->AcquisitionIdc);
-    fatal_error(fatal_message_buffer, 1);
+    fatal_error(fatal_message_buffer, EXIT_UNSUPPORTED);
   }
   const int views = p_Inp->NumOfViews;
   if (views < 1 || views >= SEI_MAX_VIEWS) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Depth acquisition SEI: %d views, the message carries 1 to %d", views,
              SEI_MAX_VIEWS - 1);
-    fatal_error(fatal_message_buffer, 1);
+    fatal_error(fatal_message_buffer, EXIT_UNSUPPORTED);
   }
   acq->all_views_equal_flag = 0;
   acq->num_views_minus1 = views - 1;

@@ -19,6 +19,7 @@
 #include "rc_generic.h"
 #include "rdoq.h"
 #include "umhex.h"
+#include "exit_codes.h"
 
 Encoder* p_Enc = nullptr;
 PicPos* pic_pos_tables[2] = {nullptr, nullptr};
@@ -163,14 +164,14 @@ void parse_tl_ref_counts(InputParams* p_Inp) {
       if (value > INT_MAX) {
         snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                  "NumberReferenceTL: the number at position %d is too large.", (int)i + 1);
-        fatal_error(fatal_message_buffer, 400);
+        fatal_error(fatal_message_buffer, EXIT_PARAMETER);
       }
     }
     if (count == MAX_TL_REF_COUNTS) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "NumberReferenceTL gives more than %d numbers (\"%.200s\").", MAX_TL_REF_COUNTS,
                text);
-      fatal_error(fatal_message_buffer, 400);
+      fatal_error(fatal_message_buffer, EXIT_PARAMETER);
     }
     p_Inp->tl_ref_counts[count++] = (int)value;
   }
@@ -230,21 +231,21 @@ void check_mvc_coding_structure(VideoParams* p_Vid) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "%.100s%s", text,
              "IIII,IPPP,Hierarchical B all can be supported during MVC coding, other coding "
              "struct may run incorrectly\n");
-    fatal_error(fatal_message_buffer, 400);
+    fatal_error(fatal_message_buffer, EXIT_PARAMETER);
   }
 }
 
 void check_redundant_picture_settings(VideoParams* p_Vid, InputParams* p_Inp) {
   if (!p_Inp->UseRedundantPicture) return;
   if (p_Inp->NumberBFrames != 0)
-    fatal_error("B frame not supported when redundant picture used!", 100);
+    fatal_error("B frame not supported when redundant picture used!", EXIT_MEMORY_FILE);
   if (p_Inp->PicInterlace != 0)
-    fatal_error("Interlace not supported when redundant picture used!", 100);
+    fatal_error("Interlace not supported when redundant picture used!", EXIT_MEMORY_FILE);
   if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength)
-    fatal_error("NumberReferenceFrames must be no less than PrimaryGOPLength", 100);
+    fatal_error("NumberReferenceFrames must be no less than PrimaryGOPLength", EXIT_MEMORY_FILE);
   if (p_Inp->PrimaryGOPLength < pow2_saturated(p_Inp->NumRedundantHierarchy))
-    fatal_error("PrimaryGOPLength must be greater than 2^NumRedundantHeirarchy", 100);
-  if (p_Inp->Verbose != 1) fatal_error("Redundant slices not supported when Verbose != 1", 100);
+    fatal_error("PrimaryGOPLength must be greater than 2^NumRedundantHeirarchy", EXIT_MEMORY_FILE);
+  if (p_Inp->Verbose != 1) fatal_error("Redundant slices not supported when Verbose != 1", EXIT_MEMORY_FILE);
   p_Vid->redundant_coding = 0;
   p_Vid->key_picture = 0;
   p_Vid->redundant_pic_flag = 0;
@@ -712,7 +713,7 @@ int init_global_buffers(VideoParams* p_Vid, InputParams* p_Inp) {
     if (depth_bits < 1 || depth_bits > 16) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
                "SourceBitDepthLuma %d of the depth configuration is out of range.", depth_bits);
-      fatal_error(fatal_message_buffer, 400);
+      fatal_error(fatal_message_buffer, EXIT_PARAMETER);
     }
     const size_t entries = (size_t)1 << depth_bits;
     for (int v = 1; v < n_views; ++v) {
@@ -753,14 +754,14 @@ void open_recon_files(VideoParams* p_Vid, InputParams* p_Inp) {
                "Reconstruction file name of view %d does not fit in %d characters (ReconFile1 "
                "\"%.150s\").",
                v, FILE_NAME_SIZE - 1, p_Inp->ReconFile1);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
     if (p_Vid->recon_fd[v] != -1) close(p_Vid->recon_fd[v]);
     p_Vid->recon_fd[v] = open(name, O_WRONLY | O_CREAT | O_TRUNC,
                               S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
     if (p_Vid->recon_fd[v] == -1) {
       snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Error open file %s", name);
-      fatal_error(fatal_message_buffer, 500);
+      fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
     }
   }
 }
@@ -770,12 +771,12 @@ void set_cropping_pads(VideoParams* p_Vid, InputParams* p_Inp) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "Output picture size %dx%d is not a valid picture size.", p_Inp->OutputWidth,
              p_Inp->OutputHeight);
-    fatal_error(fatal_message_buffer, 400);
+    fatal_error(fatal_message_buffer, EXIT_PARAMETER);
   }
   p_Vid->auto_crop_right = p_Inp->OutputWidth % 16 ? 16 - p_Inp->OutputWidth % 16 : 0;
   if (p_Inp->PicInterlace || p_Inp->MbInterlace) {
     if (p_Inp->OutputHeight & 1)
-      fatal_error("even number of lines required for interlaced coding", 500);
+      fatal_error("even number of lines required for interlaced coding", EXIT_BITSTREAM);
     p_Vid->auto_crop_bottom = p_Inp->OutputHeight % 32 ? 32 - p_Inp->OutputHeight % 32 : 0;
   } else {
     p_Vid->auto_crop_bottom = p_Inp->OutputHeight % 16 ? 16 - p_Inp->OutputHeight % 16 : 0;
@@ -800,7 +801,7 @@ void check_resampled_chroma(const VideoParams* p_Vid, const InputParams* p_Inp) 
            "Writing the %s reconstruction at OriginalWidth x OriginalHeight needs YUVFormat 0 "
            "or 1, not %d.",
            p_Vid->is_depth ? "depth" : "texture", p_Inp->YUVFormat);
-  fatal_error(fatal_message_buffer, 500);
+  fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
 }
 
 }  // namespace
@@ -809,7 +810,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
   if (p_Inp->NumOfViews < 1 || p_Inp->NumOfViews > MAX_NUM_VIEWS) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "NumberOfViews %d is not in the range 1 to %d.", p_Inp->NumOfViews, MAX_NUM_VIEWS);
-    fatal_error(fatal_message_buffer, 400);
+    fatal_error(fatal_message_buffer, EXIT_PARAMETER);
   }
 
   // Start values of the component.
@@ -826,7 +827,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
              " NumberReferenceFrames=%d and Log2MaxFNumMinus4=%d may lead to an invalid value of "
              "frame_num.",
              p_Inp->NumberReferenceFrames, p_Inp->Log2MaxFNumMinus4);
-    fatal_error(fatal_message_buffer, 500);
+    fatal_error(fatal_message_buffer, EXIT_BITSTREAM);
   }
 
   // Picture order count length.
@@ -835,7 +836,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
                                                          3) < 4 * (int64_t)p_Inp->display_jump)
     fatal_error(
         "log2_max_pic_order_cnt_lsb_minus4 might not be sufficient for encoding. Increase value.",
-        400);
+        EXIT_PARAMETER);
 
   // Reconstruction files.
   open_recon_files(p_Vid, p_Inp);
@@ -861,9 +862,9 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
                               256;
     if (p_Inp->BasicUnit == 0) p_Inp->BasicUnit = clamp_int(frame_mbs);
     if (p_Inp->BasicUnit <= 0 || frame_mbs % p_Inp->BasicUnit != 0)
-      fatal_error("Frame size in macroblocks must be a multiple of BasicUnit.", 500);
+      fatal_error("Frame size in macroblocks must be a multiple of BasicUnit.", EXIT_BITSTREAM);
     if (p_Inp->NumOfViews >= 2)
-      fatal_error("Rate control for MVC can not be open until now.\n", 500);
+      fatal_error("Rate control for MVC can not be open until now.\n", EXIT_BITSTREAM);
   }
 
   // Level limits, source files and the first view.
@@ -901,7 +902,7 @@ void setup_encoder(VideoParams* p_Vid, InputParams* p_Inp) {
     fatal_error(
         "Depth range based WP need you to set WeightedPrediction ,WeightedBiprediction, "
         "and WPMethod to 0, 0, and 2 respectively ",
-        400);
+        EXIT_PARAMETER);
 
   // Reference picture buffer.
   p_Vid->p_Dpb->init_done = 0;

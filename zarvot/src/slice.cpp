@@ -26,6 +26,7 @@
 #include "sp_coding.h"
 #include "view_config.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 // ---------------------------------------------------------------------------
 // Syntax-element-to-partition maps
@@ -133,7 +134,7 @@ int slice_stream_buffer_size(const VideoParams* p_Vid, const InputParams* p_Inp)
   if (size > (int64_t)(INT32_MAX / 2)) {
     snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
              "malloc_slice: a slice buffer of %lld bytes is too large.", (long long)size);
-    fatal_error(fatal_message_buffer, 100);
+    fatal_error(fatal_message_buffer, EXIT_MEMORY_FILE);
   }
   return (int)size;
 }
@@ -1005,10 +1006,10 @@ void init_slice(VideoParams* p_Vid, Slice** currSlice, int start_mb_nr) {
   // The slice's first macroblock and its place in the picture's slices.
   p_Vid->current_mb_nr = start_mb_nr;
   assert(currPic != NULL);
-  if (!currPic) fatal_error("init_slice: no current picture (currPic != NULL).", -1);
+  if (!currPic) fatal_error("init_slice: no current picture (currPic != NULL).", EXIT_STOPPED);
   if (++currPic->slice_count >= MAX_NUM_SLICES) {
     currPic->slice_count = MAX_NUM_SLICES - 1;
-    fatal_error("Too many slices per picture, increase MAXSLICEPERPICTURE in global.", -1);
+    fatal_error("Too many slices per picture, increase MAXSLICEPERPICTURE in global.", EXIT_STOPPED);
   }
   Slice* s = malloc_slice(p_Vid, p_Inp);
   currPic->slices[currPic->slice_count - 1] = s;

@@ -21,6 +21,7 @@
 #include "rtp.h"
 #include "view_config.h"
 #include "vlc.h"
+#include "exit_codes.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void check_invariant(bool ok, const char* condition, int line) {
   if (ok) return;
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "Assertion failed: %s, file %s, line %d",
            condition, __FILE__, line);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 // init_slice and the per-slice set-up up to the slice headers; the header
@@ -281,7 +282,7 @@ int encode_slice(VideoParams* p_Vid, int slice_group, int coded_mbs_before) {
     } else {
       // Taken out of a full slice: the next slice starts with it.
       const int previous = get_previous_mb_in_slice_group(p_Vid, mb_addr);
-      if (previous < 0 || count == 0) fatal_error(kFirstMbTooBig, 300);
+      if (previous < 0 || count == 0) fatal_error(kFirstMbTooBig, EXIT_CONFIG);
       p_Vid->current_mb_nr = previous;
       --p_Vid->rc_mb_counter;
       end_of_slice = 1;
@@ -360,7 +361,7 @@ int code_mbaff_pair(Slice* s, Macroblock** currMB, int top_addr, int* end_of_sli
   }
   if (!kept) {
     const int previous = get_previous_mb_in_slice_group(p_Vid, top_addr);
-    if (previous < 0 || top_addr == s->start_mb_nr) fatal_error(kFirstMbTooBig, 300);
+    if (previous < 0 || top_addr == s->start_mb_nr) fatal_error(kFirstMbTooBig, EXIT_CONFIG);
     p_Vid->current_mb_nr = previous;
     *end_of_slice = 1;
   }

@@ -19,12 +19,13 @@
 #include "setup.h"
 #include "slice_loop.h"
 #include "umhex.h"
+#include "exit_codes.h"
 
 namespace {
 
 [[noreturn]] void not_built(const char* what) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet.", what);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 // One notice per stand-in and run, on standard output.
@@ -59,7 +60,7 @@ void remove_started_outputs() {
   remove_started_outputs();
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE, "zarvot: %s is not built yet; set %s.", what,
            fix);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 bool any_view_synthesis(const InputParams* p_Inp) {

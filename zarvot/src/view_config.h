@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "params.h"
+#include "exit_codes.h"
 
-constexpr int VIEW_CONFIG_ERROR = 100;  // exit code of every view or camera file error
+constexpr int VIEW_CONFIG_ERROR = EXIT_MEMORY_FILE;  // exit code of every view or camera file error
 constexpr int MAX_VIEW_ID = 1023;       // largest view id the bitstream carries
 constexpr int VIEW_CONFIG_LINE_SIZE = 1024;  // one line read, terminator included
 

@@ -10,13 +10,14 @@
 #include "profiles.h"
 #include "syntax_element_classes.h"
 #include "vlc_tables.h"
+#include "exit_codes.h"
 
 namespace {
 
 [[noreturn]] void bitstream_overflow(const Bitstream* bs) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "Bitstream buffer of %d bytes is too small for the coded data", bs->buffer_size);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }
 
 // An entry that no code table holds: message on standard error, exit -1.
@@ -26,7 +27,7 @@ namespace {
   va_start(args, format);
   vfprintf(stderr, format, args);
   va_end(args);
-  terminate_process(-1);
+  terminate_process(EXIT_STOPPED);
 }
 
 // Appends the low n bits of value (0 <= n <= 32).
@@ -409,5 +410,5 @@ void clear_mb_nonzero_coeff_counts(int** mb_counts, int chroma_blocks8x8) {
 void report_unsupported_psip_CAVLC(const char* element) {
   snprintf(fatal_message_buffer, FATAL_MESSAGE_SIZE,
            "The %s of depth prediction needs CABAC entropy coding", element);
-  fatal_error(fatal_message_buffer, -1);
+  fatal_error(fatal_message_buffer, EXIT_STOPPED);
 }

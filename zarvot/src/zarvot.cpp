@@ -8,6 +8,7 @@
 #include "main_loop.h"
 #include "setup.h"
 #include "standins.h"
+#include "exit_codes.h"
 
 void link_components(Encoder* enc) {
   enc->p_Vid->partner_inp = enc->p_InpDepth;
@@ -21,7 +22,7 @@ void prepare_depth_configuration(const InputParams* texture, InputParams* depth)
     fatal_error(
         "3DVCoding is set but the depth configuration has NumberOfViews 0; at least one "
         "depth view is required.",
-        500);
+        EXIT_BITSTREAM);
   depth->SliceHeaderPred = texture->SliceHeaderPred;
   if (depth->SliceHeaderPred) {
     depth->PredSliceHeaderSrc = texture->PredSliceHeaderSrc;
